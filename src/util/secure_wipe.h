@@ -1,0 +1,30 @@
+#ifndef BRIVANE_UTIL_SECURE_WIPE_H
+#define BRIVANE_UTIL_SECURE_WIPE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brivane::util {
+
+// Zeroes memory in a way the optimiser may not remove (the writes go through a volatile
+// pointer and are followed by a compiler barrier). Used for keys, seeds and decrypted bytes
+// before their memory is released.
+void SecureWipe(void* data, std::size_t len) noexcept;
+
+inline void SecureWipe(std::span<uint8_t> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }
+// Wipes the whole capacity-in-use of the vector and then clears it.
+inline void SecureWipe(std::vector<uint8_t>& bytes) noexcept {
+    SecureWipe(bytes.data(), bytes.size());
+    bytes.clear();
+}
+inline void SecureWipe(std::string& text) noexcept {
+    SecureWipe(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace brivane::util
+
+#endif  // BRIVANE_UTIL_SECURE_WIPE_H
