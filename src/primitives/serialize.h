@@ -1,0 +1,38 @@
+#ifndef BRIVANE_PRIMITIVES_SERIALIZE_H
+#define BRIVANE_PRIMITIVES_SERIALIZE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Little-endian integers and the CompactSize length prefix. Writers append to `out` and
+// never fail. Readers take the whole buffer and an offset into it; on success they advance
+// the offset past what they consumed, on failure they return false and leave it unchanged.
+// Stateless; callable from any thread.
+namespace brivane::primitives {
+
+void WriteU32(std::vector<uint8_t>& out, uint32_t value);
+void WriteU64(std::vector<uint8_t>& out, uint64_t value);
+
+// Canonical form: below 253 one byte; up to 0xFFFF 0xFD + u16; up to 0xFFFFFFFF 0xFE + u32;
+// otherwise 0xFF + u64.
+void WriteCompactSize(std::vector<uint8_t>& out, uint64_t value);
+// Legacy form of older wallet payloads: as canonical, except that 253..0xFFFF is 0xFD
+// followed by the value as a u32 (upper two bytes zero).
+void WriteLegacyCompactSize(std::vector<uint8_t>& out, uint64_t value);
+// Number of bytes WriteCompactSize emits for `value` (1, 3, 5 or 9).
+std::size_t CompactSizeLength(uint64_t value);
+
+bool ReadU32(std::span<const uint8_t> buffer, std::size_t& offset, uint32_t* value);
+bool ReadU64(std::span<const uint8_t> buffer, std::size_t& offset, uint64_t* value);
+
+// Canonical reader: refuses truncation and any encoding longer than needed.
+bool ReadCompactSize(std::span<const uint8_t> buffer, std::size_t& offset, uint64_t* value);
+// Legacy reader: no minimality test; after 0xFD it consumes four bytes and takes the first
+// two as the value.
+bool ReadCompactSizeLenient(std::span<const uint8_t> buffer, std::size_t& offset, uint64_t* value);
+
+}  // namespace brivane::primitives
+
+#endif  // BRIVANE_PRIMITIVES_SERIALIZE_H
