@@ -1,0 +1,38 @@
+#ifndef BRIVANE_UTIL_ATOMIC_FILE_H
+#define BRIVANE_UTIL_ATOMIC_FILE_H
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace brivane::util {
+
+// Permissions of the new file. kOwnerOnly creates it readable and writable by the owner
+// only (0600) from the moment it exists, for secrets such as keys, wallets and cookies.
+enum class FilePermissions {
+    kProcessDefault,  // 0666 reduced by the process umask
+    kOwnerOnly,       // 0600
+};
+
+// Replaces `target` in one atomic step: creates its missing parent directories, creates a
+// fresh temporary file beside it (never following or reusing an existing file), lets
+// `writer` fill it, flushes and fsyncs it, renames it over the target and syncs the
+// directory. Readers see either the old or the new complete file. Returns false on
+// failure, with the reason in *error when error is non-null; the target is then left as
+// it was and the temporary file removed. On success *error is not touched.
+//   "create_directories failed: <reason>", "failed to open temp file for write",
+//   "writer failed" (only when *error is still empty: a writer may leave its own text),
+//   "flush failed", "rename failed: <reason>".
+bool AtomicWriteFile(const std::filesystem::path& target, const std::function<bool(std::ofstream&)>& writer,
+                     std::string* error, FilePermissions permissions = FilePermissions::kProcessDefault);
+
+// AtomicWriteFile with a writer that writes all of `bytes` (nothing for an empty span).
+bool AtomicWriteFileBytes(const std::filesystem::path& target, std::span<const uint8_t> bytes, std::string* error,
+                          FilePermissions permissions = FilePermissions::kProcessDefault);
+
+}  // namespace brivane::util
+
+#endif  // BRIVANE_UTIL_ATOMIC_FILE_H
