@@ -182,7 +182,10 @@ TEST_F(AtomicFileTest, FailedRenameKeepsOldTargetAndRemovesTemporary) {
 }
 
 TEST_F(AtomicFileTest, OwnerOnlyModeHoldsFromCreation) {
-    const mode_t old_mask = ::umask(022);
+    struct UmaskGuard {
+        mode_t old = ::umask(022);
+        ~UmaskGuard() { ::umask(old); }
+    } umask_guard;
     const fs::path target = dir_ / "secret.key";
     WriteDirect(target, "old");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -211,7 +214,6 @@ TEST_F(AtomicFileTest, OwnerOnlyModeHoldsFromCreation) {
     // The default follows the umask.
     ASSERT_TRUE(AtomicWriteFileBytes(dir_ / "public.txt", Bytes("p"), nullptr));
     EXPECT_EQ(ModeOf(dir_ / "public.txt"), 0644U);
-    ::umask(old_mask);
 }
 
 TEST_F(AtomicFileTest, SymlinkTargetIsReplacedNotWrittenThrough) {
