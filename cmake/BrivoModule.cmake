@@ -6,6 +6,8 @@ set(BRIVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-convers
 function(brivo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  # A program's entry point (<program>_main.cpp) is not part of the folder's library.
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   set(target brivo_${name})
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -34,7 +36,9 @@ function(brivo_test_folder name)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE
       BRIVO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/test/data"
-      BRIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      BRIVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      BRIVOD_PATH="${PROJECT_BINARY_DIR}/bin/brivod"
+      BRIVO_CLI_PATH="${PROJECT_BINARY_DIR}/bin/brivo-cli")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 600)
 endfunction()
@@ -47,4 +51,16 @@ function(brivo_module_link target)
   else()
     target_link_libraries(${target} PUBLIC ${ARGN})
   endif()
+endfunction()
+
+# A program built from src/<folder>/<file>_main.cpp and the folder's library, placed in bin/.
+function(brivo_program name folder main)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${main})
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${main})
+  target_compile_options(${name} PRIVATE ${BRIVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE brivo_${folder})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
