@@ -1,0 +1,47 @@
+#include "consensus/coins.h"
+
+#include <utility>
+
+namespace brivane::consensus {
+
+std::size_t OutPointHasher::operator()(const primitives::COutPoint& outpoint) const noexcept {
+    uint64_t h = static_cast<uint64_t>(primitives::Hash256Hasher{}(outpoint.txid));
+    const uint64_t index = outpoint.index;
+    h ^= index + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+}
+
+Coin* UTXOSet::Find(const primitives::COutPoint& outpoint) {
+    auto it = map_.find(outpoint);
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+const Coin* UTXOSet::Find(const primitives::COutPoint& outpoint) const {
+    auto it = map_.find(outpoint);
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+std::size_t UTXOSet::Erase(const primitives::COutPoint& outpoint) { return map_.erase(outpoint); }
+
+void UTXOSet::InsertOrAssign(const primitives::COutPoint& outpoint, Coin&& coin) {
+    Coin& slot = map_[outpoint];
+    slot.value = coin.value;
+    slot.script_pubkey = std::move(coin.script_pubkey);
+    coin.script_pubkey.clear();  // a moved-from vector is only "valid"; make it empty for sure
+    slot.height = coin.height;
+    slot.is_coinbase = coin.is_coinbase;
+}
+
+bool RevealedPubkeySet::Contains(const primitives::Hash256& key_hash) const {
+    return set_.contains(key_hash);
+}
+
+bool RevealedPubkeySet::Insert(const primitives::Hash256& key_hash) {
+    return set_.insert(key_hash).second;
+}
+
+std::size_t RevealedPubkeySet::Erase(const primitives::Hash256& key_hash) {
+    return set_.erase(key_hash);
+}
+
+}  // namespace brivane::consensus
