@@ -1,0 +1,233 @@
+#include "net/framed_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "config/current_network.h"
+
+namespace brivane::net {
+
+namespace {
+
+int64_t SteadyNowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+FramedConnection::FramedConnection() : FramedConnection(Socket()) {}
+
+FramedConnection::FramedConnection(Socket socket)
+    : magic_(config::CurrentNetworkConfig().magic),
+      socket_(std::move(socket)),
+      send_window_start_(SteadyNowNanos()),
+      receive_window_start_(send_window_start_) {}
+
+FramedConnection::FramedConnection(FramedConnection&& other) noexcept
+    : magic_(other.magic_),
+      socket_(std::move(other.socket_)),
+      sent_in_window_(other.sent_in_window_),
+      received_in_window_(other.received_in_window_),
+      send_window_start_(other.send_window_start_),
+      receive_window_start_(other.receive_window_start_) {
+    std::lock_guard lock(other.error_mutex_);
+    send_error_ = std::exchange(other.send_error_, ErrorSlot{});
+    receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
+    error_sequence_ = other.error_sequence_;
+}
+
+FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept {
+    if (this == &other) return *this;
+    magic_ = other.magic_;
+    socket_ = std::move(other.socket_);  // closes this connection's own socket first
+    {
+        std::scoped_lock lock(error_mutex_, other.error_mutex_);
+        send_error_ = std::exchange(other.send_error_, ErrorSlot{});
+        receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
+        error_sequence_ = std::max(error_sequence_, other.error_sequence_);
+    }
+    sent_in_window_ = other.sent_in_window_;
+    received_in_window_ = other.received_in_window_;
+    send_window_start_ = other.send_window_start_;
+    receive_window_start_ = other.receive_window_start_;
+    return *this;
+}
+
+void FramedConnection::SetMagic(uint32_t magic) { magic_ = magic; }
+
+bool FramedConnection::Connect(const std::string& host, uint16_t port) { return socket_.Connect(host, port, false); }
+
+bool FramedConnection::ConnectSocks5(const std::string& proxy_host, uint16_t proxy_port, const std::string& host,
+                                     uint16_t port) {
+    return socket_.ConnectSocks5(proxy_host, proxy_port, host, port);
+}
+
+bool FramedConnection::Listen(const std::string& bind_address, uint16_t port, int backlog) {
+    return socket_.Listen(bind_address, port, backlog);
+}
+
+FramedConnection FramedConnection::Accept(int timeout_ms) {
+    FramedConnection accepted(socket_.Accept(timeout_ms));
+    accepted.magic_ = magic_;
+    return accepted;
+}
+
+FramedConnection FramedConnection::AcceptBlocking() {
+    FramedConnection accepted(socket_.AcceptBlocking());
+    accepted.magic_ = magic_;
+    return accepted;
+}
+
+bool FramedConnection::IsOpen() const { return socket_.IsValid(); }
+
+void FramedConnection::Close() { socket_.Close(); }
+
+FramedConnection::ErrorSlot& FramedConnection::SlotLocked(Direction direction) {
+    return direction == Direction::kSend ? send_error_ : receive_error_;
+}
+
+void FramedConnection::BeginCall(Direction direction) {
+    std::lock_guard lock(error_mutex_);
+    ErrorSlot& slot = SlotLocked(direction);
+    slot.text.clear();
+    slot.caller = std::this_thread::get_id();
+    slot.sequence = ++error_sequence_;
+}
+
+void FramedConnection::Fail(Direction direction, const char* text) {
+    {
+        std::lock_guard lock(error_mutex_);
+        ErrorSlot& slot = SlotLocked(direction);
+        slot.text = text;
+        slot.caller = std::this_thread::get_id();
+        slot.sequence = ++error_sequence_;
+    }
+    socket_.Close();
+}
+
+std::string FramedConnection::LastError() const {
+    std::lock_guard lock(error_mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    const ErrorSlot* latest = nullptr;
+    for (const ErrorSlot* slot : {&send_error_, &receive_error_}) {
+        if (slot->caller != self) continue;
+        if (latest == nullptr || slot->sequence > latest->sequence) latest = slot;
+    }
+    return latest == nullptr ? std::string() : latest->text;
+}
+
+std::string FramedConnection::LastSendError() const {
+    std::lock_guard lock(error_mutex_);
+    return send_error_.text;
+}
+
+std::string FramedConnection::LastReceiveError() const {
+    std::lock_guard lock(error_mutex_);
+    return receive_error_.text;
+}
+
+bool FramedConnection::CheckRateWindow(uint64_t& count, int64_t& window_start) {
+    return CheckRateWindow(count, window_start, SteadyNowNanos());
+}
+
+bool FramedConnection::CheckRateWindow(uint64_t& count, int64_t& window_start, int64_t now_nanos) {
+    if (now_nanos - window_start > kFrameWindowNanos) {
+        window_start = now_nanos;
+        count = 1;
+        return true;
+    }
+    ++count;
+    return count <= kMaxFramesPerWindow;
+}
+
+bool FramedConnection::ReadExact(void* buffer, std::size_t length) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const int64_t n = socket_.Recv(bytes + done, length - done);
+        if (n == 0) {
+            Fail(Direction::kReceive, "peer closed connection");
+            return false;
+        }
+        if (n < 0) {
+            Fail(Direction::kReceive, "socket read failed");
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool FramedConnection::WriteAll(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const int64_t n = socket_.Send(bytes + done, length - done);
+        if (n <= 0) {
+            Fail(Direction::kSend, "socket write failed");
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool FramedConnection::SendFrame(const Message& message) {
+    BeginCall(Direction::kSend);
+    if (!socket_.IsValid()) return false;
+
+    // A payload beyond 32 bits must not wrap into a small length: clamp, so the size check
+    // refuses it.
+    const std::size_t size = message.payload.size();
+    const auto length = static_cast<uint32_t>(std::min<std::size_t>(size, std::numeric_limits<uint32_t>::max()));
+    if (!CheckFramePayloadSize(length)) {
+        Fail(Direction::kSend, "payload too large");
+        return false;
+    }
+    // Counted before anything of the frame is written.
+    if (!CheckRateWindow(sent_in_window_, send_window_start_)) {
+        Fail(Direction::kSend, "send rate limit exceeded");
+        return false;
+    }
+
+    const auto header = SerializeFrameHeader(FrameHeader{magic_, message.type, length});
+    if (!WriteAll(header.data(), header.size())) return false;
+    return size == 0 || WriteAll(message.payload.data(), size);
+}
+
+bool FramedConnection::ReceiveFrame(Message* out) {
+    BeginCall(Direction::kReceive);
+    if (out == nullptr || !socket_.IsValid()) return false;
+
+    std::array<uint8_t, kFrameHeaderSize> raw{};
+    if (!ReadExact(raw.data(), raw.size())) return false;
+    uint32_t type = 0;
+    uint32_t length = 0;
+    if (!DecodeFrameHeader(ParseFrameHeader(raw), magic_, &type, &length)) {
+        Fail(Direction::kReceive, "invalid frame header (bad magic)");
+        return false;
+    }
+    // Checked before the payload buffer is sized from the length.
+    if (!CheckFramePayloadSize(length)) {
+        Fail(Direction::kReceive, "payload too large");
+        return false;
+    }
+
+    out->type = static_cast<uint16_t>(type);
+    out->payload.resize(length);
+    if (length != 0 && !ReadExact(out->payload.data(), length)) return false;
+
+    // Counted only once the whole frame is in, so the stream stays in step; a refused frame is
+    // not delivered.
+    if (!CheckRateWindow(received_in_window_, receive_window_start_)) {
+        Fail(Direction::kReceive, "receive rate limit exceeded");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brivane::net

@@ -1,0 +1,116 @@
+#ifndef BRIVANE_NET_FRAMED_CONNECTION_H
+#define BRIVANE_NET_FRAMED_CONNECTION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/frame.h"
+#include "net/message_type.h"
+#include "net/socket.h"
+
+namespace brivane::net {
+
+// One TCP connection as a stream of frames under the network magic. Guards every connection
+// against oversized payloads (kMaxFramePayload) and floods (kMaxFramesPerWindow per second and
+// direction). Any violation or socket failure closes the socket and leaves a reason text; a
+// connection that failed once stays closed.
+//
+// Threads: one thread may receive while other threads send one at a time (the owner serialises
+// senders) and any thread may close or shut down the socket. Each direction keeps its own rate
+// window and its own reason text, so neither direction disturbs the other.
+class FramedConnection {
+public:
+    // Magic of the process-wide network; no socket.
+    FramedConnection();
+    explicit FramedConnection(Socket socket);
+    FramedConnection(const FramedConnection&) = delete;
+    FramedConnection& operator=(const FramedConnection&) = delete;
+    FramedConnection(FramedConnection&& other) noexcept;
+    FramedConnection& operator=(FramedConnection&& other) noexcept;
+    ~FramedConnection() = default;
+
+    void SetMagic(uint32_t magic);
+
+    bool Connect(const std::string& host, uint16_t port);
+    bool ConnectSocks5(const std::string& proxy_host, uint16_t proxy_port, const std::string& host, uint16_t port);
+    bool Listen(const std::string& bind_address, uint16_t port, int backlog);
+    // A connection owning the accepted socket (invalid on time-out or failure), carrying this
+    // listener's magic and fresh rate windows.
+    FramedConnection Accept(int timeout_ms);
+    FramedConnection AcceptBlocking();
+
+    [[nodiscard]] bool IsOpen() const;
+
+    // Writes one frame. False, with the socket closed and a reason text, for an oversized
+    // payload, an exceeded send rate or a failed write; false with an empty text when the
+    // socket was already closed.
+    bool SendFrame(const Message& message);
+    // Reads one frame into *out. False, with the socket closed and a reason text, for a bad
+    // magic, an oversized length, an exceeded receive rate or a failed read; false with an
+    // empty text when the socket was already closed. After a false *out must be discarded.
+    bool ReceiveFrame(Message* out);
+
+    // Reads exactly `length` bytes; on failure closes the socket ("peer closed connection",
+    // "socket read failed").
+    bool ReadExact(void* buffer, std::size_t length);
+    // Writes all `length` bytes; on failure closes the socket ("socket write failed").
+    bool WriteAll(const void* data, std::size_t length);
+
+    void Close();
+
+    // Reason text of the latest SendFrame or ReceiveFrame made by the calling thread on this
+    // connection (empty when that call succeeded). Each caller therefore reads the outcome of
+    // its own call, even while the other direction is used by another thread.
+    [[nodiscard]] std::string LastError() const;
+    // The same per direction, for callers that know which side they are on.
+    [[nodiscard]] std::string LastSendError() const;
+    [[nodiscard]] std::string LastReceiveError() const;
+
+    // The underlying socket, for time-outs, the peer address and shutting down.
+    Socket& GetSocket() { return socket_; }
+    [[nodiscard]] const Socket& GetSocket() const { return socket_; }
+
+    // One step of the fixed one-second window rule: a frame more than kFrameWindowNanos after
+    // `window_start` opens a new window (count 1); otherwise the count grows and the frame
+    // passes while it is at most kMaxFramesPerWindow. Times are steady-clock nanoseconds.
+    static bool CheckRateWindow(uint64_t& count, int64_t& window_start);
+    static bool CheckRateWindow(uint64_t& count, int64_t& window_start, int64_t now_nanos);
+
+private:
+    enum class Direction { kSend, kReceive };
+    struct ErrorSlot {
+        std::string text;
+        std::thread::id caller;
+        uint64_t sequence = 0;
+    };
+
+    // Clears the direction's text and records the calling thread as its latest user.
+    void BeginCall(Direction direction);
+    // Records a failure text for the direction and closes the socket.
+    void Fail(Direction direction, const char* text);
+    ErrorSlot& SlotLocked(Direction direction);
+
+    uint32_t magic_;
+    Socket socket_;
+
+    // Reason texts, one per direction. They sit behind a mutex because LastError, called by
+    // either side, looks at both to find the caller's own.
+    mutable std::mutex error_mutex_;
+    ErrorSlot send_error_;
+    ErrorSlot receive_error_;
+    uint64_t error_sequence_ = 0;
+
+    // Rate windows: the send pair belongs to the (serialised) senders, the receive pair to the
+    // receiving thread, so neither needs a lock.
+    uint64_t sent_in_window_ = 0;
+    uint64_t received_in_window_ = 0;
+    int64_t send_window_start_;
+    int64_t receive_window_start_;
+};
+
+}  // namespace brivane::net
+
+#endif  // BRIVANE_NET_FRAMED_CONNECTION_H
