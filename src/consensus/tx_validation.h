@@ -1,0 +1,39 @@
+#ifndef BRIVANE_CONSENSUS_TX_VALIDATION_H
+#define BRIVANE_CONSENSUS_TX_VALIDATION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "consensus/coins.h"
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+
+namespace brivane::consensus {
+
+inline constexpr uint32_t kCoinbaseMaturity = 100;
+// lock_time values from this one on are Unix times; below it, heights.
+inline constexpr uint32_t kLockTimeThreshold = 500'000'000;
+
+// Whether the non-coinbase transaction `tx` may be included in a block at `height`, given the
+// unspent coins and the keys already revealed. Checks value ranges, duplicate inputs,
+// absolute and relative lock times, coinbase maturity and, for every input, the P2BH spend
+// (reveal, commitment, ML-DSA-65 signature), and that no public key is revealed twice.
+// Input and output totals are not compared: callers compute the fee themselves.
+//
+//  - `lock_time_reference`: the time time-based lock times are judged against (callers pass
+//    the median time of the 11 blocks before the containing block).
+//  - `revealed_out` (nullable): cleared on entry; receives, in input order, the SHA3-256 of
+//    every public key the transaction reveals. On failure it may hold the hashes gathered
+//    before the failing input.
+//  - `reason` (nullable): the text of the first failed rule; untouched on success.
+//
+// Reads the sets only; the caller keeps them unchanged for the duration of the call.
+bool ValidateTransaction(const primitives::CTransaction& tx, const UTXOSet& coins,
+                         const RevealedPubkeySet& revealed, uint32_t height,
+                         uint64_t lock_time_reference, std::vector<primitives::Hash256>* revealed_out,
+                         std::string* reason);
+
+}  // namespace brivane::consensus
+
+#endif  // BRIVANE_CONSENSUS_TX_VALIDATION_H
