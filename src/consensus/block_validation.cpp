@@ -1,0 +1,248 @@
+#include "consensus/block_validation.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "consensus/pow.h"
+#include "consensus/subsidy.h"
+#include "consensus/tx_validation.h"
+#include "consensus/weight.h"
+#include "primitives/amount.h"
+#include "primitives/block_serialize.h"
+#include "primitives/merkle.h"
+#include "primitives/serialize.h"
+
+namespace brivane::consensus {
+namespace {
+
+bool Fail(std::string* reason, std::string_view text) {
+    if (reason) *reason = text;
+    return false;
+}
+
+// Records every change made to the sets while a block is applied, so that a failed block can
+// be taken back out exactly. Entries are undone in reverse order, which matters when one block
+// creates an output and a later transaction of the same block spends it.
+class SetJournal {
+public:
+    SetJournal(UTXOSet& coins, RevealedPubkeySet& revealed) : coins_(coins), revealed_(revealed) {}
+
+    void SpendCoin(const primitives::COutPoint& outpoint) {
+        Coin* coin = coins_.Find(outpoint);
+        if (coin == nullptr) return;
+        entries_.emplace_back(SpentCoin{outpoint, std::move(*coin)});
+        coins_.Erase(outpoint);
+    }
+
+    void AddCoin(const primitives::COutPoint& outpoint, Coin&& coin) {
+        entries_.emplace_back(AddedCoin{outpoint});
+        coins_.InsertOrAssign(outpoint, std::move(coin));
+    }
+
+    // False (and nothing recorded) when the key was already revealed.
+    bool RevealKey(const primitives::Hash256& key_hash) {
+        entries_.emplace_back(RevealedKey{key_hash});
+        if (revealed_.Insert(key_hash)) return true;
+        entries_.pop_back();
+        return false;
+    }
+
+    void Rollback() {
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            if (auto* spent = std::get_if<SpentCoin>(&*it)) {
+                coins_.InsertOrAssign(spent->outpoint, std::move(spent->coin));
+            } else if (auto* added = std::get_if<AddedCoin>(&*it)) {
+                coins_.Erase(added->outpoint);
+            } else {
+                revealed_.Erase(std::get<RevealedKey>(*it).key_hash);
+            }
+        }
+        entries_.clear();
+    }
+
+private:
+    struct SpentCoin {
+        primitives::COutPoint outpoint;
+        Coin coin;
+    };
+    struct AddedCoin {
+        primitives::COutPoint outpoint;
+    };
+    struct RevealedKey {
+        primitives::Hash256 key_hash;
+    };
+
+    UTXOSet& coins_;
+    RevealedPubkeySet& revealed_;
+    std::vector<std::variant<SpentCoin, AddedCoin, RevealedKey>> entries_;
+};
+
+// Rules 6 to 8: shape of the coinbase and its unlocking descriptor, which starts with the
+// block height and (from the commitment height on) carries 8 free extra-nonce bytes, the tag
+// and the witness merkle root.
+bool CheckCoinbaseDescriptor(const primitives::CBlock& block, uint32_t height,
+                             uint32_t witness_commitment_height, std::string* reason) {
+    const primitives::CTransaction& coinbase = block.vtx[0];
+    const std::vector<uint8_t>& descriptor = coinbase.vin[0].unlocking_descriptor;
+    if (coinbase.lock_time != 0) return Fail(reason, "coinbase lock_time must be zero");
+    if (coinbase.vin[0].sequence != 0xFFFFFFFF) return Fail(reason, "coinbase sequence must be final");
+    if (descriptor.size() > kMaxCoinbaseDescriptorSize)
+        return Fail(reason, "coinbase unlocking_descriptor too large");
+
+    std::size_t n = 0;
+    uint64_t encoded_height = 0;
+    if (!primitives::ReadCompactSize(descriptor, n, &encoded_height) || encoded_height != height)
+        return Fail(reason, "coinbase must start with varint-encoded block height");
+
+    if (height < witness_commitment_height) return true;
+    constexpr std::size_t kExtraNonceSize = 8;
+    constexpr std::size_t kTagSize = sizeof(kWitnessCommitmentTag);
+    if (descriptor.size() != n + kExtraNonceSize + kTagSize + primitives::Hash256::kSize)
+        return Fail(reason, "coinbase missing witness commitment");
+    const auto tag = descriptor.begin() + static_cast<std::ptrdiff_t>(n + kExtraNonceSize);
+    if (!std::equal(std::begin(kWitnessCommitmentTag), std::end(kWitnessCommitmentTag), tag))
+        return Fail(reason, "coinbase witness commitment tag mismatch");
+    const primitives::Hash256 witness_root = primitives::ComputeWitnessMerkleRoot(block.vtx);
+    if (!std::equal(witness_root.begin(), witness_root.end(), tag + static_cast<std::ptrdiff_t>(kTagSize)))
+        return Fail(reason, "coinbase witness commitment mismatch");
+    return true;
+}
+
+bool CheckWeightAndSize(const primitives::CBlock& block, uint32_t max_block_serialized_size,
+                        std::string* reason) {
+    const BlockWeightStats stats = MeasureBlockWeight(block);
+    const uint64_t limit = GetAdaptiveWeightLimit(stats);
+    if (stats.weight > limit) {
+        return Fail(reason, "block weight exceeds adaptive limit (" + std::to_string(stats.weight) +
+                                " > " + std::to_string(limit) + ")");
+    }
+    const uint64_t serialized = stats.base_size + stats.witness_size;
+    if (max_block_serialized_size != 0 && serialized > max_block_serialized_size) {
+        return Fail(reason, "block exceeds max serialized size (" + std::to_string(serialized) +
+                                " > " + std::to_string(max_block_serialized_size) + ")");
+    }
+    return true;
+}
+
+// Rule 11 for one non-coinbase transaction: check it, spend its inputs, add its outputs and
+// add its fee to `total_fees`.
+bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint64_t lock_time_reference,
+                      UTXOSet& coins, RevealedPubkeySet& revealed, SetJournal& journal,
+                      std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>& seen_txids,
+                      primitives::Amount* total_fees, std::string* reason) {
+    if (tx.IsCoinBase()) return Fail(reason, "additional coinbase");
+
+    // Input values are summed before the transaction check, so a missing coin is reported
+    // here without the "tx invalid: " prefix.
+    primitives::Amount input_total = 0;
+    for (const auto& in : tx.vin) {
+        const Coin* coin = coins.Find(in.prevout);
+        if (coin == nullptr) return Fail(reason, "missing UTXO");
+        if (!primitives::MoneyRange(coin->value) || !primitives::AddMoney(&input_total, coin->value))
+            return Fail(reason, "input amount out of range");
+    }
+
+    std::vector<primitives::Hash256> key_hashes;
+    std::string tx_reason;
+    if (!ValidateTransaction(tx, coins, revealed, height, lock_time_reference, &key_hashes, &tx_reason))
+        return Fail(reason, "tx invalid: " + tx_reason);
+    for (const auto& key_hash : key_hashes) {
+        if (!journal.RevealKey(key_hash)) return Fail(reason, "tx invalid: public key already revealed");
+    }
+    for (const auto& in : tx.vin) journal.SpendCoin(in.prevout);
+
+    primitives::Amount output_total = 0;
+    for (const auto& out : tx.vout) {
+        if (!primitives::MoneyRange(out.value) || !primitives::AddMoney(&output_total, out.value))
+            return Fail(reason, "output amount out of range");
+    }
+    if (input_total < output_total) return Fail(reason, "outputs exceed inputs");
+    const primitives::Amount fee = input_total - output_total;
+    if (!primitives::SumInMoneyRange(*total_fees, fee)) return Fail(reason, "fee total out of range");
+
+    const primitives::Hash256 txid = tx.GetTxid();
+    if (!seen_txids.insert(txid).second) return Fail(reason, "duplicate txid within block");
+    for (uint32_t j = 0; j < tx.vout.size(); ++j) {
+        const primitives::COutPoint outpoint{txid, j};
+        if (coins.Find(outpoint) != nullptr)
+            return Fail(reason, "txid collision would overwrite an existing UTXO");
+        const primitives::CTxOut& out = tx.vout[j];
+        journal.AddCoin(outpoint, Coin{out.value, out.script_pubkey, height, false});
+    }
+    *total_fees += fee;
+    return true;
+}
+
+bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
+                uint32_t max_block_serialized_size, uint32_t witness_commitment_height, UTXOSet& coins,
+                RevealedPubkeySet& revealed, SetJournal& journal, std::string* reason) {
+    if (block.vtx.empty()) return Fail(reason, "empty block");
+    const primitives::CTransaction& coinbase = block.vtx[0];
+    if (!coinbase.IsCoinBase()) return Fail(reason, "missing coinbase");
+    if (primitives::ComputeMerkleRoot(block.vtx) != block.merkle_root)
+        return Fail(reason, "merkle root mismatch");
+
+    const auto target = CompactToTarget(block.bits);
+    if (std::all_of(target.begin(), target.end(), [](uint8_t b) { return b == 0; }))
+        return Fail(reason, "invalid difficulty target");
+    if (!HashMeetsTarget(block.GetHash(), target)) return Fail(reason, "insufficient proof-of-work");
+
+    if (!CheckCoinbaseDescriptor(block, height, witness_commitment_height, reason)) return false;
+    if (!CheckWeightAndSize(block, max_block_serialized_size, reason)) return false;
+
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> seen_txids;
+    seen_txids.reserve(block.vtx.size());
+    primitives::Amount total_fees = 0;
+    for (std::size_t i = 1; i < block.vtx.size(); ++i) {
+        if (!ApplyTransaction(block.vtx[i], height, lock_time_reference, coins, revealed, journal,
+                              seen_txids, &total_fees, reason))
+            return false;
+    }
+
+    primitives::Amount coinbase_total = 0;
+    for (const auto& out : coinbase.vout) {
+        if (!primitives::MoneyRange(out.value) || !primitives::AddMoney(&coinbase_total, out.value))
+            return Fail(reason, "coinbase output out of range");
+    }
+    const primitives::Amount subsidy = BlockSubsidy(height);
+    if (!primitives::MoneyRange(total_fees) || !primitives::MoneyRange(subsidy) ||
+        !primitives::SumInMoneyRange(subsidy, total_fees))
+        return Fail(reason, "subsidy+fees out of range");
+    if (coinbase_total > subsidy + total_fees) return Fail(reason, "coinbase exceeds subsidy + fees");
+
+    const primitives::Hash256 coinbase_txid = coinbase.GetTxid();
+    if (seen_txids.contains(coinbase_txid)) return Fail(reason, "duplicate txid within block (coinbase)");
+    for (uint32_t j = 0; j < coinbase.vout.size(); ++j) {
+        const primitives::COutPoint outpoint{coinbase_txid, j};
+        if (coins.Find(outpoint) != nullptr)
+            return Fail(reason, "coinbase txid collision would overwrite an existing UTXO");
+        const primitives::CTxOut& out = coinbase.vout[j];
+        journal.AddCoin(outpoint, Coin{out.value, out.script_pubkey, height, true});
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
+                           uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
+                           UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason) {
+    if (coins == nullptr || revealed == nullptr) return Fail(reason, "invalid validation state");
+    SetJournal journal(*coins, *revealed);
+    bool ok = false;
+    try {
+        ok = ApplyBlock(block, height, lock_time_reference, max_block_serialized_size,
+                        witness_commitment_height, *coins, *revealed, journal, reason);
+    } catch (...) {
+        journal.Rollback();
+        throw;
+    }
+    if (!ok) journal.Rollback();
+    return ok;
+}
+
+}  // namespace brivane::consensus

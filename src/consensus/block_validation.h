@@ -1,0 +1,41 @@
+#ifndef BRIVANE_CONSENSUS_BLOCK_VALIDATION_H
+#define BRIVANE_CONSENSUS_BLOCK_VALIDATION_H
+
+#include <cstdint>
+#include <string>
+
+#include "consensus/coins.h"
+#include "primitives/block.h"
+
+namespace brivane::consensus {
+
+// The four bytes "BRVW" and the version byte 0x01 that precede the witness merkle root in the
+// coinbase's unlocking descriptor.
+inline constexpr uint8_t kWitnessCommitmentTag[5] = {'B', 'R', 'V', 'W', 0x01};
+inline constexpr std::size_t kMaxCoinbaseDescriptorSize = 100;
+
+// Checks `block` against the consensus rules at `height` and applies it to `coins` and
+// `revealed`: every input is spent, every output added, every revealed key recorded. It is the
+// only place where a block's transactions change chain state. Context that depends on the
+// surrounding chain (expected bits, timestamps, parent height) is checked by the caller first.
+//
+//  - `lock_time_reference`: handed to every transaction check (callers pass the median time of
+//    the 11 blocks before this one).
+//  - `max_block_serialized_size`: 0 switches the size rule off.
+//  - `witness_commitment_height`: from this height on the coinbase must commit to the witness
+//    merkle root.
+//  - `reason` (nullable): the text of the first failed rule.
+//
+// All or nothing: when the result is false the two sets are exactly as they were before the
+// call (every change made on the way is undone before returning, and also when an exception
+// such as std::bad_alloc leaves). Callers can therefore validate directly against the sets
+// they keep and never observe a half-applied block, and need no scratch copy of a whole set
+// per block. The undo is a private journal of this call, not an operation of the sets, which
+// stay plain values.
+bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
+                           uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
+                           UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason);
+
+}  // namespace brivane::consensus
+
+#endif  // BRIVANE_CONSENSUS_BLOCK_VALIDATION_H
