@@ -3,6 +3,7 @@
 // operation draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -92,9 +93,10 @@ TEST(MlDsa65KnownAnswer, WalletDerivationOfIndexZero) {
     // bytes), and the key is generated inside a SHAKE-256 scope of that seed.
     const std::vector<uint8_t> master =
         Unhex("6d2c6226bad0ff8d82cf87a3aa91e2d5d4b9246b7e3fd442568ec5986494b14e");
-    std::vector<uint8_t> preimage = test::Bytes("BRV-MLDSA-KEYGEN-V1");
-    preimage.insert(preimage.end(), master.begin(), master.end());
-    preimage.insert(preimage.end(), 4, 0);
+    const std::string_view tag = "BRV-MLDSA-KEYGEN-V1";
+    std::vector<uint8_t> preimage(tag.size() + master.size() + 4, 0);
+    std::copy(tag.begin(), tag.end(), preimage.begin());
+    std::copy(master.begin(), master.end(), preimage.begin() + static_cast<std::ptrdiff_t>(tag.size()));
     const primitives::Hash256 h = Sha3_256(preimage);
     ASSERT_EQ(Hex(h.span()), "a6a00d625afbd72033108004f720e892ef91430173cf006c5b0aedeafb40827f");
 
