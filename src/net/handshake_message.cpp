@@ -14,10 +14,16 @@ namespace {
 
 constexpr uint16_t Wire(MessageType type) { return static_cast<uint16_t>(type); }
 
-void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
-// Cuts `payload` into consecutive fields of the given sizes; false unless they fill it exactly.
-bool Split(std::span<const uint8_t> payload, std::initializer_list<std::pair<std::vector<uint8_t>*, std::size_t>> fields) {
+// A destination and the number of payload bytes it takes.
+using Field = std::pair<std::vector<uint8_t>*, std::size_t>;
+
+// Cuts `payload` into consecutive fields of the given sizes; false, with no field written,
+// unless they fill it exactly.
+bool Split(std::span<const uint8_t> payload, std::initializer_list<Field> fields) {
     std::size_t total = 0;
     for (const auto& field : fields) total += field.second;
     if (payload.size() != total) return false;
@@ -79,7 +85,8 @@ Message MakeHandshakeFinishedMessage(const primitives::Hash256& digest) {
 bool ParseHandshakeFinishedMessage(const Message& message, primitives::Hash256* digest) {
     if (message.type != Wire(MessageType::HandshakeFinished) || digest == nullptr) return false;
     if (message.payload.size() != primitives::Hash256::kSize) return false;
-    *digest = primitives::Hash256::FromSpan(std::span<const uint8_t>(message.payload).first<primitives::Hash256::kSize>());
+    const std::span<const uint8_t> payload(message.payload);
+    *digest = primitives::Hash256::FromSpan(payload.first<primitives::Hash256::kSize>());
     return true;
 }
 

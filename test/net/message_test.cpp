@@ -431,7 +431,8 @@ TEST(HandshakeMessageTest, SizesMustMatchExactly) {
          [&](const Message& m) { return ParseHandshakeResponseMessage(m, &response); }},
         {MessageType::HandshakeFinalize, 3309,
          [&](const Message& m) { return ParseHandshakeFinalizeMessage(m, &signature); }},
-        {MessageType::HandshakeFinished, 32, [&](const Message& m) { return ParseHandshakeFinishedMessage(m, &digest); }},
+        {MessageType::HandshakeFinished, 32,
+         [&](const Message& m) { return ParseHandshakeFinishedMessage(m, &digest); }},
     };
     for (const Case& c : sizes) {
         EXPECT_TRUE(c.parse(WithPayload(c.type, Pattern(c.size, 1)))) << c.size;
