@@ -1,0 +1,303 @@
+// Entry point of brivod: options, debug log, signals, the address book and DNS seeds, the
+// component start-up (AppInitMain), the main loop and the orderly shutdown.
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/current_network.h"
+#include "config/network_config.h"
+#include "daemon/debug_log.h"
+#include "daemon/options.h"
+#include "daemon/peers_version.h"
+#include "daemon/rpc_access.h"
+#include "daemon/rpc_cookie.h"
+#include "daemon/seeds_file.h"
+#include "daemon/shutdown.h"
+#include "net/addrman.h"
+#include "net/dns_seed.h"
+#include "util/secure_wipe.h"
+
+namespace {
+
+namespace daemon = brivane::daemon;
+namespace net = brivane::net;
+namespace config = brivane::config;
+namespace util = brivane::util;
+using daemon::LogDebug;
+using daemon::Options;
+
+constexpr std::chrono::milliseconds kMainLoopInterval{200};
+constexpr std::chrono::seconds kAddressBookSaveInterval{60};
+
+// Console lines are flushed one by one: operators and supervisors read them as they happen,
+// usually through a pipe or a file where the stream would otherwise be block-buffered.
+void PrintLine(std::ostream& stream, std::string_view line) { stream << line << std::endl; }
+
+void PrintFatal(std::string_view reason) { PrintLine(std::cerr, "[brivod] fatal: " + std::string(reason)); }
+
+// The long-lived components of the node and what start-up learned about the RPC credentials.
+// Kept on main's stack; AppInitMain fills it.
+//
+// Owned components, created in this order and released in reverse by DestroyComponents, each
+// a std::unique_ptr member in this position once its subsystem is part of the node:
+//   chain        node::ChainState
+//   peer_manager net::PeerManager
+//   sync_manager node::BlockSyncManager
+//   rpc_server   rpc::RpcServer (owns the wallet)
+//   http_server  rpc::HttpServer
+struct NodeContext {
+    // Owned by main; outlives every component.
+    net::DnsSeedManager* dns_seeds = nullptr;
+    std::filesystem::path cookie_path;
+    bool cookie_written = false;
+};
+
+// Stops the running components in the one order that keeps every cross-component call valid:
+// the HTTP server (no new RPC request), then block synchronisation (every peer session closed
+// and receive thread joined), then the peer manager (listener closed, threads joined, peers
+// disconnected). Each only when it exists; a stopped component is not stopped again.
+void StopComponents([[maybe_unused]] NodeContext& context) noexcept {
+    // rpc::HttpServer::Stop           (context.http_server)   -- waits for the RPC server
+    // node::BlockSyncManager::Stop    (context.sync_manager)  -- waits for block synchronisation
+    // net::PeerManager::Stop          (context.peer_manager)  -- waits for the peer manager
+}
+
+// Releases the components in reverse order of creation. Must run after StopComponents: the
+// RPC server, whose handlers peer receive threads call, goes only once those threads are gone.
+void DestroyComponents(NodeContext& context) noexcept {
+    // http_server, rpc_server (joins its maintenance thread, saves the mempool file),
+    // sync_manager, peer_manager, chain: reset here in that order as they join the context.
+    context.cookie_path.clear();
+    context.dns_seeds = nullptr;
+}
+
+// The one teardown for every way out of the daemon once AppInitMain has been entered (refused
+// start-up, an exception, or after the orderly shutdown, which has already done both steps).
+class ComponentTeardown {
+public:
+    explicit ComponentTeardown(NodeContext& context) : context_(context) {}
+    ComponentTeardown(const ComponentTeardown&) = delete;
+    ComponentTeardown& operator=(const ComponentTeardown&) = delete;
+    ~ComponentTeardown() {
+        StopComponents(context_);
+        DestroyComponents(context_);
+    }
+
+private:
+    NodeContext& context_;
+};
+
+// Generates the RPC credentials and writes them to the cookie file for the client.
+bool WriteGeneratedCookie(Options& options, NodeContext& context) {
+    const std::filesystem::path path = std::filesystem::path(options.data_dir) / daemon::kCookieFileName;
+    std::string password = daemon::GenerateCookiePassword();
+    std::string error;
+    if (!daemon::WriteRpcCookie(path, daemon::kCookieUser, password, &error)) {
+        util::SecureWipe(password);
+        PrintFatal("unable to write RPC cookie at " + path.string());
+        return false;
+    }
+    if (!daemon::RestrictCookiePermissions(path, &error)) {
+        PrintLine(std::cerr, "[brivod] warn: " + error);
+        PrintLine(std::cerr, "[brivod] warn: protect " + path.string() +
+                                 " from other local users (or set --rpc-user/--rpc-pass explicitly)");
+    }
+    options.rpc_user = std::string(daemon::kCookieUser);
+    util::SecureWipe(options.rpc_pass);
+    options.rpc_pass = std::move(password);
+    context.cookie_path = path;
+    context.cookie_written = true;
+    LogDebug("RPC auth cookie written to " + path.string());
+    PrintLine(std::cout, "[brivod] RPC auth cookie: " + path.string());
+    return true;
+}
+
+// Creates, wires and starts the components in their fixed order. False after a refusal (its
+// "[brivod] fatal: " line printed); component failures throw. Whatever was created stays in
+// `context` for the caller's teardown.
+bool AppInitMain(Options options, NodeContext* context, [[maybe_unused]] net::AddrManager* addrman,
+                 net::DnsSeedManager* dns_seeds) {
+    // 1-2. RPC exposure.
+    if (!daemon::IsLoopbackHost(options.rpc_bind) && !options.unsafe_allow_remote) {
+        PrintFatal("refusing to bind RPC to non-loopback address without --unsafe-allow-remote");
+        return false;
+    }
+    if (options.unsafe_allow_remote && options.rpc_allow_ips.empty()) {
+        PrintFatal("non-loopback RPC requires at least one --rpc-allow-ip entry");
+        return false;
+    }
+
+    // 3. The clients the HTTP server will admit (its settings are built at step 16).
+    [[maybe_unused]] const std::vector<std::string> allowed_clients = daemon::BuildRpcAllowList(options);
+
+    // 4. Credentials: configured as a pair, or generated and handed to the client in the cookie.
+    if (options.rpc_require_auth) {
+        if (options.rpc_user.empty() != options.rpc_pass.empty()) {
+            PrintFatal("--rpc-user and --rpc-pass must be set together");
+            return false;
+        }
+        if (options.rpc_user.empty() && !WriteGeneratedCookie(options, *context)) {
+            return false;
+        }
+    }
+
+    // 5. Without authentication the RPC port must stay on this machine.
+    if (!options.rpc_require_auth && options.rpc_user.empty() && options.rpc_pass.empty() &&
+        !daemon::IsLoopbackHost(options.rpc_bind)) {
+        PrintFatal("refusing to bind RPC to " + options.rpc_bind + " without authentication");
+        return false;
+    }
+
+    // 6. Wallet. wallet::HDWallet is not part of the node yet, so every configuration runs as
+    // with --disable-wallet; its load-or-create step (and the wallet handed to the RPC server)
+    // goes here when it lands.
+    PrintLine(std::cout, "[brivod] info: wallet disabled (node-only mode)");
+    if (options.disable_wallet) {
+        LogDebug("Wallet disabled via --disable-wallet/BRV_DISABLE_WALLET");
+    } else {
+        LogDebug("Wallet disabled: this node is built without wallet support");
+    }
+    util::SecureWipe(options.wallet_pass);
+
+    // 7. Chain state: node::ChainState(blocks_path, utxo_path) and Initialize -- waits for
+    //    node::ChainState.
+    // 8-9. Peer manager: a copy of the network record adjusted from the options (P2P port, data
+    //    directory, transport flags, seed-node listen address, extra static seeds) with the
+    //    seed-pin warning -- waits for net::PeerManager.
+    // 10. Block sync manager and its peer-address handler (into `addrman` with the network's
+    //    own P2P port) -- waits for node::BlockSyncManager.
+    context->dns_seeds = dns_seeds;
+    // 11-13. RPC server with its sixteen arguments, fee estimator and rate limits, and the
+    //    transaction / block-connected handlers -- waits for rpc::RpcServer.
+    // 14-15. BlockSyncManager::Start, then PeerManager::Start.
+    // 16. HTTP server with `allowed_clients`, the listening banner and its start -- waits for
+    //    rpc::HttpServer.
+    // 17. UPnP request when --enable-upnp.
+    // 18-21. Static and DNS seed connections, --connect-peer targets and the "no seed
+    //    connections" warning -- wait for net::PeerManager.
+    return true;
+}
+
+// Sleeps the whole interval; a signal interrupting the sleep resumes it for the time left.
+void SleepFor(std::chrono::nanoseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec request{};
+    request.tv_sec = static_cast<std::time_t>(seconds.count());
+    request.tv_nsec = static_cast<long>((duration - seconds).count());
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+        request = remaining;
+    }
+}
+
+void SaveAddressBook(const net::AddrManager& addrman, const std::filesystem::path& peers_file,
+                     bool warn_without_reason) {
+    std::string error;
+    if (!addrman.Save(peers_file, &error) && (warn_without_reason || !error.empty())) {
+        PrintLine(std::cerr, "[brivod] warn: " + error);
+    }
+}
+
+// Runs until SIGINT or SIGTERM, waking every 200 ms.
+void RunMainLoop(const Options& options, net::AddrManager& addrman, net::DnsSeedManager& dns_seeds,
+                 [[maybe_unused]] NodeContext& context) {
+    using Clock = std::chrono::steady_clock;
+    const std::filesystem::path peers_file = std::filesystem::path(options.data_dir) / daemon::kPeersFileName;
+    Clock::time_point next_save = Clock::now() + kAddressBookSaveInterval;
+    while (!daemon::ShutdownRequested()) {
+        dns_seeds.Refresh();
+        // Outbound top-up (up to 8 outbound peers, at most 2 attempts per pass, candidates from
+        // `addrman`) and the DNS / static seed fallback with its back-off -- wait for
+        // net::PeerManager (context.peer_manager).
+        const Clock::time_point now = Clock::now();
+        if (now >= next_save) {
+            SaveAddressBook(addrman, peers_file, /*warn_without_reason=*/false);
+            next_save = now + kAddressBookSaveInterval;
+        }
+        SleepFor(kMainLoopInterval);
+    }
+}
+
+std::string WalletDescription(const Options& options) {
+    if (options.disable_wallet) {
+        return "disabled";
+    }
+    if (options.no_wallet_autoload && !options.wallet_path_set) {
+        return "autoload_skipped";
+    }
+    return options.wallet_path.empty() ? "<unset>" : options.wallet_path;
+}
+
+int RunDaemon(int argc, char** argv) {
+    Options options = daemon::ParseOptions(argc, argv);
+    if (!options.debug_log_path.empty()) {
+        daemon::OpenDebugLog(options);
+    }
+    daemon::InstallSignalHandlers();
+    LogDebug("brivod starting on network=" + options.network + ", data_dir=" + options.data_dir +
+             ", wallet=" + WalletDescription(options) + ", rpc=" + options.rpc_bind + ":" +
+             std::to_string(options.rpc_port) + ", p2p_port=" + std::to_string(options.p2p_port));
+
+    const std::filesystem::path data_dir(options.data_dir);
+    daemon::LoadExtraSeeds(data_dir, options.extra_static_seeds, std::cerr);
+    daemon::ResetStalePeersCache(data_dir, std::cout);
+
+    const std::filesystem::path peers_file = data_dir / daemon::kPeersFileName;
+    net::AddrManager addrman;
+    std::string load_error;
+    if (!addrman.Load(peers_file, &load_error)) {
+        PrintLine(std::cerr, "[brivod] warn: " + load_error);
+    }
+    const config::NetworkConfig& network = config::CurrentNetworkConfig();
+    net::DnsSeedManager dns_seeds(options.allow_private_peers);
+    dns_seeds.SetSeeds(network.dns_seeds);
+
+    NodeContext context;
+    ComponentTeardown teardown(context);
+    const bool started = AppInitMain(options, &context, &addrman, &dns_seeds);
+    util::SecureWipe(options.wallet_pass);  // only start-up needed it
+    if (!started) {
+        return 1;
+    }
+
+    // Seed hosts are permanent address-book entries on the network's own port (not the
+    // --p2p-port override, which only moves this node's listener).
+    for (const std::string& host : network.static_seeds) {
+        addrman.Add(host, network.p2p_port, /*permanent=*/true);
+    }
+    for (const std::string& host : options.extra_static_seeds) {
+        addrman.Add(host, network.p2p_port, /*permanent=*/true);
+    }
+
+    RunMainLoop(options, addrman, dns_seeds, context);
+
+    LogDebug("Shutdown: stopping services");
+    StopComponents(context);
+    // The wallet is saved here once the RPC server holds one -- waits for wallet::HDWallet.
+    LogDebug("Shutdown: completed");
+    SaveAddressBook(addrman, peers_file, /*warn_without_reason=*/true);
+    DestroyComponents(context);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return RunDaemon(argc, argv);
+    } catch (const std::exception& e) {
+        LogDebug(std::string("fatal exception: ") + e.what());
+        PrintFatal(e.what());
+    } catch (...) {
+        LogDebug("fatal exception: unknown exception");
+        PrintFatal("unknown exception");
+    }
+    return 1;
+}

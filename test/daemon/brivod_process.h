@@ -1,0 +1,156 @@
+#ifndef BRIVANE_TEST_DAEMON_BRIVOD_PROCESS_H
+#define BRIVANE_TEST_DAEMON_BRIVOD_PROCESS_H
+
+// Runs the real brivod binary in a given working directory with a controlled environment
+// (the parent's, minus every BRV_* variable, plus the test's), its standard output and error
+// captured in files of that directory.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace brivane::test {
+
+// A TCP port on the loopback interface that was free a moment ago (the kernel chose it).
+inline uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class BrivodProcess {
+public:
+    BrivodProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env,
+                  std::filesystem::path cwd)
+        : cwd_(std::move(cwd)) {
+        std::vector<std::string> argv_storage = {BRIVOD_PATH};
+        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env_storage;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (std::string(*entry).rfind("BRV_", 0) != 0) {
+                env_storage.emplace_back(*entry);
+            }
+        }
+        env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> argv;
+        for (auto& s : argv_storage) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& s : env_storage) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+        const std::string out_path = (cwd_ / "stdout.txt").string();
+        const std::string err_path = (cwd_ / "stderr.txt").string();
+
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            // Child: only async-signal-safe calls until exec.
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd_.c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    BrivodProcess(const BrivodProcess&) = delete;
+    BrivodProcess& operator=(const BrivodProcess&) = delete;
+    ~BrivodProcess() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    void Signal(int signal_number) { ::kill(pid_, signal_number); }
+
+    // True once the process has ended (within `timeout`).
+    bool WaitForExit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!exited_) {
+            int status = 0;
+            const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+            if (result == pid_) {
+                exited_ = true;
+                status_ = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Polls `file` until it contains `text`; false after `timeout` or when the process ended.
+    bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ReadFileText(file).find(text) != std::string::npos) {
+                return true;
+            }
+            int status = 0;
+            if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = status;
+            }
+            if (exited_) {
+                return ReadFileText(file).find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    bool exited_normally() const { return exited_ && WIFEXITED(status_); }
+    int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    std::string out() const { return ReadFileText(cwd_ / "stdout.txt"); }
+    std::string err() const { return ReadFileText(cwd_ / "stderr.txt"); }
+
+private:
+    std::filesystem::path cwd_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+}  // namespace brivane::test
+
+#endif  // BRIVANE_TEST_DAEMON_BRIVOD_PROCESS_H

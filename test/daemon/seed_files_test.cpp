@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/peers_version.h"
+#include "daemon/seeds_file.h"
+#include "test_support.h"
+
+namespace brivane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using Hosts = std::vector<std::string>;
+
+TEST(SeedsFileTest, TakesTheStringsOfAnArrayOrOfStaticSeeds) {
+    const struct {
+        const char* json;
+        Hosts expected;
+    } cases[] = {
+        {R"(["a.example", 5, "10.0.0.1", null, ["x"]])", {"a.example", "10.0.0.1"}},
+        {R"({"static_seeds": ["b.example"], "other": ["c"]})", {"b.example"}},
+        {R"({"seeds": ["b.example"]})", {}},
+        {R"({"static_seeds": "b.example"})", {}},
+        {R"("a.example")", {}},
+        {R"(42)", {}},
+        {R"([])", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SeedHostsFromJson(nlohmann::json::parse(c.json)), c.expected) << c.json;
+    }
+}
+
+TEST(SeedsFileTest, AppendsFromTheDataDirectoryAndWarnsOnSyntaxErrors) {
+    test::TempDir dir;
+    Hosts seeds = {"existing"};
+    std::ostringstream warnings;
+    LoadExtraSeeds(dir.path(), seeds, warnings);  // no file: nothing, silently
+    EXPECT_EQ(seeds, Hosts{"existing"});
+    EXPECT_EQ(warnings.str(), "");
+
+    test::WriteFileText(dir.path() / "seeds.json", R"(["one", 2, "three"])");
+    LoadExtraSeeds(dir.path(), seeds, warnings);
+    EXPECT_EQ(seeds, (Hosts{"existing", "one", "three"}));
+
+    test::WriteFileText(dir.path() / "seeds.json", R"(["unterminated")");
+    LoadExtraSeeds(dir.path(), seeds, warnings);
+    EXPECT_EQ(seeds.size(), 3u);
+    EXPECT_EQ(warnings.str().rfind("[brivod] warn: failed to load seeds.json: [json.exception.parse_error", 0), 0u)
+        << warnings.str();
+    EXPECT_EQ(warnings.str().back(), '\n');
+}
+
+TEST(PeersVersionTest, ReadsTheLeadingNumber) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "peers.version";
+    EXPECT_EQ(ReadPeersCacheVersion(file), 0u);
+    const struct {
+        const char* text;
+        uint64_t expected;
+    } cases[] = {
+        {"5\n", 5}, {"  4\n", 4}, {"12junk", 12}, {"junk", 0}, {"", 0}, {"-5", 0}, {"99999999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        test::WriteFileText(file, c.text);
+        EXPECT_EQ(ReadPeersCacheVersion(file), c.expected) << c.text;
+    }
+}
+
+TEST(PeersVersionTest, FirstStartCreatesTheDirectoryAndRecordsTheVersion) {
+    test::TempDir dir;
+    const fs::path data_dir = dir.path() / "data" / "regtest";
+    std::ostringstream out;
+    ResetStalePeersCache(data_dir, out);
+    EXPECT_EQ(out.str(), "[brivod] info: resetting peers cache after protocol/protocol-id change (0 -> 5)\n");
+    EXPECT_EQ(test::ReadFileText(data_dir / "peers.version"), "5\n");
+
+    // The next start keeps the address book this run saves.
+    test::WriteFileText(data_dir / "peers.json", "[]");
+    std::ostringstream again;
+    ResetStalePeersCache(data_dir, again);
+    EXPECT_EQ(again.str(), "");
+    EXPECT_TRUE(fs::exists(data_dir / "peers.json"));
+    EXPECT_EQ(test::ReadFileText(data_dir / "peers.version"), "5\n");
+}
+
+TEST(PeersVersionTest, OtherVersionDiscardsTheCache) {
+    test::TempDir dir;
+    test::WriteFileText(dir.path() / "peers.version", "4\n");
+    test::WriteFileText(dir.path() / "peers.json", "[]");
+    std::ostringstream out;
+    ResetStalePeersCache(dir.path(), out);
+    EXPECT_EQ(out.str(), "[brivod] info: resetting peers cache after protocol/protocol-id change (4 -> 5)\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "peers.json"));
+    EXPECT_EQ(test::ReadFileText(dir.path() / "peers.version"), "5\n");
+}
+
+}  // namespace
+}  // namespace brivane::daemon
