@@ -41,9 +41,9 @@ WideNumber DivideWide(const WideNumber& number, uint64_t divisor) {
     WideNumber quotient{};
     uint64_t remainder = 0;
     for (std::size_t i = 0; i < kWideBytes; ++i) {
-        for (int bit = 7; bit >= 0; --bit) {
+        for (unsigned bit = 8; bit-- > 0;) {
             const bool overflow = (remainder >> 63) != 0;
-            remainder = (remainder << 1) | ((number[i] >> bit) & 1U);
+            remainder = (remainder << 1) | ((uint64_t{number[i]} >> bit) & 1U);
             if (overflow || remainder >= divisor) {
                 remainder -= divisor;
                 quotient[i] = static_cast<uint8_t>(quotient[i] | (1U << bit));
