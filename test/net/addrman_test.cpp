@@ -236,37 +236,46 @@ TEST_F(AddrManTest, SeedCounters) {
 }
 
 TEST_F(AddrManTest, SelectEligibility) {
-    const uint64_t now = Now();
     struct Case {
         const char* name;
         uint32_t attempts;
-        uint64_t last_attempt;
+        bool never_tried;
+        int64_t seconds_ago;  // of the last attempt, relative to now
         bool offered;
     };
     const std::vector<Case> cases = {
-        {"never tried", 5, 0, true},
-        {"no failures, tried just now", 0, now, true},
-        {"3 failures, 10 s ago", 3, now - 10, false},
-        {"3 failures, 1 s ago", 3, now - 1, false},
-        {"3 failures, 30 s ago", 3, now - 30, true},
-        {"3 failures, this second", 3, now, true},
-        {"3 failures, in the future", 3, now + 100, true},
-        {"16 failures, long ago", 16, now - 1000, true},
-        {"17 failures, long ago", 17, now - 1000, false},
-        {"17 failures, never tried", 17, 0, false},
+        {"never tried", 5, true, 0, true},
+        {"no failures, tried just now", 0, false, 0, true},
+        {"3 failures, 10 s ago", 3, false, 10, false},
+        {"3 failures, 1 s ago", 3, false, 1, false},
+        {"3 failures, 29 s ago", 3, false, 29, false},
+        {"3 failures, 30 s ago", 3, false, 30, true},
+        {"3 failures, this second", 3, false, 0, true},
+        {"3 failures, in the future", 3, false, -100, true},
+        {"16 failures, long ago", 16, false, 1000, true},
+        {"17 failures, long ago", 17, false, 1000, false},
+        {"17 failures, never tried", 17, true, 0, false},
     };
     for (const Case& c : cases) {
-        AddrManager book;
-        LoadText(book, "[" + EntryJson("10.0.0.1", 9375, c.attempts, c.last_attempt, 7, true) + "]");
-        const std::optional<Entry> selected = book.Select();
-        EXPECT_EQ(selected.has_value(), c.offered) << c.name;
-        if (selected) {
-            EXPECT_EQ(selected->host, "10.0.0.1");
-            EXPECT_EQ(selected->port, 9375);
-            EXPECT_EQ(selected->attempts, c.attempts);
-            EXPECT_EQ(selected->last_attempt, c.last_attempt);
-            EXPECT_EQ(selected->last_success, 7u);
-            EXPECT_TRUE(selected->permanent);
+        // Retried when the clock's second changes during the check, which shifts "now".
+        for (int round = 0; round < 5; ++round) {
+            const uint64_t now = Now();
+            const uint64_t last_attempt =
+                c.never_tried ? 0 : static_cast<uint64_t>(static_cast<int64_t>(now) - c.seconds_ago);
+            AddrManager book;
+            LoadText(book, "[" + EntryJson("10.0.0.1", 9375, c.attempts, last_attempt, 7, true) + "]");
+            const std::optional<Entry> selected = book.Select();
+            if (Now() != now) continue;
+            EXPECT_EQ(selected.has_value(), c.offered) << c.name;
+            if (selected) {
+                EXPECT_EQ(selected->host, "10.0.0.1");
+                EXPECT_EQ(selected->port, 9375);
+                EXPECT_EQ(selected->attempts, c.attempts);
+                EXPECT_EQ(selected->last_attempt, last_attempt);
+                EXPECT_EQ(selected->last_success, 7u);
+                EXPECT_TRUE(selected->permanent);
+            }
+            break;
         }
     }
 }
