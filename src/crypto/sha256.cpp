@@ -91,18 +91,21 @@ struct Sha256Context {
 }  // namespace
 
 void Sha256Transform(Sha256State& state, std::span<const uint8_t, 64> block) noexcept {
-    std::array<uint32_t, 64> w{};
+    // The message schedule is kept as a rolling window of its last 16 words: w[i & 15].
+    std::array<uint32_t, 16> w{};
     for (std::size_t i = 0; i < 16; ++i) w[i] = LoadBe32(block.data() + 4 * i);
-    for (std::size_t i = 16; i < 64; ++i) {
-        const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (std::size_t i = 0; i < 64; ++i) {
+        if (i >= 16) {
+            const uint32_t w15 = w[(i - 15) & 15];
+            const uint32_t w2 = w[(i - 2) & 15];
+            const uint32_t s0 = Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3);
+            const uint32_t s1 = Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10);
+            w[i & 15] += s0 + w[(i - 7) & 15] + s1;
+        }
         const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                            kRoundConstants[i] + w[i];
+                            kRoundConstants[i] + w[i & 15];
         const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
@@ -121,7 +124,7 @@ void Sha256Transform(Sha256State& state, std::span<const uint8_t, 64> block) noe
     state[5] += f;
     state[6] += g;
     state[7] += h;
-    // The message schedule holds the block's words (a key block when hashing HMAC pads).
+    // The schedule is derived from the block, which may be secret (mnemonic entropy).
     util::SecureWipe(w.data(), sizeof(w));
 }
 

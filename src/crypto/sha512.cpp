@@ -52,18 +52,21 @@ Sha512State::~Sha512State() {
 }
 
 void Sha512Transform(std::array<uint64_t, 8>& words, std::span<const uint8_t, kSha512BlockSize> block) noexcept {
-    std::array<uint64_t, 80> w{};
+    // The message schedule is kept as a rolling window of its last 16 words: w[i & 15].
+    std::array<uint64_t, 16> w{};
     for (std::size_t i = 0; i < 16; ++i) w[i] = LoadBe64(block.data() + 8 * i);
-    for (std::size_t i = 16; i < 80; ++i) {
-        const uint64_t s0 = Rotr(w[i - 15], 1) ^ Rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
-        const uint64_t s1 = Rotr(w[i - 2], 19) ^ Rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
     uint64_t a = words[0], b = words[1], c = words[2], d = words[3];
     uint64_t e = words[4], f = words[5], g = words[6], h = words[7];
     for (std::size_t i = 0; i < 80; ++i) {
+        if (i >= 16) {
+            const uint64_t w15 = w[(i - 15) & 15];
+            const uint64_t w2 = w[(i - 2) & 15];
+            const uint64_t s0 = Rotr(w15, 1) ^ Rotr(w15, 8) ^ (w15 >> 7);
+            const uint64_t s1 = Rotr(w2, 19) ^ Rotr(w2, 61) ^ (w2 >> 6);
+            w[i & 15] += s0 + w[(i - 7) & 15] + s1;
+        }
         const uint64_t t1 = h + (Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41)) + ((e & f) ^ (~e & g)) +
-                            kRoundConstants[i] + w[i];
+                            kRoundConstants[i] + w[i & 15];
         const uint64_t t2 = (Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
@@ -82,7 +85,7 @@ void Sha512Transform(std::array<uint64_t, 8>& words, std::span<const uint8_t, kS
     words[5] += f;
     words[6] += g;
     words[7] += h;
-    // The schedule holds the block's words, which may be an HMAC key block.
+    // The schedule is derived from the block, which may be an HMAC key block.
     util::SecureWipe(w.data(), sizeof(w));
 }
 

@@ -1,0 +1,64 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/chacha20poly1305.h"
+#include "crypto/sha256.h"
+#include "crypto/sha3.h"
+
+namespace {
+
+using namespace brivane;
+
+std::vector<uint8_t> Filled(std::size_t n) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 17);
+    return out;
+}
+
+void BM_Sha256(benchmark::State& state) {
+    const auto data = Filled(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::Sha256(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(64)->Arg(1 << 20);
+
+void BM_Sha3_256(benchmark::State& state) {
+    const auto data = Filled(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::Sha3_256(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha3_256)->Arg(64)->Arg(1 << 20);
+
+// The block-header hash: double SHA-256 of 80 bytes.
+void BM_DoubleSha256Header(benchmark::State& state) {
+    const auto header = Filled(80);
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::DoubleSha256(header));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DoubleSha256Header);
+
+const std::vector<uint8_t> kKey = Filled(32);
+const std::vector<uint8_t> kNonce = Filled(12);
+
+void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
+    const auto plaintext = Filled(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::ChaCha20Poly1305Encrypt(kKey, kNonce, {}, plaintext));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChaCha20Poly1305Seal)->Arg(1 << 10)->Arg(64 << 10);
+
+void BM_ChaCha20Poly1305Open(benchmark::State& state) {
+    const auto sealed = crypto::ChaCha20Poly1305Encrypt(kKey, kNonce, {}, Filled(static_cast<std::size_t>(state.range(0))));
+    std::vector<uint8_t> opened;
+    for (auto _ : state) {
+        const bool ok = crypto::ChaCha20Poly1305Decrypt(kKey, kNonce, {}, sealed, &opened);
+        benchmark::DoNotOptimize(ok);
+        if (!ok) state.SkipWithError("open failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChaCha20Poly1305Open)->Arg(1 << 10)->Arg(64 << 10);
+
+}  // namespace
