@@ -1,0 +1,507 @@
+#include "storage/block_store.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "crypto/sha3.h"
+#include "primitives/block_serialize.h"
+#include "primitives/merkle.h"
+#include "primitives/serialize.h"
+#include "storage/temp_dir.h"
+
+namespace brivane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using primitives::CBlock;
+
+// A small block with one coinbase-shaped transaction; `nonce` makes blocks distinct and
+// `script_size` lets a test push a length into the multi-byte CompactSize range.
+CBlock MakeBlock(uint32_t nonce, std::size_t script_size = 34) {
+    CBlock block;
+    block.version = 1;
+    block.time = 1'700'000'000U + nonce;
+    block.bits = 0x207fffff;
+    block.nonce = nonce;
+    primitives::CTransaction tx;
+    primitives::CTxIn in;
+    in.prevout.SetNull();
+    in.unlocking_descriptor = {0x01, static_cast<uint8_t>(nonce)};
+    tx.vin.push_back(in);
+    tx.vout.push_back(primitives::CTxOut{5'000'000'000ULL, std::vector<uint8_t>(script_size, 0x51)});
+    block.vtx.push_back(tx);
+    block.merkle_root = primitives::ComputeMerkleRoot(block.vtx);
+    return block;
+}
+
+std::vector<uint8_t> Serialize(const CBlock& block) {
+    std::vector<uint8_t> out;
+    primitives::SerializeBlock(block, out);
+    return out;
+}
+
+// The block (no witness data) with every count and length in the legacy CompactSize form,
+// which writes 253..0xFFFF as 0xFD and four bytes.
+std::vector<uint8_t> SerializeLegacy(const CBlock& block) {
+    std::vector<uint8_t> out;
+    primitives::SerializeBlockHeader(block, out);
+    primitives::WriteLegacyCompactSize(out, block.vtx.size());
+    for (const auto& tx : block.vtx) {
+        primitives::WriteU32(out, tx.version);
+        primitives::WriteLegacyCompactSize(out, tx.vin.size());
+        for (const auto& in : tx.vin) {
+            out.insert(out.end(), in.prevout.txid.begin(), in.prevout.txid.end());
+            primitives::WriteU32(out, in.prevout.index);
+            primitives::WriteLegacyCompactSize(out, in.unlocking_descriptor.size());
+            out.insert(out.end(), in.unlocking_descriptor.begin(), in.unlocking_descriptor.end());
+            primitives::WriteU32(out, in.sequence);
+        }
+        primitives::WriteLegacyCompactSize(out, tx.vout.size());
+        for (const auto& o : tx.vout) {
+            primitives::WriteU64(out, o.value);
+            primitives::WriteLegacyCompactSize(out, o.script_pubkey.size());
+            out.insert(out.end(), o.script_pubkey.begin(), o.script_pubkey.end());
+        }
+        primitives::WriteU32(out, tx.lock_time);
+    }
+    return out;
+}
+
+// A record of either form around arbitrary payload bytes; `size` overrides the size field.
+std::vector<uint8_t> Record(uint32_t magic, const std::vector<uint8_t>& payload, std::optional<uint32_t> size = {}) {
+    std::vector<uint8_t> out;
+    primitives::WriteU32(out, magic);
+    primitives::WriteU32(out, size.value_or(static_cast<uint32_t>(payload.size())));
+    if (magic == kBlockRecordMagic) {
+        const primitives::Hash256 digest = crypto::Sha3_256(payload);
+        out.insert(out.end(), digest.begin(), digest.end());
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> CurrentRecord(const CBlock& block) { return Record(kBlockRecordMagic, Serialize(block)); }
+
+RecordStatus StatusOf(const std::vector<uint8_t>& bytes, CBlock* out = nullptr, uint64_t* length = nullptr) {
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    return BlockStore::ReadRecord(in, out, length);
+}
+
+struct Walked {
+    CBlock block;
+    uint64_t number;
+    uint64_t offset;
+};
+
+bool Walk(const BlockStore& store, std::vector<Walked>* out) {
+    out->clear();
+    return store.ForEachBlock([out](CBlock block, uint64_t number, uint64_t offset) {
+        out->push_back({std::move(block), number, offset});
+        return true;
+    });
+}
+
+uint64_t SizeOf(const std::string& path) { return static_cast<uint64_t>(fs::file_size(path)); }
+
+TEST(BlockStoreTest, AppendsAndReadsBackAtRecordOffsets) {
+    test::TempDir dir;
+    const std::string path = dir.File("nested/dir/blocks.dat");
+    BlockStore store(path);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "nested/dir")) << "constructor creates the parent directories";
+    EXPECT_FALSE(store.Exists()) << "the file itself is created by the first append only";
+
+    const std::vector<CBlock> blocks = {MakeBlock(1), MakeBlock(2, 300), MakeBlock(3)};
+    std::vector<uint64_t> positions;
+    uint64_t expected = 0;
+    for (const CBlock& block : blocks) {
+        uint64_t position = 12345;
+        ASSERT_TRUE(store.AppendBlock(block, &position));
+        EXPECT_EQ(position, expected);
+        positions.push_back(position);
+        expected += Serialize(block).size() + 40;  // header, digest, payload
+    }
+    EXPECT_TRUE(store.Exists());
+    EXPECT_EQ(SizeOf(path), expected);
+
+    std::vector<Walked> walked;
+    ASSERT_TRUE(Walk(store, &walked));
+    ASSERT_EQ(walked.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(walked[i].block, blocks[i]);
+        EXPECT_EQ(walked[i].number, i);
+        EXPECT_EQ(walked[i].offset, positions[i]);
+
+        CBlock read;
+        ASSERT_TRUE(store.ReadBlockAt(positions[i], &read));
+        EXPECT_EQ(read, blocks[i]);
+        EXPECT_TRUE(store.ReadBlockAt(positions[i], nullptr)) << "read and verify without output";
+    }
+    CBlock untouched = MakeBlock(99);
+    EXPECT_FALSE(store.ReadBlockAt(expected, &untouched)) << "offset at the end";
+    EXPECT_FALSE(store.ReadBlockAt(expected + 1000, &untouched)) << "offset past the end";
+    EXPECT_FALSE(store.ReadBlockAt(positions[1] + 1, &untouched)) << "offset inside a record";
+    EXPECT_FALSE(store.ReadBlockAt(~uint64_t{0}, &untouched));
+    EXPECT_EQ(untouched, MakeBlock(99)) << "a failed read leaves the output alone";
+
+    // The appended bytes are exactly the documented record layout.
+    const std::vector<uint8_t> file = test::ReadFileBytes(path);
+    const std::vector<uint8_t> first = CurrentRecord(blocks[0]);
+    ASSERT_GE(file.size(), first.size());
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{'B', 'B', 'L', '2'}));
+}
+
+TEST(BlockStoreTest, EmptyAndMissingFiles) {
+    test::TempDir dir;
+    BlockStore missing(dir.File("absent.dat"));
+    std::vector<Walked> walked;
+    EXPECT_FALSE(missing.Exists());
+    EXPECT_FALSE(Walk(missing, &walked)) << "a missing file cannot be walked";
+    EXPECT_FALSE(missing.ReadBlockAt(0, nullptr));
+    EXPECT_EQ(missing.FileSize(), std::optional<uint64_t>(0));
+
+    test::WriteFileBytes(dir.File("empty.dat"), {});
+    BlockStore empty(dir.File("empty.dat"));
+    EXPECT_TRUE(empty.Exists());
+    EXPECT_TRUE(Walk(empty, &walked));
+    EXPECT_TRUE(walked.empty());
+    EXPECT_EQ(empty.FileSize(), std::optional<uint64_t>(0));
+}
+
+TEST(BlockStoreTest, ReadRecordStatuses) {
+    const CBlock block = MakeBlock(7, 300);
+    const std::vector<uint8_t> payload = Serialize(block);
+    const std::vector<uint8_t> good = Record(kBlockRecordMagic, payload);
+
+    std::vector<uint8_t> flipped_payload = good;
+    flipped_payload[40 + 10] ^= 0x01;
+    std::vector<uint8_t> flipped_digest = good;
+    flipped_digest[8] ^= 0x80;
+    std::vector<uint8_t> trailing_byte = payload;
+    trailing_byte.push_back(0);
+    std::vector<uint8_t> bad_magic = good;
+    bad_magic[3] = '3';
+    std::vector<uint8_t> garbage_payload(200, 0xEE);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        RecordStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"whole current record", good, RecordStatus::kOk},
+        {"nothing left", {}, RecordStatus::kEnd},
+        {"5 stray bytes", {1, 2, 3, 4, 5}, RecordStatus::kEnd},
+        {"7 bytes of a header", std::vector<uint8_t>(good.begin(), good.begin() + 7), RecordStatus::kEnd},
+        {"cut inside the digest", std::vector<uint8_t>(good.begin(), good.begin() + 20), RecordStatus::kReadError},
+        {"cut inside the payload", std::vector<uint8_t>(good.begin(), good.end() - 1), RecordStatus::kReadError},
+        {"size 0", Record(kBlockRecordMagic, {}, 0), RecordStatus::kCorrupt},
+        {"size 1,048,577", Record(kBlockRecordMagic, payload, kMaxBlockRecordPayload + 1), RecordStatus::kCorrupt},
+        {"bad magic", bad_magic, RecordStatus::kCorrupt},
+        {"payload byte flipped", flipped_payload, RecordStatus::kCorrupt},
+        {"digest byte flipped", flipped_digest, RecordStatus::kCorrupt},
+        {"payload not consumed exactly", Record(kBlockRecordMagic, trailing_byte), RecordStatus::kCorrupt},
+        {"unparsable payload", Record(kBlockRecordMagic, garbage_payload), RecordStatus::kCorrupt},
+        {"current record in the legacy length form", Record(kBlockRecordMagic, SerializeLegacy(block)),
+         RecordStatus::kCorrupt},
+        {"legacy record in the legacy length form", Record(kLegacyBlockRecordMagic, SerializeLegacy(block)),
+         RecordStatus::kOk},
+        {"legacy record in the canonical form", Record(kLegacyBlockRecordMagic, payload), RecordStatus::kOk},
+        {"legacy record cut short", Record(kLegacyBlockRecordMagic, payload, static_cast<uint32_t>(payload.size() + 1)),
+         RecordStatus::kReadError},
+        {"legacy record that parses in neither form", Record(kLegacyBlockRecordMagic, garbage_payload),
+         RecordStatus::kCorrupt},
+    };
+    for (const Case& c : cases) {
+        CBlock out;
+        EXPECT_EQ(StatusOf(c.bytes, &out), c.status) << c.name;
+        if (c.status == RecordStatus::kOk) {
+            EXPECT_EQ(out, block) << c.name;
+        }
+    }
+    // The legacy serialization really differs from the canonical one for this block.
+    EXPECT_NE(SerializeLegacy(block), payload);
+    EXPECT_EQ(SerializeLegacy(MakeBlock(7)), Serialize(MakeBlock(7))) << "same bytes below 253";
+
+    // The record length is known from the header alone, whatever the rest holds.
+    uint64_t length = 0;
+    EXPECT_EQ(StatusOf(flipped_payload, nullptr, &length), RecordStatus::kCorrupt);
+    EXPECT_EQ(length, payload.size() + 40);
+    EXPECT_EQ(StatusOf(Record(kLegacyBlockRecordMagic, payload), nullptr, &length), RecordStatus::kOk);
+    EXPECT_EQ(length, payload.size() + 8);
+
+    // A stream that is not open.
+    std::ifstream closed("/nonexistent/brivo/blocks.dat", std::ios::binary);
+    EXPECT_EQ(BlockStore::ReadRecord(closed, nullptr, nullptr), RecordStatus::kCorrupt);
+}
+
+TEST(BlockStoreTest, ReadsFilesWithLegacyRecords) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    const CBlock a = MakeBlock(1, 300);
+    const CBlock b = MakeBlock(2);
+    std::vector<uint8_t> file = Record(kLegacyBlockRecordMagic, SerializeLegacy(a));
+    const uint64_t second = file.size();
+    test::AppendFileBytes(path, file);
+    BlockStore store(path);
+    uint64_t position = 0;
+    ASSERT_TRUE(store.AppendBlock(b, &position));
+    EXPECT_EQ(position, second);
+
+    std::vector<Walked> walked;
+    ASSERT_TRUE(Walk(store, &walked));
+    ASSERT_EQ(walked.size(), 2U);
+    EXPECT_EQ(walked[0].block, a);
+    EXPECT_EQ(walked[1].block, b);
+    EXPECT_EQ(walked[1].offset, second) << "a legacy record advances the offset by payload + 8";
+}
+
+TEST(BlockStoreTest, WalkEndsAtDamage) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    const std::vector<uint8_t> r1 = CurrentRecord(MakeBlock(1));
+    const std::vector<uint8_t> r2 = CurrentRecord(MakeBlock(2));
+    const std::vector<uint8_t> r3 = CurrentRecord(MakeBlock(3));
+    BlockStore store(path);
+    std::vector<Walked> walked;
+
+    // Last record cut inside its payload: the earlier records, and success.
+    std::vector<uint8_t> file = r1;
+    file.insert(file.end(), r2.begin(), r2.end());
+    file.insert(file.end(), r3.begin(), r3.end() - 5);
+    test::WriteFileBytes(path, file);
+    EXPECT_TRUE(Walk(store, &walked));
+    EXPECT_EQ(walked.size(), 2U);
+
+    // Five stray bytes after whole records.
+    file = r1;
+    file.insert(file.end(), r2.begin(), r2.end());
+    file.insert(file.end(), {9, 9, 9, 9, 9});
+    test::WriteFileBytes(path, file);
+    EXPECT_TRUE(Walk(store, &walked));
+    EXPECT_EQ(walked.size(), 2U);
+
+    // A flipped byte in the middle record: the walk stops there and fails, never skipping it.
+    file = r1;
+    file.insert(file.end(), r2.begin(), r2.end());
+    file.insert(file.end(), r3.begin(), r3.end());
+    file[r1.size() + 60] ^= 0x01;
+    test::WriteFileBytes(path, file);
+    EXPECT_FALSE(Walk(store, &walked));
+    EXPECT_EQ(walked.size(), 1U);
+
+    // A callback that returns false ends the walk with success.
+    file = r1;
+    file.insert(file.end(), r2.begin(), r2.end());
+    test::WriteFileBytes(path, file);
+    int calls = 0;
+    EXPECT_TRUE(store.ForEachBlock([&calls](CBlock, uint64_t, uint64_t) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(BlockStoreTest, OversizedOrEmptyBlockIsRefusedBeforeTouchingTheFile) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    uint64_t position = 77;
+    EXPECT_FALSE(store.AppendBlock(MakeBlock(1, kMaxBlockRecordPayload), &position));
+    EXPECT_FALSE(store.Exists()) << "no file was created";
+    EXPECT_EQ(position, 77U);
+
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(2)));
+    const std::vector<uint8_t> before = test::ReadFileBytes(path);
+    EXPECT_FALSE(store.AppendBlock(MakeBlock(3, kMaxBlockRecordPayload)));
+    EXPECT_EQ(test::ReadFileBytes(path), before);
+}
+
+// A crash mid-append leaves a fragment; the next append must cut it away first, or the record
+// would sit behind bytes that the next walk reads as part of a record.
+TEST(BlockStoreTest, AppendCutsAwayATornTail) {
+    const std::vector<uint8_t> r1 = CurrentRecord(MakeBlock(1));
+    const std::vector<uint8_t> r2 = CurrentRecord(MakeBlock(2));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;
+    };
+    const std::vector<Case> cases = {
+        {"record cut inside its payload", std::vector<uint8_t>(r2.begin(), r2.end() - 3)},
+        {"record cut inside its digest", std::vector<uint8_t>(r2.begin(), r2.begin() + 20)},
+        {"header cut short", std::vector<uint8_t>(r2.begin(), r2.begin() + 5)},
+        {"header only", std::vector<uint8_t>(r2.begin(), r2.begin() + 8)},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir.File("blocks.dat");
+        std::vector<uint8_t> file = r1;
+        file.insert(file.end(), c.tail.begin(), c.tail.end());
+        test::WriteFileBytes(path, file);
+
+        BlockStore store(path);
+        uint64_t position = 0;
+        ASSERT_TRUE(store.AppendBlock(MakeBlock(3), &position)) << c.name;
+        EXPECT_EQ(position, r1.size()) << c.name;
+        std::vector<Walked> walked;
+        ASSERT_TRUE(Walk(store, &walked)) << c.name;
+        ASSERT_EQ(walked.size(), 2U) << c.name;
+        EXPECT_EQ(walked[1].block, MakeBlock(3)) << c.name;
+        EXPECT_EQ(SizeOf(path), r1.size() + CurrentRecord(MakeBlock(3)).size()) << c.name;
+    }
+}
+
+TEST(BlockStoreTest, FragmentWrittenAfterAnAppendInTheSameProcessIsCutToo) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(1)));
+    const uint64_t whole = SizeOf(path);
+    test::AppendFileBytes(path, {1, 2, 3});
+    uint64_t position = 0;
+    ASSERT_TRUE(BlockStore(path).AppendBlock(MakeBlock(2), &position));
+    EXPECT_EQ(position, whole);
+    std::vector<Walked> walked;
+    ASSERT_TRUE(Walk(store, &walked));
+    EXPECT_EQ(walked.size(), 2U);
+}
+
+TEST(BlockStoreTest, CorruptionIsNeverCutAndBlocksTheAppend) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    std::vector<uint8_t> file = CurrentRecord(MakeBlock(1));
+    const uint64_t bad_at = file.size();
+    std::vector<uint8_t> bad = CurrentRecord(MakeBlock(2));
+    bad[0] = 'X';
+    file.insert(file.end(), bad.begin(), bad.end());
+    test::WriteFileBytes(path, file);
+
+    BlockStore store(path);
+    EXPECT_FALSE(store.AppendBlock(MakeBlock(3)));
+    EXPECT_EQ(test::ReadFileBytes(path), file) << "data that is not a fragment is left in place";
+
+    std::string error;
+    uint64_t end = 0;
+    EXPECT_FALSE(store.TrimTornTail(&end, &error));
+    EXPECT_EQ(error, "block store corrupt at offset " + std::to_string(bad_at));
+    EXPECT_EQ(test::ReadFileBytes(path), file);
+}
+
+TEST(BlockStoreTest, TrimTornTail) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    uint64_t end = 99;
+    std::string error;
+    EXPECT_TRUE(store.TrimTornTail(&end, &error)) << "a missing file needs no repair";
+    EXPECT_EQ(end, 0U);
+    EXPECT_FALSE(store.Exists());
+
+    const std::vector<uint8_t> r1 = CurrentRecord(MakeBlock(1));
+    std::vector<uint8_t> file = r1;
+    file.insert(file.end(), r1.begin(), r1.begin() + 50);
+    test::WriteFileBytes(path, file);
+    EXPECT_TRUE(store.TrimTornTail(&end, &error));
+    EXPECT_EQ(end, r1.size());
+    EXPECT_EQ(test::ReadFileBytes(path), r1);
+
+    EXPECT_TRUE(store.TrimTornTail(&end, &error)) << "a whole file stays as it is";
+    EXPECT_EQ(end, r1.size());
+    EXPECT_EQ(test::ReadFileBytes(path), r1);
+}
+
+TEST(BlockStoreTest, TruncateToOnlyShrinks) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    std::string error;
+    EXPECT_TRUE(store.TruncateTo(0, &error)) << "nothing to cut in a missing file";
+    EXPECT_FALSE(store.Exists());
+
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(1)));
+    const uint64_t one = SizeOf(path);
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(2)));
+    EXPECT_EQ(store.FileSize(), std::optional<uint64_t>(SizeOf(path)));
+
+    EXPECT_TRUE(store.TruncateTo(one, &error));
+    EXPECT_EQ(SizeOf(path), one);
+    // Growing would write zero bytes that read back as a corrupt record.
+    EXPECT_TRUE(store.TruncateTo(one + 1000, &error));
+    EXPECT_EQ(SizeOf(path), one);
+
+    // A cut inside a record is repaired by the next append.
+    ASSERT_TRUE(store.TruncateTo(one - 7, &error));
+    uint64_t position = 0;
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(3), &position));
+    EXPECT_EQ(position, 0U);
+    std::vector<Walked> walked;
+    ASSERT_TRUE(Walk(store, &walked));
+    ASSERT_EQ(walked.size(), 1U);
+    EXPECT_EQ(walked[0].block, MakeBlock(3));
+}
+
+// Runs `body` with the process's file size limit set to `limit` bytes, so that writes past it
+// fail (EFBIG) the way a full disk makes them fail.
+template <typename Body>
+void WithFileSizeLimit(rlim_t limit, Body body) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = old;
+    capped.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+}
+
+TEST(BlockStoreTest, FailedAppendIsCutBackToItsPreviousSize) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(1)));
+    const std::vector<uint8_t> before = test::ReadFileBytes(path);
+
+    uint64_t position = 555;
+    bool appended = true;
+    // Room for part of the next record only.
+    WithFileSizeLimit(before.size() + 50, [&] { appended = store.AppendBlock(MakeBlock(2, 300), &position); });
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(position, 555U);
+    EXPECT_EQ(test::ReadFileBytes(path), before) << "no fragment of the failed record is left";
+
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(3), &position));
+    EXPECT_EQ(position, before.size());
+    std::vector<Walked> walked;
+    ASSERT_TRUE(Walk(store, &walked));
+    EXPECT_EQ(walked.size(), 2U);
+}
+
+TEST(BlockStoreTest, FailedFirstAppendLeavesNoFile) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    bool appended = true;
+    WithFileSizeLimit(20, [&] { appended = store.AppendBlock(MakeBlock(1)); });
+    EXPECT_FALSE(appended);
+    // An empty blocks.dat would read as a store without a genesis block on the next start.
+    EXPECT_FALSE(store.Exists());
+}
+
+TEST(BlockStoreTest, ParentThatCannotBeCreatedThrows) {
+    test::TempDir dir;
+    test::WriteFileBytes(dir.File("file"), {1});
+    EXPECT_THROW(BlockStore(dir.File("file/sub/blocks.dat")), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace brivane::storage
