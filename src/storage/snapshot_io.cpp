@@ -1,0 +1,116 @@
+#include "storage/snapshot_io.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "config/current_network.h"
+#include "consensus/chain_params.h"
+#include "primitives/serialize.h"
+
+namespace brivane::storage {
+namespace {
+
+uint64_t LoadLE(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i > 0; --i) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
+}  // namespace
+
+SnapshotFileReader::SnapshotFileReader(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), ec);
+    if (ec) return;
+    in_.open(path, std::ios::binary);
+    open_ = in_.is_open();
+    size_ = static_cast<uint64_t>(size);
+}
+
+bool SnapshotFileReader::Read(std::span<uint8_t> out) {
+    if (!open_ || out.size() > Remaining()) return false;
+    if (out.empty()) return true;
+    in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    if (in_.gcount() != static_cast<std::streamsize>(out.size())) {
+        // The file shrank under us; nothing after this is trustworthy.
+        open_ = false;
+        return false;
+    }
+    position_ += out.size();
+    return true;
+}
+
+bool SnapshotFileReader::ReadU8(uint8_t* value) { return Read(std::span<uint8_t>(value, 1)); }
+
+bool SnapshotFileReader::ReadU16(uint16_t* value) {
+    std::array<uint8_t, 2> b{};
+    if (!Read(b)) return false;
+    *value = static_cast<uint16_t>(LoadLE(b));
+    return true;
+}
+
+bool SnapshotFileReader::ReadU32(uint32_t* value) {
+    std::array<uint8_t, 4> b{};
+    if (!Read(b)) return false;
+    *value = static_cast<uint32_t>(LoadLE(b));
+    return true;
+}
+
+bool SnapshotFileReader::ReadU64(uint64_t* value) {
+    std::array<uint8_t, 8> b{};
+    if (!Read(b)) return false;
+    *value = LoadLE(b);
+    return true;
+}
+
+bool SnapshotFileReader::ReadHash(primitives::Hash256* value) { return Read(value->bytes); }
+
+bool SnapshotFileReader::ReadBytes(uint64_t count, std::vector<uint8_t>* out) {
+    if (count > Remaining()) return false;
+    out->resize(static_cast<std::size_t>(count));
+    return Read(*out);
+}
+
+void WriteU16(std::vector<uint8_t>& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void AppendNetworkIdentity(std::vector<uint8_t>& out) {
+    const config::NetworkConfig& network = config::CurrentNetworkConfig();
+    const primitives::Hash256& genesis = consensus::GetChainParameters(network.network_id).genesis_hash;
+    primitives::WriteCompactSize(out, network.network_name.size());
+    out.insert(out.end(), network.network_name.begin(), network.network_name.end());
+    out.insert(out.end(), genesis.begin(), genesis.end());
+}
+
+bool ReadNetworkIdentity(SnapshotFileReader& reader) {
+    uint8_t first = 0;
+    if (!reader.ReadU8(&first)) return false;
+    if (first >= 0xFD) {
+        // A multi-byte length is never written; its bytes are consumed before giving up.
+        const std::size_t width = first == 0xFD ? 2 : first == 0xFE ? 4 : 8;
+        std::array<uint8_t, 8> ignored{};
+        reader.Read(std::span<uint8_t>(ignored.data(), width));
+        return false;
+    }
+    if (first > kMaxSnapshotNetworkNameLength) return false;
+    std::vector<uint8_t> name;
+    primitives::Hash256 genesis;
+    if (!reader.ReadBytes(first, &name) || !reader.ReadHash(&genesis)) return false;
+
+    const config::NetworkConfig& network = config::CurrentNetworkConfig();
+    if (!std::equal(name.begin(), name.end(), network.network_name.begin(), network.network_name.end()))
+        return false;
+    return genesis == consensus::GetChainParameters(network.network_id).genesis_hash;
+}
+
+bool WriteBytes(std::ostream& out, std::span<const uint8_t> bytes) {
+    if (!bytes.empty())
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+}
+
+}  // namespace brivane::storage

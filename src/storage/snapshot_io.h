@@ -1,0 +1,63 @@
+#ifndef BRIVANE_STORAGE_SNAPSHOT_IO_H
+#define BRIVANE_STORAGE_SNAPSHOT_IO_H
+
+#include <cstdint>
+#include <fstream>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "primitives/hash256.h"
+
+// Pieces shared by the coin and revealed-key snapshot files.
+namespace brivane::storage {
+
+// The longest network name a snapshot header may carry.
+inline constexpr uint64_t kMaxSnapshotNetworkNameLength = 64;
+
+// Reads a file front to back, little-endian. Knows the file's size from the moment it opened
+// it, so every length taken from the file is checked against the bytes that remain before
+// anything is allocated for it.
+class SnapshotFileReader {
+public:
+    explicit SnapshotFileReader(const std::string& path);
+    SnapshotFileReader(const SnapshotFileReader&) = delete;
+    SnapshotFileReader& operator=(const SnapshotFileReader&) = delete;
+
+    [[nodiscard]] bool is_open() const { return open_; }
+    [[nodiscard]] uint64_t Remaining() const { return size_ - position_; }
+
+    // Each fails (false) when fewer bytes remain than asked for, or the read fails.
+    bool Read(std::span<uint8_t> out);
+    bool ReadU8(uint8_t* value);
+    bool ReadU16(uint16_t* value);
+    bool ReadU32(uint32_t* value);
+    bool ReadU64(uint64_t* value);
+    bool ReadHash(primitives::Hash256* value);
+    bool ReadBytes(uint64_t count, std::vector<uint8_t>* out);
+
+private:
+    std::ifstream in_;
+    bool open_ = false;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+};
+
+void WriteU16(std::vector<uint8_t>& out, uint16_t value);
+
+// Appends the current network's name (canonical CompactSize length, then the bytes) and its
+// genesis block hash.
+void AppendNetworkIdentity(std::vector<uint8_t>& out);
+
+// Reads the name and genesis hash and checks them against the current network. Only a
+// single-byte length of at most 64 is accepted; a 0xFD, 0xFE or 0xFF prefix has its 2, 4 or 8
+// bytes read and then fails.
+bool ReadNetworkIdentity(SnapshotFileReader& reader);
+
+// Writes all of `bytes`; the stream's state after the write.
+bool WriteBytes(std::ostream& out, std::span<const uint8_t> bytes);
+
+}  // namespace brivane::storage
+
+#endif  // BRIVANE_STORAGE_SNAPSHOT_IO_H
