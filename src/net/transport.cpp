@@ -1,0 +1,252 @@
+#include "net/transport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "crypto/chacha20poly1305.h"
+#include "crypto/sha3.h"
+#include "util/secure_wipe.h"
+
+namespace brivane::net {
+
+namespace {
+
+constexpr uint16_t kEncryptedType = static_cast<uint16_t>(MessageType::Encrypted);
+
+// Label of the Finished digest, hashed without terminator.
+constexpr std::string_view kFinishedLabel = "ZNG-V3N-YWECUGNI-K3";
+
+using Nonce = std::array<uint8_t, kEncryptedNonceSize>;
+
+// Counter as u64 little-endian in bytes 0-7, bytes 8-11 zero.
+Nonce MakeNonce(uint64_t counter) {
+    Nonce nonce{};
+    for (std::size_t i = 0; i < 8; ++i) nonce[i] = static_cast<uint8_t>(counter >> (8 * i));
+    return nonce;
+}
+
+// True when the first 12 payload bytes are exactly the nonce of `counter`.
+bool NonceMatches(std::span<const uint8_t> payload, uint64_t counter) {
+    const Nonce expected = MakeNonce(counter);
+    return std::equal(expected.begin(), expected.end(), payload.begin());
+}
+
+std::string ExceptionText(const std::exception& e) {
+    const char* what = e.what();
+    return (what == nullptr || *what == '\0') ? std::string("unknown error") : std::string(what);
+}
+
+}  // namespace
+
+Transport::Transport(FramedConnection connection) : connection_(std::move(connection)) {}
+
+Transport::Transport(Transport&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      encrypted_(std::exchange(other.encrypted_, false)),
+      send_key_(other.send_key_),
+      receive_key_(other.receive_key_),
+      send_counter_(std::exchange(other.send_counter_, 0)),
+      receive_counter_(std::exchange(other.receive_counter_, 0)),
+      ephemeral_key_(std::move(other.ephemeral_key_)) {
+    other.WipeKeys();
+    std::lock_guard lock(other.error_mutex_);
+    send_error_ = std::exchange(other.send_error_, ErrorSlot{});
+    receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
+    handshake_error_ = std::exchange(other.handshake_error_, ErrorSlot{});
+    error_sequence_ = other.error_sequence_;
+}
+
+Transport& Transport::operator=(Transport&& other) noexcept {
+    if (this == &other) return *this;
+    connection_ = std::move(other.connection_);  // closes this transport's own socket first
+    encrypted_ = std::exchange(other.encrypted_, false);
+    send_key_ = other.send_key_;
+    receive_key_ = other.receive_key_;
+    other.WipeKeys();
+    send_counter_ = std::exchange(other.send_counter_, 0);
+    receive_counter_ = std::exchange(other.receive_counter_, 0);
+    ephemeral_key_ = std::move(other.ephemeral_key_);  // wipes the secret it replaces
+    std::scoped_lock lock(error_mutex_, other.error_mutex_);
+    send_error_ = std::exchange(other.send_error_, ErrorSlot{});
+    receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
+    handshake_error_ = std::exchange(other.handshake_error_, ErrorSlot{});
+    error_sequence_ = std::max(error_sequence_, other.error_sequence_);
+    return *this;
+}
+
+Transport::~Transport() { WipeKeys(); }
+
+void Transport::WipeKeys() noexcept {
+    util::SecureWipe(send_key_);
+    util::SecureWipe(receive_key_);
+}
+
+void Transport::InstallKeys(std::span<const uint8_t> send_key, std::span<const uint8_t> receive_key) {
+    std::copy_n(send_key.begin(), kTransportKeySize, send_key_.begin());
+    std::copy_n(receive_key.begin(), kTransportKeySize, receive_key_.begin());
+    send_counter_ = 0;
+    receive_counter_ = 0;
+    encrypted_ = true;
+}
+
+void Transport::Close() { connection_.GetSocket().Shutdown(); }
+
+Transport::ErrorSlot& Transport::SlotLocked(Slot slot) {
+    switch (slot) {
+        case Slot::kSend:
+            return send_error_;
+        case Slot::kReceive:
+            return receive_error_;
+        case Slot::kHandshake:
+            break;
+    }
+    return handshake_error_;
+}
+
+void Transport::SetError(Slot slot, std::string text) {
+    std::lock_guard lock(error_mutex_);
+    ErrorSlot& target = SlotLocked(slot);
+    target.text = std::move(text);
+    target.caller = std::this_thread::get_id();
+    target.sequence = ++error_sequence_;
+}
+
+std::string Transport::LastError() const {
+    std::lock_guard lock(error_mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    const ErrorSlot* latest = nullptr;
+    for (const ErrorSlot* slot : {&send_error_, &receive_error_, &handshake_error_}) {
+        if (slot->caller != self) continue;
+        if (latest == nullptr || slot->sequence > latest->sequence) latest = slot;
+    }
+    return latest == nullptr ? std::string() : latest->text;
+}
+
+std::string Transport::LastSendError() const {
+    std::lock_guard lock(error_mutex_);
+    return send_error_.text;
+}
+
+std::string Transport::LastReceiveError() const {
+    std::lock_guard lock(error_mutex_);
+    return receive_error_.text;
+}
+
+bool Transport::Send(const Message& message) { return encrypted_ ? SendEncrypted(message) : SendPlain(message); }
+
+bool Transport::Receive(Message* out) { return encrypted_ ? ReceiveEncrypted(out) : ReceivePlain(out); }
+
+bool Transport::SendPlain(const Message& message) {
+    SetError(Slot::kSend, {});
+    if (connection_.SendFrame(message)) return true;
+    SetError(Slot::kSend, connection_.LastSendError());
+    return false;
+}
+
+bool Transport::ReceivePlain(Message* out) {
+    SetError(Slot::kReceive, {});
+    if (connection_.ReceiveFrame(out)) return true;
+    SetError(Slot::kReceive, connection_.LastReceiveError());
+    return false;
+}
+
+bool Transport::SendEncrypted(const Message& message) {
+    SetError(Slot::kSend, {});
+    // Consumed before anything can fail: a counter value is never sealed twice.
+    const uint64_t counter = send_counter_++;
+    Message frame{kEncryptedType, {}};
+    try {
+        std::vector<uint8_t> inner;
+        inner.reserve(kEncryptedInnerTypeSize + message.payload.size());
+        inner.push_back(static_cast<uint8_t>(message.type));
+        inner.push_back(static_cast<uint8_t>(message.type >> 8));
+        inner.insert(inner.end(), message.payload.begin(), message.payload.end());
+
+        const Nonce nonce = MakeNonce(counter);
+        const std::vector<uint8_t> sealed = crypto::ChaCha20Poly1305Encrypt(send_key_, nonce, {}, inner);
+        frame.payload.reserve(nonce.size() + sealed.size());
+        frame.payload.insert(frame.payload.end(), nonce.begin(), nonce.end());
+        frame.payload.insert(frame.payload.end(), sealed.begin(), sealed.end());
+    } catch (const std::exception& e) {
+        // The counter is gone, so the peer would refuse every later frame: end the link here.
+        SetError(Slot::kSend, ExceptionText(e));
+        Close();
+        return false;
+    }
+    if (connection_.SendFrame(frame)) return true;
+    SetError(Slot::kSend, connection_.LastSendError());
+    return false;
+}
+
+bool Transport::ReceiveEncrypted(Message* out) {
+    SetError(Slot::kReceive, {});
+    if (!connection_.ReceiveFrame(out)) {
+        SetError(Slot::kReceive, connection_.LastReceiveError());
+        return false;
+    }
+    // The frame is received into *out and opened in place; after a refusal *out is unusable,
+    // which callers must not rely on anyway.
+    if (out->type != kEncryptedType) {
+        SetError(Slot::kReceive, "unexpected command (expected encrypted frame)");
+        return false;
+    }
+    if (out->payload.size() <= kEncryptedNonceSize) {
+        SetError(Slot::kReceive, "encrypted frame truncated");
+        return false;
+    }
+    if (!NonceMatches(out->payload, receive_counter_)) {
+        SetError(Slot::kReceive, "encrypted frame nonce mismatch");
+        return false;
+    }
+    const Nonce nonce = MakeNonce(receive_counter_);
+    const std::span<const uint8_t> sealed = std::span<const uint8_t>(out->payload).subspan(kEncryptedNonceSize);
+    if (!crypto::ChaCha20Poly1305Decrypt(receive_key_, nonce, {}, sealed, &out->payload)) {
+        SetError(Slot::kReceive, "encrypted frame AEAD decrypt failed");
+        return false;
+    }
+    if (out->payload.size() < kEncryptedInnerTypeSize) {
+        SetError(Slot::kReceive, "encrypted frame inner payload truncated");
+        return false;
+    }
+    const auto inner_type = static_cast<uint16_t>(out->payload[0] | (out->payload[1] << 8));
+    if (inner_type == kEncryptedType) {
+        SetError(Slot::kReceive, "nested encrypted frame not allowed");
+        return false;
+    }
+    out->type = inner_type;
+    out->payload.erase(out->payload.begin(), out->payload.begin() + kEncryptedInnerTypeSize);
+    ++receive_counter_;
+    return true;
+}
+
+std::vector<uint8_t> DeriveTransportKey(std::span<const uint8_t> shared_secret, std::span<const uint8_t> transcript_hash,
+                                        std::string_view label) {
+    std::vector<uint8_t> input;
+    input.reserve(shared_secret.size() + transcript_hash.size() + label.size());
+    input.insert(input.end(), shared_secret.begin(), shared_secret.end());
+    input.insert(input.end(), transcript_hash.begin(), transcript_hash.end());
+    input.insert(input.end(), label.begin(), label.end());
+    primitives::Hash256 digest = crypto::Sha3_256(input);
+    std::vector<uint8_t> key(digest.begin(), digest.end());
+    util::SecureWipe(input);
+    util::SecureWipe(digest.bytes);
+    return key;
+}
+
+primitives::Hash256 ComputeFinishedDigest(const primitives::Hash256& transcript_hash, int role) {
+    std::array<uint8_t, kFinishedLabel.size() + primitives::Hash256::kSize + 1> input{};
+    auto it = std::copy(kFinishedLabel.begin(), kFinishedLabel.end(), input.begin());
+    it = std::copy(transcript_hash.begin(), transcript_hash.end(), it);
+    *it = static_cast<uint8_t>(role);
+    return crypto::Sha3_256(input);
+}
+
+std::string FormatTransportError(const char* message, const char* detail, std::size_t detail_size) {
+    std::string text = message == nullptr ? std::string() : std::string(message);
+    if (detail != nullptr) text.append(detail, detail_size);
+    return text;
+}
+
+}  // namespace brivane::net
