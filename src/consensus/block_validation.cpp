@@ -34,7 +34,9 @@ public:
     void SpendCoin(const primitives::COutPoint& outpoint) {
         Coin* coin = coins_.Find(outpoint);
         if (coin == nullptr) return;
-        entries_.emplace_back(SpentCoin{outpoint, std::move(*coin)});
+        // Record first, then move the coin in: if recording throws, the set is still intact.
+        entries_.emplace_back(SpentCoin{outpoint, Coin{}});
+        std::get<SpentCoin>(entries_.back()).coin = std::move(*coin);
         coins_.Erase(outpoint);
     }
 
