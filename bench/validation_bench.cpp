@@ -21,7 +21,7 @@
 #include "crypto/dilithium_key.h"
 #include "crypto/reveal_payload.h"
 // The regtest fixture lives with the tests; the path is relative to this file.
-#include "../test/test_util/chain_fixture.h"
+#include "test_util/chain_fixture.h"
 
 namespace {
 
