@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "config/network_config.h"
 #include "config/network_id.h"
 #include "test_support.h"
+#include "text_shape.h"
 
 namespace brivane::test {
 namespace {
@@ -203,7 +203,7 @@ TEST_F(BrivodTest, RegtestNodeWritesItsCookieAndStopsOnSigterm) {
     EXPECT_EQ(process->err(), "");
 
     const std::string first_cookie = ReadFileText(cookie);
-    EXPECT_TRUE(std::regex_match(first_cookie, std::regex("brivocookie:[0-9a-f]{48}\n"))) << first_cookie;
+    EXPECT_TRUE(MatchesShape(first_cookie, CookieShape())) << first_cookie;
     struct stat st {};
     ASSERT_EQ(::stat(cookie.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -248,7 +248,7 @@ TEST_F(BrivodTest, RegtestNodeWritesItsCookieAndStopsOnSigterm) {
     StopWith(*second, SIGINT);
     EXPECT_EQ(second->out().find("resetting peers cache"), std::string::npos);
     const std::string second_cookie = ReadFileText(cookie);
-    EXPECT_TRUE(std::regex_match(second_cookie, std::regex("brivocookie:[0-9a-f]{48}\n")));
+    EXPECT_TRUE(MatchesShape(second_cookie, CookieShape()));
     EXPECT_NE(second_cookie, first_cookie);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "daemon/options.h"
 #include "test_support.h"
+#include "text_shape.h"
 
 namespace brivane::daemon {
 namespace {
@@ -39,10 +39,15 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-const std::regex kBanner(R"(---- brivod debug log started \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} ----)");
+bool IsBanner(const std::string& line) {
+    return test::MatchesShape(line, "---- brivod debug log started " + std::string(test::kTimestampShape) + " ----");
+}
 
-std::regex MessageLine(const std::string& message) {
-    return std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[DEBUG\] )" + message);
+// "[<time>] [DEBUG] <message>".
+bool IsMessageLine(const std::string& line, const std::string& message) {
+    const std::string prefix = "[" + std::string(test::kTimestampShape) + "] [DEBUG] ";
+    return line.size() == prefix.size() + message.size() &&
+           test::MatchesShape(line.substr(0, prefix.size()), prefix) && line.substr(prefix.size()) == message;
 }
 
 TEST(LogLevelTest, NamesInAnyCase) {
@@ -56,7 +61,7 @@ TEST(LogLevelTest, NamesInAnyCase) {
 }
 
 TEST(LogTimestampTest, IsLocalTimeToTheSecond) {
-    EXPECT_TRUE(std::regex_match(LogTimestamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+    EXPECT_TRUE(test::MatchesShape(LogTimestamp(), test::kTimestampShape)) << LogTimestamp();
 }
 
 TEST(DebugLogTest, OpensInANewDirectoryAndWritesBannerThenLines) {
@@ -71,9 +76,9 @@ TEST(DebugLogTest, OpensInANewDirectoryAndWritesBannerThenLines) {
 
     const auto lines = Lines(test::ReadFileText(path));
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[0], kBanner)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], MessageLine("first message"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], MessageLine("second"))) << lines[2];
+    EXPECT_TRUE(IsBanner(lines[0])) << lines[0];
+    EXPECT_TRUE(IsMessageLine(lines[1], "first message")) << lines[1];
+    EXPECT_TRUE(IsMessageLine(lines[2], "second")) << lines[2];
 }
 
 TEST(DebugLogTest, AboveDebugLevelOnlyTheBannerIsWritten) {
@@ -85,7 +90,7 @@ TEST(DebugLogTest, AboveDebugLevelOnlyTheBannerIsWritten) {
     log.Write("not written");
     const auto lines = Lines(test::ReadFileText(path));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], kBanner));
+    EXPECT_TRUE(IsBanner(lines[0]));
     EXPECT_EQ(warnings.str(), "");
 }
 
@@ -141,10 +146,10 @@ TEST(DebugLogTest, RestartAppendsAndCountsTheExistingSize) {
     }
     const auto lines = Lines(test::ReadFileText(path));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], kBanner));
-    EXPECT_TRUE(std::regex_match(lines[1], MessageLine("from the first run")));
-    EXPECT_TRUE(std::regex_match(lines[2], kBanner));
-    EXPECT_TRUE(std::regex_match(lines[3], MessageLine("from the second run")));
+    EXPECT_TRUE(IsBanner(lines[0]));
+    EXPECT_TRUE(IsMessageLine(lines[1], "from the first run"));
+    EXPECT_TRUE(IsBanner(lines[2]));
+    EXPECT_TRUE(IsMessageLine(lines[3], "from the second run"));
 
     // A file already at the limit is rotated before the first message of the next run.
     test::WriteFileText(path, std::string(kMiB, 'x'));
@@ -154,7 +159,7 @@ TEST(DebugLogTest, RestartAppendsAndCountsTheExistingSize) {
     log.Write("after rotation");
     const auto rotated = Lines(test::ReadFileText(path));
     ASSERT_EQ(rotated.size(), 1u);
-    EXPECT_TRUE(std::regex_match(rotated[0], MessageLine("after rotation")));
+    EXPECT_TRUE(IsMessageLine(rotated[0], "after rotation"));
     EXPECT_EQ(test::ReadFileText(path.string() + ".1").substr(0, 4), "xxxx");
 }
 
@@ -180,7 +185,7 @@ TEST(DebugLogTest, RotatesIntoNumberedBackupsDroppingTheOldest) {
     ASSERT_TRUE(fs::exists(path.string() + ".1"));
     EXPECT_FALSE(fs::exists(path.string() + ".2"));
     const auto first_line = Lines(test::ReadFileText(path)).front();
-    EXPECT_TRUE(std::regex_match(first_line, MessageLine("generation-2"))) << first_line.substr(0, 60);
+    EXPECT_TRUE(IsMessageLine(first_line, "generation-2")) << first_line.substr(0, 60);
 
     fill_generation("generation-3");
     fill_generation("generation-4");  // third rotation: generation 1 is dropped
@@ -233,18 +238,20 @@ TEST(DebugLogTest, ConcurrentWritersKeepEveryLineWholeAcrossRotations) {
         thread.join();
     }
 
-    const std::regex prefix(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[DEBUG\] t\d )");
-    const std::size_t prefix_size = 33;  // "[", 19 time characters, "] [DEBUG] ", "tN "
     auto whole = [&](const std::string& line) {
-        return line.size() == prefix_size + payload.size() &&
-               std::regex_match(line.substr(0, prefix_size), prefix) && line.substr(prefix_size) == payload;
+        for (int t = 0; t < kThreads; ++t) {
+            if (IsMessageLine(line, "t" + std::to_string(t) + " " + payload)) {
+                return true;
+            }
+        }
+        return false;
     };
     int lines = 0;
     int files = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         ++files;
         for (const auto& line : Lines(test::ReadFileText(entry.path()))) {
-            if (std::regex_match(line, kBanner)) {
+            if (IsBanner(line)) {
                 continue;
             }
             EXPECT_TRUE(whole(line)) << line.substr(0, 40);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "test_support.h"
+#include "text_shape.h"
 
 namespace brivane::daemon {
 namespace {
@@ -35,7 +35,7 @@ mode_t Mode(const fs::path& path) {
 
 TEST(RpcCookieTest, PasswordIs48LowerCaseHexDigitsAndFreshEachTime) {
     const std::string first = GenerateCookiePassword();
-    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{48}"))) << first;
+    EXPECT_TRUE(test::MatchesShape(first, std::string(48, '%'))) << first;
     EXPECT_NE(first, GenerateCookiePassword());
 }
 

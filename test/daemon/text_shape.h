@@ -1,0 +1,36 @@
+#ifndef BRIVANE_TEST_DAEMON_TEXT_SHAPE_H
+#define BRIVANE_TEST_DAEMON_TEXT_SHAPE_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brivane::test {
+
+// Whole-text shape check: in `shape`, '#' stands for one decimal digit and '%' for one
+// lower-case hex digit; every other character stands for itself.
+inline bool MatchesShape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (shape[i] == '#') {
+            if (!digit) return false;
+        } else if (shape[i] == '%') {
+            if (!digit && !(c >= 'a' && c <= 'f')) return false;
+        } else if (c != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline constexpr std::string_view kTimestampShape = "####-##-## ##:##:##";
+
+inline std::string CookieShape() { return "brivocookie:" + std::string(48, '%') + "\n"; }
+
+}  // namespace brivane::test
+
+#endif  // BRIVANE_TEST_DAEMON_TEXT_SHAPE_H
