@@ -192,6 +192,7 @@ TEST_F(BrivodTest, RefusedStartUpsPrintTheirFatalLineAndExitOne) {
 
 TEST_F(BrivodTest, RegtestNodeWritesItsCookieAndStopsOnSigterm) {
     auto process = StartNode();
+    process->Signal(SIGPIPE);  // a broken pipe never ends the node
     StopWith(*process, SIGTERM);
 
     const fs::path cookie = data_dir_ / "rpc.cookie";
