@@ -158,17 +158,23 @@ bool Transport::SendEncrypted(const Message& message) {
     const uint64_t counter = send_counter_++;
     Message frame{kEncryptedType, {}};
     try {
-        std::vector<uint8_t> inner;
-        inner.reserve(kEncryptedInnerTypeSize + message.payload.size());
-        inner.push_back(static_cast<uint8_t>(message.type));
-        inner.push_back(static_cast<uint8_t>(message.type >> 8));
-        inner.insert(inner.end(), message.payload.begin(), message.payload.end());
-
+        // The frame payload is laid out once: nonce, then the inner plaintext (type and
+        // payload) and room for the tag; the inner plaintext is then overwritten by its sealed
+        // form, so no separate plaintext copy is made.
         const Nonce nonce = MakeNonce(counter);
+        std::vector<uint8_t>& out = frame.payload;
+        out.resize(kEncryptedOverhead + message.payload.size());
+        std::copy(nonce.begin(), nonce.end(), out.begin());
+        out[kEncryptedNonceSize] = static_cast<uint8_t>(message.type);
+        out[kEncryptedNonceSize + 1] = static_cast<uint8_t>(message.type >> 8);
+        std::copy(message.payload.begin(), message.payload.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize + kEncryptedInnerTypeSize));
+
+        const std::span<const uint8_t> inner = std::span<const uint8_t>(out).subspan(
+            kEncryptedNonceSize, kEncryptedInnerTypeSize + message.payload.size());
         const std::vector<uint8_t> sealed = crypto::ChaCha20Poly1305Encrypt(send_key_, nonce, {}, inner);
-        frame.payload.reserve(nonce.size() + sealed.size());
-        frame.payload.insert(frame.payload.end(), nonce.begin(), nonce.end());
-        frame.payload.insert(frame.payload.end(), sealed.begin(), sealed.end());
+        // Ciphertext (as long as the inner plaintext) and tag fill the rest exactly.
+        std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize));
     } catch (const std::exception& e) {
         // The counter is gone, so the peer would refuse every later frame: end the link here.
         SetError(Slot::kSend, ExceptionText(e));

@@ -1,0 +1,161 @@
+// The encrypted transport over loopback TCP: complete handshakes per second (connect, ML-KEM
+// exchange, both signatures, Finished in each direction) and the throughput of sealed frames
+// against plain frames of the same size.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "crypto/dilithium_key.h"
+#include "net/framed_connection.h"
+#include "net/frame.h"
+#include "net/transport.h"
+
+namespace {
+
+using brivane::crypto::BPqDilithiumKey;
+using brivane::net::FramedConnection;
+using brivane::net::Message;
+using brivane::net::MessageType;
+using brivane::net::Transport;
+using brivane::net::TransportAuthContext;
+
+const BPqDilithiumKey& Identity(int which) {
+    static const BPqDilithiumKey keys[2] = {BPqDilithiumKey::Generate(), BPqDilithiumKey::Generate()};
+    return keys[which];
+}
+
+TransportAuthContext Context(const BPqDilithiumKey& identity) {
+    TransportAuthContext context;
+    context.protocol_version = 5;
+    context.initiator_services = 1;
+    context.responder_services = 1;
+    context.initiator_encrypt_request = 1;
+    context.identity_key = &identity;
+    return context;
+}
+
+struct Link {
+    std::unique_ptr<Transport> client;
+    std::unique_ptr<Transport> server;
+};
+
+// A connected pair over loopback, handshaken when `encrypted`; empty pointers on failure.
+Link Connect(FramedConnection& listener, bool encrypted) {
+    FramedConnection client;
+    if (!client.Connect("127.0.0.1", listener.GetSocket().GetLocalPort())) return {};
+    FramedConnection server = listener.Accept(5000);
+    if (!server.IsOpen()) return {};
+    Link link{std::make_unique<Transport>(std::move(client)), std::make_unique<Transport>(std::move(server))};
+    bool server_ok = false;
+    std::thread responder([&] {
+        const TransportAuthContext context = Context(Identity(1));
+        server_ok = link.server->Handshake(false, encrypted, &context);
+    });
+    const TransportAuthContext context = Context(Identity(0));
+    const bool client_ok = link.client->Handshake(true, encrypted, &context);
+    responder.join();
+    if (!client_ok || !server_ok) return {};
+    return link;
+}
+
+void BM_TransportHandshake(benchmark::State& state) {
+    FramedConnection listener;
+    if (!listener.Listen("127.0.0.1", 0, 16)) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    Identity(0);  // key generation is not part of a handshake
+    for (auto _ : state) {
+        Link link = Connect(listener, true);
+        if (!link.client) {
+            state.SkipWithError("handshake failed");
+            return;
+        }
+        benchmark::DoNotOptimize(link.client.get());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("handshakes/s = items_per_second");
+}
+BENCHMARK(BM_TransportHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each iteration sends a batch of frames and waits until the receiving thread has them all.
+// The frame layer passes at most 512 frames per second and direction, so a fresh link is set
+// up (outside the timed region) before each link has carried 256 frames.
+constexpr uint64_t kFramesPerBatch = 64;
+constexpr uint64_t kBatchesPerLink = 4;
+
+void FrameThroughput(benchmark::State& state, bool encrypted) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    FramedConnection listener;
+    if (!listener.Listen("127.0.0.1", 0, 16)) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    const Message message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(size, 0x5a)};
+
+    Link link;
+    std::thread receiver;
+    std::atomic<uint64_t> received{0};
+    uint64_t sent = 0;
+    uint64_t batches_on_link = kBatchesPerLink;
+    const auto retire = [&] {
+        if (!link.client) return;
+        link.client->Close();
+        link.server->Close();
+        receiver.join();
+        link = Link{};
+    };
+
+    for (auto _ : state) {
+        if (batches_on_link == kBatchesPerLink) {
+            state.PauseTiming();
+            retire();
+            link = Connect(listener, encrypted);
+            if (!link.client) {
+                state.SkipWithError("link set-up failed");
+                state.ResumeTiming();
+                break;
+            }
+            received = 0;
+            sent = 0;
+            batches_on_link = 0;
+            receiver = std::thread([&received, server = link.server.get()] {
+                Message in;
+                while (server->Receive(&in)) {
+                    received.fetch_add(1, std::memory_order_release);
+                    received.notify_one();
+                }
+            });
+            state.ResumeTiming();
+        }
+        for (uint64_t i = 0; i < kFramesPerBatch; ++i) {
+            if (!link.client->Send(message)) {
+                state.SkipWithError("send failed");
+                break;
+            }
+        }
+        sent += kFramesPerBatch;
+        for (uint64_t seen = received.load(std::memory_order_acquire); seen < sent;
+             seen = received.load(std::memory_order_acquire))
+            received.wait(seen);
+        ++batches_on_link;
+    }
+    retire();
+    const auto frames = static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFramesPerBatch);
+    state.SetBytesProcessed(frames * static_cast<int64_t>(size));
+    state.SetItemsProcessed(frames);
+}
+
+void BM_SealedFrameThroughput(benchmark::State& state) { FrameThroughput(state, true); }
+void BM_PlainFrameThroughput(benchmark::State& state) { FrameThroughput(state, false); }
+
+constexpr int64_t kLargestSealedPayload = brivane::net::kMaxFramePayload - brivane::net::kEncryptedOverhead;
+BENCHMARK(BM_SealedFrameThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024)->Arg(kLargestSealedPayload)->UseRealTime();
+BENCHMARK(BM_PlainFrameThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024)->Arg(kLargestSealedPayload)->UseRealTime();
+
+}  // namespace
