@@ -339,7 +339,7 @@ TEST(PinConcurrencyTest, ChecksFromManyThreadsAllReachTheFiles) {
     std::string error;
     ASSERT_TRUE(LoadPinsFile(GetPeerPinsPath(dir.path()), &pins, &error));
     EXPECT_EQ(pins.size(), static_cast<std::size_t>(kThreads * kPerThread));
-    EXPECT_EQ(pins["10.0.3.7"], Key(3));
+    EXPECT_EQ(pins["10.0.3.5"], Key(3));
 }
 
 }  // namespace
