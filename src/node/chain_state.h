@@ -55,6 +55,28 @@ public:
     // Replaces the UTXO snapshot writer; null restores storage::SaveUTXOSnapshot. Exclusive lock.
     void SetUTXOSnapshotWriter(UTXOSnapshotWriter writer);
 
+    // ---- Loading and block processing (exclusive lock for the whole call) ----
+
+    // Indexes blocks.dat (writing the network's genesis block when there is no store yet),
+    // selects the best tip, then adopts the coin and revealed-key snapshots when their meta
+    // files name that tip, or rebuilds both sets by replaying the chain from genesis. Texts:
+    // "failed to read block store", "block store does not contain the expected genesis block
+    // for this network", "failed to write genesis block", "no best tip available", and
+    // "block N invalid: ..." from a replay. Snapshot write failures only warn.
+    bool Initialize(std::string* error);
+
+    // Submits one block. True with *connected true: the block is the new active tip (extension
+    // or reorganisation). True with *connected false: indexed and cached as a side-branch block
+    // that does not carry more work than the best tip. False: rejected with "duplicate block",
+    // "unknown parent" (counted as an orphan), "validation failed: ...", "failed to append
+    // block", "failed to load reorg blocks: ...", "failed to append reorg blocks" or "failed to
+    // track reorg block disk position"; the chain is then as before, apart from the telemetry.
+    bool ProcessBlock(const primitives::CBlock& block, std::string* error, bool* connected = nullptr);
+
+    // Validates a transaction against the coins after the best tip, as if it were in the next
+    // block. Shared lock. "no active chain" before loading.
+    bool CheckTransactionAtTip(const primitives::CTransaction& tx, std::string* error) const;
+
     // ---- Queries (shared lock) ----
 
     // Entries in the active chain: tip height + 1, 0 when empty.
@@ -130,6 +152,46 @@ private:
     // entry that is unknown, active or a parent of another entry. Clears best_tip when it was
     // that entry; the caller then reselects.
     bool EraseBlockIndexLocked(const BlockIndex* entry);
+
+    // ---- Loading and replay (exclusive lock held by the caller) ----
+
+    // Rebuilds the index from blocks.dat (each record at its offset, the first of a duplicated
+    // block wins, the walk ends quietly at a record whose parent is unknown), cuts a torn tail
+    // off the store and selects the best tip. Leaves the active chain empty.
+    bool LoadBlocksLocked(std::string* error);
+    // Appends the network's genesis block to a new store and makes it the only, active block.
+    bool WriteGenesisLocked(std::string* error);
+    // Adopts the snapshots when both meta files name the best tip, else replays (falling back
+    // once to the block the UTXO meta file names), then rewrites the snapshot files.
+    bool LoadOrRebuildSnapshotsLocked(std::string* error);
+    // Replays every block from the root to `entry` into fresh sets with full validation; on
+    // success `entry` becomes the active and best tip. On failure nothing changes.
+    bool RebuildStateToLocked(const BlockIndex* entry, std::string* error);
+    // Time rule for element i of a candidate chain: after the median of the up to 11 blocks
+    // before it, at most two hours ahead of the local clock. *median_out gets that median.
+    static bool CheckBlockTimeAt(std::span<const BlockIndex* const> chain, uint64_t i, uint64_t* median_out,
+                                 std::string* error);
+    // Difficulty rule for element i of a candidate chain: genesis bits, bootstrap bits, then the
+    // parent's bits or the retarget result at each multiple of the retarget interval.
+    static bool CheckDifficultyAt(std::span<const BlockIndex* const> chain, uint64_t i, std::string* error);
+
+    // ---- Block processing (exclusive lock held by the caller) ----
+
+    // Time and difficulty of a header that is to extend the active tip at `height`.
+    bool CheckContextualHeaderLocked(const primitives::CBlockHeader& header, uint64_t height,
+                                     uint64_t* median_time_out, std::string* error) const;
+    bool ExtendTipLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error);
+    bool ReorganizeLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error);
+    // Drops the entry a failing submission created and reselects the best tip.
+    void DropFailedEntryLocked(const BlockIndex* entry);
+    // Rewrites the four snapshot files for the best tip. `after_rebuild` selects the start-up
+    // wording of the warnings. Failures only count, warn and mark the snapshots dirty.
+    void WriteSnapshotsLocked(bool after_rebuild);
+    // Both meta files for the best tip, the revealed-key one first; sets the dirty flags.
+    void WriteSnapshotMetasLocked();
+    // An older activation path kept for completeness; block processing does not use it.
+    bool ConnectTipLocked(const BlockIndex* entry, std::string* error);
+    bool ActivateBestChainLocked(const BlockIndex* entry, std::string* error, bool* activated);
 
     // ---- Block data (caller holds the lock; exclusively for the cache writers) ----
 

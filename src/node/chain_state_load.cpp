@@ -1,0 +1,308 @@
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "config/current_network.h"
+#include "consensus/block_validation.h"
+#include "consensus/chain_params.h"
+#include "consensus/pow.h"
+#include "node/chain_state.h"
+#include "node/snapshot_meta.h"
+#include "storage/block_store.h"
+#include "storage/pubkeys_snapshot.h"
+#include "storage/utxo_snapshot.h"
+#include "util/hex.h"
+
+namespace brivane::node {
+namespace {
+
+// How far ahead of the local clock a block's time may be.
+constexpr uint64_t kMaxFutureBlockTime = 7200;
+
+void SetError(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+}
+
+const consensus::ChainParameters& Params() {
+    return consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
+}
+
+uint64_t NowSeconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+void Warn(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Snapshot meta files hold a 32-bit height; a taller chain is beyond what they can name.
+uint32_t MetaHeight(uint64_t height) {
+    return height > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                         : static_cast<uint32_t>(height);
+}
+
+}  // namespace
+
+bool ChainState::Initialize(std::string* error) {
+    std::unique_lock lock(chain_mutex);
+    if (!LoadBlocksLocked(error)) return false;
+    if (block_index.empty() && !WriteGenesisLocked(error)) return false;
+    if (best_tip == nullptr) {
+        SetError(error, "no best tip available");
+        return false;
+    }
+    return LoadOrRebuildSnapshotsLocked(error);
+}
+
+bool ChainState::LoadBlocksLocked(std::string* error) {
+    try {
+        storage::BlockStore store(blocks_path);
+        block_index.clear();
+        active_chain.clear();
+        best_tip = nullptr;
+        best_work = consensus::UInt256();
+        if (!store.Exists()) return true;
+
+        const bool walked = store.ForEachBlock([this](primitives::CBlock block, uint64_t, uint64_t offset) {
+            return AddBlockIndexLocked(block, offset, nullptr, true) != nullptr;
+        });
+        if (!walked) {
+            SetError(error, "failed to read block store");
+            return false;
+        }
+        // A record cut short by a crash mid-append would otherwise sit in front of the next
+        // block appended and hide it from every later walk.
+        std::string trim_error;
+        if (!store.TrimTornTail(nullptr, &trim_error))
+            Warn("[chain] warn: failed to trim torn block store tail: " + trim_error + "\n");
+    } catch (const std::exception&) {
+        SetError(error, "failed to read block store");
+        return false;
+    }
+
+    if (!block_index.contains(util::HexEncode(Params().genesis_hash.span()))) {
+        SetError(error, "block store does not contain the expected genesis block for this network");
+        return false;
+    }
+    SelectBestTipLocked();
+    return true;
+}
+
+bool ChainState::WriteGenesisLocked(std::string* error) {
+    const consensus::ChainParameters& params = Params();
+    uint64_t position = storage::kUnknownBlockPosition;
+    bool appended = false;
+    try {
+        appended = storage::BlockStore(blocks_path).AppendBlock(params.genesis_block, &position);
+    } catch (const std::exception&) {
+        appended = false;
+    }
+    if (!appended) {
+        SetError(error, "failed to write genesis block");
+        return false;
+    }
+    block_index.clear();
+    active_chain.clear();
+    best_tip = nullptr;
+    best_work = consensus::UInt256();
+    const uint64_t disk_pos = position == storage::kUnknownBlockPosition ? 0 : position;
+    const BlockIndex* genesis = AddBlockIndexLocked(params.genesis_block, disk_pos, error, false);
+    if (genesis == nullptr) return false;
+    return RebuildStateToLocked(genesis, error);
+}
+
+bool ChainState::RebuildStateToLocked(const BlockIndex* entry, std::string* error) {
+    if (entry == nullptr) {
+        SetError(error, "no chain tip available");
+        return false;
+    }
+    const consensus::ChainParameters& params = Params();
+    std::vector<const BlockIndex*> chain;
+    BuildChainTo(entry, &chain);
+    consensus::UTXOSet coins;
+    consensus::RevealedPubkeySet revealed;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        std::string reason;
+        uint64_t median = 0;
+        primitives::CBlock block;
+        const bool ok = CheckBlockTimeAt(chain, i, &median, &reason) && CheckDifficultyAt(chain, i, &reason) &&
+                        ReadBlockLocked(chain[i], nullptr, &block, &reason) &&
+                        consensus::ValidateAndApplyBlock(block, static_cast<uint32_t>(i), median,
+                                                         params.max_block_serialized_size,
+                                                         params.witness_commitment_height, &coins, &revealed,
+                                                         &reason);
+        if (!ok) {
+            SetError(error, "block " + std::to_string(i) + " invalid: " + reason);
+            return false;
+        }
+    }
+    SetActiveChainLocked(std::move(chain));
+    utxo_set = std::move(coins);
+    revealed_pubkeys = std::move(revealed);
+    best_tip = entry;
+    best_work = entry->chain_work;
+    return true;
+}
+
+bool ChainState::CheckBlockTimeAt(std::span<const BlockIndex* const> chain, uint64_t i, uint64_t* median_out,
+                                  std::string* error) {
+    if (median_out != nullptr) *median_out = 0;
+    if (i >= chain.size()) {
+        SetError(error, "invalid time index");
+        return false;
+    }
+    if (i == 0) return true;
+    const uint64_t mtp = MedianTimePast(chain, i);
+    if (median_out != nullptr) *median_out = mtp;
+    const uint64_t t = chain[static_cast<std::size_t>(i)]->header.time;
+    if (t <= mtp) {
+        SetError(error, "block timestamp too early (timestamp=" + std::to_string(t) + ", mtp=" + std::to_string(mtp) +
+                            ")");
+        return false;
+    }
+    const uint64_t now = NowSeconds();
+    const uint64_t max_future = now + kMaxFutureBlockTime;
+    if (t > max_future) {
+        SetError(error, "block timestamp too far in the future (timestamp=" + std::to_string(t) +
+                            ", now=" + std::to_string(now) + ", max_future=" + std::to_string(max_future) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool ChainState::CheckDifficultyAt(std::span<const BlockIndex* const> chain, uint64_t i, std::string* error) {
+    if (i >= chain.size()) {
+        SetError(error, "invalid difficulty index");
+        return false;
+    }
+    const consensus::ChainParameters& params = Params();
+    const std::size_t at = static_cast<std::size_t>(i);
+    const uint32_t got = chain[at]->header.bits;
+    if (i == 0) {
+        if (got == params.genesis_bits) return true;
+        SetError(error, "genesis difficulty does not match chain parameters");
+        return false;
+    }
+    if (params.bootstrap_height != 0 && i < params.bootstrap_height) {
+        if (got == params.pow_limit_bits) return true;
+        SetError(error, "unexpected difficulty bits at height " + std::to_string(i) + " during bootstrap (expected " +
+                            std::to_string(params.pow_limit_bits) + ", got " + std::to_string(got) + ")");
+        return false;
+    }
+    if (params.retarget_interval == 0) return true;
+    uint32_t expected = chain[at - 1]->header.bits;
+    const uint64_t interval = params.retarget_interval;
+    if (i % interval == 0 && i >= interval) {
+        // Header times are consensus-limited to 32 bits.
+        expected = consensus::RetargetBits(chain[at - 1]->header.bits,
+                                           static_cast<uint32_t>(chain[at - interval]->header.time),
+                                           static_cast<uint32_t>(chain[at - 1]->header.time), params.target_spacing,
+                                           params.retarget_interval, params.pow_limit_bits);
+    }
+    if (got == expected) return true;
+    SetError(error, "unexpected difficulty bits at height " + std::to_string(i) + " (expected " +
+                        std::to_string(expected) + ", got " + std::to_string(got) + ")");
+    return false;
+}
+
+bool ChainState::LoadOrRebuildSnapshotsLocked(std::string* error) {
+    if (best_tip == nullptr) {
+        SetError(error, "missing best tip");
+        return false;
+    }
+    const bool utxo_ok = storage::LoadUTXOSnapshot(&utxo_set, utxo_path);
+    const bool keys_ok = storage::LoadRevealedPubkeysSnapshot(&revealed_pubkeys, pubkeys_path);
+    bool utxo_meta_ok = false;
+    bool keys_meta_ok = false;
+    uint32_t h1 = 0;
+    uint32_t h2 = 0;
+    std::string x1;
+    std::string x2;
+    if (utxo_ok) utxo_meta_ok = ReadSnapshotTipMeta(utxo_path, &h1, &x1);
+    if (keys_ok) keys_meta_ok = ReadSnapshotTipMeta(pubkeys_path, &h2, &x2);
+
+    if (utxo_ok && keys_ok && utxo_meta_ok && keys_meta_ok && h1 == h2 && x1 == x2 && h1 == best_tip->height &&
+        x1 == best_tip->hash_hex) {
+        std::vector<const BlockIndex*> chain;
+        BuildChainTo(best_tip, &chain);
+        SetActiveChainLocked(std::move(chain));
+        return true;
+    }
+
+    std::string reason;
+    if (!RebuildStateToLocked(best_tip, &reason)) {
+        const BlockIndex* fallback = nullptr;
+        if (utxo_meta_ok) {
+            const auto it = block_index.find(x1);
+            if (it != block_index.end() && it->second.get() != best_tip) fallback = it->second.get();
+        }
+        if (fallback == nullptr || !RebuildStateToLocked(fallback, &reason)) {
+            SetError(error, reason);
+            return false;
+        }
+    }
+    WriteSnapshotsLocked(true);
+    return true;
+}
+
+void ChainState::WriteSnapshotMetasLocked() {
+    const uint32_t height = MetaHeight(best_tip->height);
+    std::string text;
+    bool ok = true;
+    if (!WriteSnapshotTipMeta(pubkeys_path, height, best_tip->hash_hex, &text)) {
+        ++telemetry.pubkeys_snapshot_failures;
+        Warn("[chain] warn: failed to write revealed-pubkeys snapshot metadata: " + text + "\n");
+        ok = false;
+    }
+    text.clear();
+    if (!WriteSnapshotTipMeta(utxo_path, height, best_tip->hash_hex, &text)) {
+        ++telemetry.utxo_snapshot_failures;
+        Warn("[chain] warn: failed to write UTXO snapshot metadata: " + text + "\n");
+        ok = false;
+    }
+    telemetry.utxo_snapshot_dirty = !ok;
+    telemetry.pubkeys_snapshot_dirty = !ok;
+}
+
+void ChainState::WriteSnapshotsLocked(bool after_rebuild) {
+    const char* keys_warning =
+        after_rebuild ? "[chain] warn: failed to persist revealed-pubkeys snapshot after rebuild; node will continue\n"
+                      : "[chain] warn: failed to update revealed-pubkeys snapshot; node will continue (restart may "
+                        "require reindex)\n";
+    const auto mark_dirty = [this] {
+        telemetry.utxo_snapshot_dirty = true;
+        telemetry.pubkeys_snapshot_dirty = true;
+    };
+    if (utxo_snapshot_writer(utxo_set, utxo_path)) {
+        if (!storage::SaveRevealedPubkeysSnapshot(revealed_pubkeys, pubkeys_path)) {
+            ++telemetry.pubkeys_snapshot_failures;
+            Warn(keys_warning);
+            mark_dirty();
+            return;
+        }
+        WriteSnapshotMetasLocked();
+        return;
+    }
+    // Without a fresh coin snapshot no meta file may name the new tip; the old meta files keep
+    // naming an older tip, so the next start replays instead of adopting stale files.
+    const bool keys_saved = storage::SaveRevealedPubkeysSnapshot(revealed_pubkeys, pubkeys_path);
+    ++telemetry.utxo_snapshot_failures;
+    Warn(after_rebuild ? "[chain] warn: failed to persist UTXO snapshot after rebuild; node will continue\n"
+                       : "[chain] warn: failed to update UTXO snapshot; node will continue (restart may require "
+                         "reindex)\n");
+    if (!keys_saved) {
+        ++telemetry.pubkeys_snapshot_failures;
+        Warn(keys_warning);
+    }
+    mark_dirty();
+}
+
+}  // namespace brivane::node
