@@ -1,0 +1,135 @@
+#include "net/peer_session.h"
+
+#include <utility>
+
+#include "net/peer_session_clock.h"
+
+namespace brivane::net {
+
+namespace {
+
+// What a session assumes about its peer until the peer's version message is decoded.
+VersionPayload DefaultPeerVersion() {
+    VersionPayload version;
+    version.version = static_cast<uint32_t>(kProtocolVersion);
+    version.services = 1;
+    return version;
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const std::string& host, uint16_t port) {
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    std::string out;
+    if (host.find(':') != std::string::npos && !bracketed) {
+        out = "[" + host + "]";
+    } else {
+        out = host;
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+std::string ExtractHost(const std::string& endpoint) {
+    if (endpoint.empty()) return {};
+    if (endpoint.front() == '[') {
+        const std::size_t close = endpoint.find(']');
+        if (close != std::string::npos) return endpoint.substr(1, close - 1);
+    }
+    const std::size_t first = endpoint.find(':');
+    if (first == std::string::npos) return endpoint;
+    if (endpoint.find(':', first + 1) != std::string::npos) return endpoint;  // bare IPv6 address
+    return endpoint.substr(0, first);
+}
+
+PeerSession::PeerSession()
+    : transport_(FramedConnection()), peer_version_(DefaultPeerVersion()), last_activity_(SteadyClockNanos()) {}
+
+PeerSession::PeerSession(FramedConnection connection, bool outbound)
+    : outbound_(outbound),
+      connection_(std::move(connection)),
+      transport_(FramedConnection()),
+      peer_version_(DefaultPeerVersion()),
+      last_activity_(SteadyClockNanos()) {}
+
+PeerSession::PeerSession(PeerSession&& other) noexcept
+    : outbound_(other.outbound_),
+      remote_address_(std::move(other.remote_address_)),
+      connection_(std::move(other.connection_)),
+      transport_(std::move(other.transport_)),
+      negotiated_mode_(other.negotiated_mode_),
+      peer_version_(std::move(other.peer_version_)),
+      peer_identity_key_(std::move(other.peer_identity_key_)),
+      last_activity_(SteadyClockNanos()) {}
+
+PeerSession& PeerSession::operator=(PeerSession&& other) noexcept {
+    if (this == &other) return *this;
+    outbound_ = other.outbound_;
+    remote_address_ = std::move(other.remote_address_);
+    connection_ = std::move(other.connection_);
+    transport_ = std::move(other.transport_);
+    negotiated_mode_ = other.negotiated_mode_;
+    peer_version_ = std::move(other.peer_version_);
+    peer_identity_key_ = std::move(other.peer_identity_key_);
+    return *this;
+}
+
+bool PeerSession::Connect(const std::string& host, uint16_t port) {
+    last_error_.clear();
+    outbound_ = true;
+    remote_address_ = FormatEndpoint(host, port);
+    if (!connection_.Connect(host, port)) {
+        last_error_ = "tcp connect failed";
+        return false;
+    }
+    return true;
+}
+
+bool PeerSession::ConnectViaProxy(const std::string& proxy_host, uint16_t proxy_port, const std::string& host,
+                                  uint16_t port) {
+    last_error_.clear();
+    outbound_ = true;
+    remote_address_ = FormatEndpoint(host, port);
+    if (!connection_.ConnectSocks5(proxy_host, proxy_port, host, port)) {
+        last_error_ = "tcp connect via proxy failed";
+        return false;
+    }
+    return true;
+}
+
+bool PeerSession::AdoptConnection(FramedConnection connection) {
+    last_error_.clear();
+    outbound_ = false;
+    remote_address_.clear();
+    std::lock_guard lock(connection_mutex_);
+    connection_ = std::move(connection);
+    return true;
+}
+
+bool PeerSession::Send(const Message& message) {
+    std::lock_guard lock(send_mutex_);
+    if (!transport_.Send(message)) return false;
+    TouchActivity();
+    return true;
+}
+
+bool PeerSession::Receive(Message* out) {
+    if (!transport_.Receive(out)) return false;
+    TouchActivity();
+    return true;
+}
+
+void PeerSession::Close() {
+    std::lock_guard lock(connection_mutex_);
+    // Before the handshake hands the connection over, the socket is still in connection_;
+    // shutting both down covers every moment. Shutdown of an empty socket does nothing.
+    connection_.GetSocket().Shutdown();
+    transport_.Close();
+}
+
+std::string PeerSession::PeerAddress() const { return transport_.GetConnection().GetSocket().GetPeerAddress(); }
+
+void PeerSession::TouchActivity() { last_activity_.store(SteadyClockNanos(), std::memory_order_relaxed); }
+
+}  // namespace brivane::net

@@ -1,0 +1,131 @@
+#ifndef BRIVANE_NET_PEER_SESSION_H
+#define BRIVANE_NET_PEER_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/network_config.h"
+#include "net/framed_connection.h"
+#include "net/message.h"
+#include "net/message_type.h"
+#include "net/transport.h"
+
+namespace brivane::net {
+
+// The only protocol version this node speaks; the version handshake refuses any other.
+inline constexpr int kProtocolVersion = 5;
+// Socket send and receive limit of every blocking step of the handshakes.
+inline constexpr int kHandshakeIoTimeoutMs = 5000;
+
+// The host, ':' and the port. A host holding ':' is put in brackets unless it already is.
+std::string FormatEndpoint(const std::string& host, uint16_t port);
+// The host part of an endpoint text: the inside of a leading "[...]", a bare IPv6 address
+// (two or more ':') whole, the text before a single ':', or the whole text.
+std::string ExtractHost(const std::string& endpoint);
+
+// One connection to one peer: dialled (directly or through a SOCKS5 proxy) or adopted from the
+// listener, then the version handshake, which settles network, protocol version, clock sample
+// and a plaintext or encrypted transport (with identity pinning for outbound authenticated
+// links), then messages.
+//
+// Calling order: Connect, ConnectViaProxy or AdoptConnection; SetPinIdentity (outbound);
+// PerformHandshake exactly once; any number of Send and Receive; Close.
+//
+// Threads: dialling, adoption and the handshake run on one thread before the session is
+// shared, and the read accessors are meant for after the handshake. Afterwards any thread may
+// Send (one at a time, under the send mutex) while exactly one thread Receives, without a lock.
+// Close may come from any thread at any moment, even during the handshake, and wakes a send or
+// receive blocked on the socket. The socket descriptor is released only on destruction, so no
+// thread ever uses a descriptor number that was handed out again. Moves must not overlap any
+// other call.
+class PeerSession {
+public:
+    // Outbound flag clear, pin-identity flag set, plaintext mode until a handshake, no socket.
+    PeerSession();
+    // Takes an existing connection as the one the handshake runs on.
+    PeerSession(FramedConnection connection, bool outbound);
+    PeerSession(const PeerSession&) = delete;
+    PeerSession& operator=(const PeerSession&) = delete;
+    // Carry the connections, transport, negotiated mode, peer version and identity key. The new
+    // session starts with the pin-identity flag set, fresh activity and no error; an assigned-to
+    // session keeps its own pin-identity flag, activity and error. Mutexes never move.
+    PeerSession(PeerSession&& other) noexcept;
+    PeerSession& operator=(PeerSession&& other) noexcept;
+    ~PeerSession() = default;
+
+    // Dials host:port (the socket layer resolves, tries each address and prints its own lines
+    // on failure). False: "tcp connect failed".
+    bool Connect(const std::string& host, uint16_t port);
+    // The same through a SOCKS5 proxy; the remote address is still the target's. False: "tcp
+    // connect via proxy failed".
+    bool ConnectViaProxy(const std::string& proxy_host, uint16_t proxy_port, const std::string& host, uint16_t port);
+    // Takes an accepted connection as an inbound session. Always true.
+    bool AdoptConnection(FramedConnection connection);
+
+    // The version handshake and the transport handshake, on the calling thread. False with the
+    // reason in LastError.
+    bool PerformHandshake(const config::NetworkConfig& config, int local_version);
+
+    // Sends one message through the transport; success stamps the last activity.
+    bool Send(const Message& message);
+    // Blocks until one whole message arrived (true) or the connection failed or was closed.
+    // Success stamps the last activity. After a false the session is unusable.
+    bool Receive(Message* out);
+    // Shuts the connection down in both directions; blocked and later sends and receives fail.
+    void Close();
+
+    [[nodiscard]] const std::string& LastError() const { return last_error_; }
+    [[nodiscard]] bool IsOutbound() const { return outbound_; }
+    // The dialled endpoint as FormatEndpoint wrote it; empty for an accepted session.
+    [[nodiscard]] const std::string& RemoteAddress() const { return remote_address_; }
+    // kTransportModeEncrypted or kTransportModePlaintext; plaintext until the handshake decides.
+    [[nodiscard]] uint32_t NegotiatedTransportMode() const { return negotiated_mode_; }
+    [[nodiscard]] const VersionPayload& PeerVersion() const { return peer_version_; }
+    // The peer's ML-DSA-65 public key from an encrypted handshake; empty for plaintext.
+    [[nodiscard]] const std::vector<uint8_t>& PeerIdentityKey() const { return peer_identity_key_; }
+    [[nodiscard]] bool PinIdentity() const { return pin_identity_; }
+    void SetPinIdentity(bool pin) { pin_identity_ = pin; }
+    // Steady-clock nanoseconds of construction or of the last successful send or receive.
+    [[nodiscard]] int64_t LastActivity() const { return last_activity_.load(std::memory_order_relaxed); }
+    // Numeric address of the remote end (no port), read from the transport's socket; empty
+    // before the handshake handed the connection over, or when the socket is gone.
+    [[nodiscard]] std::string PeerAddress() const;
+
+    static constexpr uint32_t kTransportModeEncrypted = 0;
+    static constexpr uint32_t kTransportModePlaintext = 1;
+
+private:
+    void TouchActivity();
+    // Handshake steps after the version exchange; each returns false with last_error_ set.
+    bool ExchangeVersions(const VersionPayload& local);
+    bool RunTransportHandshake(const config::NetworkConfig& config, const VersionPayload& local);
+    bool CheckOutboundIdentity(const config::NetworkConfig& config);
+
+    bool outbound_ = false;
+    bool pin_identity_ = true;
+    std::string remote_address_;
+    // The connection the version handshake runs on; moved into transport_ by the handshake.
+    // Invariant: until then transport_ holds an unconnected connection, afterwards this one is
+    // empty.
+    FramedConnection connection_;
+    Transport transport_;
+    uint32_t negotiated_mode_ = kTransportModePlaintext;
+    VersionPayload peer_version_;
+    std::vector<uint8_t> peer_identity_key_;
+    // Serialises senders so encrypted frames leave in send-counter order. Held only inside
+    // Send; no other lock is taken under it.
+    std::mutex send_mutex_;
+    std::atomic<int64_t> last_activity_;
+    std::string last_error_;
+    // Guards the hand-over of connection_ into transport_ against a concurrent Close, so Close
+    // always reaches the socket, wherever it sits. An innermost lock, held only for the
+    // hand-over and for the two socket shutdowns in Close.
+    std::mutex connection_mutex_;
+};
+
+}  // namespace brivane::net
+
+#endif  // BRIVANE_NET_PEER_SESSION_H

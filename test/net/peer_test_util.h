@@ -1,0 +1,241 @@
+#ifndef BRIVANE_TEST_NET_PEER_TEST_UTIL_H
+#define BRIVANE_TEST_NET_PEER_TEST_UTIL_H
+
+// Shared pieces of the peer session, peer manager and listener tests: network records for
+// loopback tests, scratch data directories, source-bound client connections and a stand-in for
+// the block synchronisation's per-peer receive threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/network_config.h"
+#include "net/framed_connection.h"
+#include "net/peer_manager.h"
+#include "net/peer_session.h"
+#include "net/socket.h"
+
+namespace brivane::net {
+
+// Reaches into a manager for what a test cannot get through the public interface: the
+// kernel-chosen listen port, one maintenance pass at a chosen time, and the score book.
+struct PeerManagerTestAccess {
+    static uint16_t ListenPort(PeerManager& manager) { return manager.listener_.GetSocket().GetLocalPort(); }
+    static void MaintenancePass(PeerManager& manager, int64_t now) { manager.MaintenancePass(now); }
+    static std::optional<int32_t> Score(PeerManager& manager, const std::string& host) {
+        std::lock_guard lock(manager.peers_mutex_);
+        return manager.scores_.Score(host);
+    }
+    static void AddScore(PeerManager& manager, const std::string& host, int32_t score) {
+        std::lock_guard lock(manager.peers_mutex_);
+        manager.scores_.Add(host, score);
+    }
+};
+
+namespace test {
+
+// The regtest record, listening on a kernel-chosen loopback port. `plaintext` makes both the
+// transport mode 1 and no encryption request, so two such nodes talk in plain frames.
+inline config::NetworkConfig LoopbackConfig(bool plaintext, const std::string& data_dir = "") {
+    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
+    config.listen_address = "127.0.0.1";
+    config.p2p_port = 0;
+    config.transport_mode = plaintext ? 1 : 0;
+    config.require_encryption = false;
+    config.require_authenticated_transport = false;
+    config.data_dir = data_dir;
+    config.static_seeds.clear();
+    config.dns_seeds.clear();
+    return config;
+}
+
+// A fresh directory under the system's temporary directory, removed on destruction. Each one
+// has its own path text, so the process-wide identity and pin caches never share entries
+// between tests.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device device;
+        path_ = std::filesystem::temp_directory_path() /
+                ("brivo-peer-test-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
+        std::filesystem::create_directories(path_);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls `condition` every 5 ms until it holds or `limit` has passed; returns its last value.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A TCP connection to 127.0.0.1:port whose source address is `source_ip` (any address of
+// 127.0.0.0/8 is local), so tests can appear as many hosts and /24 groups. Invalid socket on
+// failure.
+inline Socket ConnectFrom(const std::string& source_ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Socket();
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_ip.c_str(), &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        ::close(fd);
+        return Socket();
+    }
+    return Socket(static_cast<uint64_t>(fd));
+}
+
+// An outbound session from `source_ip` that has completed its handshake with the listener at
+// `port`, or null.
+inline std::shared_ptr<PeerSession> HandshakeFrom(const std::string& source_ip, uint16_t port,
+                                                  const config::NetworkConfig& config) {
+    Socket socket = ConnectFrom(source_ip, port);
+    if (!socket.IsValid()) return nullptr;
+    auto session = std::make_shared<PeerSession>(FramedConnection(std::move(socket)), true);
+    if (!session->PerformHandshake(config, kProtocolVersion)) return nullptr;
+    return session;
+}
+
+// True once the far end has closed `socket` (end of stream or error) within `limit`.
+inline bool WaitForClose(Socket& socket, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    socket.SetTimeouts(static_cast<int>(limit.count()));
+    uint8_t byte = 0;
+    for (;;) {
+        const int64_t n = socket.Recv(&byte, 1);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Stands in for the block synchronisation: subscribes to a manager, runs one receive thread
+// per connected peer and joins it in the disconnected handler, exactly the pattern that makes
+// a disconnect on a peer's own receive thread deadly. `on_message` runs on the receive thread.
+class ReceiveThreads {
+public:
+    using MessageHandler = std::function<void(uint64_t peer_id, const Message& message)>;
+
+    ReceiveThreads(PeerManager& manager, MessageHandler on_message = {})
+        : manager_(manager), on_message_(std::move(on_message)) {
+        manager_.SetOnPeerConnected([this](PeerManager::PeerInfo info, std::shared_ptr<PeerSession> session) {
+            OnConnected(std::move(info), std::move(session));
+        });
+        manager_.SetOnPeerDisconnected([this](PeerManager::PeerInfo info) { OnDisconnected(info); });
+    }
+    ReceiveThreads(const ReceiveThreads&) = delete;
+    ReceiveThreads& operator=(const ReceiveThreads&) = delete;
+    // Unsubscribes, then closes and joins whatever is left, as the sync manager's Stop does.
+    ~ReceiveThreads() {
+        manager_.SetOnPeerConnected({});
+        manager_.SetOnPeerDisconnected({});
+        std::map<uint64_t, Peer> left;
+        {
+            std::lock_guard lock(mutex_);
+            left.swap(peers_);
+        }
+        for (auto& [id, peer] : left) {
+            peer.session->Close();
+            if (peer.thread.joinable()) peer.thread.join();
+        }
+    }
+
+    [[nodiscard]] std::size_t connected_events() const { return connected_.load(); }
+    [[nodiscard]] std::size_t disconnected_events() const { return disconnected_.load(); }
+    [[nodiscard]] std::vector<PeerManager::PeerInfo> disconnected_infos() const {
+        std::lock_guard lock(mutex_);
+        return disconnected_infos_;
+    }
+    // Whether the session was already closed (sends fail) when the disconnected handler ran.
+    [[nodiscard]] bool all_closed_before_handler() const { return all_closed_before_handler_.load(); }
+    [[nodiscard]] std::shared_ptr<PeerSession> session(uint64_t peer_id) const {
+        std::lock_guard lock(mutex_);
+        const auto it = peers_.find(peer_id);
+        return it == peers_.end() ? nullptr : it->second.session;
+    }
+
+private:
+    struct Peer {
+        std::shared_ptr<PeerSession> session;
+        std::thread thread;
+    };
+
+    void OnConnected(PeerManager::PeerInfo info, std::shared_ptr<PeerSession> session) {
+        std::lock_guard lock(mutex_);
+        Peer& peer = peers_[info.id];
+        peer.session = session;
+        peer.thread = std::thread([this, id = info.id, session] {
+            Message message;
+            while (session->Receive(&message)) {
+                if (on_message_) on_message_(id, message);
+            }
+        });
+        ++connected_;
+    }
+
+    void OnDisconnected(const PeerManager::PeerInfo& info) {
+        Peer peer;
+        {
+            std::lock_guard lock(mutex_);
+            disconnected_infos_.push_back(info);
+            const auto it = peers_.find(info.id);
+            if (it != peers_.end()) {
+                peer = std::move(it->second);
+                peers_.erase(it);
+            }
+        }
+        if (peer.session != nullptr && peer.session->Send(MakePingMessage(1))) all_closed_before_handler_ = false;
+        // Joining here is what makes a disconnect on this peer's own receive thread deadlock
+        // (or throw): the manager must never do that.
+        if (peer.thread.joinable()) peer.thread.join();
+        ++disconnected_;
+    }
+
+    PeerManager& manager_;
+    MessageHandler on_message_;
+    mutable std::mutex mutex_;
+    std::map<uint64_t, Peer> peers_;
+    std::vector<PeerManager::PeerInfo> disconnected_infos_;
+    std::atomic<std::size_t> connected_{0};
+    std::atomic<std::size_t> disconnected_{0};
+    std::atomic<bool> all_closed_before_handler_{true};
+};
+
+}  // namespace test
+}  // namespace brivane::net
+
+#endif  // BRIVANE_TEST_NET_PEER_TEST_UTIL_H
