@@ -1,0 +1,209 @@
+#ifndef BRIVANE_NET_PEER_MANAGER_H
+#define BRIVANE_NET_PEER_MANAGER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "config/network_config.h"
+#include "net/framed_connection.h"
+#include "net/message.h"
+#include "net/message_type.h"
+#include "net/peer_listener_throttle.h"
+#include "net/peer_manager_handoffs.h"
+#include "net/peer_manager_scores.h"
+#include "net/peer_session.h"
+
+namespace brivane::net {
+
+// The node's one owner of P2P connections: dials outbound peers, accepts inbound ones on its
+// listener, runs every new session's handshake, admits peers (per-direction and per-/24 limits,
+// bans), keeps the peer table, scores misbehaviour, disconnects, broadcasts and tells its two
+// subscribers when a peer arrives or leaves.
+//
+// Without Start the manager already connects, registers, bans and broadcasts outbound peers.
+// Start binds the listener and runs the accept thread (inbound throttles and handshakes) and
+// the maintenance thread (idle sweep, score decay); Stop ends both and disconnects everyone.
+//
+// Handlers run outside every lock of the manager, on the thread that caused the event: the
+// connected handler after the peer entered the table, the disconnected handler after it left
+// the table and its session was closed. Disconnect is never run on a peer's own receive
+// thread by the manager: the disconnect that follows a ban is handed to a separate thread, and
+// Stop (hence the destructor) waits for every such hand-off. Stop must not be called from the
+// accept or maintenance thread or from inside a handler.
+class PeerManager {
+public:
+    struct PeerInfo {
+        uint64_t id = 0;  // unique for the manager's lifetime, from 1 upwards, never reused
+        bool inbound = false;
+        std::string address;  // numeric address of the remote end, no port
+    };
+
+    struct PeerEntry {
+        uint64_t id = 0;
+        bool inbound = false;
+        std::string address;
+        std::shared_ptr<PeerSession> session;
+    };
+
+    struct NetworkStatus {
+        uint64_t peer_count = 0;
+        uint64_t inbound = 0;
+        uint64_t outbound = 0;
+        uint32_t transport_mode = 0;
+        uint64_t services = 0;
+        std::vector<std::string> dns_seeds;
+        std::vector<std::string> static_seeds;
+        bool listening = false;     // the P2P listener is bound
+        bool inbound_seen = false;  // an inbound peer has been admitted
+    };
+
+    using PeerConnectedHandler = std::function<void(PeerInfo, std::shared_ptr<PeerSession>)>;
+    using PeerDisconnectedHandler = std::function<void(PeerInfo)>;
+    // Runs the handshake of an inbound session.
+    using HandshakeFunction = std::function<bool(PeerSession*, config::NetworkConfig)>;
+
+    static constexpr std::size_t kMaxPeers = 64;
+    static constexpr std::size_t kMaxPeersPerDirection = 32;
+    static constexpr std::size_t kMaxPeersPerGroup = 8;
+    static constexpr int kListenBacklog = 16;
+    static constexpr int kAcceptWaitMs = 200;
+    static constexpr std::chrono::seconds kMaintenancePeriod{15};
+    // A peer is idle once more than this has passed since its last send or receive.
+    static constexpr int64_t kIdleLimitNanos = 120LL * 1'000'000'000LL;
+
+    explicit PeerManager(config::NetworkConfig config);
+    PeerManager(const PeerManager&) = delete;
+    PeerManager& operator=(const PeerManager&) = delete;
+    // Stops (joining the threads, disconnecting every peer, waiting for hand-offs) first.
+    ~PeerManager();
+
+    // Binds the listener on the configured address and port and starts the accept and
+    // maintenance threads. Already running: true, nothing done. Bind failure: prints "Failed
+    // to bind P2P listener" on standard error and returns false; outbound peers still work.
+    bool Start();
+    // Stops the threads, disconnects every peer (each firing the disconnected handler), waits
+    // for the disconnect hand-offs. Safe to call again, and on a manager that never started.
+    void Stop();
+
+    // Dials host:port (through the configured proxy when one is set), runs the handshake on
+    // this thread (pinning the peer's identity when `pin_identity` and the configuration ask),
+    // admits and registers the peer and fires the connected handler; true only then. On a
+    // dial or handshake failure *error (when given) gets the session's reason. A refusal by
+    // admission prints "Outbound peer limit or ban reached, refusing new connection" on
+    // standard error and leaves *error empty.
+    bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity);
+    // Removes the peer, closes its session and fires the disconnected handler on this thread.
+    // False, and nothing else, for an id that is not in the table. Must not run on the receive
+    // thread of the peer it removes.
+    bool Disconnect(uint64_t peer_id);
+
+    // Adds `score` to the peer's host. At 100 or more the host is banned for 3600 s ("[net]
+    // banning address <host> for misbehavior") and the peer is disconnected on a hand-off
+    // thread. Unknown ids are ignored. Safe on the peer's own receive thread.
+    void Misbehaving(uint64_t peer_id, int32_t score);
+    // The same for a host text (a score of 0 or less does nothing); a ban disconnects every
+    // peer of that host, each on a hand-off thread.
+    void MisbehavingHost(const std::string& host, int32_t score);
+
+    [[nodiscard]] std::vector<PeerInfo> GetPeers() const;
+    [[nodiscard]] NetworkStatus GetNetworkStatus() const;
+    [[nodiscard]] std::vector<std::shared_ptr<PeerSession>> GetSessions() const;
+
+    // Send to every connected session; send failures are ignored (a dead peer goes when its
+    // reader fails or the idle sweep finds it).
+    void BroadcastInv(const std::vector<InvItem>& items);
+    void Broadcast(const Message& message);
+    void BroadcastPing(uint64_t nonce);
+    // False for an id that is not in the table or a failed send.
+    bool SendTo(uint64_t peer_id, const Message& message);
+
+    // Replace the subscriber; an empty handler unsubscribes.
+    void SetOnPeerConnected(PeerConnectedHandler handler);
+    void SetOnPeerDisconnected(PeerDisconnectedHandler handler);
+
+    // Admission group of an address: "a.b.c.0/24" for a dotted-quad IPv4 host, otherwise the
+    // host itself (so every IPv6 address and host name is a group of its own).
+    static std::string GetGroupKey(const std::string& address);
+
+private:
+    friend struct PeerManagerTestAccess;
+
+    // Thread bodies (peer_listener.cpp).
+    void AcceptLoop();
+    void MaintenanceLoop(std::stop_token stop);
+    // One maintenance pass at steady-clock time `now`: disconnects idle peers, decays scores.
+    void MaintenancePass(int64_t now);
+    // Admission, handshake and registration of one accepted connection.
+    void HandleInbound(FramedConnection connection, RefusalLog& refusals);
+    bool AdmitInboundLocked(const std::string& address, int64_t now);
+
+    void NotifyPeerConnected(const PeerInfo& info, const std::shared_ptr<PeerSession>& session);
+    void NotifyPeerDisconnected(const PeerInfo& info);
+    [[nodiscard]] std::vector<PeerInfo> CollectPeerInfos() const;
+    // Hands the disconnect of `peer_id` to a hand-off thread.
+    void HandOffDisconnect(uint64_t peer_id);
+    // Adds a peer that passed its handshake, or refuses it; returns the new info when added.
+    bool RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info);
+
+    // The helpers below expect peers_mutex_ to be held.
+    PeerEntry* FindPeerLocked(uint64_t peer_id);
+    bool CanAdmitLocked(bool inbound, const std::string& address);
+    bool IsBannedLocked(const std::string& address);
+    [[nodiscard]] bool HasCapacityLocked(bool inbound) const;
+    [[nodiscard]] std::size_t CountInboundLocked() const;
+    [[nodiscard]] std::size_t CountOutboundLocked() const;
+
+    // Set once by the constructor; read without a lock.
+    const config::NetworkConfig config_;
+    // Started by Start, joined by Stop.
+    std::thread accept_thread_;
+    std::jthread maintenance_thread_;
+    std::atomic<bool> running_{false};
+
+    // Lock order: peers_mutex_, handlers_mutex_ and every session's send mutex are innermost
+    // locks and never held together; no handler, send, close, join or handshake runs under one.
+    // peers_mutex_ guards peers_, scores_ and throttle_.
+    std::vector<PeerEntry> peers_;
+    mutable std::mutex peers_mutex_;
+    std::atomic<uint64_t> next_peer_id_{1};
+
+    // handlers_mutex_ guards both handlers; held only to replace or copy one.
+    PeerConnectedHandler on_connected_;
+    PeerDisconnectedHandler on_disconnected_;
+    std::mutex handlers_mutex_;
+
+    // Used by the accept thread only; Stop shuts it down (without releasing the descriptor)
+    // before joining that thread, and closes it afterwards.
+    FramedConnection listener_;
+    MisbehaviorScores scores_;
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> inbound_seen_{false};
+    // Set once by the constructor.
+    const HandshakeFunction handshake_;
+    InboundThrottle throttle_;
+
+    // Lets Stop wake the maintenance thread from its sleep. Guards nothing else; innermost.
+    std::mutex maintenance_mutex_;
+    std::condition_variable_any maintenance_wake_;
+
+    // Declared last so that, should anything still run, hand-offs end before the members they
+    // use go away (Stop has normally waited for all of them already).
+    HandoffThreads handoffs_;
+};
+
+// Port mapping on a gateway is not supported: clears *external_address (when given) and
+// returns false without sending anything.
+bool MapUpnpPort(uint16_t port, std::string* external_address);
+
+}  // namespace brivane::net
+
+#endif  // BRIVANE_NET_PEER_MANAGER_H
