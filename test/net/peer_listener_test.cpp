@@ -1,0 +1,243 @@
+// Listener and maintenance tests: the inbound throttle and refusal log as tables over chosen
+// times, then real managers: binding, a second start, per-host throttling of repeated (also
+// wrong-magic) connections, the idle sweep and score decay, and a trickling peer that must not
+// hold the accept thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/framed_connection.h"
+#include "net/peer_listener_throttle.h"
+#include "net/frame.h"
+#include "net/message.h"
+#include "net/peer_manager.h"
+#include "net/peer_session_clock.h"
+#include "net/peer_session_deadline.h"
+#include "net/peer_test_util.h"
+
+namespace brivane::net {
+namespace {
+
+using test::LoopbackConfig;
+using test::ReceiveThreads;
+using test::WaitFor;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kT0 = 1000 * kSecond;
+
+TEST(InboundThrottle, HostLimitPerWindow) {
+    InboundThrottle throttle;
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(throttle.Admit("h", "g", kT0 + i)) << i;
+    EXPECT_FALSE(throttle.Admit("h", "g", kT0 + 9));
+    // Refused by the host limit: the group was not counted.
+    EXPECT_EQ(throttle.GroupEntry("g")->count, 8u);
+    // Still the same window at exactly 9,999,999,999 ns.
+    EXPECT_FALSE(throttle.Admit("h", "g", kT0 + kInboundWindowNanos));
+    // A new window once more than that has passed: counting restarts at 1.
+    EXPECT_TRUE(throttle.Admit("h", "g", kT0 + kInboundWindowNanos + 1));
+    EXPECT_EQ(throttle.HostEntry("h")->count, 1u);
+    EXPECT_EQ(throttle.HostEntry("h")->window_start, kT0 + kInboundWindowNanos + 1);
+}
+
+TEST(InboundThrottle, GroupLimitPerWindowKeepsTheHostIncrement) {
+    InboundThrottle throttle;
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_TRUE(throttle.Admit("host" + std::to_string(i), "g", kT0)) << i;
+    }
+    EXPECT_FALSE(throttle.Admit("late", "g", kT0 + 1));
+    EXPECT_EQ(throttle.HostEntry("late")->count, 1u);
+    EXPECT_EQ(throttle.GroupEntry("g")->count, 32u);
+    EXPECT_TRUE(throttle.Admit("other", "g2", kT0 + 1));
+    EXPECT_TRUE(throttle.Admit("late", "g", kT0 + 10 * kSecond));
+    EXPECT_EQ(throttle.GroupEntry("g")->count, 1u);
+}
+
+TEST(InboundThrottle, FullMapsAreEmptied) {
+    InboundThrottle throttle;
+    for (int i = 0; i <= 4096; ++i) {
+        const std::string key = std::to_string(i);
+        ASSERT_TRUE(throttle.Admit(key, key, kT0));
+    }
+    EXPECT_EQ(throttle.HostKeys(), 4097u);
+    EXPECT_EQ(throttle.GroupKeys(), 4097u);
+    ASSERT_TRUE(throttle.Admit("0", "0", kT0));
+    EXPECT_EQ(throttle.HostEntry("0")->count, 1u);  // the full maps were forgotten first
+    EXPECT_EQ(throttle.HostKeys(), 1u);
+    EXPECT_EQ(throttle.GroupKeys(), 1u);
+}
+
+TEST(RefusalLog, OneLinePerWindowWithTheCountOfDrops) {
+    RefusalLog log;
+    const std::string before = "Inbound peer limit, ban, or throttle reached, dropping connection";
+    const std::string after = "Inbound peer limit or ban reached, dropping connection";
+    EXPECT_EQ(log.Refuse(before, kT0), before + "\n");
+    EXPECT_EQ(log.Refuse(before, kT0 + kSecond), std::nullopt);
+    EXPECT_EQ(log.Refuse(after, kT0 + 2 * kSecond), std::nullopt);
+    EXPECT_EQ(log.Refuse(before, kT0 + kInboundWindowNanos), std::nullopt);
+    // Four refusals since the last line, this one included.
+    EXPECT_EQ(log.Refuse(after, kT0 + kInboundWindowNanos + 1), after + " (4 drops in last 10s)\n");
+    EXPECT_EQ(log.Refuse(before, kT0 + 30 * kSecond), before + "\n");
+}
+
+TEST(PeerListener, SecondNodeOnTheSamePortKeepsRunningWithoutListener) {
+    PeerManager first(LoopbackConfig(true));
+    ASSERT_TRUE(first.Start());
+    EXPECT_TRUE(first.Start());  // already running: nothing more
+    const uint16_t port = PeerManagerTestAccess::ListenPort(first);
+
+    auto config = LoopbackConfig(true);
+    config.p2p_port = port;
+    PeerManager second(config);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(second.Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to bind P2P listener\n");
+    EXPECT_FALSE(second.GetNetworkStatus().listening);
+
+    // Outbound links still work from the manager that could not bind.
+    std::string error;
+    ASSERT_TRUE(second.Connect("127.0.0.1", port, &error, false)) << error;
+    ASSERT_TRUE(WaitFor([&] { return first.GetPeers().size() == 1; }));
+    second.Stop();
+    EXPECT_TRUE(second.GetPeers().empty());
+
+    first.Stop();
+    EXPECT_FALSE(first.GetNetworkStatus().listening);
+    EXPECT_TRUE(first.GetNetworkStatus().inbound_seen);
+    // The port is free again and the manager can start anew.
+    EXPECT_TRUE(second.Start());
+}
+
+TEST(PeerListener, RepeatedWrongMagicConnectionsAreThrottledAndLoggedOnce) {
+    PeerManager manager(LoopbackConfig(true));
+    ASSERT_TRUE(manager.Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
+
+    testing::internal::CaptureStderr();
+    // Eight are admitted and fail their handshake on the bad magic without a word; the rest
+    // are refused before any handshake, with one line for the whole window.
+    for (int i = 0; i < 12; ++i) {
+        Socket socket = test::ConnectFrom("127.0.0.1", port);
+        ASSERT_TRUE(socket.IsValid());
+        const std::vector<uint8_t> garbage(10, 0x5A);
+        socket.Send(garbage.data(), garbage.size());
+        EXPECT_TRUE(test::WaitForClose(socket)) << i;
+    }
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output, "Inbound peer limit, ban, or throttle reached, dropping connection\n");
+    EXPECT_TRUE(manager.GetPeers().empty());
+    EXPECT_FALSE(manager.GetNetworkStatus().inbound_seen);
+
+    // Another host of the same group is not throttled by that host's count.
+    EXPECT_NE(test::HandshakeFrom("127.0.0.2", port, LoopbackConfig(true)), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return manager.GetPeers().size() == 1; }));
+}
+
+TEST(PeerListener, MaintenanceDropsIdlePeersAndDecaysScores) {
+    PeerManager manager(LoopbackConfig(true));
+    ASSERT_TRUE(manager.Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
+    ReceiveThreads peers(manager);
+    auto client = test::HandshakeFrom("127.0.0.1", port, LoopbackConfig(true));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
+
+    PeerManagerTestAccess::AddScore(manager, "10.1.1.1", 5);
+    PeerManagerTestAccess::AddScore(manager, "10.1.1.2", 150);
+    manager.MisbehavingHost("10.1.1.2", 1);  // bans it (no peer of that host to drop)
+
+    const int64_t now = SteadyClockNanos();
+    for (int pass = 0; pass < 5; ++pass) PeerManagerTestAccess::MaintenancePass(manager, now);
+    EXPECT_EQ(manager.GetPeers().size(), 1u);  // active within the last 120 s
+    EXPECT_EQ(PeerManagerTestAccess::Score(manager, "10.1.1.1"), 0);
+    EXPECT_EQ(PeerManagerTestAccess::Score(manager, "10.1.1.2"), 151);
+    PeerManagerTestAccess::MaintenancePass(manager, now);
+    EXPECT_EQ(PeerManagerTestAccess::Score(manager, "10.1.1.1"), 0);
+
+    // More than 120 s without a send or receive: dropped at the next pass.
+    PeerManagerTestAccess::MaintenancePass(manager, now + PeerManager::kIdleLimitNanos + kSecond);
+    EXPECT_TRUE(manager.GetPeers().empty());
+    EXPECT_EQ(peers.disconnected_events(), 1u);
+    Message message;
+    EXPECT_FALSE(client->Receive(&message));
+    manager.Stop();
+}
+
+// The accept thread runs one inbound handshake at a time. A peer that sends a byte at a time
+// makes progress within every socket time-out, so only the handshake deadline cuts it off and
+// gives the next peer in the backlog its turn.
+TEST(PeerListener, TricklingPeerDoesNotHoldTheAcceptThread) {
+    const auto config = LoopbackConfig(true);
+    PeerManager manager(config);
+    ASSERT_TRUE(manager.Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
+
+    Socket trickler = test::ConnectFrom("127.0.0.1", port);
+    ASSERT_TRUE(trickler.IsValid());
+    const auto started = std::chrono::steady_clock::now();
+    // A well-formed version frame header, then its payload one byte per second.
+    VersionPayload version;
+    version.version = 5;
+    version.network_id = config.network_name;
+    const Message message = MakeVersionMessage(version);
+    const auto header =
+        SerializeFrameHeader({config.magic, message.type, static_cast<uint32_t>(message.payload.size())});
+    ASSERT_EQ(trickler.Send(header.data(), header.size()), static_cast<int64_t>(header.size()));
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        for (const uint8_t byte : message.payload) {
+            for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop.load() || trickler.Send(&byte, 1) != 1) return;
+        }
+    });
+
+    // Queued in the listen backlog behind the trickler.
+    Socket honest = test::ConnectFrom("127.0.0.2", port);
+    ASSERT_TRUE(honest.IsValid());
+
+    const bool cut_off = test::WaitForClose(trickler, std::chrono::milliseconds(30000));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    stop = true;
+    drip.join();
+    EXPECT_TRUE(cut_off);
+    EXPECT_GE(waited, kHandshakeDeadline - std::chrono::seconds(1));
+    EXPECT_LT(waited, kHandshakeDeadline + std::chrono::seconds(5));
+
+    PeerSession session(FramedConnection(std::move(honest)), true);
+    ASSERT_TRUE(session.PerformHandshake(config, kProtocolVersion)) << session.LastError();
+    EXPECT_TRUE(WaitFor([&] { return manager.GetPeers().size() == 1; }));
+    EXPECT_EQ(manager.GetPeers()[0].address, "127.0.0.2");
+}
+
+TEST(PeerListener, StopEndsThreadsPromptlyWithPeersConnected) {
+    PeerManager manager(LoopbackConfig(false));
+    ASSERT_TRUE(manager.Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
+    ReceiveThreads peers(manager);
+    std::vector<std::shared_ptr<PeerSession>> clients;
+    for (int i = 1; i <= 3; ++i) {
+        auto client = test::HandshakeFrom("127.0.0." + std::to_string(i), port, LoopbackConfig(false));
+        ASSERT_NE(client, nullptr);
+        clients.push_back(std::move(client));
+    }
+    ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 3; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    manager.Stop();
+    // Neither the 200 ms accept wait nor the 15 s maintenance sleep holds Stop up.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(peers.disconnected_events(), 3u);
+    for (auto& client : clients) {
+        Message message;
+        EXPECT_FALSE(client->Receive(&message));
+    }
+    // Nothing listens any more.
+    Socket late = test::ConnectFrom("127.0.0.4", port);
+    EXPECT_FALSE(late.IsValid());
+}
+
+}  // namespace
+}  // namespace brivane::net
