@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "daemon/shutdown.h"
 #include "net/addrman.h"
 #include "net/dns_seed.h"
+#include "node/chain_state.h"
 #include "util/secure_wipe.h"
 
 namespace {
@@ -53,6 +56,7 @@ void PrintFatal(std::string_view reason) { PrintLine(std::cerr, "[brivod] fatal:
 //   rpc_server   rpc::RpcServer (owns the wallet)
 //   http_server  rpc::HttpServer
 struct NodeContext {
+    std::unique_ptr<brivane::node::ChainState> chain;
     // Owned by main; outlives every component.
     net::DnsSeedManager* dns_seeds = nullptr;
     std::filesystem::path cookie_path;
@@ -73,9 +77,10 @@ void StopComponents([[maybe_unused]] NodeContext& context) noexcept {
 // RPC server, whose handlers peer receive threads call, goes only once those threads are gone.
 void DestroyComponents(NodeContext& context) noexcept {
     // http_server, rpc_server (joins its maintenance thread, saves the mempool file),
-    // sync_manager, peer_manager, chain: reset here in that order as they join the context.
+    // sync_manager, peer_manager: reset here, before the chain, as they join the context.
     context.cookie_path.clear();
     context.dns_seeds = nullptr;
+    context.chain.reset();
 }
 
 // The one teardown for every way out of the daemon once AppInitMain has been entered (refused
@@ -166,8 +171,16 @@ bool AppInitMain(Options options, NodeContext* context, [[maybe_unused]] net::Ad
     }
     util::SecureWipe(options.wallet_pass);
 
-    // 7. Chain state: node::ChainState(blocks_path, utxo_path) and Initialize -- waits for
-    //    node::ChainState.
+    // 7. Chain state: genesis on a fresh directory, else the stored chain with its snapshots
+    //    adopted or rebuilt by replay.
+    context->chain = std::make_unique<brivane::node::ChainState>(options.blocks_path, options.utxo_path);
+    LogDebug("Initializing chain state");
+    std::string chain_error;
+    if (!context->chain->Initialize(&chain_error)) {
+        LogDebug("Chain initialization failed: " + chain_error);
+        throw std::runtime_error("chain init failed: " + chain_error);
+    }
+    LogDebug("Chain state initialized successfully");
     // 8-9. Peer manager: a copy of the network record adjusted from the options (P2P port, data
     //    directory, transport flags, seed-node listen address, extra static seeds) with the
     //    seed-pin warning -- waits for net::PeerManager.

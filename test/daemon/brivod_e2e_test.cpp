@@ -18,6 +18,8 @@
 #include "brivod_process.h"
 #include "config/network_config.h"
 #include "config/network_id.h"
+#include "consensus/chain_params.h"
+#include "util/hex.h"
 #include "test_support.h"
 #include "text_shape.h"
 
@@ -251,6 +253,44 @@ TEST_F(BrivodTest, RegtestNodeWritesItsCookieAndStopsOnSigterm) {
     const std::string second_cookie = ReadFileText(cookie);
     EXPECT_TRUE(MatchesShape(second_cookie, CookieShape()));
     EXPECT_NE(second_cookie, first_cookie);
+}
+
+TEST_F(BrivodTest, FreshDirectoryGetsGenesisAndSnapshotsThatARestartReloads) {
+    auto first = StartNode();
+    StopWith(*first, SIGTERM);
+
+    // blocks.dat holds exactly the regtest genesis record; the four snapshot files exist.
+    const fs::path blocks = data_dir_ / "blocks.dat";
+    ASSERT_TRUE(fs::exists(blocks)) << first->err();
+    const auto blocks_size = fs::file_size(blocks);
+    EXPECT_GT(blocks_size, 80u);
+    for (const char* name : {"utxo.dat", "utxo.dat.meta", "utxo.dat.pubkeys", "utxo.dat.pubkeys.meta"}) {
+        EXPECT_TRUE(fs::exists(data_dir_ / name)) << name;
+    }
+    const std::string meta = ReadFileText(data_dir_ / "utxo.dat.meta");
+    const auto& genesis = consensus::GetChainParameters(config::NetworkId::regtest);
+    EXPECT_NE(meta.find(util::HexEncode(genesis.genesis_hash)), std::string::npos) << meta;
+
+    // A restart takes the stored chain as it is: nothing is appended, the chain comes up again.
+    auto second = StartNode();
+    StopWith(*second, SIGINT);
+    EXPECT_EQ(fs::file_size(blocks), blocks_size);
+    EXPECT_EQ(second->err(), "");
+    const std::string log = ReadFileText(log_path_);
+    std::size_t initialized = 0;
+    for (auto at = log.find("] [DEBUG] Chain state initialized successfully\n"); at != std::string::npos;
+         at = log.find("] [DEBUG] Chain state initialized successfully\n", at + 1)) {
+        ++initialized;
+    }
+    EXPECT_EQ(initialized, 2u) << log;
+}
+
+TEST_F(BrivodTest, UnreadableBlockStoreIsAFailedStartUp) {
+    fs::create_directories(data_dir_);
+    WriteFileText(data_dir_ / "blocks.dat", "not a block store");
+    auto process = RunToExit(With({}));
+    EXPECT_EQ(process->exit_code(), 1);
+    EXPECT_NE(process->err().find("[brivod] fatal: chain init failed: "), std::string::npos) << process->err();
 }
 
 TEST_F(BrivodTest, ConfiguredOrDisabledAuthenticationWritesNoCookie) {
