@@ -110,8 +110,12 @@ protected:
                                              const std::vector<std::string>& env = {}) {
         extra.push_back("--debug-log");
         extra.push_back(log_path_.string());
+        // A restart appends to the same log: only this run's start line counts.
+        std::error_code ignored;
+        const auto log_size = fs::exists(log_path_) ? fs::file_size(log_path_, ignored) : 0;
         auto process = std::make_unique<BrivodProcess>(With(extra), env, dir_.path());
-        EXPECT_TRUE(process->WaitForText(log_path_, "] [DEBUG] brivod starting on network=", kStartTimeout))
+        EXPECT_TRUE(process->WaitForText(log_path_, "] [DEBUG] brivod starting on network=", kStartTimeout,
+                                         static_cast<std::size_t>(log_size)))
             << process->err();
         return process;
     }

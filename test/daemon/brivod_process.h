@@ -120,10 +120,17 @@ public:
     }
 
     // Polls `file` until it contains `text`; false after `timeout` or when the process ended.
-    bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+    // Waits until `text` appears in `file` at or after byte `from` (so that a line left by an
+    // earlier run in the same file does not count).
+    bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout,
+                     std::size_t from = 0) {
+        const auto appears = [&] {
+            const std::string content = ReadFileText(file);
+            return content.size() > from && content.find(text, from) != std::string::npos;
+        };
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (ReadFileText(file).find(text) != std::string::npos) {
+            if (appears()) {
                 return true;
             }
             int status = 0;
@@ -132,7 +139,7 @@ public:
                 status_ = status;
             }
             if (exited_) {
-                return ReadFileText(file).find(text) != std::string::npos;
+                return appears();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
