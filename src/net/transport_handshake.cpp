@@ -85,10 +85,9 @@ primitives::Hash256 ComputeHandshakeTranscript(uint32_t protocol_version, uint64
                                                std::span<const uint8_t> responder_identity_key,
                                                std::span<const uint8_t> kem_public_key,
                                                std::span<const uint8_t> kem_ciphertext) {
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer(kTranscriptLabel.begin(), kTranscriptLabel.end());
     buffer.reserve(initiator_identity_key.size() + responder_identity_key.size() + kem_public_key.size() +
                    kem_ciphertext.size() + 128);
-    buffer.insert(buffer.end(), kTranscriptLabel.begin(), kTranscriptLabel.end());
     AppendLE(buffer, protocol_version);
     AppendLE(buffer, initiator_services);
     AppendLE(buffer, responder_services);
