@@ -3,22 +3,14 @@
 #include <algorithm>
 #include <bit>
 
+#include "util/endian.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::crypto {
 namespace {
 
-uint32_t LoadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+using util::LoadLe32;
+using util::StoreLe32;
 
 void QuarterRound(ChaCha20State& x, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
     x[a] += x[b];

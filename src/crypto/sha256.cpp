@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "util/endian.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::crypto {
 namespace {
+
+using util::LoadBe32;
+using util::StoreBe32;
 
 constexpr Sha256State kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -24,18 +28,6 @@ constexpr std::array<uint32_t, 64> kRoundConstants = {
 constexpr std::size_t kBlockSize = 64;
 
 constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-uint32_t LoadBe32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-void StoreBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Running hash: state words, a partial block and the total message length in bits.
 // Invariant: `fill` < 64 between calls; full blocks are compressed as soon as they form.

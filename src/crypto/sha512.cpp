@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "util/endian.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::crypto {
 namespace {
+
+using util::LoadBe64;
+using util::StoreBe64;
 
 constexpr std::array<uint64_t, 80> kRoundConstants = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
@@ -30,19 +34,6 @@ constexpr std::array<uint64_t, 80> kRoundConstants = {
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
 constexpr uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-uint64_t LoadBe64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void StoreBe64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
 
 }  // namespace
 
