@@ -1,6 +1,7 @@
 // Entry point of brivod: options, debug log, signals, the address book and DNS seeds, the
 // component start-up (AppInitMain), the main loop and the orderly shutdown.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,10 +22,13 @@
 #include "daemon/peers_version.h"
 #include "daemon/rpc_access.h"
 #include "daemon/rpc_cookie.h"
+#include "daemon/seed_bootstrap.h"
 #include "daemon/seeds_file.h"
 #include "daemon/shutdown.h"
 #include "net/addrman.h"
 #include "net/dns_seed.h"
+#include "net/peer_manager.h"
+#include "net/pins.h"
 #include "node/chain_state.h"
 #include "util/secure_wipe.h"
 
@@ -38,6 +43,15 @@ using daemon::Options;
 
 constexpr std::chrono::milliseconds kMainLoopInterval{200};
 constexpr std::chrono::seconds kAddressBookSaveInterval{60};
+constexpr std::size_t kTargetOutboundPeers = 8;
+constexpr std::size_t kMaxTopUpAttemptsPerPass = 2;
+constexpr uint64_t kLoopDnsSeedAttempts = 4;
+constexpr uint64_t kStartupDnsSeedAttempts = 16;
+constexpr std::chrono::seconds kDnsRetryAfterSuccess{6};
+constexpr std::chrono::seconds kDnsInitialBackoff{5};
+constexpr std::chrono::seconds kDnsMaxBackoff{300};
+constexpr std::chrono::seconds kStaticInitialBackoff{30};
+constexpr std::chrono::seconds kStaticMaxBackoff{600};
 
 // Console lines are flushed one by one: operators and supervisors read them as they happen,
 // usually through a pipe or a file where the stream would otherwise be block-buffered.
@@ -57,6 +71,7 @@ void PrintFatal(std::string_view reason) { PrintLine(std::cerr, "[brivod] fatal:
 //   http_server  rpc::HttpServer
 struct NodeContext {
     std::unique_ptr<brivane::node::ChainState> chain;
+    std::unique_ptr<net::PeerManager> peer_manager;
     // Owned by main; outlives every component.
     net::DnsSeedManager* dns_seeds = nullptr;
     std::filesystem::path cookie_path;
@@ -67,19 +82,22 @@ struct NodeContext {
 // the HTTP server (no new RPC request), then block synchronisation (every peer session closed
 // and receive thread joined), then the peer manager (listener closed, threads joined, peers
 // disconnected). Each only when it exists; a stopped component is not stopped again.
-void StopComponents([[maybe_unused]] NodeContext& context) noexcept {
+void StopComponents(NodeContext& context) noexcept {
     // rpc::HttpServer::Stop           (context.http_server)   -- waits for the RPC server
     // node::BlockSyncManager::Stop    (context.sync_manager)  -- waits for block synchronisation
-    // net::PeerManager::Stop          (context.peer_manager)  -- waits for the peer manager
+    if (context.peer_manager) {
+        context.peer_manager->Stop();
+    }
 }
 
 // Releases the components in reverse order of creation. Must run after StopComponents: the
 // RPC server, whose handlers peer receive threads call, goes only once those threads are gone.
 void DestroyComponents(NodeContext& context) noexcept {
     // http_server, rpc_server (joins its maintenance thread, saves the mempool file),
-    // sync_manager, peer_manager: reset here, before the chain, as they join the context.
+    // sync_manager: reset here, before the peer manager, as they join the context.
     context.cookie_path.clear();
     context.dns_seeds = nullptr;
+    context.peer_manager.reset();
     context.chain.reset();
 }
 
@@ -124,10 +142,61 @@ bool WriteGeneratedCookie(Options& options, NodeContext& context) {
     return true;
 }
 
+// The peer manager's own copy of the network record: this node's P2P port, data directory and
+// transport flags, the listen address of a public seed, and the extra seeds from "seeds.json".
+// The process-wide record stays as it is, with the network's own port and seed lists.
+config::NetworkConfig MakePeerManagerConfig(const Options& options) {
+    config::NetworkConfig copy = config::CurrentNetworkConfig();
+    copy.p2p_port = options.p2p_port;
+    copy.data_dir = options.data_dir;
+    copy.require_authenticated_transport = options.require_authenticated_transport;
+    copy.require_encryption = options.require_encryption || options.require_authenticated_transport;
+    if (copy.require_authenticated_transport && copy.network_id == config::NetworkId::mainnet &&
+        !copy.data_dir.empty() && !copy.static_seeds.empty()) {
+        const std::filesystem::path pins = std::filesystem::path(copy.data_dir) / net::kSeedPinsFileName;
+        std::error_code ignored;
+        if (!std::filesystem::exists(pins, ignored)) {
+            PrintLine(std::cerr, "[brivod] warn: no seed identity pins configured at " + pins.string());
+            PrintLine(std::cerr,
+                      "[brivod] warn: bootstrap seeds will not be identity-pinned unless p2p_seed_pins.txt is "
+                      "populated out-of-band");
+        }
+    }
+    if (options.seed_node) {
+        copy.listen_address = "0.0.0.0";
+    }
+    copy.static_seeds.insert(copy.static_seeds.end(), options.extra_static_seeds.begin(),
+                             options.extra_static_seeds.end());
+    return copy;
+}
+
+// Dials the "--connect-peer" targets in order; true when any connected. Their identities are
+// pinned: the operator named these peers.
+bool ConnectManualPeers(const Options& options, net::PeerManager& peers) {
+    bool connected_any = false;
+    for (const std::string& entry : options.connect_peers) {
+        const std::optional<daemon::ConnectTarget> target = daemon::ParseConnectTarget(entry);
+        if (!target) {
+            PrintLine(std::cout, "[brivod] invalid connect-peer target: " + entry);
+            continue;
+        }
+        const std::string endpoint = target->host + ":" + std::to_string(target->port);
+        LogDebug("Attempting manual peer connection to " + endpoint);
+        if (peers.Connect(target->host, target->port, nullptr, /*pin_identity=*/true)) {
+            LogDebug("Manual peer connection to " + target->host + " succeeded");
+            connected_any = true;
+        } else {
+            LogDebug("Manual peer connection to " + target->host + " failed");
+            PrintLine(std::cout, "[brivod] warn: connect-peer " + entry + " failed");
+        }
+    }
+    return connected_any;
+}
+
 // Creates, wires and starts the components in their fixed order. False after a refusal (its
 // "[brivod] fatal: " line printed); component failures throw. Whatever was created stays in
 // `context` for the caller's teardown.
-bool AppInitMain(Options options, NodeContext* context, [[maybe_unused]] net::AddrManager* addrman,
+bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrman,
                  net::DnsSeedManager* dns_seeds) {
     // 1-2. RPC exposure.
     if (!daemon::IsLoopbackHost(options.rpc_bind) && !options.unsafe_allow_remote) {
@@ -181,20 +250,45 @@ bool AppInitMain(Options options, NodeContext* context, [[maybe_unused]] net::Ad
         throw std::runtime_error("chain init failed: " + chain_error);
     }
     LogDebug("Chain state initialized successfully");
-    // 8-9. Peer manager: a copy of the network record adjusted from the options (P2P port, data
-    //    directory, transport flags, seed-node listen address, extra static seeds) with the
-    //    seed-pin warning -- waits for net::PeerManager.
+    // 8-9. Peer manager on its own copy of the network record.
+    const config::NetworkConfig peer_config = MakePeerManagerConfig(options);
+    context->peer_manager = std::make_unique<net::PeerManager>(peer_config);
     // 10. Block sync manager and its peer-address handler (into `addrman` with the network's
     //    own P2P port) -- waits for node::BlockSyncManager.
     context->dns_seeds = dns_seeds;
     // 11-13. RPC server with its sixteen arguments, fee estimator and rate limits, and the
     //    transaction / block-connected handlers -- waits for rpc::RpcServer.
-    // 14-15. BlockSyncManager::Start, then PeerManager::Start.
+    // 14. BlockSyncManager::Start -- waits for node::BlockSyncManager.
+    // 15. Without a listener the node still makes outbound connections; the peer manager has
+    //    printed why it could not bind.
+    LogDebug("Starting peer listener on port " + std::to_string(peer_config.p2p_port));
+    context->peer_manager->Start();
     // 16. HTTP server with `allowed_clients`, the listening banner and its start -- waits for
     //    rpc::HttpServer.
     // 17. UPnP request when --enable-upnp.
-    // 18-21. Static and DNS seed connections, --connect-peer targets and the "no seed
-    //    connections" warning -- wait for net::PeerManager.
+    // 18. Static seeds (built-in and "seeds.json") on the network's own port.
+    net::PeerManager* peers = context->peer_manager.get();
+    const uint16_t seed_port = config::CurrentNetworkConfig().p2p_port;
+    const bool static_connected = daemon::ConnectToSeeds(peers, addrman, peer_config.static_seeds, seed_port,
+                                                         peer_config.static_seeds.size());
+    // 19. DNS seeds: the manager's fresh results, else a direct resolution of the seed names.
+    std::vector<std::string> dns_targets;
+    if (dns_seeds != nullptr) {
+        dns_seeds->MarkAllDue();
+        dns_seeds->Refresh();
+        dns_targets = dns_seeds->GetCachedAddresses();
+    }
+    if (dns_targets.empty() && !peer_config.dns_seeds.empty()) {
+        dns_targets = daemon::ResolveDnsSeeds(peer_config.dns_seeds, addrman);
+    }
+    const bool dns_connected =
+        daemon::ConnectToSeeds(peers, addrman, dns_targets, seed_port, kStartupDnsSeedAttempts);
+    // 20. Manual targets.
+    const bool manual_connected = ConnectManualPeers(options, *peers);
+    // 21.
+    if (!static_connected && !dns_connected && !manual_connected) {
+        PrintLine(std::cout, "[brivod] warn: no seed connections succeeded; waiting for inbound peers");
+    }
     return true;
 }
 
@@ -219,16 +313,92 @@ void SaveAddressBook(const net::AddrManager& addrman, const std::filesystem::pat
 }
 
 // Runs until SIGINT or SIGTERM, waking every 200 ms.
+std::size_t CountOutboundPeers(const net::PeerManager& peers) {
+    const std::vector<net::PeerManager::PeerInfo> infos = peers.GetPeers();
+    return static_cast<std::size_t>(
+        std::count_if(infos.begin(), infos.end(), [](const net::PeerManager::PeerInfo& info) { return !info.inbound; }));
+}
+
+// Keeps up to kTargetOutboundPeers outbound peers, a few new attempts per pass, from the address
+// book. Identities of permanent (seed) entries are pinned.
+void TopUpOutboundPeers(net::PeerManager& peers, net::AddrManager& addrman, uint16_t network_port) {
+    const std::size_t outbound = CountOutboundPeers(peers);
+    if (outbound >= kTargetOutboundPeers) {
+        return;
+    }
+    const std::size_t tries = std::min(kMaxTopUpAttemptsPerPass, kTargetOutboundPeers - outbound);
+    for (std::size_t i = 0; i < tries; ++i) {
+        if (daemon::ShutdownRequested()) {
+            return;
+        }
+        const std::optional<net::AddrManager::Entry> candidate = addrman.Select();
+        if (!candidate) {
+            return;
+        }
+        const uint16_t port = candidate->port == 0 ? network_port : candidate->port;
+        const bool success = peers.Connect(candidate->host, port, nullptr, candidate->permanent);
+        addrman.MarkAttempt(candidate->host, port, success);
+    }
+}
+
+// When the address book cannot keep the node connected: the DNS seeds, then (when they fail)
+// the built-in static seeds, each with its own back-off. Extra seeds from "seeds.json" are not
+// used here; they are permanent address-book entries.
+class SeedFallback {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void MaybeRun(net::PeerManager& peers, net::AddrManager& addrman, net::DnsSeedManager& dns_seeds,
+                  const config::NetworkConfig& network) {
+        const std::size_t outbound = CountOutboundPeers(peers);
+        const bool needed = outbound == 0 || (outbound < kTargetOutboundPeers && !addrman.Select());
+        if (!needed) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= next_dns_) {
+            std::vector<std::string> targets = dns_seeds.GetCachedAddresses();
+            if (targets.empty() && !network.dns_seeds.empty()) {
+                targets = daemon::ResolveDnsSeeds(network.dns_seeds, &addrman);
+            }
+            if (daemon::ConnectToSeeds(&peers, &addrman, targets, network.p2p_port, kLoopDnsSeedAttempts)) {
+                next_dns_ = now + kDnsRetryAfterSuccess;
+                dns_backoff_ = kDnsInitialBackoff;
+                return;
+            }
+            dns_backoff_ = std::min(2 * dns_backoff_, kDnsMaxBackoff);
+            next_dns_ = now + dns_backoff_ + dns_backoff_ / 4;
+        }
+        if (now >= next_static_ && !network.static_seeds.empty()) {
+            const bool connected = daemon::ConnectToSeeds(&peers, &addrman, network.static_seeds, network.p2p_port,
+                                                          network.static_seeds.size());
+            static_backoff_ = connected ? kStaticInitialBackoff : std::min(2 * static_backoff_, kStaticMaxBackoff);
+            next_static_ = now + static_backoff_ + static_backoff_ / 4;
+        }
+    }
+
+private:
+    std::chrono::seconds dns_backoff_ = kDnsInitialBackoff;
+    Clock::time_point next_dns_ = Clock::now();
+    std::chrono::seconds static_backoff_ = kStaticInitialBackoff;
+    Clock::time_point next_static_ = Clock::now();
+};
+
 void RunMainLoop(const Options& options, net::AddrManager& addrman, net::DnsSeedManager& dns_seeds,
-                 [[maybe_unused]] NodeContext& context) {
+                 NodeContext& context) {
     using Clock = std::chrono::steady_clock;
     const std::filesystem::path peers_file = std::filesystem::path(options.data_dir) / daemon::kPeersFileName;
+    const config::NetworkConfig& network = config::CurrentNetworkConfig();
+    SeedFallback fallback;
     Clock::time_point next_save = Clock::now() + kAddressBookSaveInterval;
     while (!daemon::ShutdownRequested()) {
         dns_seeds.Refresh();
-        // Outbound top-up (up to 8 outbound peers, at most 2 attempts per pass, candidates from
-        // `addrman`) and the DNS / static seed fallback with its back-off -- wait for
-        // net::PeerManager (context.peer_manager).
+        if (context.peer_manager && !daemon::ShutdownRequested()) {
+            TopUpOutboundPeers(*context.peer_manager, addrman, network.p2p_port);
+        }
+        if (context.peer_manager && !daemon::ShutdownRequested()) {
+            fallback.MaybeRun(*context.peer_manager, addrman, dns_seeds, network);
+        }
         const Clock::time_point now = Clock::now();
         if (now >= next_save) {
             SaveAddressBook(addrman, peers_file, /*warn_without_reason=*/false);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,20 @@ using namespace std::chrono_literals;
 
 // Generous for a slow (sanitizer) build; a normal refusal takes milliseconds.
 constexpr auto kStartTimeout = 20s;
+
+// Standard error without the socket layer's lines about failed dials: a regtest node dials its
+// built-in seed, on whose port nothing listens in these tests.
+std::string WithoutDialFailures(const std::string& err) {
+    std::istringstream lines(err);
+    std::string kept;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("[socket] connect(", 0) != 0) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
 
 const char* const kUsage =
     "brivod options:\n"
@@ -120,15 +135,16 @@ protected:
         return process;
     }
 
-    // Signals a running node and expects an orderly exit within a second.
-    void StopWith(BrivodProcess& process, int signal_number) {
+    // Signals a running node and expects an orderly exit within `limit` (a second unless an
+    // outbound connection attempt, which a signal does not interrupt, may be under way).
+    void StopWith(BrivodProcess& process, int signal_number, std::chrono::milliseconds limit = 1s) {
         // Let start-up finish and the main loop begin sleeping.
         std::this_thread::sleep_for(300ms);
         ASSERT_FALSE(process.WaitForExit(0ms)) << "ended early: " << process.err();
         const auto sent = std::chrono::steady_clock::now();
         process.Signal(signal_number);
-        ASSERT_TRUE(process.WaitForExit(1s)) << "still running a second after the signal";
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        ASSERT_TRUE(process.WaitForExit(limit)) << "still running " << limit.count() << " ms after the signal";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, limit);
         EXPECT_TRUE(process.exited_normally());
         EXPECT_EQ(process.exit_code(), 0) << process.err();
     }
@@ -207,7 +223,7 @@ TEST_F(BrivodTest, RegtestNodeWritesItsCookieAndStopsOnSigterm) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[brivod] RPC auth cookie: " + cookie.string() + "\n"), std::string::npos) << out;
-    EXPECT_EQ(process->err(), "");
+    EXPECT_EQ(WithoutDialFailures(process->err()), "");
 
     const std::string first_cookie = ReadFileText(cookie);
     EXPECT_TRUE(MatchesShape(first_cookie, CookieShape())) << first_cookie;
@@ -279,7 +295,7 @@ TEST_F(BrivodTest, FreshDirectoryGetsGenesisAndSnapshotsThatARestartReloads) {
     auto second = StartNode();
     StopWith(*second, SIGINT);
     EXPECT_EQ(fs::file_size(blocks), blocks_size);
-    EXPECT_EQ(second->err(), "");
+    EXPECT_EQ(WithoutDialFailures(second->err()), "");
     const std::string log = ReadFileText(log_path_);
     std::size_t initialized = 0;
     for (auto at = log.find("] [DEBUG] Chain state initialized successfully\n"); at != std::string::npos;
@@ -315,7 +331,8 @@ TEST_F(BrivodTest, SeedsFileEntriesJoinTheAddressBookAndBadOnesOnlyWarn) {
     fs::create_directories(data_dir_);
     WriteFileText(data_dir_ / "seeds.json", R"({"static_seeds": ["198.51.100.7", 3, "seed.example"]})");
     auto process = StartNode();
-    StopWith(*process, SIGTERM);
+    // The node dials these seeds at start-up; an unreachable one holds it for a connect timeout.
+    StopWith(*process, SIGTERM, 15s);
     const auto& regtest = config::NetworkConfigFor(config::NetworkId::regtest);
     const auto peers = nlohmann::json::parse(ReadFileText(data_dir_ / "peers.json"));
     for (const std::string host : {"198.51.100.7", "seed.example"}) {
@@ -330,7 +347,7 @@ TEST_F(BrivodTest, SeedsFileEntriesJoinTheAddressBookAndBadOnesOnlyWarn) {
 
     WriteFileText(data_dir_ / "seeds.json", "[\"unterminated");
     auto second = StartNode();
-    StopWith(*second, SIGTERM);
+    StopWith(*second, SIGTERM, 15s);
     EXPECT_EQ(second->err().rfind("[brivod] warn: failed to load seeds.json: ", 0), 0u) << second->err();
 }
 
@@ -354,6 +371,115 @@ TEST_F(BrivodTest, WalletPassphraseNeverReachesTheConsoleOrLog) {
     for (const std::string& text : {process->out(), process->err(), ReadFileText(log_path_)}) {
         EXPECT_EQ(text.find("hunter2-passphrase"), std::string::npos);
     }
+}
+
+// A second node beside the fixture's: its own working directory (console files), data
+// directory, debug log and kernel-chosen RPC port.
+struct OtherNode {
+    explicit OtherNode(const fs::path& root)
+        : cwd(root / "other"), data_dir(cwd / "node"), log_path(cwd / "debug.log") {
+        fs::create_directories(cwd);
+    }
+
+    std::unique_ptr<BrivodProcess> Start(uint16_t p2p_port, std::vector<std::string> extra) const {
+        std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir.string(),
+                                              "--rpc-port", std::to_string(rpc_port), "--p2p-port",
+                                              std::to_string(p2p_port), "--debug-log", log_path.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<BrivodProcess>(arguments, std::vector<std::string>{}, cwd);
+    }
+
+    fs::path cwd;
+    fs::path data_dir;
+    fs::path log_path;
+    uint16_t rpc_port = FreeLoopbackPort();
+};
+
+// Whether the kernel holds an established TCP connection on IPv4 loopback whose local end is
+// `port` (an accepted connection of a listener on that port).
+bool HasEstablishedConnectionOn(uint16_t port) {
+    std::istringstream table(ReadFileText("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && state == "01" &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Asks for an orderly stop and expects it within the time a node may need to end a connection
+// attempt and its peers.
+void ExpectStopsOnSigterm(BrivodProcess& process) {
+    process.Signal(SIGTERM);
+    ASSERT_TRUE(process.WaitForExit(15s)) << "still running 15 s after SIGTERM";
+    EXPECT_TRUE(process.exited_normally());
+    EXPECT_EQ(process.exit_code(), 0) << process.err();
+}
+
+TEST_F(BrivodTest, TwoRegtestNodesConnectThroughConnectPeerAndStopInOrder) {
+    auto listener = StartNode();
+    ASSERT_TRUE(listener->WaitForText(log_path_, "] [DEBUG] Starting peer listener on port " +
+                                                     std::to_string(p2p_port_) + "\n",
+                                      kStartTimeout, 0));
+    OtherNode other(dir_.path());
+    const std::string target = "127.0.0.1:" + std::to_string(p2p_port_);
+    auto dialer = other.Start(FreeLoopbackPort(), {"--connect-peer", target});
+    ASSERT_TRUE(dialer->WaitForText(other.log_path, "] [DEBUG] Manual peer connection to 127.0.0.1 succeeded\n",
+                                    kStartTimeout, 0))
+        << dialer->out() << dialer->err();
+    // The handshake is complete on both ends: the listener keeps the accepted connection.
+    EXPECT_TRUE(HasEstablishedConnectionOn(p2p_port_));
+    EXPECT_TRUE(fs::exists(data_dir_ / "p2p_identity.dilithium"));
+    EXPECT_TRUE(fs::exists(other.data_dir / "p2p_identity.dilithium"));
+
+    const std::string dialer_log = ReadFileText(other.log_path);
+    EXPECT_NE(dialer_log.find("] [DEBUG] Attempting manual peer connection to " + target + "\n"), std::string::npos);
+    EXPECT_EQ(dialer->out().find("[brivod] warn: connect-peer"), std::string::npos) << dialer->out();
+    // A connected manual peer counts as a seed connection.
+    EXPECT_EQ(dialer->out().find("no seed connections succeeded"), std::string::npos) << dialer->out();
+    // The listener could not reach the regtest seed (nothing listens on the network's own port)
+    // and says so, but is connected all the same through its inbound peer.
+    EXPECT_NE(listener->out().find("[brivod] warn: unable to reach seed 127.0.0.1\n"), std::string::npos);
+
+    ExpectStopsOnSigterm(*dialer);
+    ExpectStopsOnSigterm(*listener);
+    for (const fs::path& dir : {data_dir_, other.data_dir}) {
+        EXPECT_TRUE(nlohmann::json::parse(ReadFileText(dir / "peers.json")).is_array()) << dir;
+    }
+    for (const fs::path& log : {log_path_, other.log_path}) {
+        const std::string text = ReadFileText(log);
+        const auto stopping = text.find("] [DEBUG] Shutdown: stopping services\n");
+        ASSERT_NE(stopping, std::string::npos) << text;
+        EXPECT_NE(text.find("] [DEBUG] Shutdown: completed\n", stopping), std::string::npos) << text;
+    }
+    EXPECT_FALSE(HasEstablishedConnectionOn(p2p_port_));
+}
+
+TEST_F(BrivodTest, ASecondNodeOnATakenP2PPortRunsWithoutItsListener) {
+    auto first = StartNode();
+    ASSERT_TRUE(first->WaitForText(log_path_, "] [DEBUG] Starting peer listener on port", kStartTimeout, 0));
+    OtherNode other(dir_.path());
+    auto second = other.Start(p2p_port_, {});
+    ASSERT_TRUE(second->WaitForText(other.cwd / "stderr.txt", "Failed to bind P2P listener\n", kStartTimeout, 0))
+        << second->out() << second->err();
+    // Start-up went on to the seed connections and the main loop.
+    ASSERT_TRUE(second->WaitForText(other.cwd / "stdout.txt",
+                                    "[brivod] warn: no seed connections succeeded; waiting for inbound peers\n",
+                                    kStartTimeout, 0))
+        << second->out();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(second->WaitForExit(0ms)) << second->err();
+    ExpectStopsOnSigterm(*second);
+    EXPECT_TRUE(fs::exists(other.data_dir / "peers.json"));
+    EXPECT_EQ(WithoutDialFailures(first->err()), "");
+    ExpectStopsOnSigterm(*first);
 }
 
 }  // namespace
