@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -279,6 +280,24 @@ void Socket::Shutdown() {
     if (handle_ != kInvalidHandle) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
 
+namespace {
+
+// Every exchange on these connections is a message followed by a wait for the answer, often as
+// several writes in a row (frames, handshake steps). With Nagle's algorithm on, the later
+// writes wait for the peer's delayed acknowledgement, some 40 ms each time.
+void DisableSendDelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+Socket AdoptConnected(int fd) {
+    if (fd < 0) return Socket();
+    DisableSendDelay(fd);
+    return Socket(static_cast<uint64_t>(fd));
+}
+
+}  // namespace
+
 bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
     const std::string port_text = std::to_string(port);
     addrinfo hints{};
@@ -327,6 +346,7 @@ bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
             }
         }
         if (connected) {
+            DisableSendDelay(fd.get());
             std::lock_guard lock(mutex_);
             AdoptLocked(fd.release());
             return true;
@@ -390,8 +410,7 @@ Socket Socket::AcceptBlocking() {
     do {
         fd = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Socket();
-    return Socket(static_cast<uint64_t>(fd));
+    return AdoptConnected(fd);
 }
 
 Socket Socket::Accept(int timeout_ms) {
@@ -404,8 +423,7 @@ Socket Socket::Accept(int timeout_ms) {
     do {
         fd = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Socket();
-    return Socket(static_cast<uint64_t>(fd));
+    return AdoptConnected(fd);
 }
 
 int64_t Socket::Send(const void* data, std::size_t length) {
