@@ -68,7 +68,8 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
         session->Close();
         session.reset();
         if (reason == "peer identity key mismatch") {
-            WritePeerLogLine("[net] warn: peer identity key mismatch for outbound target " + host + "; refusing connection\n");
+            WritePeerLogLine("[net] warn: peer identity key mismatch for outbound target " + host +
+                             "; refusing connection\n");
         }
         if (error != nullptr) *error = std::move(reason);
         return false;

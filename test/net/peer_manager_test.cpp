@@ -219,6 +219,26 @@ TEST(PeerManagerConnect, HandshakeFailureReportsTheSessionReason) {
     EXPECT_TRUE(a.manager->GetPeers().empty());
 }
 
+TEST(PeerManagerConnect, PinnedIdentityMismatchIsRefusedWithAWarning) {
+    test::ScratchDir client_dir;
+    test::ScratchDir first_dir;
+    test::ScratchDir second_dir;
+    ListeningManager first(LoopbackConfig(false, first_dir.str()));
+    ListeningManager second(LoopbackConfig(false, second_dir.str()));  // another identity, same address
+    auto config = LoopbackConfig(false, client_dir.str());
+    config.require_authenticated_transport = true;
+    PeerManager b(config);
+
+    std::string error;
+    ASSERT_TRUE(b.Connect("127.0.0.1", first.port, &error, true)) << error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(b.Connect("127.0.0.1", second.port, &error, true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[net] warn: peer identity key mismatch for outbound target 127.0.0.1; refusing connection\n");
+    EXPECT_EQ(error, "peer identity key mismatch");
+    EXPECT_EQ(b.GetPeers().size(), 1u);
+}
+
 TEST(PeerManagerBans, ScoreOfHundredBansDisconnectsAndRefusesTheHost) {
     ListeningManager a(LoopbackConfig(true));
     PeerManager b(LoopbackConfig(true));
