@@ -450,6 +450,9 @@ TEST_F(BrivodTest, TwoRegtestNodesConnectThroughConnectPeerAndStopInOrder) {
 
     ExpectStopsOnSigterm(*dialer);
     ExpectStopsOnSigterm(*listener);
+    // Nothing on standard error beyond the failed dials of the regtest seed.
+    EXPECT_EQ(WithoutDialFailures(dialer->err()), "");
+    EXPECT_EQ(WithoutDialFailures(listener->err()), "");
     for (const fs::path& dir : {data_dir_, other.data_dir}) {
         EXPECT_TRUE(nlohmann::json::parse(ReadFileText(dir / "peers.json")).is_array()) << dir;
     }
