@@ -329,13 +329,14 @@ TEST_F(BrivodTest, ConfiguredOrDisabledAuthenticationWritesNoCookie) {
 
 TEST_F(BrivodTest, SeedsFileEntriesJoinTheAddressBookAndBadOnesOnlyWarn) {
     fs::create_directories(data_dir_);
-    WriteFileText(data_dir_ / "seeds.json", R"({"static_seeds": ["198.51.100.7", 3, "seed.example"]})");
+    // Loopback hosts only: the node dials its seeds at start-up, and tests never reach beyond this
+    // machine. Nothing listens on the regtest port there, so each dial is refused at once.
+    WriteFileText(data_dir_ / "seeds.json", R"({"static_seeds": ["127.0.0.9", 3, "localhost"]})");
     auto process = StartNode();
-    // The node dials these seeds at start-up; an unreachable one holds it for a connect timeout.
     StopWith(*process, SIGTERM, 15s);
     const auto& regtest = config::NetworkConfigFor(config::NetworkId::regtest);
     const auto peers = nlohmann::json::parse(ReadFileText(data_dir_ / "peers.json"));
-    for (const std::string host : {"198.51.100.7", "seed.example"}) {
+    for (const std::string host : {"127.0.0.9", "localhost"}) {
         bool found = false;
         for (const auto& entry : peers) {
             if (entry["host"] == host) {
@@ -355,13 +356,13 @@ TEST_F(BrivodTest, StaleCacheVersionDiscardsPeersJson) {
     fs::create_directories(data_dir_);
     WriteFileText(data_dir_ / "peers.version", "4\n");
     WriteFileText(data_dir_ / "peers.json",
-                  R"([{"host":"203.0.113.9","port":1234,"attempts":0,"last_attempt":0,"last_success":0,)"
+                  R"([{"host":"127.0.0.10","port":1234,"attempts":0,"last_attempt":0,"last_success":0,)"
                   R"("permanent":true}])");
     auto process = StartNode();
     StopWith(*process, SIGTERM);
     EXPECT_NE(process->out().find("[brivod] info: resetting peers cache after protocol/protocol-id change (4 -> 5)\n"),
               std::string::npos);
-    EXPECT_EQ(ReadFileText(data_dir_ / "peers.json").find("203.0.113.9"), std::string::npos);
+    EXPECT_EQ(ReadFileText(data_dir_ / "peers.json").find("127.0.0.10"), std::string::npos);
     EXPECT_EQ(ReadFileText(data_dir_ / "peers.version"), "5\n");
 }
 
