@@ -69,20 +69,13 @@ private:
     std::array<uint32_t, 32> words_{};
 };
 
-// Wipes a local secret buffer on every way out of the enclosing block.
-template <std::size_t N>
-struct WipeOnExit {
-    std::array<uint8_t, N>& bytes;
-    ~WipeOnExit() { util::SecureWipe(bytes.data(), bytes.size()); }
-};
-
 }  // namespace
 
 DeterministicRandomScope::DeterministicRandomScope(const uint8_t* seed, std::size_t seed_len,
                                                    DeterministicRandomMode mode)
     : mode_(mode), previous_(t_state.current_scope), engine_(std::mt19937_64::default_seed) {
     std::array<uint8_t, kBlockBytes> padded{};
-    WipeOnExit<kBlockBytes> wipe_padded{padded};
+    util::ScopedWipe wipe_padded(padded);
     if (seed != nullptr) {
         std::copy_n(seed, std::min(seed_len, padded.size()), padded.begin());
     }
@@ -144,7 +137,7 @@ void DeterministicRandomScope::Refill() {
             break;
         default: {
             std::array<uint8_t, kBlockBytes + 8> input{};
-            WipeOnExit<kBlockBytes + 8> wipe_input{input};
+            util::ScopedWipe wipe_input(input);
             std::copy(key_.begin(), key_.end(), input.begin());
             for (std::size_t b = 0; b < 8; ++b) {
                 input[kBlockBytes + b] = static_cast<uint8_t>(counter_ >> (8 * b));

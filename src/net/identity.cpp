@@ -15,6 +15,7 @@
 #include "crypto/pq_sizes.h"
 #include "net/identity_cache.h"
 #include "util/atomic_file.h"
+#include "util/exception_text.h"
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/secure_wipe.h"
@@ -37,23 +38,6 @@ using SharedKey = std::shared_ptr<const crypto::BPqDilithiumKey>;
 void SetError(std::string* error, std::string text) {
     if (error != nullptr) *error = std::move(text);
 }
-
-std::string ExceptionText(const std::exception& e) {
-    const char* what = e.what();
-    return (what == nullptr || *what == '\0') ? std::string("unknown error") : std::string(what);
-}
-
-// Wipes a buffer holding secret key bytes on every path out of its scope.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { util::SecureWipe(bytes_); }
-
-private:
-    std::vector<uint8_t>& bytes_;
-};
 
 // Removes a staging file on every path out of its scope, unless released.
 class StagingFile {
@@ -155,7 +139,7 @@ bool ParseIdentity(std::span<const uint8_t> bytes, SharedKey* out, std::string* 
             bytes.subspan(kIdentityHeaderSize, secret_length),
             bytes.subspan(kIdentityHeaderSize + secret_length, public_length)));
     } catch (const std::exception& e) {
-        SetError(error, "identity import failed: " + ExceptionText(e));
+        SetError(error, "identity import failed: " + util::ExceptionText(e));
         return false;
     }
     return true;
@@ -163,7 +147,7 @@ bool ParseIdentity(std::span<const uint8_t> bytes, SharedKey* out, std::string* 
 
 bool LoadIdentityFile(const fs::path& path, SharedKey* out, std::string* error) {
     std::vector<uint8_t> bytes;
-    WipeOnExit wipe(bytes);
+    util::ScopedWipe wipe(bytes);
     std::string reason;
     if (!ReadIdentityFile(path, &bytes, &reason)) {
         SetError(error, "identity load failed: " + reason);
@@ -182,11 +166,11 @@ bool CreateIdentityFile(const fs::path& path, SharedKey* out, std::string* error
     try {
         generated = crypto::BPqDilithiumKey::Generate();
     } catch (const std::exception& e) {
-        SetError(error, "identity generate failed: " + ExceptionText(e));
+        SetError(error, "identity generate failed: " + util::ExceptionText(e));
         return false;
     }
     std::vector<uint8_t> bytes = SerializeIdentity(generated);
-    WipeOnExit wipe(bytes);
+    util::ScopedWipe wipe(bytes);
 
     fs::path staging_path = path;
     staging_path += ".new." + util::HexEncode(util::RandomBytes(8));
@@ -247,7 +231,7 @@ bool LoadOrCreateTransportIdentity(const fs::path& data_dir, SharedKey* out, std
         try {
             *out = std::make_shared<const crypto::BPqDilithiumKey>(crypto::BPqDilithiumKey::Generate());
         } catch (const std::exception& e) {
-            SetError(error, ExceptionText(e));
+            SetError(error, util::ExceptionText(e));
             return false;
         }
         return true;

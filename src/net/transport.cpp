@@ -7,6 +7,7 @@
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/sha3.h"
+#include "util/exception_text.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::net {
@@ -31,11 +32,6 @@ Nonce MakeNonce(uint64_t counter) {
 bool NonceMatches(std::span<const uint8_t> payload, uint64_t counter) {
     const Nonce expected = MakeNonce(counter);
     return std::equal(expected.begin(), expected.end(), payload.begin());
-}
-
-std::string ExceptionText(const std::exception& e) {
-    const char* what = e.what();
-    return (what == nullptr || *what == '\0') ? std::string("unknown error") : std::string(what);
 }
 
 }  // namespace
@@ -177,7 +173,7 @@ bool Transport::SendEncrypted(const Message& message) {
         std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize));
     } catch (const std::exception& e) {
         // The counter is gone, so the peer would refuse every later frame: end the link here.
-        SetError(Slot::kSend, ExceptionText(e));
+        SetError(Slot::kSend, util::ExceptionText(e));
         Close();
         return false;
     }

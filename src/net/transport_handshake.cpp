@@ -15,6 +15,7 @@
 #include "crypto/signature_algorithm.h"
 #include "net/message.h"
 #include "net/transport.h"
+#include "util/exception_text.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::net {
@@ -56,23 +57,6 @@ bool DigestsEqual(const primitives::Hash256& a, const primitives::Hash256& b) {
     uint8_t diff = 0;
     for (std::size_t i = 0; i < primitives::Hash256::kSize; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
     return diff == 0;
-}
-
-// Wipes a secret byte vector on every path out of its scope.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { util::SecureWipe(bytes_); }
-
-private:
-    std::vector<uint8_t>& bytes_;
-};
-
-std::string ExceptionText(const std::exception& e) {
-    const char* what = e.what();
-    return (what == nullptr || *what == '\0') ? std::string("unknown error") : std::string(what);
 }
 
 }  // namespace
@@ -175,12 +159,12 @@ bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
 
         {
             std::vector<uint8_t> secret = ephemeral_key_.Decapsulate(response.kem_ciphertext);
-            WipeOnExit wipe_secret(secret);
+            util::ScopedWipe wipe_secret(secret);
             std::vector<uint8_t> send_key = DeriveTransportKey(secret, transcript.span(), kInitiatorToResponderLabel);
-            WipeOnExit wipe_send(send_key);
+            util::ScopedWipe wipe_send(send_key);
             std::vector<uint8_t> receive_key =
                 DeriveTransportKey(secret, transcript.span(), kResponderToInitiatorLabel);
-            WipeOnExit wipe_receive(receive_key);
+            util::ScopedWipe wipe_receive(receive_key);
             InstallKeys(send_key, receive_key);
         }
         if (context->peer_identity_out != nullptr) *context->peer_identity_out = response.identity_public_key;
@@ -204,7 +188,7 @@ bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
             return false;
         }
     } catch (const std::exception& e) {
-        SetError(Slot::kHandshake, ExceptionText(e));
+        SetError(Slot::kHandshake, util::ExceptionText(e));
         return false;
     } catch (...) {
         SetError(Slot::kHandshake, "unknown error");
@@ -270,10 +254,10 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
         {
             std::vector<uint8_t> send_key =
                 DeriveTransportKey(encapsulation.shared_secret, transcript.span(), kResponderToInitiatorLabel);
-            WipeOnExit wipe_send(send_key);
+            util::ScopedWipe wipe_send(send_key);
             std::vector<uint8_t> receive_key =
                 DeriveTransportKey(encapsulation.shared_secret, transcript.span(), kInitiatorToResponderLabel);
-            WipeOnExit wipe_receive(receive_key);
+            util::ScopedWipe wipe_receive(receive_key);
             InstallKeys(send_key, receive_key);
         }
         if (context->peer_identity_out != nullptr) *context->peer_identity_out = init.identity_public_key;
@@ -298,7 +282,7 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
             return false;
         }
     } catch (const std::exception& e) {
-        SetError(Slot::kHandshake, ExceptionText(e));
+        SetError(Slot::kHandshake, util::ExceptionText(e));
         return false;
     } catch (...) {
         SetError(Slot::kHandshake, "unknown error");

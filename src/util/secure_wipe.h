@@ -25,6 +25,21 @@ inline void SecureWipe(std::string& text) noexcept {
     text.clear();
 }
 
+// Wipes a secret buffer (a byte vector or a byte array) on every way out of the enclosing
+// block, exceptions included. Holds a reference: the buffer may still be filled or resized
+// after the guard is made, and what it holds at the end is what gets wiped.
+template <typename Bytes>
+class ScopedWipe {
+public:
+    explicit ScopedWipe(Bytes& bytes) noexcept : bytes_(bytes) {}
+    ScopedWipe(const ScopedWipe&) = delete;
+    ScopedWipe& operator=(const ScopedWipe&) = delete;
+    ~ScopedWipe() { SecureWipe(bytes_); }
+
+private:
+    Bytes& bytes_;
+};
+
 }  // namespace brivane::util
 
 #endif  // BRIVANE_UTIL_SECURE_WIPE_H
