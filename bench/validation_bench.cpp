@@ -20,7 +20,7 @@
 #include "consensus/block_validation.h"
 #include "crypto/dilithium_key.h"
 #include "crypto/reveal_payload.h"
-// The regtest fixture lives with the tests; the path is relative to this file.
+// The regtest fixture is shared with the tests (test/ is on the benchmark's include path).
 #include "test_util/chain_fixture.h"
 
 namespace {
