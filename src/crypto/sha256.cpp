@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "crypto/sha2_compress.h"
 #include "util/endian.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::crypto {
 namespace {
 
-using util::LoadBe32;
 using util::StoreBe32;
 
 constexpr Sha256State kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-constexpr std::array<uint32_t, 64> kRoundConstants = {
+constexpr std::array<uint32_t, 64> kSha256RoundConstants = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -26,8 +26,6 @@ constexpr std::array<uint32_t, 64> kRoundConstants = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr std::size_t kBlockSize = 64;
-
-constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 // Running hash: state words, a partial block and the total message length in bits.
 // Invariant: `fill` < 64 between calls; full blocks are compressed as soon as they form.
@@ -80,44 +78,19 @@ struct Sha256Context {
     }
 };
 
+struct Sha256Params {
+    using Word = uint32_t;
+    static constexpr const std::array<uint32_t, 64>& kRoundConstants = kSha256RoundConstants;
+    static constexpr sha2::SigmaParams kBigSigma0{2, 13, 22};
+    static constexpr sha2::SigmaParams kBigSigma1{6, 11, 25};
+    static constexpr sha2::SigmaParams kSmallSigma0{7, 18, 3};
+    static constexpr sha2::SigmaParams kSmallSigma1{17, 19, 10};
+};
+
 }  // namespace
 
 void Sha256Transform(Sha256State& state, std::span<const uint8_t, 64> block) noexcept {
-    // The message schedule is kept as a rolling window of its last 16 words: w[i & 15].
-    std::array<uint32_t, 16> w{};
-    for (std::size_t i = 0; i < 16; ++i) w[i] = LoadBe32(block.data() + 4 * i);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (std::size_t i = 0; i < 64; ++i) {
-        if (i >= 16) {
-            const uint32_t w15 = w[(i - 15) & 15];
-            const uint32_t w2 = w[(i - 2) & 15];
-            const uint32_t s0 = Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3);
-            const uint32_t s1 = Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10);
-            w[i & 15] += s0 + w[(i - 7) & 15] + s1;
-        }
-        const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                            kRoundConstants[i] + w[i & 15];
-        const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-    // The schedule is derived from the block, which may be secret (mnemonic entropy).
-    util::SecureWipe(w.data(), sizeof(w));
+    sha2::Compress<Sha256Params>(state, block.data());
 }
 
 primitives::Hash256 Sha256(std::span<const uint8_t> data) {

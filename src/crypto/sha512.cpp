@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
+#include "crypto/sha2_compress.h"
 #include "util/endian.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::crypto {
 namespace {
 
-using util::LoadBe64;
 using util::StoreBe64;
 
-constexpr std::array<uint64_t, 80> kRoundConstants = {
+constexpr std::array<uint64_t, 80> kSha512RoundConstants = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
     0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
     0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
@@ -33,7 +33,14 @@ constexpr std::array<uint64_t, 80> kRoundConstants = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
-constexpr uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+struct Sha512Params {
+    using Word = uint64_t;
+    static constexpr const std::array<uint64_t, 80>& kRoundConstants = kSha512RoundConstants;
+    static constexpr sha2::SigmaParams kBigSigma0{28, 34, 39};
+    static constexpr sha2::SigmaParams kBigSigma1{14, 18, 41};
+    static constexpr sha2::SigmaParams kSmallSigma0{1, 8, 7};
+    static constexpr sha2::SigmaParams kSmallSigma1{19, 61, 6};
+};
 
 }  // namespace
 
@@ -43,41 +50,7 @@ Sha512State::~Sha512State() {
 }
 
 void Sha512Transform(std::array<uint64_t, 8>& words, std::span<const uint8_t, kSha512BlockSize> block) noexcept {
-    // The message schedule is kept as a rolling window of its last 16 words: w[i & 15].
-    std::array<uint64_t, 16> w{};
-    for (std::size_t i = 0; i < 16; ++i) w[i] = LoadBe64(block.data() + 8 * i);
-    uint64_t a = words[0], b = words[1], c = words[2], d = words[3];
-    uint64_t e = words[4], f = words[5], g = words[6], h = words[7];
-    for (std::size_t i = 0; i < 80; ++i) {
-        if (i >= 16) {
-            const uint64_t w15 = w[(i - 15) & 15];
-            const uint64_t w2 = w[(i - 2) & 15];
-            const uint64_t s0 = Rotr(w15, 1) ^ Rotr(w15, 8) ^ (w15 >> 7);
-            const uint64_t s1 = Rotr(w2, 19) ^ Rotr(w2, 61) ^ (w2 >> 6);
-            w[i & 15] += s0 + w[(i - 7) & 15] + s1;
-        }
-        const uint64_t t1 = h + (Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41)) + ((e & f) ^ (~e & g)) +
-                            kRoundConstants[i] + w[i & 15];
-        const uint64_t t2 = (Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    words[0] += a;
-    words[1] += b;
-    words[2] += c;
-    words[3] += d;
-    words[4] += e;
-    words[5] += f;
-    words[6] += g;
-    words[7] += h;
-    // The schedule is derived from the block, which may be an HMAC key block.
-    util::SecureWipe(w.data(), sizeof(w));
+    sha2::Compress<Sha512Params>(words, block.data());
 }
 
 void Sha512Update(Sha512State& state, std::span<const uint8_t> data) noexcept {
