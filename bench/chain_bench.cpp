@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "config/current_network.h"
-#include "consensus/subsidy.h"
 #include "node/chain_state.h"
 #include "storage/utxo_snapshot.h"
-#include "test_util/chain_fixture.h"
+// Shares the block builder of the chain processing tests (test/ is on the include path).
+#include "node/chain_processing_util.h"
 
 namespace {
 
@@ -37,20 +37,7 @@ std::vector<brivane::primitives::CBlock> MineChain(uint32_t count, uint32_t outp
     primitives::Hash256 prev = params.genesis_hash;
     uint64_t prev_time = params.genesis_block.time;
     for (uint32_t height = 1; height <= count; ++height) {
-        const primitives::Amount subsidy = consensus::BlockSubsidy(height);
-        std::vector<primitives::CTxOut> outs;
-        for (uint32_t i = 0; i < outputs; ++i) {
-            std::vector<uint8_t> script(34, 0);
-            script[1] = static_cast<uint8_t>(i);
-            outs.push_back(primitives::CTxOut{subsidy / outputs + (i == 0 ? subsidy % outputs : 0), script});
-        }
-        primitives::CBlock block;
-        block.version = 1;
-        block.prev_block_hash = prev;
-        block.time = prev_time + params.target_spacing;
-        block.bits = params.pow_limit_bits;
-        block.vtx.push_back(test::MakeCoinbase(height, std::move(outs)));
-        test::FinalizeBlock(block);
+        primitives::CBlock block = test::BlockOn(prev, prev_time, height, /*tag=*/0, outputs);
         prev = block.GetHash();
         prev_time = block.time;
         blocks.push_back(std::move(block));
