@@ -107,6 +107,11 @@ private:
     void SetError(Slot slot, std::string text);
     ErrorSlot& SlotLocked(Slot slot);
 
+    // The last step of the handshake: a Finished message carrying the digest of the transcript
+    // for `role`. ReceiveFinished refuses one that does not match. Both record the reason.
+    bool SendFinished(const primitives::Hash256& transcript, int role);
+    bool ReceiveFinished(const primitives::Hash256& transcript, int role);
+
     // Installs the session keys and switches to encrypted mode with both counters at 0.
     void InstallKeys(std::span<const uint8_t> send_key, std::span<const uint8_t> receive_key);
     // Zeroes both session keys.

@@ -169,22 +169,8 @@ bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
         }
         if (context->peer_identity_out != nullptr) *context->peer_identity_out = response.identity_public_key;
 
-        if (!Send(MakeHandshakeFinishedMessage(ComputeFinishedDigest(transcript, kFinishedRoleInitiator)))) {
-            SetError(Slot::kHandshake, WithDetail("handshake finished send failed: ", LastSendError()));
-            return false;
-        }
-        Message finished;
-        if (!Receive(&finished)) {
-            SetError(Slot::kHandshake, WithDetail("handshake finished receive failed: ", LastReceiveError()));
-            return false;
-        }
-        primitives::Hash256 digest;
-        if (!ParseHandshakeFinishedMessage(finished, &digest)) {
-            SetError(Slot::kHandshake, "handshake finished decode failed");
-            return false;
-        }
-        if (!DigestsEqual(digest, ComputeFinishedDigest(transcript, kFinishedRoleResponder))) {
-            SetError(Slot::kHandshake, "handshake finished verify mismatch");
+        if (!SendFinished(transcript, kFinishedRoleInitiator) ||
+            !ReceiveFinished(transcript, kFinishedRoleResponder)) {
             return false;
         }
     } catch (const std::exception& e) {
@@ -262,23 +248,9 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
         }
         if (context->peer_identity_out != nullptr) *context->peer_identity_out = init.identity_public_key;
 
-        Message finished;
-        if (!Receive(&finished)) {
-            SetError(Slot::kHandshake, WithDetail("handshake finished receive failed: ", LastReceiveError()));
-            return false;
-        }
-        primitives::Hash256 digest;
-        if (!ParseHandshakeFinishedMessage(finished, &digest)) {
-            SetError(Slot::kHandshake, "handshake finished decode failed");
-            return false;
-        }
         // Answered only once the initiator has shown it holds the same keys.
-        if (!DigestsEqual(digest, ComputeFinishedDigest(transcript, kFinishedRoleInitiator))) {
-            SetError(Slot::kHandshake, "handshake finished verify mismatch");
-            return false;
-        }
-        if (!Send(MakeHandshakeFinishedMessage(ComputeFinishedDigest(transcript, kFinishedRoleResponder)))) {
-            SetError(Slot::kHandshake, WithDetail("handshake finished send failed: ", LastSendError()));
+        if (!ReceiveFinished(transcript, kFinishedRoleInitiator) ||
+            !SendFinished(transcript, kFinishedRoleResponder)) {
             return false;
         }
     } catch (const std::exception& e) {
@@ -289,6 +261,32 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
         return false;
     }
     SetError(Slot::kHandshake, {});
+    return true;
+}
+
+bool Transport::SendFinished(const primitives::Hash256& transcript, int role) {
+    if (!Send(MakeHandshakeFinishedMessage(ComputeFinishedDigest(transcript, role)))) {
+        SetError(Slot::kHandshake, WithDetail("handshake finished send failed: ", LastSendError()));
+        return false;
+    }
+    return true;
+}
+
+bool Transport::ReceiveFinished(const primitives::Hash256& transcript, int role) {
+    Message finished;
+    if (!Receive(&finished)) {
+        SetError(Slot::kHandshake, WithDetail("handshake finished receive failed: ", LastReceiveError()));
+        return false;
+    }
+    primitives::Hash256 digest;
+    if (!ParseHandshakeFinishedMessage(finished, &digest)) {
+        SetError(Slot::kHandshake, "handshake finished decode failed");
+        return false;
+    }
+    if (!DigestsEqual(digest, ComputeFinishedDigest(transcript, role))) {
+        SetError(Slot::kHandshake, "handshake finished verify mismatch");
+        return false;
+    }
     return true;
 }
 
