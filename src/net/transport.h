@@ -107,6 +107,10 @@ private:
     void SetError(Slot slot, std::string text);
     ErrorSlot& SlotLocked(Slot slot);
 
+    // Derives both directional keys from the shared secret and the transcript and installs them
+    // for this side's role.
+    void InstallSessionKeys(std::span<const uint8_t> shared_secret, const primitives::Hash256& transcript,
+                            bool initiator);
     // The last step of the handshake: a Finished message carrying the digest of the transcript
     // for `role`. ReceiveFinished refuses one that does not match. Both record the reason.
     bool SendFinished(const primitives::Hash256& transcript, int role);

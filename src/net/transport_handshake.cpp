@@ -160,12 +160,7 @@ bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
         {
             std::vector<uint8_t> secret = ephemeral_key_.Decapsulate(response.kem_ciphertext);
             util::ScopedWipe wipe_secret(secret);
-            std::vector<uint8_t> send_key = DeriveTransportKey(secret, transcript.span(), kInitiatorToResponderLabel);
-            util::ScopedWipe wipe_send(send_key);
-            std::vector<uint8_t> receive_key =
-                DeriveTransportKey(secret, transcript.span(), kResponderToInitiatorLabel);
-            util::ScopedWipe wipe_receive(receive_key);
-            InstallKeys(send_key, receive_key);
+            InstallSessionKeys(secret, transcript, /*initiator=*/true);
         }
         if (context->peer_identity_out != nullptr) *context->peer_identity_out = response.identity_public_key;
 
@@ -237,15 +232,7 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
             return false;
         }
 
-        {
-            std::vector<uint8_t> send_key =
-                DeriveTransportKey(encapsulation.shared_secret, transcript.span(), kResponderToInitiatorLabel);
-            util::ScopedWipe wipe_send(send_key);
-            std::vector<uint8_t> receive_key =
-                DeriveTransportKey(encapsulation.shared_secret, transcript.span(), kInitiatorToResponderLabel);
-            util::ScopedWipe wipe_receive(receive_key);
-            InstallKeys(send_key, receive_key);
-        }
+        InstallSessionKeys(encapsulation.shared_secret, transcript, /*initiator=*/false);
         if (context->peer_identity_out != nullptr) *context->peer_identity_out = init.identity_public_key;
 
         // Answered only once the initiator has shown it holds the same keys.
@@ -262,6 +249,20 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
     }
     SetError(Slot::kHandshake, {});
     return true;
+}
+
+void Transport::InstallSessionKeys(std::span<const uint8_t> shared_secret, const primitives::Hash256& transcript,
+                                   bool initiator) {
+    // Each direction has its own key; the initiator sends with the initiator-to-responder one.
+    std::vector<uint8_t> outbound = DeriveTransportKey(shared_secret, transcript.span(), kInitiatorToResponderLabel);
+    util::ScopedWipe wipe_outbound(outbound);
+    std::vector<uint8_t> inbound = DeriveTransportKey(shared_secret, transcript.span(), kResponderToInitiatorLabel);
+    util::ScopedWipe wipe_inbound(inbound);
+    if (initiator) {
+        InstallKeys(outbound, inbound);
+    } else {
+        InstallKeys(inbound, outbound);
+    }
 }
 
 bool Transport::SendFinished(const primitives::Hash256& transcript, int role) {
