@@ -1,0 +1,21 @@
+#include "cli/json_wipe.h"
+
+#include <string>
+
+#include "util/secure_wipe.h"
+
+namespace brivane::cli {
+
+void WipeJsonStrings(nlohmann::json& value) noexcept {
+    if (value.is_string()) {
+        util::SecureWipe(*value.get_ptr<std::string*>());
+        return;
+    }
+    if (value.is_structured()) {
+        for (nlohmann::json& element : value) {
+            WipeJsonStrings(element);
+        }
+    }
+}
+
+}  // namespace brivane::cli

@@ -1,0 +1,75 @@
+#include "cli/reply_printer.h"
+
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace brivane::cli {
+namespace {
+
+constexpr int kIndent = 2;
+
+uint64_t Count(const nlohmann::json& object, const char* name) { return object.value(name, uint64_t{0}); }
+
+std::string WarningText(const nlohmann::json& warning) { return warning.get<std::string>(); }
+
+bool IsEmptyWarnings(const nlohmann::json& warnings) {
+    return warnings.is_null() || ((warnings.is_array() || warnings.is_object()) && warnings.empty());
+}
+
+}  // namespace
+
+void WriteHealthSummary(const nlohmann::json& reply, std::ostream& out) {
+    // Every required member is looked up before anything is written.
+    const nlohmann::json& result = reply.at("result");
+    const nlohmann::json& chain = result.at("chain");
+    const nlohmann::json& mempool = result.at("mempool");
+    const nlohmann::json& peers = result.at("peers");
+    const nlohmann::json& warnings = result.at("warnings");
+
+    std::ostringstream text;
+    text << "chain: " << chain.value("chain", std::string("?")) << " height=" << Count(chain, "blocks")
+         << " headers=" << Count(chain, "headers") << " tip_age_s=" << Count(chain, "tip_age_seconds")
+         << " ibd=" << (chain.value("initial_block_download", false) ? "true" : "false") << '\n';
+    text << "peers: total=" << Count(peers, "total") << " inbound=" << Count(peers, "inbound")
+         << " outbound=" << Count(peers, "outbound") << '\n';
+    text << "mempool: size=" << Count(mempool, "size") << " bytes=" << Count(mempool, "bytes")
+         << " minfee=" << mempool.value("mempoolminfee", 0.0) << '\n';
+    text << "status: " << (result.value("ok", true) ? "OK" : "WARN") << '\n';
+    if (!IsEmptyWarnings(warnings)) {
+        text << "warnings:\n";
+        if (warnings.is_array() || warnings.is_object()) {
+            for (const nlohmann::json& warning : warnings) {
+                text << "  - " << WarningText(warning) << '\n';
+            }
+        } else {
+            text << "  - " << WarningText(warnings) << '\n';
+        }
+    }
+    out << text.str();
+}
+
+void PrintRpcReply(const CliOptions& options, const nlohmann::json& reply, std::ostream& out, std::ostream& err) {
+    if (options.raw) {
+        out << reply.dump(kIndent) << '\n';
+        return;
+    }
+    if (reply.is_object() && reply.contains("error")) {
+        err << "error: " << reply.at("error").dump() << '\n';
+        return;
+    }
+    const std::string command = options.args.empty() ? std::string() : options.args.front();
+    if (command == "health") {
+        WriteHealthSummary(reply, out);
+        return;
+    }
+    // A reply without "result" breaks the node's protocol: reported as a failure, not printed.
+    out << reply.at("result").dump(kIndent) << '\n';
+}
+
+void PrintRpcReply(const CliOptions& options, const nlohmann::json& reply) {
+    PrintRpcReply(options, reply, std::cout, std::cerr);
+}
+
+}  // namespace brivane::cli
