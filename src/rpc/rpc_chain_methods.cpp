@@ -1,0 +1,187 @@
+// Read-only chain queries: tip, heights and hashes, whole blocks, chain tips and the summary.
+// Every value of a block-index entry comes from a copy the chain state made under its lock,
+// or from an entry field that never changes after the entry was created.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/current_network.h"
+#include "consensus/chain_params.h"
+#include "consensus/versionbits.h"
+#include "consensus/weight.h"
+#include "crypto/signature_algorithm.h"
+#include "node/block_index.h"
+#include "node/chain_state.h"
+#include "primitives/block.h"
+#include "primitives/block_serialize.h"
+#include "rpc/rpc_server.h"
+#include "rpc/tx_json.h"
+#include "util/hex.h"
+
+namespace brivane::rpc {
+namespace {
+
+using Json = nlohmann::json;
+
+const consensus::ChainParameters& CurrentChainParameters() {
+    return consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
+}
+
+// "period", "since_height" and "state" of one deployment, from the chain as it stands.
+void AddDeploymentState(const node::ChainState& chain, const consensus::Deployment& deployment,
+                        const consensus::ChainParameters& params, uint64_t tip_height, Json& out) {
+    const consensus::BlockInfoFn lookup = [&chain](uint32_t height, uint32_t* time, uint32_t* version) {
+        const std::optional<node::BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+        if (!entry) return false;
+        if (entry->in_active_chain) {
+            *time = static_cast<uint32_t>(entry->header.time);
+            *version = entry->header.version;
+        }
+        return entry->in_active_chain;
+    };
+    const consensus::DeploymentStatus status =
+        consensus::GetDeploymentState(deployment, params, lookup, static_cast<uint32_t>(tip_height));
+    Json period = Json::object();
+    period["length"] = status.length;
+    period["ratio"] = status.length == 0 ? 0.0 : static_cast<double>(status.signals) / status.length;
+    period["signals"] = status.signals;
+    period["start_height"] = status.start_height;
+    out["period"] = std::move(period);
+    out["since_height"] = status.since_height;
+    out["state"] = std::string(consensus::DeploymentStateName(static_cast<uint32_t>(status.state)));
+}
+
+Json VersionBitsJson(const node::ChainState& chain, const consensus::ChainParameters& params,
+                     const std::optional<node::BlockIndexInfo>& tip) {
+    Json list = Json::array();
+    for (const consensus::Deployment& deployment : params.deployments) {
+        Json entry = Json::object();
+        entry["bit"] = static_cast<int64_t>(deployment.bit);
+        entry["name"] = deployment.name != nullptr ? std::string(deployment.name) : std::string();
+        if (tip) {
+            AddDeploymentState(chain, deployment, params, tip->height, entry);
+        } else {
+            entry["period"] = Json::object();
+            entry["since_height"] = 0;
+            entry["state"] = "defined";
+        }
+        entry["start_time"] = deployment.start_time;
+        entry["threshold"] = deployment.threshold;
+        entry["timeout"] = deployment.timeout;
+        entry["window_size"] = deployment.period;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+std::string ChainTipStatus(const node::ChainTipInfo& tip) {
+    if (tip.in_active_chain) return tip.is_best_tip ? "active" : "active-old-tip";
+    return tip.branch_length != 0 ? "valid-branch" : "valid-fork";
+}
+
+}  // namespace
+
+Json RpcServer::HandleGetBestBlockHash() {
+    const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo();
+    return tip ? tip->hash_hex : std::string();
+}
+
+Json RpcServer::HandleGetBlockCount() { return chain.GetHeight(); }
+
+Json RpcServer::HandleGetBlockHash(const Json& params) {
+    if (!params.is_object() || !params.contains("height")) {
+        throw std::runtime_error("getblockhash expects params.height");
+    }
+    const auto height = params["height"].get<uint64_t>();
+    const std::optional<node::BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+    if (!entry) throw std::runtime_error("block not found");
+    return entry->hash_hex;
+}
+
+Json RpcServer::HandleGetBlock(const Json& params) {
+    if (!params.is_object()) throw std::runtime_error("block not found");
+    // The entry pointer is only handed back to the chain state's block reader; of the entry
+    // itself only the fields fixed at its creation are read.
+    const node::BlockIndex* entry = nullptr;
+    if (params.contains("height")) {
+        entry = chain.GetBlockIndexAtHeight(params["height"].get<uint64_t>());
+    } else if (params.contains("hash")) {
+        entry = chain.FindBlockIndex(params["hash"].get<std::string>());
+    }
+    if (entry == nullptr) throw std::runtime_error("block not found");
+
+    primitives::CBlock block;
+    std::string error;
+    if (!chain.GetBlock(entry, &block, &error)) {
+        throw std::runtime_error(error.empty() ? std::string("block data unavailable") : error);
+    }
+    const int64_t verbosity = params.contains("verbosity") ? params["verbosity"].get<int64_t>() : 1;
+
+    const consensus::BlockWeightStats weight = consensus::MeasureBlockWeight(block);
+    std::vector<uint8_t> serialized;
+    primitives::SerializeBlock(block, serialized);
+
+    Json result = Json::object();
+    result["adaptive_weight_limit"] = consensus::GetAdaptiveWeightLimit(weight);
+    result["base_size_bytes"] = weight.base_size;
+    result["difficulty_bits"] = block.bits;
+    result["hash"] = entry->hash_hex;
+    result["height"] = entry->height;
+    result["merkleroot"] = util::HexEncode(block.merkle_root.span());
+    result["nonce"] = block.nonce;
+    result["previousblockhash"] = util::HexEncode(block.prev_block_hash.span());
+    result["size"] = serialized.size();
+    result["timestamp"] = block.time;
+    if (verbosity > 0) {
+        Json txs = Json::array();
+        std::lock_guard<std::mutex> lock(wallet_mutex);
+        for (const primitives::CTransaction& tx : block.vtx) txs.push_back(TransactionToJson(tx, wallet));
+        result["tx"] = std::move(txs);
+    }
+    result["version"] = block.version;
+    result["weight"] = weight.weight;
+    result["witness_size_bytes"] = weight.witness_size;
+    return result;
+}
+
+Json RpcServer::HandleGetBlockchainInfo(const Json& /*params*/) const {
+    const consensus::ChainParameters& params = CurrentChainParameters();
+    const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo();
+
+    Json pq = Json::object();
+    pq["default_signature"] = std::string(crypto::GetDefaultSignatureScheme().name);
+    pq["handshake_kem"] = std::string(crypto::GetHandshakeKemName());
+
+    // Without a block sync manager the node reports its own chain as the header chain and is
+    // never in initial block download; the manager's figures join these once it is attached.
+    Json info = Json::object();
+    info["bestblockhash"] = tip ? tip->hash_hex : std::string();
+    info["blocks"] = tip ? tip->height : 0;
+    info["chain"] = params.network_name;
+    info["default_policy"] = "DIL";
+    info["difficulty_bits"] = tip ? tip->header.bits : 0;
+    info["headers"] = chain.GetBlockCount();
+    info["initial_block_download"] = false;
+    info["pq"] = std::move(pq);
+    info["utxo_entries"] = chain.GetUTXOCount();
+    info["versionbits"] = VersionBitsJson(chain, params, tip);
+    return info;
+}
+
+Json RpcServer::HandleGetChainTips() {
+    Json list = Json::array();
+    for (const node::ChainTipInfo& tip : chain.GetChainTips()) {
+        Json entry = Json::object();
+        entry["branch_length"] = tip.branch_length;
+        entry["hash"] = tip.hash;
+        entry["height"] = tip.height;
+        entry["in_active_chain"] = tip.in_active_chain;
+        entry["status"] = ChainTipStatus(tip);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+}  // namespace brivane::rpc

@@ -1,0 +1,88 @@
+#include "rpc/rpc_server.h"
+
+#include <limits>
+#include <utility>
+
+#include "rpc/rpc_error.h"
+
+namespace brivane::rpc {
+namespace {
+
+constexpr int64_t kDefaultPersistIntervalSeconds = 60;
+
+// The pool's settings are signed; a configured value beyond their range means "as long as
+// possible", not a negative (switched off) interval.
+int64_t ToSignedSeconds(uint64_t seconds) {
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(seconds > kMax ? kMax : seconds);
+}
+
+}  // namespace
+
+RpcServer::RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
+                     net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
+                     net::DnsSeedManager* dns_seeds_in, bool is_seed_node_in, std::string mining_address_in,
+                     bool allow_generate_in, bool read_only_in, uint64_t mempool_limit_bytes_in,
+                     std::string mempool_persist_path_in, uint64_t mempool_expiry_seconds_in,
+                     uint64_t rebroadcast_interval_seconds_in, uint64_t mempool_persist_interval_seconds_in)
+    : wallet(wallet_in),
+      wallet_enabled(wallet_enabled_in),
+      chain(chain_in),
+      peers(peers_in),
+      sync(sync_in),
+      addrman(addrman_in),
+      dns_seeds(dns_seeds_in),
+      mining_address(std::move(mining_address_in)),
+      allow_generate(allow_generate_in),
+      read_only(read_only_in),
+      is_seed_node(is_seed_node_in),
+      mempool_limit_bytes(mempool_limit_bytes_in),
+      mempool_persist_path(std::move(mempool_persist_path_in)),
+      mempool_expiry_seconds(ToSignedSeconds(mempool_expiry_seconds_in)),
+      rebroadcast_interval_seconds(ToSignedSeconds(rebroadcast_interval_seconds_in)),
+      mempool_persist_interval_seconds(mempool_persist_interval_seconds_in == 0
+                                           ? kDefaultPersistIntervalSeconds
+                                           : ToSignedSeconds(mempool_persist_interval_seconds_in)) {}
+
+RpcServer::RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
+                     net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
+                     net::DnsSeedManager* dns_seeds_in, bool is_seed_node_in, std::string mining_address_in,
+                     bool allow_generate_in, bool read_only_in, uint64_t mempool_limit_bytes_in)
+    : RpcServer(wallet_in, wallet_enabled_in, chain_in, peers_in, sync_in, addrman_in, dns_seeds_in, is_seed_node_in,
+                std::move(mining_address_in), allow_generate_in, read_only_in, mempool_limit_bytes_in, std::string(),
+                0, 0, 0) {}
+
+RpcServer::~RpcServer() = default;
+
+wallet::HDWallet* RpcServer::RequireWallet() {
+    if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");
+    if (wallet == nullptr) ThrowRpcError(kRpcMethodNotFound, "wallet not loaded");
+    return wallet;
+}
+
+const wallet::HDWallet* RpcServer::RequireWallet() const {
+    if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");
+    if (wallet == nullptr) ThrowRpcError(kRpcMethodNotFound, "wallet not loaded");
+    return wallet;
+}
+
+void RpcServer::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_requested = true;
+    }
+    stop_cv.notify_all();
+}
+
+bool RpcServer::StopRequested() const {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    return stop_requested;
+}
+
+bool RpcServer::SleepOnePollUnlessStopping() {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    // wait_for with a predicate resumes after spurious wake-ups for the rest of the interval.
+    return !stop_cv.wait_for(lock, kWaitPollInterval, [this] { return stop_requested; });
+}
+
+}  // namespace brivane::rpc
