@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -98,6 +100,42 @@ bool PreadAll(int fd, uint8_t* out, std::size_t len, uint64_t offset) {
     return true;
 }
 
+uint64_t RecordLength(uint32_t magic, uint32_t payload) {
+    return kBlockRecordHeaderSize + payload + (magic == kBlockRecordMagic ? kBlockRecordDigestSize : 0);
+}
+
+bool HeaderInRange(uint32_t magic, uint32_t payload) {
+    return (magic == kBlockRecordMagic || magic == kLegacyBlockRecordMagic) && payload != 0 &&
+           payload <= kMaxBlockRecordPayload;
+}
+
+// Parses a payload that must be consumed exactly.
+bool ParseWholeBlock(std::span<const uint8_t> payload, bool legacy_compact_size, primitives::CBlock* block) {
+    std::size_t offset = 0;
+    return primitives::DeserializeBlock(payload, offset, block, legacy_compact_size) && offset == payload.size();
+}
+
+// The checks a record passes once all its bytes are read: the digest of the current form, and
+// a payload that parses as a block and is consumed exactly. `digest` is empty for the legacy
+// form. *block receives the block on kOk.
+RecordStatus VerifyRecordBody(uint32_t magic, std::span<const uint8_t> digest, std::span<const uint8_t> payload,
+                              primitives::CBlock* block) {
+    if (magic == kBlockRecordMagic) {
+        if (digest.size() != kBlockRecordDigestSize ||
+            !std::equal(digest.begin(), digest.end(), crypto::Sha3_256(payload).bytes.begin()))
+            return RecordStatus::kCorrupt;
+        return ParseWholeBlock(payload, /*legacy_compact_size=*/false, block) ? RecordStatus::kOk
+                                                                              : RecordStatus::kCorrupt;
+    }
+    if (magic == kLegacyBlockRecordMagic) {
+        // Old writers used the legacy length form; some legacy records hold canonical ones.
+        if (ParseWholeBlock(payload, /*legacy_compact_size=*/true, block) ||
+            ParseWholeBlock(payload, /*legacy_compact_size=*/false, block))
+            return RecordStatus::kOk;
+    }
+    return RecordStatus::kCorrupt;
+}
+
 // What the record headers say about the end of the file.
 enum class TailState { kWhole, kTorn, kCorrupt, kIoError };
 struct TailScan {
@@ -116,15 +154,79 @@ TailScan ScanRecordHeaders(int fd, uint64_t size) {
         if (!PreadAll(fd, header.data(), header.size(), pos)) return {TailState::kIoError, pos};
         const uint32_t magic = LoadLE32(header.data());
         const uint32_t payload = LoadLE32(header.data() + 4);
-        if ((magic != kBlockRecordMagic && magic != kLegacyBlockRecordMagic) || payload == 0 ||
-            payload > kMaxBlockRecordPayload)
-            return {TailState::kCorrupt, pos};
-        const uint64_t length =
-            kBlockRecordHeaderSize + payload + (magic == kBlockRecordMagic ? kBlockRecordDigestSize : 0);
+        if (!HeaderInRange(magic, payload)) return {TailState::kCorrupt, pos};
+        const uint64_t length = RecordLength(magic, payload);
         if (length > size - pos) return {TailState::kTorn, pos};
         pos += length;
     }
     return {TailState::kWhole, pos};
+}
+
+// Whether a whole record that verifies (digest and parse, as a walk would check it) lies at
+// `pos`, entirely inside the first `size` bytes. Nothing is allocated before the header is
+// known to announce a record that fits.
+enum class Probe { kNo, kYes, kIoError };
+Probe WholeRecordAt(int fd, uint64_t pos, uint64_t size) {
+    if (size - pos < kBlockRecordHeaderSize) return Probe::kNo;
+    std::array<uint8_t, kBlockRecordHeaderSize> header{};
+    if (!PreadAll(fd, header.data(), header.size(), pos)) return Probe::kIoError;
+    const uint32_t magic = LoadLE32(header.data());
+    const uint32_t payload_size = LoadLE32(header.data() + 4);
+    if (!HeaderInRange(magic, payload_size) || RecordLength(magic, payload_size) > size - pos) return Probe::kNo;
+
+    const std::size_t digest_size = magic == kBlockRecordMagic ? kBlockRecordDigestSize : 0;
+    std::vector<uint8_t> body(digest_size + payload_size);
+    if (!PreadAll(fd, body.data(), body.size(), pos + kBlockRecordHeaderSize)) return Probe::kIoError;
+    const std::span<const uint8_t> all(body);
+    primitives::CBlock block;
+    return VerifyRecordBody(magic, all.first(digest_size), all.subspan(digest_size), &block) == RecordStatus::kOk
+               ? Probe::kYes
+               : Probe::kNo;
+}
+
+// The first offset in [from, size) where a whole, verifying record starts. Candidates are the
+// places where one of the two magics appears, so the bytes are scanned once and only those
+// places are read further. *io_error is set when the file could not be read.
+std::optional<uint64_t> FindWholeRecordFrom(int fd, uint64_t from, uint64_t size, bool* io_error) {
+    *io_error = false;
+    constexpr std::size_t kMagicSize = 4;
+    const std::array<std::array<uint8_t, kMagicSize>, 2> magics = {{{'B', 'B', 'L', '2'}, {'K', 'L', 'B', 'B'}}};
+    std::vector<uint8_t> chunk;
+    uint64_t pos = from;
+    // Consecutive chunks overlap by kMagicSize - 1 bytes, so a magic split between two is seen.
+    while (pos < size && size - pos >= kMagicSize) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kReadChunk, size - pos));
+        chunk.resize(n);
+        if (!PreadAll(fd, chunk.data(), n, pos)) {
+            *io_error = true;
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i + kMagicSize <= n; ++i) {
+            const bool candidate = std::any_of(magics.begin(), magics.end(), [&](const auto& magic) {
+                return std::equal(magic.begin(), magic.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i));
+            });
+            if (!candidate) continue;
+            switch (WholeRecordAt(fd, pos + i, size)) {
+                case Probe::kYes:
+                    return pos + i;
+                case Probe::kNo:
+                    break;
+                case Probe::kIoError:
+                    *io_error = true;
+                    return std::nullopt;
+            }
+        }
+        if (n < kReadChunk) break;
+        pos += n - (kMagicSize - 1);
+    }
+    return std::nullopt;
+}
+
+void WarnCut(uint64_t offset, uint64_t bytes) {
+    const std::string line = "[chain] warn: cut torn block store tail at offset " + std::to_string(offset) + " (" +
+                             std::to_string(bytes) + " bytes)\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 // Files known, in this process, to end exactly at a record boundary, identified by device,
@@ -162,42 +264,56 @@ void RememberWholeLocked(const std::string& path, int fd) {
     }
 }
 
-// Makes the open file end at a record boundary, cutting a fragment off its end if needed.
-// On success *end is the new size. Caller holds g_tail_mutex.
-bool TrimFragmentLocked(const std::string& path, int fd, uint64_t* end, std::string* error) {
+// Makes the open file end at a record boundary, cutting a torn tail off its end if needed.
+// A fragment that a whole record follows is damage, not a torn tail: the file is left as it
+// is. On kDone *end is the new size. Caller holds g_tail_mutex.
+TailRepair TrimFragmentLocked(const std::string& path, int fd, uint64_t* end, std::string* error) {
     FileIdentity id;
     if (!Identify(fd, &id)) {
         SetError(error, "failed to stat block store: " + ErrnoText(errno));
-        return false;
+        return TailRepair::kFailed;
     }
     const auto known = WholeFiles().find(path);
     if (id.size == 0 || (known != WholeFiles().end() && known->second == id)) {
         *end = id.size;
-        return true;
+        return TailRepair::kDone;
     }
+    // Whatever follows, the file is not known to be whole until it has been made so.
+    WholeFiles().erase(path);
     const TailScan scan = ScanRecordHeaders(fd, id.size);
     switch (scan.state) {
         case TailState::kWhole:
             break;
-        case TailState::kTorn:
+        case TailState::kTorn: {
+            bool io_error = false;
+            const std::optional<uint64_t> next = FindWholeRecordFrom(fd, scan.end + 1, id.size, &io_error);
+            if (io_error) {
+                SetError(error, "failed to read block store: " + ErrnoText(errno));
+                return TailRepair::kFailed;
+            }
+            if (next) {
+                SetError(error, "record at offset " + std::to_string(scan.end) +
+                                    " runs past the end of the file, but a whole record follows at offset " +
+                                    std::to_string(*next));
+                return TailRepair::kDamaged;
+            }
             if (::ftruncate(fd, static_cast<off_t>(scan.end)) != 0) {
                 SetError(error, "failed to cut block store fragment: " + ErrnoText(errno));
-                WholeFiles().erase(path);
-                return false;
+                return TailRepair::kFailed;
             }
+            WarnCut(scan.end, id.size - scan.end);
             break;
+        }
         case TailState::kCorrupt:
-            SetError(error, "block store corrupt at offset " + std::to_string(scan.end));
-            WholeFiles().erase(path);
-            return false;
+            SetError(error, "corrupt record at offset " + std::to_string(scan.end));
+            return TailRepair::kDamaged;
         case TailState::kIoError:
             SetError(error, "failed to read block store: " + ErrnoText(errno));
-            WholeFiles().erase(path);
-            return false;
+            return TailRepair::kFailed;
     }
     RememberWholeLocked(path, fd);
     *end = scan.end;
-    return true;
+    return TailRepair::kDone;
 }
 
 // Reads exactly n bytes into buf, growing it only as data arrives.
@@ -211,12 +327,6 @@ bool ReadExactly(std::istream& in, std::size_t n, std::vector<uint8_t>& buf) {
         if (in.gcount() != static_cast<std::streamsize>(step)) return false;
     }
     return true;
-}
-
-// Parses a payload that must be consumed exactly.
-bool ParseWholeBlock(std::span<const uint8_t> payload, bool legacy_compact_size, primitives::CBlock* block) {
-    std::size_t offset = 0;
-    return primitives::DeserializeBlock(payload, offset, block, legacy_compact_size) && offset == payload.size();
 }
 
 }  // namespace
@@ -257,7 +367,7 @@ bool BlockStore::AppendBlock(const primitives::CBlock& block, uint64_t* position
     // The record's position is the file's size once any fragment is gone. With O_APPEND every
     // write lands there, and appends are serialised by g_tail_mutex.
     uint64_t start = 0;
-    if (!TrimFragmentLocked(path_, fd.get(), &start, nullptr)) return false;
+    if (TrimFragmentLocked(path_, fd.get(), &start, nullptr) != TailRepair::kDone) return false;
 
     const bool written = WriteAll(fd.get(), record) && ::fdatasync(fd.get()) == 0;
     if (!written) {
@@ -290,34 +400,33 @@ RecordStatus BlockStore::ReadRecord(std::istream& in, primitives::CBlock* out, u
     const uint32_t magic = LoadLE32(header.data());
     const uint32_t size = LoadLE32(header.data() + 4);
     if (size == 0 || size > kMaxBlockRecordPayload) return RecordStatus::kCorrupt;
-    if (record_length != nullptr)
-        *record_length = kBlockRecordHeaderSize + size + (magic == kBlockRecordMagic ? kBlockRecordDigestSize : 0);
+    if (record_length != nullptr) *record_length = RecordLength(magic, size);
 
-    primitives::CBlock block;
-    std::vector<uint8_t> payload;
-    if (magic == kBlockRecordMagic) {
-        std::array<uint8_t, kBlockRecordDigestSize> digest{};
-        in.read(reinterpret_cast<char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
-        if (in.gcount() != static_cast<std::streamsize>(digest.size())) return RecordStatus::kReadError;
-        if (!ReadExactly(in, size, payload)) return RecordStatus::kReadError;
-        if (crypto::Sha3_256(payload).bytes != digest) return RecordStatus::kCorrupt;
-        if (!ParseWholeBlock(payload, /*legacy_compact_size=*/false, &block)) return RecordStatus::kCorrupt;
-    } else if (magic == kLegacyBlockRecordMagic) {
-        if (!ReadExactly(in, size, payload)) return RecordStatus::kReadError;
-        // Old writers used the legacy length form; some legacy records hold canonical ones.
-        if (!ParseWholeBlock(payload, /*legacy_compact_size=*/true, &block) &&
-            !ParseWholeBlock(payload, /*legacy_compact_size=*/false, &block))
-            return RecordStatus::kCorrupt;
-    } else {
-        return RecordStatus::kCorrupt;
+    if (magic != kBlockRecordMagic && magic != kLegacyBlockRecordMagic) return RecordStatus::kCorrupt;
+    std::array<uint8_t, kBlockRecordDigestSize> digest{};
+    const std::size_t digest_size = magic == kBlockRecordMagic ? digest.size() : 0;
+    if (digest_size != 0) {
+        in.read(reinterpret_cast<char*>(digest.data()), static_cast<std::streamsize>(digest_size));
+        if (in.gcount() != static_cast<std::streamsize>(digest_size)) return RecordStatus::kReadError;
     }
+    std::vector<uint8_t> payload;
+    if (!ReadExactly(in, size, payload)) return RecordStatus::kReadError;
+    primitives::CBlock block;
+    const RecordStatus status =
+        VerifyRecordBody(magic, std::span<const uint8_t>(digest).first(digest_size), payload, &block);
+    if (status != RecordStatus::kOk) return status;
     if (out != nullptr) *out = std::move(block);
     return RecordStatus::kOk;
 }
 
-bool BlockStore::ForEachBlock(const BlockCallback& callback) const {
+bool BlockStore::ForEachBlock(const BlockCallback& callback) const { return ForEachBlock(callback, nullptr); }
+
+bool BlockStore::ForEachBlock(const BlockCallback& callback, std::string* error) const {
     std::ifstream in(path_, std::ios::binary);
-    if (!in.is_open()) return false;
+    if (!in.is_open()) {
+        SetError(error, "failed to open block store: " + ErrnoText(errno));
+        return false;
+    }
     uint64_t record_number = 0;
     uint64_t offset = 0;
     for (;;) {
@@ -330,6 +439,7 @@ bool BlockStore::ForEachBlock(const BlockCallback& callback) const {
             case RecordStatus::kReadError:
                 return true;
             case RecordStatus::kCorrupt:
+                SetError(error, "corrupt record at offset " + std::to_string(offset));
                 return false;
         }
         if (!callback(std::move(block), record_number, offset)) return true;
@@ -378,22 +488,22 @@ bool BlockStore::TruncateTo(uint64_t size, std::string* error) {
     return true;
 }
 
-bool BlockStore::TrimTornTail(uint64_t* end, std::string* error) {
+TailRepair BlockStore::TrimTornTail(uint64_t* end, std::string* error) {
     std::lock_guard<std::mutex> lock(g_tail_mutex);
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) {
             WholeFiles().erase(path_);
             if (end != nullptr) *end = 0;
-            return true;
+            return TailRepair::kDone;
         }
         SetError(error, "failed to open block store: " + ErrnoText(errno));
-        return false;
+        return TailRepair::kFailed;
     }
     uint64_t new_end = 0;
-    if (!TrimFragmentLocked(path_, fd.get(), &new_end, error)) return false;
-    if (end != nullptr) *end = new_end;
-    return true;
+    const TailRepair repair = TrimFragmentLocked(path_, fd.get(), &new_end, error);
+    if (repair == TailRepair::kDone && end != nullptr) *end = new_end;
+    return repair;
 }
 
 }  // namespace brivane::storage

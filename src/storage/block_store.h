@@ -18,7 +18,9 @@
 //
 // The file only grows, except that a record cut short at its end (a crash mid-append, or a
 // failed append) is cut away again, so that a new record never lands behind a fragment that
-// would make the next walk see corruption.
+// would make the next walk see corruption. Only a real torn tail is cut: when a whole,
+// verifying record follows the short one, the short one is damage in the middle of the file,
+// and the file is left exactly as it is.
 namespace brivane::storage {
 
 inline constexpr uint32_t kBlockRecordMagic = 0x324C4242;        // bytes B B L 2
@@ -39,6 +41,13 @@ enum class RecordStatus : int {
                      // not consumed exactly, or a stream that is not usable
 };
 
+// What TrimTornTail found and did.
+enum class TailRepair {
+    kDone,     // the file (if any) now ends at a record boundary; a torn tail was cut if present
+    kDamaged,  // a record in the file is damaged; nothing was changed
+    kFailed,   // the file could not be read or cut
+};
+
 // A small object around the path. It keeps no other state and holds no lock of its own: the
 // chain state serialises appends against reads and against each other under its lock. Every
 // operation opens and closes the file.
@@ -55,18 +64,22 @@ public:
     [[nodiscard]] bool Exists() const;
 
     // Appends one current-form record. An empty serialization or one above 1,048,576 bytes
-    // fails before the file is touched. A fragment left at the end of the file by an earlier
-    // crash is cut away first. On success *position (when non-null) is the record's offset,
-    // which is the file's size before the write. On failure the file is cut back to its size
-    // before the call, and false is returned; the write is synced to disk before success.
+    // fails before the file is touched. A torn tail left by an earlier crash is cut away first,
+    // as TrimTornTail does; a damaged file fails the append untouched. On success *position
+    // (when non-null) is the record's offset, which is the file's size before the write. On
+    // failure the file is cut back to its size before the call, and false is returned; the
+    // write is synced to disk before success.
     bool AppendBlock(const primitives::CBlock& block, uint64_t* position);
     bool AppendBlock(const primitives::CBlock& block);
 
     // Walks the records from offset 0 and calls `callback` for each whole record with its
     // record number and offset. False when the file cannot be opened or a record is corrupt
     // (the walk never skips a bad record). A clean end, a read error or a record cut short at
-    // the end ends the walk with true; so does a callback returning false.
+    // the end ends the walk with true; so does a callback returning false. On false, *error
+    // (when non-null) says why: "failed to open block store: <system text>" or "corrupt record
+    // at offset N".
     bool ForEachBlock(const BlockCallback& callback) const;
+    bool ForEachBlock(const BlockCallback& callback, std::string* error) const;
 
     // Reads the record at `offset`; `out` may be null (read and verify only). False for any
     // status other than kOk, including an offset at or past the end.
@@ -86,12 +99,17 @@ public:
     // record. False with the system's message in *error (when non-null) if the resize fails.
     bool TruncateTo(uint64_t size, std::string* error);
 
-    // Cuts away bytes after the last whole record when the file ends in a fragment (fewer than
-    // 8 bytes, or a record whose header announces more bytes than remain). Only record
-    // headers are examined; a bad magic or size is corruption, not a fragment, and is left in
-    // place (false, "block store corrupt at offset N"). A missing file needs no repair. On
-    // success *end (when non-null) is the offset just past the last whole record.
-    bool TrimTornTail(uint64_t* end, std::string* error);
+    // Cuts away a torn tail: the bytes after the last whole record when they are fewer than 8,
+    // or a record whose header announces more bytes than remain, and no whole, verifying
+    // record starts anywhere after the start of that fragment. Each cut writes
+    // "[chain] warn: cut torn block store tail at offset N (M bytes)" to standard error.
+    // Record headers are examined up to the fragment; payloads only while looking for a
+    // record after it. kDamaged, with nothing changed, for a bad magic or size ("corrupt
+    // record at offset N") or for a short record that a whole one follows ("record at offset
+    // N runs past the end of the file, but a whole record follows at offset M"). A missing
+    // file needs no repair. On kDone *end (when non-null) is the offset just past the last
+    // whole record.
+    TailRepair TrimTornTail(uint64_t* end, std::string* error);
 
     [[nodiscard]] const std::string& path() const { return path_; }
 

@@ -56,7 +56,9 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
         if (crypto::Sha3_256(key.bytes) != digest) return false;
         if (!set->Insert(key)) return false;
     }
-    return true;
+    // Keys after the counted ones mean a damaged count; without them a key could be revealed
+    // twice.
+    return reader.AtEnd();
 }
 
 }  // namespace brivane::storage

@@ -19,8 +19,9 @@ inline constexpr uint16_t kPubkeysSnapshotVersion = 1;
 bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const std::string& path);
 
 // Checks magic, version and the current network, then empties *set and fills it. False at the
-// first failure, including a damaged entry or a key listed twice; the set may then hold part of
-// the file, so a caller that gets false must rebuild it.
+// first failure, including a damaged entry, a key listed twice, or bytes after the counted
+// entries (a damaged count); the set may then hold part of the file, so a caller that gets
+// false must rebuild it.
 bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::string& path);
 
 }  // namespace brivane::storage

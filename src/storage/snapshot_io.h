@@ -27,6 +27,8 @@ public:
 
     [[nodiscard]] bool is_open() const { return open_; }
     [[nodiscard]] uint64_t Remaining() const { return size_ - position_; }
+    // Whether every byte of the file has been read.
+    [[nodiscard]] bool AtEnd() const { return open_ && position_ == size_; }
 
     // Each fails (false) when fewer bytes remain than asked for, or the read fails.
     bool Read(std::span<uint8_t> out);

@@ -92,7 +92,7 @@ bool LoadCurrentForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
         if (!ParseCoinRecord(record, /*allow_trailing=*/false, &coin)) return false;
         set->InsertOrAssign(outpoint, std::move(coin));
     }
-    return true;
+    return reader.AtEnd();
 }
 
 bool LoadLegacyForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
@@ -107,7 +107,7 @@ bool LoadLegacyForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
         if (!ParseCoinRecord(record, /*allow_trailing=*/true, &coin)) return false;
         set->InsertOrAssign(outpoint, std::move(coin));
     }
-    return true;
+    return reader.AtEnd();
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ inline constexpr uint32_t kMaxCoinRecordSize = 4'194'304;
 bool SaveUTXOSnapshot(const consensus::UTXOSet& set, const std::string& path);
 
 // Reads either form and inserts every entry into *set (overwriting equal outpoints). The current
-// form must name the current network and genesis block. False at the first failure; entries
-// inserted before it stay in the set, so a caller that gets false must rebuild the set.
+// form must name the current network and genesis block, and in either form the counted entries
+// must end exactly at the end of the file: bytes after them mean the count was damaged, and a
+// set missing those coins must never be trusted. False at the first failure; entries inserted
+// before it stay in the set, so a caller that gets false must rebuild the set.
 bool LoadUTXOSnapshot(consensus::UTXOSet* set, const std::string& path);
 
 }  // namespace brivane::storage

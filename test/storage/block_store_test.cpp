@@ -290,7 +290,8 @@ TEST(BlockStoreTest, WalkEndsAtDamage) {
     EXPECT_TRUE(Walk(store, &walked));
     EXPECT_EQ(walked.size(), 2U);
 
-    // A flipped byte in the middle record: the walk stops there and fails, never skipping it.
+    // A flipped byte in the middle record: the walk stops there and fails, never skipping it,
+    // and says where.
     file = r1;
     file.insert(file.end(), r2.begin(), r2.end());
     file.insert(file.end(), r3.begin(), r3.end());
@@ -298,6 +299,11 @@ TEST(BlockStoreTest, WalkEndsAtDamage) {
     test::WriteFileBytes(path, file);
     EXPECT_FALSE(Walk(store, &walked));
     EXPECT_EQ(walked.size(), 1U);
+    std::string error;
+    EXPECT_FALSE(store.ForEachBlock([](CBlock, uint64_t, uint64_t) { return true; }, &error));
+    EXPECT_EQ(error, "corrupt record at offset " + std::to_string(r1.size()));
+    EXPECT_FALSE(BlockStore(path + ".missing").ForEachBlock([](CBlock, uint64_t, uint64_t) { return true; }, &error));
+    EXPECT_EQ(error, "failed to open block store: No such file or directory");
 
     // A callback that returns false ends the walk with success.
     file = r1;
@@ -350,7 +356,13 @@ TEST(BlockStoreTest, AppendCutsAwayATornTail) {
 
         BlockStore store(path);
         uint64_t position = 0;
-        ASSERT_TRUE(store.AppendBlock(MakeBlock(3), &position)) << c.name;
+        testing::internal::CaptureStderr();
+        const bool appended = store.AppendBlock(MakeBlock(3), &position);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(appended) << c.name;
+        EXPECT_EQ(warned, "[chain] warn: cut torn block store tail at offset " + std::to_string(r1.size()) + " (" +
+                              std::to_string(c.tail.size()) + " bytes)\n")
+            << c.name;
         EXPECT_EQ(position, r1.size()) << c.name;
         std::vector<Walked> walked;
         ASSERT_TRUE(Walk(store, &walked)) << c.name;
@@ -375,48 +387,109 @@ TEST(BlockStoreTest, FragmentWrittenAfterAnAppendInTheSameProcessIsCutToo) {
     EXPECT_EQ(walked.size(), 2U);
 }
 
-TEST(BlockStoreTest, CorruptionIsNeverCutAndBlocksTheAppend) {
-    test::TempDir dir;
-    const std::string path = dir.File("blocks.dat");
-    std::vector<uint8_t> file = CurrentRecord(MakeBlock(1));
-    const uint64_t bad_at = file.size();
-    std::vector<uint8_t> bad = CurrentRecord(MakeBlock(2));
-    bad[0] = 'X';
-    file.insert(file.end(), bad.begin(), bad.end());
-    test::WriteFileBytes(path, file);
-
-    BlockStore store(path);
-    EXPECT_FALSE(store.AppendBlock(MakeBlock(3)));
-    EXPECT_EQ(test::ReadFileBytes(path), file) << "data that is not a fragment is left in place";
-
-    std::string error;
-    uint64_t end = 0;
-    EXPECT_FALSE(store.TrimTornTail(&end, &error));
-    EXPECT_EQ(error, "block store corrupt at offset " + std::to_string(bad_at));
-    EXPECT_EQ(test::ReadFileBytes(path), file);
-}
-
-TEST(BlockStoreTest, TrimTornTail) {
+TEST(BlockStoreTest, TrimTornTailOfMissingAndWholeFiles) {
     test::TempDir dir;
     const std::string path = dir.File("blocks.dat");
     BlockStore store(path);
     uint64_t end = 99;
     std::string error;
-    EXPECT_TRUE(store.TrimTornTail(&end, &error)) << "a missing file needs no repair";
+    EXPECT_EQ(store.TrimTornTail(&end, &error), TailRepair::kDone) << "a missing file needs no repair";
     EXPECT_EQ(end, 0U);
     EXPECT_FALSE(store.Exists());
 
     const std::vector<uint8_t> r1 = CurrentRecord(MakeBlock(1));
-    std::vector<uint8_t> file = r1;
-    file.insert(file.end(), r1.begin(), r1.begin() + 50);
-    test::WriteFileBytes(path, file);
-    EXPECT_TRUE(store.TrimTornTail(&end, &error));
+    test::WriteFileBytes(path, r1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store.TrimTornTail(&end, &error), TailRepair::kDone);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing cut, nothing said";
     EXPECT_EQ(end, r1.size());
     EXPECT_EQ(test::ReadFileBytes(path), r1);
+}
 
-    EXPECT_TRUE(store.TrimTornTail(&end, &error)) << "a whole file stays as it is";
-    EXPECT_EQ(end, r1.size());
-    EXPECT_EQ(test::ReadFileBytes(path), r1);
+// Bytes after the last whole record are cut only when no whole, verifying record follows them;
+// otherwise the damage sits in the middle of the file, and cutting would throw away good blocks.
+TEST(BlockStoreTest, OnlyARealTornTailIsCut) {
+    const std::vector<uint8_t> r1 = CurrentRecord(MakeBlock(1));
+    const std::vector<uint8_t> r2 = CurrentRecord(MakeBlock(2, 300));
+    const std::vector<uint8_t> r3 = CurrentRecord(MakeBlock(3));
+    const std::vector<uint8_t> legacy3 = Record(kLegacyBlockRecordMagic, SerializeLegacy(MakeBlock(3, 300)));
+    const auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const auto prefix = [](const std::vector<uint8_t>& bytes, std::size_t n) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    // r2 with its size field raised so that the record runs past the end of the file.
+    std::vector<uint8_t> r2_long = r2;
+    r2_long[6] = 0x0F;
+    std::vector<uint8_t> r3_long = r3;
+    r3_long[6] = 0x0F;
+    // r3 with its digest damaged: a whole record, but not one that verifies.
+    std::vector<uint8_t> r3_bad_digest = r3;
+    r3_bad_digest[20] ^= 0x01;
+    // A magic and a header announcing a record that is not there.
+    const std::vector<uint8_t> stray_header = {'B', 'B', 'L', '2', 0x10, 0, 0, 0, 'K', 'L', 'B', 'B', 3, 0, 0, 0};
+
+    const uint64_t two = r1.size() + r2.size();
+    const std::string kRunsPast = "record at offset " + std::to_string(r1.size()) +
+                                  " runs past the end of the file, but a whole record follows at offset ";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        TailRepair repair;
+        uint64_t end;       // kDone: the size afterwards
+        std::string error;  // kDamaged: the text
+    };
+    const std::vector<Case> cases = {
+        {"record cut inside its payload", cat({r1, r2, prefix(r3, r3.size() - 5)}), TailRepair::kDone, two, ""},
+        {"record cut inside its digest", cat({r1, r2, prefix(r3, 20)}), TailRepair::kDone, two, ""},
+        {"five stray bytes", cat({r1, r2, {9, 9, 9, 9, 9}}), TailRepair::kDone, two, ""},
+        {"torn record holding stray magics", cat({r1, r2, prefix(r3, 45), stray_header}), TailRepair::kDone, two,
+         ""},
+        {"torn record followed by one whose digest fails", cat({r1, r2, r3_long, r3_bad_digest}),
+         TailRepair::kDone, two, ""},
+        {"size field past the end, then a whole record", cat({r1, r2_long, r3}), TailRepair::kDamaged, 0,
+         kRunsPast + std::to_string(two)},
+        {"size field past the end, then a whole legacy record", cat({r1, r2_long, legacy3}), TailRepair::kDamaged, 0,
+         kRunsPast + std::to_string(two)},
+        {"size field past the end, then stray bytes and a whole record", cat({r1, r2_long, {1, 2, 3}, r3}),
+         TailRepair::kDamaged, 0, kRunsPast + std::to_string(two + 3)},
+        {"record cut short in the middle, then whole records", cat({r1, prefix(r2, 8), r3, r3}), TailRepair::kDamaged,
+         0, kRunsPast + std::to_string(r1.size() + 8)},
+        {"bad magic", cat({r1, {'X', 'B', 'L', '2', 1, 0, 0, 0, 0}}), TailRepair::kDamaged, 0,
+         "corrupt record at offset " + std::to_string(r1.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.File("blocks.dat");
+        test::WriteFileBytes(path, c.file);
+        BlockStore store(path);
+        uint64_t end = 0;
+        std::string error;
+        testing::internal::CaptureStderr();
+        const TailRepair repair = store.TrimTornTail(&end, &error);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(repair, c.repair) << error;
+        if (c.repair == TailRepair::kDone) {
+            EXPECT_EQ(end, c.end);
+            EXPECT_EQ(test::ReadFileBytes(path), prefix(c.file, c.end));
+            EXPECT_EQ(warned, "[chain] warn: cut torn block store tail at offset " + std::to_string(c.end) + " (" +
+                                  std::to_string(c.file.size() - c.end) + " bytes)\n");
+            std::vector<Walked> walked;
+            ASSERT_TRUE(Walk(store, &walked));
+            EXPECT_EQ(walked.size(), 2U) << "the good records stay";
+            continue;
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(warned, "");
+        EXPECT_EQ(test::ReadFileBytes(path), c.file) << "damage is left in place, byte for byte";
+        // An append neither cuts the damage away nor writes behind it.
+        EXPECT_FALSE(store.AppendBlock(MakeBlock(4)));
+        EXPECT_EQ(test::ReadFileBytes(path), c.file);
+    }
 }
 
 TEST(BlockStoreTest, TruncateToOnlyShrinks) {

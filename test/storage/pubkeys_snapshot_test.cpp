@@ -89,6 +89,9 @@ TEST(PubkeysSnapshotTest, DamagedDuplicatedOrForeignFilesFailToLoad) {
         {"version 2", mutated([](auto& v) { v[4] = 2; })},
         {"unknown magic", mutated([](auto& v) { v[0] = 'X'; })},
         {"count above the entries", KeysFile({a, b}, 3)},
+        // A lowered count would leave keys out, letting them be revealed a second time.
+        {"count below the entries", KeysFile({a, b}, 1)},
+        {"byte after the last entry", mutated([](auto& v) { v.push_back(0); })},
         {"count no file could hold", KeysFile({a, b}, ~uint64_t{0})},
         {"cut inside the last entry", mutated([](auto& v) { v.resize(v.size() - 10); })},
         {"other genesis hash",

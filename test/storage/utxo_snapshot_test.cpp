@@ -113,6 +113,9 @@ TEST(UTXOSnapshotTest, DamagedOrForeignFilesFailToLoad) {
     cases.push_back({"unknown magic", mutated([](auto& b) { b[3] = '9'; })});
     cases.push_back({"last byte missing", mutated([](auto& b) { b.pop_back(); })});
     cases.push_back({"count above the entries", mutated([](auto& b) { PutU64At(b, kHeaderSize - 8, 2); })});
+    // A lowered count would leave the coins after it out of the set.
+    cases.push_back({"count below the entries", mutated([](auto& b) { PutU64At(b, kHeaderSize - 8, 0); })});
+    cases.push_back({"byte after the last entry", mutated([](auto& b) { b.push_back(0); })});
     cases.push_back({"count no file could hold", mutated([](auto& b) { PutU64At(b, kHeaderSize - 8, ~uint64_t{0}); })});
     cases.push_back({"other network's name", OneCoinFile(config::NetworkId::mainnet, "regtest")});
     cases.push_back({"other genesis hash", OneCoinFile(config::NetworkId::regtest, "mainnet")});
@@ -209,7 +212,7 @@ TEST(UTXOSnapshotTest, LegacyForm) {
     EXPECT_EQ(*set.Find(COutPoint{kTxid, 0}), (Coin{1234, {0x51, 0x52}, 9, false}));
     EXPECT_EQ(*set.Find(COutPoint{kTxid, 1}), (Coin{5, {}, 10, true})) << "any non-zero byte means coinbase";
 
-    // Record length 0 still fails in the legacy form, as does a count above the entries.
+    // Record length 0 still fails in the legacy form, as does a count above or below the entries.
     std::vector<uint8_t> zero = file;
     PutU32At(zero, 4 + 8 + 32 + 4, 0);
     test::WriteFileBytes(path, zero);
@@ -217,6 +220,10 @@ TEST(UTXOSnapshotTest, LegacyForm) {
     std::vector<uint8_t> short_count = file;
     PutU64At(short_count, 4, 3);
     test::WriteFileBytes(path, short_count);
+    EXPECT_FALSE(LoadUTXOSnapshot(&set, path));
+    std::vector<uint8_t> lowered_count = file;
+    PutU64At(lowered_count, 4, 1);
+    test::WriteFileBytes(path, lowered_count);
     EXPECT_FALSE(LoadUTXOSnapshot(&set, path));
 }
 
