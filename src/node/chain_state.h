@@ -62,7 +62,9 @@ public:
     // files name that tip, or rebuilds both sets by replaying the chain from genesis. Texts:
     // "failed to read block store", "block store does not contain the expected genesis block
     // for this network", "failed to write genesis block", "no best tip available", and
-    // "block N invalid: ..." from a replay. Snapshot write failures only warn.
+    // "block N invalid: ..." from a replay. A damaged block store gives "failed to read block
+    // store: " and the store's text, which names the offset of the damage; the file is then
+    // left unchanged. Snapshot write failures only warn.
     bool Initialize(std::string* error);
 
     // Submits one block. True with *connected true: the block is the new active tip (extension
@@ -157,7 +159,9 @@ private:
 
     // Rebuilds the index from blocks.dat (each record at its offset, the first of a duplicated
     // block wins, the walk ends quietly at a record whose parent is unknown), cuts a torn tail
-    // off the store and selects the best tip. Leaves the active chain empty.
+    // off the store (with a warning) and selects the best tip. Leaves the active chain empty.
+    // A corrupt record, or a short one that a whole record follows, fails before anything on
+    // disk changes.
     bool LoadBlocksLocked(std::string* error);
     // Appends the network's genesis block to a new store and makes it the only, active block.
     bool WriteGenesisLocked(std::string* error);

@@ -71,18 +71,29 @@ bool ChainState::LoadBlocksLocked(std::string* error) {
         best_work = consensus::UInt256();
         if (!store.Exists()) return true;
 
-        const bool walked = store.ForEachBlock([this](primitives::CBlock block, uint64_t, uint64_t offset) {
-            return AddBlockIndexLocked(block, offset, nullptr, true) != nullptr;
-        });
+        std::string store_error;
+        const bool walked = store.ForEachBlock(
+            [this](primitives::CBlock block, uint64_t, uint64_t offset) {
+                return AddBlockIndexLocked(block, offset, nullptr, true) != nullptr;
+            },
+            &store_error);
         if (!walked) {
-            SetError(error, "failed to read block store");
+            SetError(error, "failed to read block store: " + store_error);
             return false;
         }
         // A record cut short by a crash mid-append would otherwise sit in front of the next
-        // block appended and hide it from every later walk.
-        std::string trim_error;
-        if (!store.TrimTornTail(nullptr, &trim_error))
-            Warn("[chain] warn: failed to trim torn block store tail: " + trim_error + "\n");
+        // block appended and hide it from every later walk. Anything but such a torn tail is
+        // damage that start-up must not paper over: the file is left as it is for inspection.
+        switch (store.TrimTornTail(nullptr, &store_error)) {
+            case storage::TailRepair::kDone:
+                break;
+            case storage::TailRepair::kDamaged:
+                SetError(error, "failed to read block store: " + store_error);
+                return false;
+            case storage::TailRepair::kFailed:
+                Warn("[chain] warn: failed to trim torn block store tail: " + store_error + "\n");
+                break;
+        }
     } catch (const std::exception&) {
         SetError(error, "failed to read block store");
         return false;

@@ -5,14 +5,19 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chain_processing_util.h"
+#include "crypto/sha3.h"
 #include "node/chain_state.h"
 #include "node/chain_state_test_access.h"
 #include "node/snapshot_meta.h"
+#include "primitives/block_serialize.h"
+#include "primitives/serialize.h"
 #include "storage/block_store.h"
 #include "storage/pubkeys_snapshot.h"
 #include "storage/utxo_snapshot.h"
@@ -195,10 +200,123 @@ TEST_F(ChainProcessing, BlockStoresThatCannotBeLoadedFailWithTheirTexts) {
         SCOPED_TRACE("corrupt record");
         std::filesystem::remove(dir.blocks);
         { auto chain = Open(); }
+        const uint64_t bad_at = std::filesystem::file_size(dir.blocks);
         test::AppendFileBytes(dir.blocks, {'X', 'X', 'X', 'X', 1, 0, 0, 0, 0});
         std::string error;
         EXPECT_EQ(Open(&error), nullptr);
-        EXPECT_EQ(error, "failed to read block store");
+        EXPECT_EQ(error, "failed to read block store: corrupt record at offset " + std::to_string(bad_at));
+    }
+}
+
+// Every file of a data directory, by name.
+using DirBytes = std::map<std::string, std::vector<uint8_t>>;
+DirBytes ReadDirBytes(const std::filesystem::path& dir) {
+    DirBytes files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename().string()] = test::ReadFileBytes(entry.path().string());
+    return files;
+}
+void RestoreDir(const std::filesystem::path& dir, const DirBytes& files) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, bytes] : files) test::WriteFileBytes((dir / name).string(), bytes);
+}
+
+// Damage found at start-up either stops it with the offset named and every file as it was, or
+// (a torn tail, a snapshot that cannot be trusted) is repaired without losing a good block.
+TEST_F(ChainProcessing, DamagedDataDirectories) {
+    SpendChain s;
+    {
+        auto chain = Open();
+        Feed(*chain, s.fixture);
+    }
+    const std::filesystem::path data = std::filesystem::path(dir.blocks).parent_path();
+    const DirBytes pristine = ReadDirBytes(data);
+    const std::vector<uint8_t>& blocks = pristine.at("blocks.dat");
+    std::vector<uint64_t> offsets;
+    ASSERT_TRUE(storage::BlockStore(dir.blocks).ForEachBlock([&offsets](CBlock, uint64_t, uint64_t offset) {
+        offsets.push_back(offset);
+        return true;
+    }));
+    ASSERT_EQ(offsets.size(), s.fixture.Height() + 1);
+    const std::size_t kCountAt = 4 + 2 + 1 + 7 + 32;  // magic, version, name "regtest", genesis hash
+
+    // Changes one byte of a file in the data directory.
+    const auto poke = [&](const char* name, std::size_t at, auto change) {
+        std::vector<uint8_t> bytes = test::ReadFileBytes((data / name).string());
+        ASSERT_LT(at, bytes.size());
+        bytes[at] = change(bytes[at]);
+        test::WriteFileBytes((data / name).string(), bytes);
+    };
+    const auto lower_count = [&](const char* name) {
+        poke(name, kCountAt, [](uint8_t b) {
+            EXPECT_NE(b, 0);
+            return static_cast<uint8_t>(b - 1);
+        });
+    };
+    std::vector<uint8_t> torn_record;
+    {
+        ChainFixture other;
+        other.MineBlocks(1, {std::vector<uint8_t>(34, 7)});
+        std::vector<uint8_t> payload;
+        primitives::SerializeBlock(other.Tip(), payload);
+        primitives::WriteU32(torn_record, storage::kBlockRecordMagic);
+        primitives::WriteU32(torn_record, static_cast<uint32_t>(payload.size()));
+        const primitives::Hash256 digest = crypto::Sha3_256(payload);
+        torn_record.insert(torn_record.end(), digest.begin(), digest.end());
+        torn_record.insert(torn_record.end(), payload.begin(), payload.begin() + 50);
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string error;    // empty: start-up succeeds
+        std::string warning;  // standard error of a start-up that succeeds
+    };
+    const std::vector<Case> cases = {
+        {"size field of a middle record past the end, whole records after it",
+         [&] { poke("blocks.dat", offsets[2] + 6, [](uint8_t) { return uint8_t{0x0F}; }); },
+         "failed to read block store: record at offset " + std::to_string(offsets[2]) +
+             " runs past the end of the file, but a whole record follows at offset " + std::to_string(offsets[3]),
+         ""},
+        {"payload byte of a middle record flipped",
+         [&] { poke("blocks.dat", offsets[5] + 60, [](uint8_t b) { return static_cast<uint8_t>(b ^ 1); }); },
+         "failed to read block store: corrupt record at offset " + std::to_string(offsets[5]), ""},
+        {"torn tail", [&] { test::AppendFileBytes(dir.blocks, torn_record); }, "",
+         "[chain] warn: cut torn block store tail at offset " + std::to_string(blocks.size()) + " (" +
+             std::to_string(torn_record.size()) + " bytes)\n"},
+        {"coin snapshot count lowered by one", [&] { lower_count("utxo.dat"); }, "", ""},
+        {"revealed-key snapshot count lowered by one", [&] { lower_count("utxo.dat.pubkeys"); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreDir(data, pristine);
+        c.damage();
+        const DirBytes damaged = ReadDirBytes(data);
+        std::string error;
+        testing::internal::CaptureStderr();
+        auto chain = Open(&error);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        if (!c.error.empty()) {
+            EXPECT_EQ(chain, nullptr);
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(ReadDirBytes(data) == damaged) << "start-up that stops changes nothing on disk";
+            continue;
+        }
+        ASSERT_NE(chain, nullptr) << error;
+        EXPECT_EQ(warned, c.warning);
+        ExpectMatches(*chain, s.fixture);
+        chain.reset();
+        // Every good block is kept, and the snapshots were rewritten whole. Coins are written in
+        // the set's iteration order, so utxo.dat is compared by what it holds.
+        DirBytes after = ReadDirBytes(data);
+        DirBytes expected = pristine;
+        after.erase("utxo.dat");
+        expected.erase("utxo.dat");
+        EXPECT_TRUE(after == expected);
+        consensus::UTXOSet on_disk;
+        ASSERT_TRUE(storage::LoadUTXOSnapshot(&on_disk, dir.utxo));
+        EXPECT_TRUE(on_disk == s.fixture.Coins());
     }
 }
 
