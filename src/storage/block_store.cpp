@@ -264,17 +264,22 @@ void RememberWholeLocked(const std::string& path, int fd) {
     }
 }
 
+// Whether a file remembered as whole may be taken as still whole without walking it again.
+// Appends trust the memory; an explicit check does not, because a file replaced behind the
+// process's back can come back with the same inode number and size.
+enum class Memory { kTrust, kIgnore };
+
 // Makes the open file end at a record boundary, cutting a torn tail off its end if needed.
 // A fragment that a whole record follows is damage, not a torn tail: the file is left as it
 // is. On kDone *end is the new size. Caller holds g_tail_mutex.
-TailRepair TrimFragmentLocked(const std::string& path, int fd, uint64_t* end, std::string* error) {
+TailRepair TrimFragmentLocked(const std::string& path, int fd, Memory memory, uint64_t* end, std::string* error) {
     FileIdentity id;
     if (!Identify(fd, &id)) {
         SetError(error, "failed to stat block store: " + ErrnoText(errno));
         return TailRepair::kFailed;
     }
     const auto known = WholeFiles().find(path);
-    if (id.size == 0 || (known != WholeFiles().end() && known->second == id)) {
+    if (id.size == 0 || (memory == Memory::kTrust && known != WholeFiles().end() && known->second == id)) {
         *end = id.size;
         return TailRepair::kDone;
     }
@@ -367,7 +372,7 @@ bool BlockStore::AppendBlock(const primitives::CBlock& block, uint64_t* position
     // The record's position is the file's size once any fragment is gone. With O_APPEND every
     // write lands there, and appends are serialised by g_tail_mutex.
     uint64_t start = 0;
-    if (TrimFragmentLocked(path_, fd.get(), &start, nullptr) != TailRepair::kDone) return false;
+    if (TrimFragmentLocked(path_, fd.get(), Memory::kTrust, &start, nullptr) != TailRepair::kDone) return false;
 
     const bool written = WriteAll(fd.get(), record) && ::fdatasync(fd.get()) == 0;
     if (!written) {
@@ -501,7 +506,7 @@ TailRepair BlockStore::TrimTornTail(uint64_t* end, std::string* error) {
         return TailRepair::kFailed;
     }
     uint64_t new_end = 0;
-    const TailRepair repair = TrimFragmentLocked(path_, fd.get(), &new_end, error);
+    const TailRepair repair = TrimFragmentLocked(path_, fd.get(), Memory::kIgnore, &new_end, error);
     if (repair == TailRepair::kDone && end != nullptr) *end = new_end;
     return repair;
 }

@@ -108,7 +108,7 @@ public:
     // record at offset N") or for a short record that a whole one follows ("record at offset
     // N runs past the end of the file, but a whole record follows at offset M"). A missing
     // file needs no repair. On kDone *end (when non-null) is the offset just past the last
-    // whole record.
+    // whole record. The file is always examined afresh, whatever this process saw of it before.
     TailRepair TrimTornTail(uint64_t* end, std::string* error);
 
     [[nodiscard]] const std::string& path() const { return path_; }

@@ -492,6 +492,29 @@ TEST(BlockStoreTest, OnlyARealTornTailIsCut) {
     }
 }
 
+// The process remembers files it made whole; a change in place that keeps the size must still
+// be seen by the explicit check that start-up runs.
+TEST(BlockStoreTest, TrimTornTailLooksAgainAtAFileChangedInPlace) {
+    test::TempDir dir;
+    const std::string path = dir.File("blocks.dat");
+    BlockStore store(path);
+    uint64_t second = 0;
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(1)));
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(2), &second));
+    ASSERT_TRUE(store.AppendBlock(MakeBlock(3)));
+    std::vector<uint8_t> file = test::ReadFileBytes(path);
+    file[second + 6] = 0x0F;  // the second record now runs past the end
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(second + 6));
+        out.put(0x0F);
+    }
+    ASSERT_EQ(test::ReadFileBytes(path), file);
+    std::string error;
+    EXPECT_EQ(store.TrimTornTail(nullptr, &error), TailRepair::kDamaged);
+    EXPECT_EQ(test::ReadFileBytes(path), file);
+}
+
 TEST(BlockStoreTest, TruncateToOnlyShrinks) {
     test::TempDir dir;
     const std::string path = dir.File("blocks.dat");
