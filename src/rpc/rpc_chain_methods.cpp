@@ -16,6 +16,7 @@
 #include "node/chain_state.h"
 #include "primitives/block.h"
 #include "primitives/block_serialize.h"
+#include "rpc/json_params.h"
 #include "rpc/rpc_server.h"
 #include "rpc/tx_json.h"
 #include "util/hex.h"
@@ -94,7 +95,7 @@ Json RpcServer::HandleGetBlockHash(const Json& params) {
     if (!params.is_object() || !params.contains("height")) {
         throw std::runtime_error("getblockhash expects params.height");
     }
-    const auto height = params["height"].get<uint64_t>();
+    const auto height = ParamUnsigned(params["height"]);
     const std::optional<node::BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
     if (!entry) throw std::runtime_error("block not found");
     return entry->hash_hex;
@@ -106,7 +107,7 @@ Json RpcServer::HandleGetBlock(const Json& params) {
     // itself only the fields fixed at its creation are read.
     const node::BlockIndex* entry = nullptr;
     if (params.contains("height")) {
-        entry = chain.GetBlockIndexAtHeight(params["height"].get<uint64_t>());
+        entry = chain.GetBlockIndexAtHeight(ParamUnsigned(params["height"]));
     } else if (params.contains("hash")) {
         entry = chain.FindBlockIndex(params["hash"].get<std::string>());
     }
@@ -117,7 +118,7 @@ Json RpcServer::HandleGetBlock(const Json& params) {
     if (!chain.GetBlock(entry, &block, &error)) {
         throw std::runtime_error(error.empty() ? std::string("block data unavailable") : error);
     }
-    const int64_t verbosity = params.contains("verbosity") ? params["verbosity"].get<int64_t>() : 1;
+    const int64_t verbosity = params.contains("verbosity") ? ParamSigned(params["verbosity"]) : 1;
 
     const consensus::BlockWeightStats weight = consensus::MeasureBlockWeight(block);
     std::vector<uint8_t> serialized;

@@ -9,6 +9,7 @@
 
 #include "node/block_index.h"
 #include "node/chain_state.h"
+#include "rpc/json_params.h"
 #include "rpc/rpc_server.h"
 
 namespace brivane::rpc {
@@ -38,8 +39,8 @@ private:
 
 // The timeout of an object's params: "timeout_ms" when present, else "timeout", else none.
 uint64_t ObjectTimeout(const Json& params) {
-    if (params.contains("timeout_ms")) return params["timeout_ms"].get<uint64_t>();
-    if (params.contains("timeout")) return params["timeout"].get<uint64_t>();
+    if (params.contains("timeout_ms")) return ParamUnsigned(params["timeout_ms"]);
+    if (params.contains("timeout")) return ParamUnsigned(params["timeout"]);
     return 0;
 }
 
@@ -55,7 +56,7 @@ Json TipJson(const std::optional<node::BlockIndexInfo>& tip) {
 Json RpcServer::HandleWaitForNewBlock(const Json& params) {
     uint64_t timeout_ms = 0;
     if (params.is_array() && !params.empty()) {
-        timeout_ms = params[0].get<uint64_t>();
+        timeout_ms = ParamUnsigned(params[0]);
     } else if (params.is_object()) {
         timeout_ms = ObjectTimeout(params);
     }
@@ -75,10 +76,10 @@ Json RpcServer::HandleWaitForBlockHeight(const Json& params) {
     uint64_t height = 0;
     uint64_t timeout_ms = 0;
     if (params.is_array()) {
-        if (!params.empty()) height = params[0].get<uint64_t>();
-        if (params.size() > 1) timeout_ms = params[1].get<uint64_t>();
+        if (!params.empty()) height = ParamUnsigned(params[0]);
+        if (params.size() > 1) timeout_ms = ParamUnsigned(params[1]);
     } else if (params.is_object()) {
-        if (params.contains("height")) height = params["height"].get<uint64_t>();
+        if (params.contains("height")) height = ParamUnsigned(params["height"]);
         timeout_ms = ObjectTimeout(params);
     } else {
         throw std::runtime_error("waitforblockheight expects params.height");
@@ -98,7 +99,7 @@ Json RpcServer::HandleWaitForBlock(const Json& params) {
     uint64_t timeout_ms = 0;
     if (params.is_array()) {
         if (!params.empty()) hash = params[0].get<std::string>();
-        if (params.size() > 1) timeout_ms = params[1].get<uint64_t>();
+        if (params.size() > 1) timeout_ms = ParamUnsigned(params[1]);
     } else if (params.is_object()) {
         if (params.contains("hash")) hash = params["hash"].get<std::string>();
         timeout_ms = ObjectTimeout(params);
