@@ -17,6 +17,7 @@
 
 #include "config/current_network.h"
 #include "config/network_config.h"
+#include "daemon/data_dir_lock.h"
 #include "daemon/debug_log.h"
 #include "daemon/options.h"
 #include "daemon/peers_version.h"
@@ -25,6 +26,7 @@
 #include "daemon/seed_bootstrap.h"
 #include "daemon/seeds_file.h"
 #include "daemon/shutdown.h"
+#include "daemon/stale_temp_files.h"
 #include "net/addrman.h"
 #include "net/dns_seed.h"
 #include "net/peer_manager.h"
@@ -265,7 +267,19 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     context->peer_manager->Start();
     // 16. HTTP server with `allowed_clients`, the listening banner and its start -- waits for
     //    rpc::HttpServer.
-    // 17. UPnP request when --enable-upnp.
+    // 17. UPnP request.
+    if (options.enable_upnp) {
+        std::string external;
+        if (net::MapUpnpPort(options.p2p_port, &external)) {
+            std::string line = "[brivod] UPnP mapped P2P port " + std::to_string(options.p2p_port);
+            if (!external.empty()) {
+                line += " (external address " + external + ")";
+            }
+            PrintLine(std::cout, line);
+        } else {
+            PrintLine(std::cout, "[brivod] info: UPnP mapping requested but no compatible gateway was found");
+        }
+    }
     // 18. Static seeds (built-in and "seeds.json") on the network's own port.
     net::PeerManager* peers = context->peer_manager.get();
     const uint16_t seed_port = config::CurrentNetworkConfig().p2p_port;
@@ -418,8 +432,48 @@ std::string WalletDescription(const Options& options) {
     return options.wallet_path.empty() ? "<unset>" : options.wallet_path;
 }
 
+// Takes the data directory for this process. False (with the fatal line printed) when another
+// process holds it or the lock cannot be taken; the directory is then left as it was. A path
+// that cannot be a directory at all is not locked: nothing can be written under it, and the
+// start-up step that first needs it reports why.
+bool LockDataDirectory(const Options& options, daemon::DataDirLock& lock) {
+    std::string error;
+    switch (lock.Acquire(options.data_dir, &error)) {
+        case daemon::DataDirLock::Result::kAcquired:
+        case daemon::DataDirLock::Result::kNoDirectory:
+            return true;
+        case daemon::DataDirLock::Result::kInUse:
+            PrintFatal("data directory " + options.data_dir + " is in use by another process");
+            return false;
+        case daemon::DataDirLock::Result::kFailed:
+            PrintFatal(error);
+            return false;
+    }
+    return false;
+}
+
+// Temporary files of atomic writes that a killed process left behind, in the data directory and
+// beside the files this node keeps outside it.
+void RemoveStaleTemporaries(const Options& options) {
+    std::vector<std::filesystem::path> outside;
+    for (const std::string* path : {&options.wallet_path, &options.blocks_path, &options.utxo_path}) {
+        if (!path->empty()) {
+            outside.emplace_back(*path);
+        }
+    }
+    for (const std::filesystem::path& removed : daemon::RemoveStaleTempFiles(options.data_dir, outside)) {
+        LogDebug("Removed stale temporary file " + removed.string());
+    }
+}
+
 int RunDaemon(int argc, char** argv) {
     Options options = daemon::ParseOptions(argc, argv);
+    // Held until the process ends. Taken before anything else is written -- the debug log too,
+    // which may live in the data directory -- so that a second node changes nothing.
+    daemon::DataDirLock data_dir_lock;
+    if (!LockDataDirectory(options, data_dir_lock)) {
+        return 1;
+    }
     if (!options.debug_log_path.empty()) {
         daemon::OpenDebugLog(options);
     }
@@ -427,6 +481,10 @@ int RunDaemon(int argc, char** argv) {
     LogDebug("brivod starting on network=" + options.network + ", data_dir=" + options.data_dir +
              ", wallet=" + WalletDescription(options) + ", rpc=" + options.rpc_bind + ":" +
              std::to_string(options.rpc_port) + ", p2p_port=" + std::to_string(options.p2p_port));
+
+    if (data_dir_lock.held()) {
+        RemoveStaleTemporaries(options);
+    }
 
     const std::filesystem::path data_dir(options.data_dir);
     daemon::LoadExtraSeeds(data_dir, options.extra_static_seeds, std::cerr);

@@ -41,7 +41,9 @@ std::optional<std::pair<std::string, std::string>> SplitConfigLine(std::string_v
         value = TrimWhitespace(std::string_view(value).substr(1));
     }
     if (value.empty()) {
-        value = "1";
+        // A key with an empty value switches a boolean on. Appended rather than assigned from a
+        // literal: GCC 12 at -O3 reports a false -Wrestrict overlap for the literal assignment.
+        value.push_back('1');
     }
     return std::make_pair(std::move(key), std::move(value));
 }
@@ -80,8 +82,10 @@ void ReadConfigFile(const std::string& path, Options& options, std::ostream& war
     if (status.type() == std::filesystem::file_type::not_found) {
         return;
     }
+    // A directory opens as a stream that reads nothing, which would silently start the node
+    // without the operator's settings.
     std::ifstream in(path);
-    if (!in.is_open()) {
+    if (status.type() == std::filesystem::file_type::directory || !in.is_open()) {
         throw std::runtime_error("failed to open config file: " + path);
     }
     ApplyConfigStream(in, path, options, warnings);

@@ -32,7 +32,8 @@ void ApplyConfigKey(const std::string& key, const std::string& value, Options& o
 void ApplyConfigStream(std::istream& in, const std::string& path_text, Options& options, std::ostream& warnings);
 
 // Reads the file at `path` when something exists there; a missing file is skipped silently, an
-// existing one that cannot be opened throws "failed to open config file: <path>".
+// existing one that cannot be opened (a directory included) throws "failed to open config file:
+// <path>".
 void ReadConfigFile(const std::string& path, Options& options, std::ostream& warnings);
 
 }  // namespace brivane::daemon

@@ -1,20 +1,60 @@
 #include "daemon/peers_version.h"
 
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/atomic_file.h"
+
 namespace brivane::daemon {
+namespace {
+
+// The file holds one short number; more than this is not a version file anyway, and reading no
+// further keeps a huge or endless file (a link to a device) from stalling start-up.
+constexpr std::size_t kMaxVersionFileBytes = 64;
+
+// Up to kMaxVersionFileBytes of the regular file at `file`; empty for anything else: missing,
+// unreadable, a directory, a device or FIFO, or a symbolic link (never followed).
+std::string ReadSmallRegularFile(const std::filesystem::path& file) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::array<char, kMaxVersionFileBytes> buffer{};
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        text.assign(buffer.data(), filled);
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
 
 uint64_t ReadPeersCacheVersion(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) {
-        return 0;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ReadSmallRegularFile(file);
     std::size_t start = 0;
     while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])) != 0) {
         ++start;
@@ -34,10 +74,16 @@ void ResetStalePeersCache(const std::filesystem::path& data_dir, std::ostream& o
         out << "[brivod] info: resetting peers cache after protocol/protocol-id change (" << old_version << " -> "
             << kPeersCacheVersion << ")" << std::endl;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    std::ofstream write(version_file, std::ios::binary | std::ios::trunc);
-    write << kPeersCacheVersion << '\n';
+    // Replaced in one step: a link planted at the name is replaced, never written through, and a
+    // crash never leaves a half-written number. A directory in the way makes the write fail,
+    // which is ignored like every other failure here.
+    util::AtomicWriteFile(
+        version_file,
+        [](std::ofstream& stream) {
+            stream << kPeersCacheVersion << '\n';
+            return stream.good();
+        },
+        nullptr);
 }
 
 }  // namespace brivane::daemon

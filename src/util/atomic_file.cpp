@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -35,13 +36,33 @@ int RetryOnEintr(int (*call)(int), int fd) noexcept {
     return rc;
 }
 
+// Between the target's name and the three numeric fields of a temporary name.
+constexpr std::string_view kTempMarker = ".tmp";
+// Decimal digits of the largest u64; longer fields are not ours.
+constexpr std::size_t kMaxFieldDigits = 20;
+
 fs::path TempPathFor(const fs::path& target) {
     const uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    // The monotonic clock counts from boot: never negative, so the field is digits only.
+    const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     std::string name = target.filename().string();
-    name += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(ns) + "." + std::to_string(seq);
+    name += std::string(kTempMarker) + "." + std::to_string(::getpid()) + "." + std::to_string(ns) + "." +
+            std::to_string(seq);
     return target.parent_path() / name;
+}
+
+// Splits the last "."-separated field off `rest` when it is 1 to 20 decimal digits.
+std::optional<uint64_t> TakeNumericField(std::string_view& rest) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view field = rest.substr(dot + 1);
+    if (field.empty() || field.size() > kMaxFieldDigits) return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    rest = rest.substr(0, dot);
+    return value;
 }
 
 // The temporary file: created exclusively, removed on every path out of the write
@@ -171,6 +192,16 @@ bool AtomicWriteFile(const fs::path& target, const std::function<bool(std::ofstr
     temp.Release();
     SyncDirectory(parent);
     return true;
+}
+
+std::optional<AtomicTempName> ParseAtomicTempName(std::string_view file_name) {
+    if (file_name.find('/') != std::string_view::npos) return std::nullopt;
+    std::string_view rest = file_name;
+    // Right to left: sequence, clock, pid.
+    if (!TakeNumericField(rest) || !TakeNumericField(rest)) return std::nullopt;
+    const std::optional<uint64_t> pid = TakeNumericField(rest);
+    if (!pid || !rest.ends_with(kTempMarker) || rest.size() == kTempMarker.size()) return std::nullopt;
+    return AtomicTempName{std::string(rest.substr(0, rest.size() - kTempMarker.size())), *pid};
 }
 
 bool AtomicWriteFileBytes(const fs::path& target, std::span<const uint8_t> bytes, std::string* error,

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace brivane::util {
 
@@ -28,6 +30,18 @@ enum class FilePermissions {
 //   "flush failed", "rename failed: <reason>".
 bool AtomicWriteFile(const std::filesystem::path& target, const std::function<bool(std::ofstream&)>& writer,
                      std::string* error, FilePermissions permissions = FilePermissions::kProcessDefault);
+
+// What the name of a temporary file made by AtomicWriteFile tells: the file name of its target
+// and the id of the process that created it. The name is "<target>.tmp.<pid>.<ns>.<seq>" with
+// the last three fields decimal digits only. A process killed mid-write leaves such a file.
+struct AtomicTempName {
+    std::string target;
+    uint64_t pid = 0;
+};
+
+// The parts of `file_name` (a bare file name, no directory) when it has exactly the shape of
+// AtomicWriteFile's temporary names with a non-empty target; nothing otherwise.
+std::optional<AtomicTempName> ParseAtomicTempName(std::string_view file_name);
 
 // AtomicWriteFile with a writer that writes all of `bytes` (nothing for an empty span).
 bool AtomicWriteFileBytes(const std::filesystem::path& target, std::span<const uint8_t> bytes, std::string* error,

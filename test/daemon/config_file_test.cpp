@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "daemon/options.h"
+#include "test_support.h"
 
 namespace brivane::daemon {
 namespace {
@@ -141,6 +143,20 @@ TEST(ConfigFileTest, FailuresNameThePathAndLine) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.expected);
         }
+    }
+}
+
+TEST(ConfigFileTest, DirectoryAtTheConfigPathCannotBeOpened) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "brivane.conf").string();
+    std::filesystem::create_directories(path);
+    Options options;
+    std::ostringstream warnings;
+    try {
+        ReadConfigFile(path, options, warnings);
+        ADD_FAILURE() << "a directory was read as an empty configuration";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open config file: " + path);
     }
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +99,55 @@ TEST(PeersVersionTest, OtherVersionDiscardsTheCache) {
     EXPECT_EQ(out.str(), "[brivod] info: resetting peers cache after protocol/protocol-id change (4 -> 5)\n");
     EXPECT_FALSE(fs::exists(dir.path() / "peers.json"));
     EXPECT_EQ(test::ReadFileText(dir.path() / "peers.version"), "5\n");
+}
+
+// What sits at the name is damaged cache state, never a reason to stop or to write elsewhere:
+// a directory, a link (even to a good file) and a FIFO count as version 0 and the cache is reset;
+// the new version replaces a link without writing through it.
+TEST(PeersVersionTest, EntriesThatAreNotARegularFileCountAsZero) {
+    test::TempDir dir;
+    const fs::path good = dir.path() / "good-version";
+    test::WriteFileText(good, "5\n");
+    const struct {
+        const char* label;
+        void (*plant)(const fs::path& file, const fs::path& good);
+    } cases[] = {
+        {"directory", [](const fs::path& file, const fs::path&) { fs::create_directories(file / "inner"); }},
+        {"link", [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); }},
+        {"dangling link", [](const fs::path& file, const fs::path& target) {
+             fs::create_symlink(target.parent_path() / "missing", file);
+         }},
+        {"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path data_dir = dir.path() / c.label;
+        fs::create_directories(data_dir);
+        const fs::path file = data_dir / "peers.version";
+        c.plant(file, good);
+        EXPECT_EQ(ReadPeersCacheVersion(file), 0u);
+        test::WriteFileText(data_dir / "peers.json", "[]");
+        std::ostringstream out;
+        ResetStalePeersCache(data_dir, out);
+        EXPECT_EQ(out.str(), "[brivod] info: resetting peers cache after protocol/protocol-id change (0 -> 5)\n");
+        EXPECT_FALSE(fs::exists(data_dir / "peers.json"));
+        EXPECT_EQ(test::ReadFileText(good), "5\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+        if (fs::is_directory(fs::symlink_status(file))) {
+            EXPECT_TRUE(fs::is_directory(file / "inner"));
+        } else if (!fs::is_fifo(fs::symlink_status(file))) {
+            // A link is replaced by the new file.
+            EXPECT_FALSE(fs::is_symlink(file));
+            EXPECT_EQ(test::ReadFileText(file), "5\n");
+        }
+    }
+}
+
+TEST(PeersVersionTest, ReadsOnlyTheStartOfAHugeFile) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "peers.version";
+    test::WriteFileText(file, "7" + std::string(1 << 20, ' '));
+    EXPECT_EQ(ReadPeersCacheVersion(file), 7u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -235,6 +236,63 @@ TEST_F(AtomicFileTest, RelativeTargetUsesCurrentDirectory) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(Read(dir_ / "relative.txt"), "r");
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"relative.txt"});
+}
+
+// The writer's own temporary name, seen from inside the writer, is what the name test accepts:
+// start-up cleanup and the writer share one definition of the shape.
+TEST_F(AtomicFileTest, TemporaryNameOfAWriteParsesBackToTargetAndPid) {
+    const fs::path target = dir_ / "utxo.dat.meta";
+    std::vector<std::string> during;
+    ASSERT_TRUE(AtomicWriteFile(
+        target,
+        [&](std::ofstream& out) {
+            during = Names(dir_);
+            out << "x";
+            return true;
+        },
+        nullptr));
+    ASSERT_EQ(during.size(), 1u);
+    const std::optional<AtomicTempName> parsed = ParseAtomicTempName(during[0]);
+    ASSERT_TRUE(parsed.has_value()) << during[0];
+    EXPECT_EQ(parsed->target, "utxo.dat.meta");
+    EXPECT_EQ(parsed->pid, static_cast<uint64_t>(::getpid()));
+}
+
+TEST(AtomicTempNameTest, AcceptsOnlyTheExactShape) {
+    const struct {
+        const char* name;
+        bool accepted;
+        const char* target;
+        uint64_t pid;
+    } cases[] = {
+        {"utxo.dat.tmp.1234.987654321.0", true, "utxo.dat", 1234},
+        {"a.tmp.0.0.0", true, "a", 0},
+        {"x.tmp.y.tmp.7.8.9", true, "x.tmp.y", 7},
+        {"peers.json.tmp.18446744073709551615.1.2", true, "peers.json", UINT64_MAX},
+        {".tmp.1.2.3", false, "", 0},                           // no target
+        {"utxo.dat.tmp.1.2", false, "", 0},                     // a field missing
+        {"utxo.dat.tmp.1.2.3.4", false, "", 0},                 // one too many
+        {"utxo.dat.tmp.1.2.", false, "", 0},                    // empty field
+        {"utxo.dat.tmp.1.-2.3", false, "", 0},                  // sign
+        {"utxo.dat.tmp.1.+2.3", false, "", 0},
+        {"utxo.dat.tmp.1.2.3a", false, "", 0},                  // not digits only
+        {"utxo.dat.tmp.1.2.3 ", false, "", 0},
+        {"utxo.dat.TMP.1.2.3", false, "", 0},                   // marker is exact
+        {"utxo.dattmp.1.2.3", false, "", 0},
+        {"utxo.dat.tmp.1.2.123456789012345678901", false, "", 0},  // wider than a u64
+        {"utxo.dat.tmp.18446744073709551616.1.2", false, "", 0},  // overflows a u64
+        {"dir/utxo.dat.tmp.1.2.3", false, "", 0},               // a path, not a name
+        {"utxo.dat", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<AtomicTempName> parsed = ParseAtomicTempName(c.name);
+        ASSERT_EQ(parsed.has_value(), c.accepted) << c.name;
+        if (parsed) {
+            EXPECT_EQ(parsed->target, c.target) << c.name;
+            EXPECT_EQ(parsed->pid, c.pid) << c.name;
+        }
+    }
 }
 
 // Several threads replace one target over and over while a reader checks that it only ever
