@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/atomic_file.h"
+
 namespace brivane::net {
 
 namespace {
@@ -139,6 +141,10 @@ std::optional<AddrManager::Entry> ReadEntry(const nlohmann::json& element) {
     if (entry.host.empty() || entry.port == 0) return std::nullopt;
     return entry;
 }
+
+// Failure texts of the atomic writer that mean the file could not be created at all.
+constexpr const char* kCreateDirectoriesFailed = "create_directories failed";
+constexpr const char* kTempOpenFailed = "failed to open temp file";
 
 void SetError(std::string* error, std::string text) {
     if (error != nullptr) *error = std::move(text);
@@ -302,29 +308,40 @@ bool AddrManager::Save(const std::filesystem::path& path, std::string* error) co
     // the serializer from throwing and the file readable. Valid text is written unchanged.
     const std::string text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 
-    if (path.has_parent_path()) {
-        std::error_code ignored;  // a failure shows up as the open failing below
-        std::filesystem::create_directories(path.parent_path(), ignored);
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    // Replaced in one step: a crash never leaves a half-written book, and a link planted at
+    // the path is replaced itself rather than followed to whatever it points at.
+    std::string reason;
+    const bool written = util::AtomicWriteFile(
+        path,
+        [&text](std::ofstream& out) {
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            return static_cast<bool>(out);
+        },
+        &reason);
+    if (written) return true;
+    if (reason.rfind(kCreateDirectoriesFailed, 0) == 0 || reason.rfind(kTempOpenFailed, 0) == 0) {
         SetError(error, "failed to open peers file for write: " + path.string());
-        return false;
+    } else {
+        SetError(error, "failed to write peers file: " + path.string() + ": " + reason);
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();  // flushes; a failed flush or close sets failbit
-    if (out.fail()) {
-        SetError(error, "failed to write peers file: " + path.string());
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool AddrManager::Load(const std::filesystem::path& path, std::string* error) {
-    if (!std::filesystem::exists(path)) return true;
+    std::error_code status_error;
+    const std::filesystem::file_status status = std::filesystem::status(path, status_error);
+    if (status.type() == std::filesystem::file_type::not_found) return true;
+    const std::string unreadable = "failed to open peers file for read: " + path.string();
+    // Only a regular file is read: a directory fails on the first read, a FIFO would block
+    // start-up in the open, and a path that cannot even be examined (a link loop, a parent
+    // without search permission) is as unreadable as a file without read permission.
+    if (status_error || status.type() != std::filesystem::file_type::regular) {
+        SetError(error, unreadable);
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        SetError(error, "failed to open peers file for read: " + path.string());
+        SetError(error, unreadable);
         return false;
     }
     nlohmann::json value;
@@ -333,6 +350,10 @@ bool AddrManager::Load(const std::filesystem::path& path, std::string* error) {
         in >> value;
     } catch (const nlohmann::json::exception& e) {
         SetError(error, std::string("failed to parse peers file: ") + e.what());
+        return false;
+    } catch (const std::exception&) {
+        // A read error of the file itself, raised by the stream buffer under the parser.
+        SetError(error, unreadable);
         return false;
     }
     if (!value.is_array()) {

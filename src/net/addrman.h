@@ -65,15 +65,19 @@ public:
     SeedStats GetSeedStats() const;
     uint64_t GetEntryCount() const;
 
-    // Rewrites "peers.json" in place (no temporary file). False with a reason when the file
-    // cannot be opened or the write does not complete.
+    // Replaces "peers.json" atomically (util::AtomicWriteFile): readers and a crash see the old
+    // or the new file whole, and a symbolic link at the path is replaced, never written
+    // through. False with a reason when the file cannot be created ("failed to open peers file
+    // for write: <path>") or the write or the replacement fails ("failed to write peers file:
+    // <path>: <reason>", for example a directory in its place); the old file then stays.
     bool Save(const std::filesystem::path& path, std::string* error) const;
 
     // Replaces the table from "peers.json". A missing file is success with the table unchanged;
-    // an unreadable file, a parse error or a value that is not an array fails and leaves the
-    // table unchanged. Malformed elements are skipped; at most kMaxEntries are read. The seed
-    // counters are kept. A failure of the existence test other than absence throws
-    // std::filesystem::filesystem_error.
+    // anything at the path that cannot be read as a regular file (a directory, a socket, a
+    // link loop, a read error) gives "failed to open peers file for read: <path>", and a parse
+    // error or a value that is not an array fails as well; each leaves the table unchanged and
+    // nothing is thrown. Malformed elements are skipped; at most kMaxEntries are read. The
+    // seed counters are kept.
     bool Load(const std::filesystem::path& path, std::string* error);
 
     // "host:port" with the port in decimal; IPv6 hosts are not bracketed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -509,14 +511,75 @@ TEST_F(AddrManTest, SaveReportsFailures) {
     EXPECT_FALSE(book.Save(blocked, &error));
     EXPECT_EQ(error, "failed to open peers file for write: " + blocked.string());
     EXPECT_FALSE(book.Save(blocked, nullptr));
-
-    // The open succeeds but the data cannot be written: never reported as success.
-    if (fs::exists("/dev/full")) {
-        error.clear();
-        EXPECT_FALSE(book.Save("/dev/full", &error));
-        EXPECT_EQ(error, "failed to write peers file: /dev/full");
-    }
     EXPECT_EQ(book.GetEntryCount(), 1u);
+}
+
+// What may stand at the path of peers.json instead of the book's own file. Saving replaces a
+// link (never writing through it) and refuses a directory; loading any of them is a refusal
+// with a reason, never an exception, and leaves the table alone.
+TEST_F(AddrManTest, ForeignThingsAtThePathAreNeitherFollowedNorFatal) {
+    const fs::path path = dir_ / "peers.json";
+    const fs::path victim = dir_ / "victim.txt";
+    const std::string unreadable = "failed to open peers file for read: " + path.string();
+    enum class LoadResult { kNoFile, kParseError, kUnreadable };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        LoadResult load;
+        bool save_succeeds;
+    };
+    const std::vector<Case> cases = {
+        // A link to a readable file is read like that file (here not JSON) ...
+        {"link to a file", [&] { fs::create_symlink(victim, path); }, LoadResult::kParseError, true},
+        // ... and one to nothing is the same as no file.
+        {"dangling link", [&] { fs::create_symlink(dir_ / "nowhere", path); }, LoadResult::kNoFile, true},
+        {"link loop", [&] { fs::create_symlink(path, path); }, LoadResult::kUnreadable, true},
+        {"directory", [&] { fs::create_directories(path / "inner"); }, LoadResult::kUnreadable, false},
+        // Would block the open for good if it were read.
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, LoadResult::kUnreadable, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        WriteFile(victim, "keep me");
+        c.plant();
+
+        AddrManager book;
+        book.Add("10.0.0.1", 9375, true);
+        std::string error;
+        switch (c.load) {
+            case LoadResult::kNoFile:
+                EXPECT_TRUE(book.Load(path, &error)) << error;
+                break;
+            case LoadResult::kParseError:
+                EXPECT_FALSE(book.Load(path, &error));
+                EXPECT_EQ(error.rfind("failed to parse peers file: ", 0), 0u) << error;
+                break;
+            case LoadResult::kUnreadable:
+                EXPECT_FALSE(book.Load(path, &error));
+                EXPECT_EQ(error, unreadable);
+                break;
+        }
+        EXPECT_EQ(book.GetEntryCount(), 1u);
+
+        error.clear();
+        EXPECT_EQ(book.Save(path, &error), c.save_succeeds) << error;
+        EXPECT_EQ(ReadFile(victim), "keep me");
+        if (c.save_succeeds) {
+            EXPECT_TRUE(error.empty()) << error;
+            EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+            AddrManager reloaded;
+            ASSERT_TRUE(reloaded.Load(path, &error)) << error;
+            EXPECT_EQ(reloaded.GetEntryCount(), 1u);
+        } else {
+            EXPECT_EQ(error.rfind("failed to write peers file: " + path.string() + ": ", 0), 0u) << error;
+            EXPECT_TRUE(fs::is_directory(path / "inner"));
+        }
+        // No temporary file is left beside it, whatever happened.
+        for (const auto& item : fs::directory_iterator(dir_)) {
+            EXPECT_EQ(item.path().filename().string().find(".tmp."), std::string::npos) << item.path();
+        }
+    }
 }
 
 TEST_F(AddrManTest, SaveSurvivesHostsThatAreNotUtf8) {
