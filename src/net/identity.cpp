@@ -14,6 +14,7 @@
 
 #include "crypto/pq_sizes.h"
 #include "net/identity_cache.h"
+#include "net/peer_manager_log.h"
 #include "util/atomic_file.h"
 #include "util/exception_text.h"
 #include "util/hex.h"
@@ -207,6 +208,20 @@ bool CreateIdentityFile(const fs::path& path, SharedKey* out, std::string* error
     return true;
 }
 
+// One "[net] warn: " line on standard error per data directory and reason, however many links
+// fail on the same damaged file.
+void WarnUnusableIdentity(const std::string& cache_key, const fs::path& path, const std::string& reason) {
+    detail::IdentityCaches& caches = detail::GetIdentityCaches();
+    {
+        std::lock_guard lock(caches.mutex);
+        std::string& warned = caches.identity_warnings[cache_key];
+        if (warned == reason) return;
+        warned = reason;
+    }
+    WritePeerLogLine("[net] warn: transport identity file " + path.string() + " is unusable (" + reason +
+                     "); encrypted peer connections fail until it is repaired\n");
+}
+
 }  // namespace
 
 bool ReadUint32LE(const uint8_t* bytes, std::size_t size, std::size_t& position, uint32_t* out) {
@@ -252,14 +267,20 @@ bool LoadOrCreateTransportIdentity(const fs::path& data_dir, SharedKey* out, std
     const fs::path path = data_dir / kIdentityFileName;
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
+    const bool missing = status.type() == fs::file_type::not_found;
     SharedKey key;
-    if (status.type() == fs::file_type::not_found) {
-        if (!CreateIdentityFile(path, &key, error)) return false;
-    } else if (ec) {
-        SetError(error, "identity load failed: failed to stat file");
-        return false;
+    if (missing && !CreateIdentityFile(path, &key, error)) return false;
+    if (!key) {
+        // An existing file that cannot be used fails every encrypted link, so the operator is
+        // told which file and why, not only the peers that are refused.
+        std::string load_error = "identity load failed: failed to stat file";
+        const bool stat_failed = ec && !missing;
+        if (stat_failed || !LoadIdentityFile(path, &key, &load_error)) {
+            WarnUnusableIdentity(cache_key, path, load_error);
+            SetError(error, std::move(load_error));
+            return false;
+        }
     }
-    if (!key && !LoadIdentityFile(path, &key, error)) return false;
 
     std::lock_guard lock(caches.mutex);
     // A concurrent first caller may have cached the identity meanwhile. Both read or wrote the

@@ -23,8 +23,10 @@ inline constexpr std::size_t kIdentityFileSize = 6004;
 // text. The first call reads the identity file or, when none exists, creates it; later calls
 // return the cached key object without touching the disk. Concurrent first calls, in one
 // process or several, all end up with the one key stored in the file. An existing file that
-// cannot be read or parsed is reported and left untouched; a new identity is only created
-// where no file exists. An empty `data_dir` gives a fresh key on every call, neither written
+// cannot be read or parsed is reported and left untouched: its reason goes to *error, and
+// once per data directory and reason to standard error as "[net] warn: transport identity
+// file <path> is unusable (<reason>); ..."; a new identity is only created where no file
+// exists. An empty `data_dir` gives a fresh key on every call, neither written
 // nor cached. False with a reason text in *error (when given) on failure.
 bool LoadOrCreateTransportIdentity(const std::filesystem::path& data_dir,
                                    std::shared_ptr<const crypto::BPqDilithiumKey>* out, std::string* error);

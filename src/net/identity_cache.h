@@ -27,7 +27,7 @@ struct EncryptedPeersCacheEntry {
 };
 
 // Every map is keyed by the data directory's path text exactly as the caller passed it.
-// Entries are created on first use and live until the process exits. `mutex` guards all four
+// Entries are created on first use and live until the process exits. `mutex` guards all the
 // maps and is an innermost lock: nothing else is locked and no callback runs while it is held.
 struct IdentityCaches {
     std::mutex mutex;
@@ -36,6 +36,9 @@ struct IdentityCaches {
     std::unordered_map<std::string, PinCacheEntry> peer_pins;
     std::unordered_map<std::string, PinCacheEntry> seed_pins;
     std::unordered_map<std::string, EncryptedPeersCacheEntry> encrypted_peers;
+    // The reason last reported on standard error for an identity file that could not be used,
+    // so a damaged file is reported once rather than on every link that fails on it.
+    std::unordered_map<std::string, std::string> identity_warnings;
 };
 
 IdentityCaches& GetIdentityCaches();

@@ -176,9 +176,15 @@ TEST(IdentityFileTest, DamagedFilesAreReportedAndLeftUntouched) {
         WriteBytes(path, c.content);
         SharedKey key;
         std::string error;
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(LoadOrCreateTransportIdentity(dir.path(), &key, &error));
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(key);
+        // The operator is told once, however many links then fail on the same file.
+        EXPECT_FALSE(LoadOrCreateTransportIdentity(dir.path(), &key, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[net] warn: transport identity file " + path.string() + " is unusable (" + c.error +
+                      "); encrypted peer connections fail until it is repaired\n");
         EXPECT_EQ(ReadBytes(path), c.content);
         EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"p2p_identity.dilithium"});
     }
