@@ -19,6 +19,9 @@ namespace brivane::net {
 inline constexpr int kProtocolVersion = 5;
 // Socket send and receive limit of every blocking step of the handshakes.
 inline constexpr int kHandshakeIoTimeoutMs = 5000;
+// Reason of a handshake whose peer proved this node's own identity key: a node never peers
+// with itself.
+inline constexpr const char* kSelfConnectionError = "peer identity key is this node's own";
 
 // The host, ':' and the port. A host holding ':' is put in brackets unless it already is.
 std::string FormatEndpoint(const std::string& host, uint16_t port);

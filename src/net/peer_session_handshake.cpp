@@ -180,6 +180,14 @@ bool PeerSession::RunTransportHandshake(const config::NetworkConfig& config, con
         return false;
     }
 
+    // This node reached itself (through its own seed entry or listening address) or a peer
+    // reflects this node's identity back at it: both ends fail here, before anything about the
+    // link is pinned or recorded.
+    if (encrypted && peer_identity_key_ == identity->public_key) {
+        last_error_ = kSelfConnectionError;
+        return false;
+    }
+
     if (encrypted && outbound_ && !CheckOutboundIdentity(config)) return false;
 
     transport_.GetConnection().GetSocket().SetTimeouts(0);

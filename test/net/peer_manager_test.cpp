@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "consensus/chain_params.h"
+#include "net/encrypted_peers.h"
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/peer_manager_scores.h"
@@ -237,6 +239,32 @@ TEST(PeerManagerConnect, PinnedIdentityMismatchIsRefusedWithAWarning) {
               "[net] warn: peer identity key mismatch for outbound target 127.0.0.1; refusing connection\n");
     EXPECT_EQ(error, "peer identity key mismatch");
     EXPECT_EQ(b.GetPeers().size(), 1u);
+}
+
+// A node given its own listening address (its seed entry on regtest) reaches itself: both the
+// outbound and the inbound end fail the handshake, neither becomes a peer and nothing is
+// recorded about the link.
+TEST(PeerManagerConnect, OwnListenerIsNeverAPeer) {
+    test::ScratchDir dir;
+    ListeningManager node(LoopbackConfig(false, dir.str()));
+    ReceiveThreads events(*node.manager);
+    testing::internal::CaptureStderr();
+    std::string error;
+    EXPECT_FALSE(node.manager->Connect("127.0.0.1", node.port, &error, true));
+    EXPECT_EQ(error, kSelfConnectionError);
+    // Give the inbound end time to finish (it fails on the same check).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(node.manager->GetPeers().empty());
+    EXPECT_EQ(events.connected_events(), 0u);
+    EXPECT_FALSE(node.manager->GetNetworkStatus().inbound_seen);
+    EXPECT_FALSE(std::filesystem::exists(GetEncryptedPeersPath(dir.path())));
+
+    // Another node with an identity of its own still connects.
+    test::ScratchDir other_dir;
+    PeerManager other(LoopbackConfig(false, other_dir.str()));
+    EXPECT_TRUE(other.Connect("127.0.0.1", node.port, &error, true)) << error;
+    EXPECT_TRUE(WaitFor([&] { return node.manager->GetPeers().size() == 1; }));
 }
 
 TEST(PeerManagerBans, ScoreOfHundredBansDisconnectsAndRefusesTheHost) {

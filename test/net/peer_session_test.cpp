@@ -336,6 +336,29 @@ TEST(PeerSessionHandshake, EncryptedOutboundIsRecordedAndCannotBeDowngraded) {
     EXPECT_EQ(inbound.NegotiatedTransportMode(), PeerSession::kTransportModePlaintext);
 }
 
+// Both ends of a link with one identity (a node that dialled itself, or a peer reflecting the
+// node's own key) fail once the key is known, and neither pins nor records anything.
+TEST(PeerSessionHandshake, PeerWithTheOwnIdentityKeyFailsOnBothEnds) {
+    for (const bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "authenticated" : "encrypted");
+        ScratchDir dir;
+        auto config = LoopbackConfig(false, dir.str());
+        config.require_authenticated_transport = authenticated;
+        config.allow_new_pins = true;
+        PeerSession client;
+        PeerSession server;
+        const HandshakeOutcome outcome = RunHandshake(client, server, config, config);
+        EXPECT_FALSE(outcome.client_ok);
+        EXPECT_FALSE(outcome.server_ok);
+        EXPECT_EQ(client.LastError(), kSelfConnectionError);
+        EXPECT_EQ(server.LastError(), kSelfConnectionError);
+        EXPECT_FALSE(std::filesystem::exists(GetEncryptedPeersPath(dir.path())));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2p_peer_pins.txt"));
+        std::string error;
+        EXPECT_TRUE(CheckEncryptedPeer(dir.path(), "127.0.0.1", kEncryptedPeerCheck, &error)) << error;
+    }
+}
+
 TEST(PeerSessionHandshake, AuthenticatedOutboundPinsFirstKeyAndRefusesAnother) {
     ScratchDir client_dir;
     ScratchDir server_a;
