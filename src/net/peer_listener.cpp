@@ -1,7 +1,10 @@
-// The peer manager's life cycle and its two threads: the listener's accept loop, which throttles
-// and admits inbound connections and runs their handshakes, and the maintenance loop, which
-// drops idle peers and lets misbehaviour scores decay.
+// The peer manager's life cycle and its threads: the listener's accept loop, which throttles
+// inbound connections and hands each admitted one to a handshake thread of its own, those
+// handshake threads, which register the peers, and the maintenance loop, which drops idle peers
+// and lets misbehaviour scores decay.
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "net/peer_manager.h"
@@ -45,6 +48,9 @@ void PeerManager::Stop() {
     if (accept_thread_.joinable()) accept_thread_.join();
     if (maintenance_thread_.joinable()) maintenance_thread_.join();
     listener_.Close();
+    // No handshake starts any more; end the running ones. A peer one of them registered meanwhile
+    // is in the table by now and goes with the rest below.
+    inbound_handshakes_.CloseAndJoinAll();
 
     for (const PeerInfo& info : CollectPeerInfos()) Disconnect(info.id);
     handoffs_.WaitAll();
@@ -52,13 +58,11 @@ void PeerManager::Stop() {
 }
 
 void PeerManager::AcceptLoop() {
-    // Shared by both refusal kinds; lives as long as the loop.
-    RefusalLog refusals;
     while (running_.load()) {
         FramedConnection connection = listener_.Accept(kAcceptWaitMs);
         if (!connection.IsOpen()) continue;
         try {
-            HandleInbound(std::move(connection), refusals);
+            HandleInbound(std::move(connection));
         } catch (const std::exception& e) {
             // Nothing may escape the thread body; the connection is gone with its session.
             WritePeerLogLine(std::string("[net] warn: inbound connection dropped: ") + e.what() + "\n");
@@ -66,47 +70,71 @@ void PeerManager::AcceptLoop() {
     }
 }
 
-void PeerManager::HandleInbound(FramedConnection connection, RefusalLog& refusals) {
+// Never blocks on the peer: the handshake itself runs on a thread of its own, so one host's
+// silent connections cannot hold up the connections of others waiting in the backlog.
+void PeerManager::HandleInbound(FramedConnection connection) {
+    static const std::string kRefusal = "Inbound peer limit, ban, or throttle reached, dropping connection";
     const std::string address = connection.GetSocket().GetPeerAddress();
     bool admitted = false;
     {
         std::lock_guard lock(peers_mutex_);
         admitted = AdmitInboundLocked(address, SteadyClockNanos());
     }
+    // The refusal line goes out before the close, so whoever sees the close can see the line.
     if (!admitted) {
-        if (const auto line = refusals.Refuse("Inbound peer limit, ban, or throttle reached, dropping connection",
-                                              SteadyClockNanos())) {
-            WritePeerLogLine(*line);
-        }
+        RefuseInbound(kRefusal);
         connection.Close();
         return;
     }
 
     auto session = std::make_shared<PeerSession>();
     session->AdoptConnection(std::move(connection));
-    bool handshake_ok = false;
-    {
-        // The accept thread serves one handshake at a time, so a peer that trickles bytes must
-        // not hold it for longer than this.
-        const HandshakeDeadline deadline(*session, kHandshakeDeadline);
-        handshake_ok = handshake_(session.get(), config_) && !deadline.Expired();
-    }
-    if (!handshake_ok) {
+    // Beyond the handshakes that may run at once, overall or from this host, the connection is
+    // dropped like a throttled one.
+    if (!inbound_handshakes_.TryStart(ExtractHost(address), session,
+                                      [this, session] { RunInboundHandshake(session); })) {
+        RefuseInbound(kRefusal);
         session->Close();
-        return;
     }
+}
 
-    PeerInfo info;
-    if (!RegisterPeer(true, session, &info)) {
-        if (const auto line = refusals.Refuse("Inbound peer limit or ban reached, dropping connection",
-                                              SteadyClockNanos())) {
-            WritePeerLogLine(*line);
+void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& session) {
+    try {
+        bool handshake_ok = false;
+        {
+            // A peer that trickles bytes makes progress within every socket time-out; this bounds
+            // how long it keeps its handshake slot.
+            const HandshakeDeadline deadline(*session, kHandshakeDeadline);
+            handshake_ok = handshake_(session.get(), config_) && !deadline.Expired();
         }
+        // A handshake that ends while the manager stops is dropped rather than registered only
+        // to be disconnected again by Stop.
+        if (!handshake_ok || !running_.load()) {
+            session->Close();
+            return;
+        }
+
+        PeerInfo info;
+        if (!RegisterPeer(true, session, &info)) {
+            RefuseInbound("Inbound peer limit or ban reached, dropping connection");
+            session->Close();
+            return;
+        }
+        inbound_seen_.exchange(true);
+        NotifyPeerConnected(info, session);
+    } catch (const std::exception& e) {
         session->Close();
-        return;
+        WritePeerLogLine(std::string("[net] warn: inbound connection dropped: ") + e.what() + "\n");
     }
-    inbound_seen_.exchange(true);
-    NotifyPeerConnected(info, session);
+}
+
+void PeerManager::RefuseInbound(const std::string& message) {
+    std::optional<std::string> line;
+    {
+        std::lock_guard lock(peers_mutex_);
+        line = refusals_.Refuse(message, SteadyClockNanos());
+    }
+    if (line) WritePeerLogLine(*line);
 }
 
 bool PeerManager::AdmitInboundLocked(const std::string& address, int64_t now) {

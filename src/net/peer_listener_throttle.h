@@ -44,8 +44,8 @@ private:
 
 // Keeps the inbound refusal lines down to one per 10 s window. Every refusal counts; the first
 // one after a window has ended opens a new window and gets a line, which tells how many
-// refusals (itself included) came since the previous line. Not thread-safe: only the accept
-// thread uses it.
+// refusals (itself included) came since the previous line. Not thread-safe: the peer manager
+// keeps it under its peers mutex.
 class RefusalLog {
 public:
     // Counts one refusal. Returns the line to print ("message", then " (N drops in last 10s)"

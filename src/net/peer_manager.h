@@ -17,6 +17,7 @@
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/message_type.h"
+#include "net/peer_listener_handshakes.h"
 #include "net/peer_listener_throttle.h"
 #include "net/peer_manager_handoffs.h"
 #include "net/peer_manager_scores.h"
@@ -30,15 +31,16 @@ namespace brivane::net {
 // subscribers when a peer arrives or leaves.
 //
 // Without Start the manager already connects, registers, bans and broadcasts outbound peers.
-// Start binds the listener and runs the accept thread (inbound throttles and handshakes) and
-// the maintenance thread (idle sweep, score decay); Stop ends both and disconnects everyone.
+// Start binds the listener and runs the accept thread (inbound throttles, hand-off of each
+// admitted connection to a handshake thread of its own) and the maintenance thread (idle
+// sweep, score decay); Stop ends them all and disconnects everyone.
 //
 // Handlers run outside every lock of the manager, on the thread that caused the event: the
-// connected handler after the peer entered the table, the disconnected handler after it left
-// the table and its session was closed. Disconnect is never run on a peer's own receive
+// connected handler after the peer entered the table (for an inbound peer on its handshake
+// thread), the disconnected handler after it left the table and its session was closed. Disconnect is never run on a peer's own receive
 // thread by the manager: the disconnect that follows a ban is handed to a separate thread, and
 // Stop (hence the destructor) waits for every such hand-off. Stop must not be called from the
-// accept or maintenance thread or from inside a handler.
+// accept, maintenance or a handshake thread or from inside a handler.
 class PeerManager {
 public:
     struct PeerInfo {
@@ -74,6 +76,8 @@ public:
     static constexpr std::size_t kMaxPeers = 64;
     static constexpr std::size_t kMaxPeersPerDirection = 32;
     static constexpr std::size_t kMaxPeersPerGroup = 8;
+    // Inbound handshakes running at once: as many as inbound peers may be admitted.
+    static constexpr std::size_t kMaxInboundHandshakes = kMaxPeersPerDirection;
     static constexpr int kListenBacklog = 16;
     static constexpr int kAcceptWaitMs = 200;
     static constexpr std::chrono::seconds kMaintenancePeriod{15};
@@ -142,8 +146,12 @@ private:
     void MaintenanceLoop(std::stop_token stop);
     // One maintenance pass at steady-clock time `now`: disconnects idle peers, decays scores.
     void MaintenancePass(int64_t now);
-    // Admission, handshake and registration of one accepted connection.
-    void HandleInbound(FramedConnection connection, RefusalLog& refusals);
+    // Throttles one accepted connection and hands it to a handshake thread, or drops it.
+    void HandleInbound(FramedConnection connection);
+    // Handshake and registration of one admitted inbound session; the body of its thread.
+    void RunInboundHandshake(const std::shared_ptr<PeerSession>& session);
+    // Counts one inbound refusal and prints its line when the refusal log lets it through.
+    void RefuseInbound(const std::string& message);
     bool AdmitInboundLocked(const std::string& address, int64_t now);
 
     void NotifyPeerConnected(const PeerInfo& info, const std::shared_ptr<PeerSession>& session);
@@ -171,7 +179,7 @@ private:
 
     // Lock order: peers_mutex_, handlers_mutex_ and every session's send mutex are innermost
     // locks and never held together; no handler, send, close, join or handshake runs under one.
-    // peers_mutex_ guards peers_, scores_ and throttle_.
+    // peers_mutex_ guards peers_, scores_, throttle_ and refusals_.
     std::vector<PeerEntry> peers_;
     mutable std::mutex peers_mutex_;
     std::atomic<uint64_t> next_peer_id_{1};
@@ -190,13 +198,17 @@ private:
     // Set once by the constructor.
     const HandshakeFunction handshake_;
     InboundThrottle throttle_;
+    // Shared by the accept thread (refusals before a handshake) and the handshake threads
+    // (refusals after one): one drop count and one log window for both.
+    RefusalLog refusals_;
 
     // Lets Stop wake the maintenance thread from its sleep. Guards nothing else; innermost.
     std::mutex maintenance_mutex_;
     std::condition_variable_any maintenance_wake_;
 
-    // Declared last so that, should anything still run, hand-offs end before the members they
-    // use go away (Stop has normally waited for all of them already).
+    // Declared last so that, should anything still run, handshakes and hand-offs end before
+    // the members they use go away (Stop has normally waited for all of them already).
+    InboundHandshakes inbound_handshakes_{kMaxInboundHandshakes};
     HandoffThreads handoffs_;
 };
 

@@ -1,11 +1,17 @@
 // Listener and maintenance tests: the inbound throttle and refusal log as tables over chosen
-// times, then real managers: binding, a second start, per-host throttling of repeated (also
-// wrong-magic) connections, the idle sweep and score decay, and a trickling peer that must not
-// hold the accept thread.
+// times, the limits of concurrent inbound handshakes, then real managers: binding, a second
+// start, per-host throttling of repeated (also wrong-magic) connections, the idle sweep and
+// score decay, and trickling or silent peers that must not hold up anyone else.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "net/framed_connection.h"
 #include "net/peer_listener_throttle.h"
 #include "net/frame.h"
+#include "net/peer_listener_handshakes.h"
 #include "net/message.h"
 #include "net/peer_manager.h"
 #include "net/peer_session_clock.h"
@@ -81,6 +88,77 @@ TEST(RefusalLog, OneLinePerWindowWithTheCountOfDrops) {
     // Four refusals since the last line, this one included.
     EXPECT_EQ(log.Refuse(after, kT0 + kInboundWindowNanos + 1), after + " (4 drops in last 10s)\n");
     EXPECT_EQ(log.Refuse(before, kT0 + 30 * kSecond), before + "\n");
+}
+
+// Tasks that run until the test lets them go.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        open_cv_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        open_cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_cv_;
+    bool open_ = false;
+};
+
+TEST(InboundHandshakes, SlotsAreLimitedOverallAndPerHostUntilTheirTaskReturns) {
+    InboundHandshakes handshakes(3);
+    Gate gate;
+    const auto held = [&gate] { gate.Wait(); };
+    const auto session = [] { return std::make_shared<PeerSession>(); };
+    struct Step {
+        const char* host;
+        bool started;
+    };
+    // Two from one host, then a third host fills the last slot.
+    for (const Step& step : {Step{"a", true}, Step{"a", true}, Step{"a", false}, Step{"b", true}, Step{"c", false}}) {
+        EXPECT_EQ(handshakes.TryStart(step.host, session(), held), step.started) << step.host;
+    }
+    EXPECT_EQ(handshakes.Running(), 3u);
+
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return handshakes.Running() == 0; }));
+    // Every slot is free again, also after a task that failed with an exception.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(handshakes.TryStart("a", session(), [] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(WaitFor([&] { return handshakes.Running() == 0; }));
+    handshakes.CloseAndJoinAll();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
+    for (const char* host : {"a", "a", "c"}) EXPECT_TRUE(handshakes.TryStart(host, session(), [] {})) << host;
+}
+
+// A handshake waiting on a silent peer would hold its thread for the whole socket time-out;
+// closing its session ends it at once.
+TEST(InboundHandshakes, CloseAndJoinAllEndsHandshakesWaitingOnSilentPeers) {
+    InboundHandshakes handshakes(PeerManager::kMaxInboundHandshakes);
+    std::vector<Socket> far_ends;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 2; ++i) {
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        far_ends.emplace_back(static_cast<uint64_t>(fds[1]));
+        auto session = std::make_shared<PeerSession>();
+        session->AdoptConnection(FramedConnection(Socket(static_cast<uint64_t>(fds[0]))));
+        ASSERT_TRUE(handshakes.TryStart("h", session, [session, &failed] {
+            if (!session->PerformHandshake(LoopbackConfig(true), kProtocolVersion)) ++failed;
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting for a version
+    const auto started = std::chrono::steady_clock::now();
+    handshakes.CloseAndJoinAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(failed.load(), 2);
+    EXPECT_EQ(handshakes.Running(), 0u);
 }
 
 TEST(PeerListener, SecondNodeOnTheSamePortKeepsRunningWithoutListener) {
@@ -166,10 +244,10 @@ TEST(PeerListener, MaintenanceDropsIdlePeersAndDecaysScores) {
     manager.Stop();
 }
 
-// The accept thread runs one inbound handshake at a time. A peer that sends a byte at a time
-// makes progress within every socket time-out, so only the handshake deadline cuts it off and
-// gives the next peer in the backlog its turn.
-TEST(PeerListener, TricklingPeerDoesNotHoldTheAcceptThread) {
+// A peer that sends a byte at a time makes progress within every socket time-out, so only the
+// handshake deadline cuts it off. Meanwhile it holds no one else up: a peer arriving after it
+// completes its handshake at once.
+TEST(PeerListener, TricklingPeerIsCutOffByTheDeadlineWithoutHoldingOthersUp) {
     const auto config = LoopbackConfig(true);
     PeerManager manager(config);
     ASSERT_TRUE(manager.Start());
@@ -194,9 +272,13 @@ TEST(PeerListener, TricklingPeerDoesNotHoldTheAcceptThread) {
         }
     });
 
-    // Queued in the listen backlog behind the trickler.
-    Socket honest = test::ConnectFrom("127.0.0.2", port);
-    ASSERT_TRUE(honest.IsValid());
+    const auto honest_started = std::chrono::steady_clock::now();
+    auto honest = test::HandshakeFrom("127.0.0.2", port, config);
+    EXPECT_NE(honest, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - honest_started, std::chrono::seconds(2));
+    EXPECT_TRUE(WaitFor([&] { return manager.GetPeers().size() == 1; }));
+    ASSERT_EQ(manager.GetPeers().size(), 1u);
+    EXPECT_EQ(manager.GetPeers()[0].address, "127.0.0.2");
 
     const bool cut_off = test::WaitForClose(trickler, std::chrono::milliseconds(30000));
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -205,11 +287,50 @@ TEST(PeerListener, TricklingPeerDoesNotHoldTheAcceptThread) {
     EXPECT_TRUE(cut_off);
     EXPECT_GE(waited, kHandshakeDeadline - std::chrono::seconds(1));
     EXPECT_LT(waited, kHandshakeDeadline + std::chrono::seconds(5));
+    EXPECT_EQ(manager.GetPeers().size(), 1u);
+}
 
-    PeerSession session(FramedConnection(std::move(honest)), true);
-    ASSERT_TRUE(session.PerformHandshake(config, kProtocolVersion)) << session.LastError();
-    EXPECT_TRUE(WaitFor([&] { return manager.GetPeers().size() == 1; }));
-    EXPECT_EQ(manager.GetPeers()[0].address, "127.0.0.2");
+// One host opening silent connections gets two handshakes at a time; the rest are dropped at
+// once like throttled ones. An honest peer from another address is not held up by any of
+// them, and Stop ends the silent handshakes instead of waiting out their time-outs.
+TEST(PeerListener, SilentConnectionsOfOneHostHoldUpNoOtherPeer) {
+    const auto config = LoopbackConfig(true);
+    PeerManager manager(config);
+    ASSERT_TRUE(manager.Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
+    ReceiveThreads peers(manager);
+
+    testing::internal::CaptureStderr();
+    std::vector<Socket> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(test::ConnectFrom("127.0.0.1", port));
+        ASSERT_TRUE(silent.back().IsValid()) << i;
+    }
+    // Connections three to eight are closed without waiting for any handshake time-out.
+    for (std::size_t i = InboundHandshakes::kMaxPerHost; i < silent.size(); ++i) {
+        EXPECT_TRUE(test::WaitForClose(silent[i], std::chrono::milliseconds(2000))) << i;
+    }
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output, "Inbound peer limit, ban, or throttle reached, dropping connection\n");
+
+    const auto honest_started = std::chrono::steady_clock::now();
+    auto honest = test::HandshakeFrom("127.0.0.2", port, config);
+    ASSERT_NE(honest, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - honest_started, std::chrono::seconds(2));
+    ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
+    EXPECT_EQ(manager.GetPeers().at(0).address, "127.0.0.2");
+
+    // The first two are still waiting in their handshakes.
+    for (std::size_t i = 0; i < InboundHandshakes::kMaxPerHost; ++i) {
+        EXPECT_FALSE(test::WaitForClose(silent[i], std::chrono::milliseconds(100))) << i;
+    }
+    const auto stop_started = std::chrono::steady_clock::now();
+    manager.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(2));
+    for (std::size_t i = 0; i < InboundHandshakes::kMaxPerHost; ++i) {
+        EXPECT_TRUE(test::WaitForClose(silent[i], std::chrono::milliseconds(1000))) << i;
+    }
+    EXPECT_EQ(peers.disconnected_events(), 1u);
 }
 
 TEST(PeerListener, StopEndsThreadsPromptlyWithPeersConnected) {
