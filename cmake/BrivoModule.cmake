@@ -3,6 +3,20 @@
 set(BRIVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wformat=2 -Werror)
 
+# GCC 12 at -O3 (the Release type) follows libstdc++'s inlined string and vector growth into
+# paths that cannot run and reports them: "literal" + std::string draws a -Wrestrict overlap of
+# ~2^63 bytes, and growing a short std::vector<uint8_t> (resize, insert of a range) draws
+# -Warray-bounds or -Wstringop-overread/-overflow on the memcpy of the old elements. These are
+# known false positives of that compiler release's access checks, and the patterns are everywhere
+# in ordinary code. Only these access checks are switched off, only for GCC 12, only in Release;
+# every other build type (-O2 included) and clang keep them as errors.
+set(brivo_gcc12_release
+    "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>")
+foreach(flag -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  list(APPEND BRIVO_WARNINGS "$<${brivo_gcc12_release}:${flag}>")
+endforeach()
+unset(brivo_gcc12_release)
+
 function(brivo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)

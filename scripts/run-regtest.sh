@@ -5,6 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh build/release ""
+bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
 mkdir -p node-data
 exec build/release/bin/brivod --network regtest --data-dir "$root/node-data/regtest" "$@"

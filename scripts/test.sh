@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test three times: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+# Installs what is missing, then builds and runs every test three times: a normal Release build
+# (benchmarks included), an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-echo "== normal build"
-bash scripts/build.sh build/release ""
+echo "== normal build (Release, as users build it)"
+bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

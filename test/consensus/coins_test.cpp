@@ -53,8 +53,8 @@ TEST(UTXOSetTest, InsertOrAssignOverwritesEveryFieldAndEmptiesTheArgument) {
     set.InsertOrAssign(OutPoint(9, 4), std::move(first));
     EXPECT_TRUE(first.script_pubkey.empty());
 
-    Coin second = MakeCoin(20, 0x02, 8, false);
-    second.script_pubkey.resize(36, 0x02);
+    // A longer script than the first coin's, so that every field differs.
+    Coin second{20, std::vector<uint8_t>(36, 0x02), 8, false};
     set.InsertOrAssign(OutPoint(9, 4), std::move(second));
     EXPECT_TRUE(second.script_pubkey.empty());
 

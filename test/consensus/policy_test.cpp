@@ -8,15 +8,21 @@
 namespace brivane::consensus {
 namespace {
 
+// Built at full size and then given their prefix: growing a short vector instead draws a false
+// -Warray-bounds from GCC 12 at -O3.
 std::vector<uint8_t> P2BH() {
-    std::vector<uint8_t> s = {0x51, 0x20};
-    s.resize(34, 0x11);
+    std::vector<uint8_t> s(34, 0x11);
+    s[0] = 0x51;
+    s[1] = 0x20;
     return s;
 }
 
 std::vector<uint8_t> Form36() {
-    std::vector<uint8_t> s = {0x00, 0x01, 0x00, 0x20};
-    s.resize(36, 0x22);
+    std::vector<uint8_t> s(36, 0x22);
+    s[0] = 0x00;
+    s[1] = 0x01;
+    s[2] = 0x00;
+    s[3] = 0x20;
     return s;
 }
 
