@@ -190,7 +190,6 @@ Probe WholeRecordAt(int fd, uint64_t pos, uint64_t size) {
 std::optional<uint64_t> FindWholeRecordFrom(int fd, uint64_t from, uint64_t size, bool* io_error) {
     *io_error = false;
     constexpr std::size_t kMagicSize = 4;
-    const std::array<std::array<uint8_t, kMagicSize>, 2> magics = {{{'B', 'B', 'L', '2'}, {'K', 'L', 'B', 'B'}}};
     std::vector<uint8_t> chunk;
     uint64_t pos = from;
     // Consecutive chunks overlap by kMagicSize - 1 bytes, so a magic split between two is seen.
@@ -202,10 +201,8 @@ std::optional<uint64_t> FindWholeRecordFrom(int fd, uint64_t from, uint64_t size
             return std::nullopt;
         }
         for (std::size_t i = 0; i + kMagicSize <= n; ++i) {
-            const bool candidate = std::any_of(magics.begin(), magics.end(), [&](const auto& magic) {
-                return std::equal(magic.begin(), magic.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i));
-            });
-            if (!candidate) continue;
+            const uint32_t word = LoadLE32(chunk.data() + i);
+            if (word != kBlockRecordMagic && word != kLegacyBlockRecordMagic) continue;
             switch (WholeRecordAt(fd, pos + i, size)) {
                 case Probe::kYes:
                     return pos + i;
