@@ -159,6 +159,23 @@ TEST_F(CliPrintingTest, UnauthorizedReplyWithoutCookieGoesToStandardErrorWithSta
     EXPECT_EQ(server_.OnlyRequest().Header("Authorization"), std::nullopt);
 }
 
+TEST_F(CliPrintingTest, HealthSendsGethealthAndPrintsTheSummary) {
+    server_.SetReply(HttpReply(R"({"id":"cli-1","jsonrpc":"2.0","result":{"ok":true,"warnings":["low peers"],
+        "chain":{"chain":"regtest","blocks":0,"headers":0,"tip_age_seconds":12,"initial_block_download":false},
+        "peers":{"total":0,"inbound":0,"outbound":0},"mempool":{"size":0,"bytes":0,"mempoolminfee":0.00001}}})"));
+    const CliResult result = Run({"health"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              "chain: regtest height=0 headers=0 tip_age_s=12 ibd=false\n"
+              "peers: total=0 inbound=0 outbound=0\n"
+              "mempool: size=0 bytes=0 minfee=1e-05\n"
+              "status: OK\n"
+              "warnings:\n"
+              "  - low peers\n");
+    EXPECT_EQ(server_.OnlyRequest().Json().at("method"), "gethealth");
+}
+
 TEST_F(CliPrintingTest, HealthAndProtocolFailuresExitWithStatusOne) {
     server_.SetReply(HttpReply(R"({"result":{"chain":{"blocks":5},"peers":{},"mempool":{}}})"));
     const CliResult missing = Run({"health"});
