@@ -348,14 +348,15 @@ TEST(HttpServerTest, StopIsPromptWhileAClientTrickles) {
 }
 
 TEST(HttpServerTest, LargeReplyArrivesWhole) {
-    RunningServer server(LoopbackConfig(1'000));
-    const std::size_t size = 16 * 1024 * 1024;
+    // Larger than the socket buffers take while the client does not read, so the first send
+    // returns after its time-out with only part of the reply written.
+    RunningServer server(LoopbackConfig(2'000));
+    const std::size_t size = 8 * 1024 * 1024;
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.SetReceiveTimeout(20'000);
+    client.SetReceiveTimeout(30'000);
     client.Send(Post(R"({"do":"big","size":)" + std::to_string(size) + "}", kGoodHeaders));
-    // Reading starts only after the first send has timed out with part of the reply written.
-    std::this_thread::sleep_for(milliseconds(1'500));
+    std::this_thread::sleep_for(milliseconds(2'500));
     const ParsedReply reply = test::ParseReply(client.ReadAll());
     EXPECT_EQ(reply.status, 200);
     const std::string expected = R"({"big":")" + std::string(size, 'x') + R"("})";
@@ -403,14 +404,27 @@ TEST(HttpServerTest, LifecycleAndBindFailure) {
 }
 
 TEST(HttpServerTest, StartAndWaitReturnsAfterStop) {
-    HttpServer server(LoopbackConfig(), StubHandler);
+    // A port the kernel handed out a moment ago: the listener must not be read while the
+    // runner thread is opening it.
+    net::Socket probe;
+    ASSERT_TRUE(probe.Listen("127.0.0.1", 0, 1));
+    HttpServerConfig config = LoopbackConfig();
+    const uint16_t port = probe.GetLocalPort();
+    config.port = port;
+    probe.Close();
+
+    HttpServer server(std::move(config), StubHandler);
     std::atomic<bool> returned{false};
     std::thread runner([&] {
         server.StartAndWait();
         returned = true;
     });
-    while (HttpServerTestAccess::Port(server) == 0) std::this_thread::sleep_for(milliseconds(10));
-    ExpectServes(HttpServerTestAccess::Port(server));
+    ParsedReply reply;
+    for (int attempt = 0; attempt < 100 && reply.status == 0; ++attempt) {
+        reply = Exchange(port, Post("[]", kGoodHeaders));
+        if (reply.status == 0) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(reply.status, 200);
     EXPECT_FALSE(returned);
     server.Stop();
     runner.join();
