@@ -23,6 +23,7 @@
 #include "daemon/peers_version.h"
 #include "daemon/rpc_access.h"
 #include "daemon/rpc_cookie.h"
+#include "daemon/rpc_settings.h"
 #include "daemon/seed_bootstrap.h"
 #include "daemon/seeds_file.h"
 #include "daemon/shutdown.h"
@@ -32,7 +33,12 @@
 #include "net/peer_manager.h"
 #include "net/pins.h"
 #include "node/chain_state.h"
+#include "rpc/http_server.h"
+#include "rpc/rate_limit.h"
+#include "rpc/rpc_server.h"
 #include "util/secure_wipe.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -40,6 +46,7 @@ namespace daemon = brivane::daemon;
 namespace net = brivane::net;
 namespace config = brivane::config;
 namespace util = brivane::util;
+namespace rpc = brivane::rpc;
 using daemon::LogDebug;
 using daemon::Options;
 
@@ -74,6 +81,9 @@ void PrintFatal(std::string_view reason) { PrintLine(std::cerr, "[brivod] fatal:
 struct NodeContext {
     std::unique_ptr<brivane::node::ChainState> chain;
     std::unique_ptr<net::PeerManager> peer_manager;
+    // sync_manager (node::BlockSyncManager) takes this place once block synchronisation lands.
+    std::unique_ptr<rpc::RpcServer> rpc_server;
+    std::unique_ptr<rpc::HttpServer> http_server;
     // Owned by main; outlives every component.
     net::DnsSeedManager* dns_seeds = nullptr;
     std::filesystem::path cookie_path;
@@ -84,9 +94,18 @@ struct NodeContext {
 // the HTTP server (no new RPC request), then block synchronisation (every peer session closed
 // and receive thread joined), then the peer manager (listener closed, threads joined, peers
 // disconnected). Each only when it exists; a stopped component is not stopped again.
+//
+// A wait method in progress ("waitfornewblock" without a time-out) holds the HTTP server's one
+// thread; the RPC server's stop flag ends it with its current result, so it is raised first and
+// stopping never depends on a new block arriving.
 void StopComponents(NodeContext& context) noexcept {
-    // rpc::HttpServer::Stop           (context.http_server)   -- waits for the RPC server
-    // node::BlockSyncManager::Stop    (context.sync_manager)  -- waits for block synchronisation
+    if (context.rpc_server) {
+        context.rpc_server->RequestStop();
+    }
+    if (context.http_server) {
+        context.http_server->Stop();
+    }
+    // node::BlockSyncManager::Stop (context.sync_manager) comes here once it is part of the node.
     if (context.peer_manager) {
         context.peer_manager->Stop();
     }
@@ -95,10 +114,12 @@ void StopComponents(NodeContext& context) noexcept {
 // Releases the components in reverse order of creation. Must run after StopComponents: the
 // RPC server, whose handlers peer receive threads call, goes only once those threads are gone.
 void DestroyComponents(NodeContext& context) noexcept {
-    // http_server, rpc_server (joins its maintenance thread, saves the mempool file),
-    // sync_manager: reset here, before the peer manager, as they join the context.
     context.cookie_path.clear();
     context.dns_seeds = nullptr;
+    context.http_server.reset();
+    // The RPC server joins its maintenance thread and saves the mempool file when it goes.
+    context.rpc_server.reset();
+    // sync_manager: reset here, between the RPC server and the peer manager, once it exists.
     context.peer_manager.reset();
     context.chain.reset();
 }
@@ -195,11 +216,36 @@ bool ConnectManualPeers(const Options& options, net::PeerManager& peers) {
     return connected_any;
 }
 
+// Creates the HTTP front end of the RPC server, announces it and starts it. Throws
+// "failed to bind RPC port" when the port cannot be bound; the caller's teardown stops what runs.
+void StartHttpServer(const Options& options, std::vector<std::string> allowed_clients, NodeContext& context) {
+    rpc::HttpServerConfig settings = daemon::MakeHttpServerConfig(options, std::move(allowed_clients));
+    rpc::RpcServer* rpc_server = context.rpc_server.get();
+    rpc::HttpServer::Handler dispatch = [rpc_server](const nlohmann::json& request) {
+        return rpc_server->Dispatch(request);
+    };
+    context.http_server = std::make_unique<rpc::HttpServer>(std::move(settings), std::move(dispatch));
+    // The server holds the one copy of the password it needs; a short one leaves its bytes in
+    // the moved-from text.
+    daemon::WipeText(settings.rpc_password);
+
+    const std::string endpoint = options.rpc_bind + ":" + std::to_string(options.rpc_port);
+    LogDebug("HTTP/RPC server listening on " + endpoint);
+    PrintLine(std::cout, "[brivod] brivane-node 0.1.0 (" +
+                             std::string(config::NetworkIdName(config::CurrentNetworkConfig().network_id)) +
+                             ") listening on " + endpoint);
+    LogDebug("Starting HTTP server thread");
+    context.http_server->Start();
+}
+
 // Creates, wires and starts the components in their fixed order. False after a refusal (its
 // "[brivod] fatal: " line printed); component failures throw. Whatever was created stays in
 // `context` for the caller's teardown.
 bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrman,
                  net::DnsSeedManager* dns_seeds) {
+    // This copy of the RPC password (configured or generated) is wiped however start-up ends;
+    // the HTTP server keeps its own.
+    const util::ScopedWipe wipe_rpc_pass(options.rpc_pass);
     // 1-2. RPC exposure.
     if (!daemon::IsLoopbackHost(options.rpc_bind) && !options.unsafe_allow_remote) {
         PrintFatal("refusing to bind RPC to non-loopback address without --unsafe-allow-remote");
@@ -211,7 +257,7 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     }
 
     // 3. The clients the HTTP server will admit (its settings are built at step 16).
-    [[maybe_unused]] const std::vector<std::string> allowed_clients = daemon::BuildRpcAllowList(options);
+    std::vector<std::string> allowed_clients = daemon::BuildRpcAllowList(options);
 
     // 4. Credentials: configured as a pair, or generated and handed to the client in the cookie.
     if (options.rpc_require_auth) {
@@ -258,15 +304,28 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     // 10. Block sync manager and its peer-address handler (into `addrman` with the network's
     //    own P2P port) -- waits for node::BlockSyncManager.
     context->dns_seeds = dns_seeds;
-    // 11-13. RPC server with its sixteen arguments, fee estimator and rate limits, and the
-    //    transaction / block-connected handlers -- waits for rpc::RpcServer.
-    // 14. BlockSyncManager::Start -- waits for node::BlockSyncManager.
+    // 11. RPC server. No wallet object exists yet; the block sync manager is not part of the node
+    //    yet either, so the server gets none.
+    const bool persist_mempool = options.mempool_persist;
+    context->rpc_server = std::make_unique<rpc::RpcServer>(
+        /*wallet_in=*/nullptr, /*wallet_enabled_in=*/!options.disable_wallet, *context->chain,
+        context->peer_manager.get(), /*sync_in=*/nullptr, addrman, dns_seeds, options.seed_node,
+        options.mining_address, options.allow_generate, options.rpc_read_only,
+        daemon::MempoolLimitBytes(options.mempool_limit_mb),
+        persist_mempool ? options.mempool_persist_path : std::string(), options.mempool_expiry_seconds,
+        options.mempool_rebroadcast_seconds, persist_mempool ? options.mempool_persist_interval_seconds : 0);
+    // 12. rpc::FeeEstimator::Configure(options.fee_estimator_samples, options.fee_estimator_decay)
+    //    on the server's fee estimator belongs here, before any thread can add samples; the
+    //    estimator comes with the mempool.
+    rpc::SetRpcRateLimits(options.rpc_gbt_rate, options.rpc_submit_rate);
+    // 13. Transaction handler, providers and block-connected handler on the block sync manager,
+    //    and 14. its Start -- once node::BlockSyncManager is part of the node.
     // 15. Without a listener the node still makes outbound connections; the peer manager has
     //    printed why it could not bind.
     LogDebug("Starting peer listener on port " + std::to_string(peer_config.p2p_port));
     context->peer_manager->Start();
-    // 16. HTTP server with `allowed_clients`, the listening banner and its start -- waits for
-    //    rpc::HttpServer.
+    // 16. HTTP server, dispatching every request to the RPC server.
+    StartHttpServer(options, std::move(allowed_clients), *context);
     // 17. UPnP request.
     if (options.enable_upnp) {
         std::string external;
@@ -503,7 +562,9 @@ int RunDaemon(int argc, char** argv) {
     NodeContext context;
     ComponentTeardown teardown(context);
     const bool started = AppInitMain(options, &context, &addrman, &dns_seeds);
-    util::SecureWipe(options.wallet_pass);  // only start-up needed it
+    // Only start-up needed them; the HTTP server holds its own copy of the RPC password.
+    util::SecureWipe(options.wallet_pass);
+    daemon::WipeText(options.rpc_pass);
     if (!started) {
         return 1;
     }
