@@ -3,6 +3,7 @@
 // handshake threads, which register the peers, and the maintenance loop, which drops idle peers
 // and lets misbehaviour scores decay.
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,13 @@
 #include "net/peer_session_deadline.h"
 
 namespace brivane::net {
+
+namespace {
+
+constexpr const char* kRefusedBeforeHandshake = "Inbound peer limit, ban, or throttle reached, dropping connection";
+constexpr const char* kRefusedAfterHandshake = "Inbound peer limit or ban reached, dropping connection";
+
+}  // namespace
 
 bool PeerManager::Start() {
     if (running_.load()) return true;
@@ -73,7 +81,6 @@ void PeerManager::AcceptLoop() {
 // Never blocks on the peer: the handshake itself runs on a thread of its own, so one host's
 // silent connections cannot hold up the connections of others waiting in the backlog.
 void PeerManager::HandleInbound(FramedConnection connection) {
-    static const std::string kRefusal = "Inbound peer limit, ban, or throttle reached, dropping connection";
     const std::string address = connection.GetSocket().GetPeerAddress();
     bool admitted = false;
     {
@@ -82,7 +89,7 @@ void PeerManager::HandleInbound(FramedConnection connection) {
     }
     // The refusal line goes out before the close, so whoever sees the close can see the line.
     if (!admitted) {
-        RefuseInbound(kRefusal);
+        RefuseInbound(kRefusedBeforeHandshake);
         connection.Close();
         return;
     }
@@ -92,13 +99,16 @@ void PeerManager::HandleInbound(FramedConnection connection) {
     // Beyond the handshakes that may run at once, overall or from this host, the connection is
     // dropped like a throttled one.
     if (!inbound_handshakes_.TryStart(ExtractHost(address), session,
-                                      [this, session] { RunInboundHandshake(session); })) {
-        RefuseInbound(kRefusal);
+                                      [this, session](const std::function<void()>& end_handshake) {
+                                          RunInboundHandshake(session, end_handshake);
+                                      })) {
+        RefuseInbound(kRefusedBeforeHandshake);
         session->Close();
     }
 }
 
-void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& session) {
+void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& session,
+                                      const std::function<void()>& end_handshake) {
     try {
         bool handshake_ok = false;
         {
@@ -107,6 +117,9 @@ void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& sessio
             const HandshakeDeadline deadline(*session, kHandshakeDeadline);
             handshake_ok = handshake_(session.get(), config_) && !deadline.Expired();
         }
+        // The slot is for the handshake only: while this peer is registered, its host may already
+        // start its next handshake.
+        end_handshake();
         // A handshake that ends while the manager stops is dropped rather than registered only
         // to be disconnected again by Stop.
         if (!handshake_ok || !running_.load()) {
@@ -116,7 +129,7 @@ void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& sessio
 
         PeerInfo info;
         if (!RegisterPeer(true, session, &info)) {
-            RefuseInbound("Inbound peer limit or ban reached, dropping connection");
+            RefuseInbound(kRefusedAfterHandshake);
             session->Close();
             return;
         }

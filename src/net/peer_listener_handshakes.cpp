@@ -22,8 +22,7 @@ private:
 
 }  // namespace
 
-bool InboundHandshakes::TryStart(const std::string& host, std::shared_ptr<PeerSession> session,
-                                 std::function<void()> task) {
+bool InboundHandshakes::TryStart(const std::string& host, std::shared_ptr<PeerSession> session, Task task) {
     uint64_t token = 0;
     {
         std::lock_guard lock(mutex_);
@@ -35,8 +34,9 @@ bool InboundHandshakes::TryStart(const std::string& host, std::shared_ptr<PeerSe
         slots_.emplace(token, Slot{host, std::move(session)});
     }
     const bool started = threads_.Spawn([this, token, task = std::move(task)] {
-        const ScopeExit release([this, token] { Finish(token); });
-        task();
+        const std::function<void()> end_handshake = [this, token] { Finish(token); };
+        const ScopeExit release(end_handshake);
+        task(end_handshake);
     });
     if (!started) Finish(token);
     return started;

@@ -17,11 +17,17 @@ namespace brivane::net {
 // The inbound handshakes that run beside the accept thread, each on a thread of its own, so a
 // peer that stays silent holds up only its own slot and never the accept thread or another
 // host's handshake. At most `max_total` run at once and at most kMaxPerHost from one host; a
-// slot is taken before the thread starts and freed when its task returns. Every thread is
-// joined by CloseAndJoinAll (at the latest on destruction), so none outlives its owner.
+// slot is taken before the thread starts and freed when the task says its handshake is over
+// (or, at the latest, when the task returns). Every thread is joined by CloseAndJoinAll (at the
+// latest on destruction), so none outlives its owner.
 class InboundHandshakes {
 public:
     static constexpr std::size_t kMaxPerHost = 2;
+
+    // The work of one handshake thread. It may call `end_handshake` once its handshake is over
+    // (before slower work such as registering the peer), which frees its slot early; calling it
+    // again does nothing.
+    using Task = std::function<void(const std::function<void()>& end_handshake)>;
 
     explicit InboundHandshakes(std::size_t max_total) : max_total_(max_total) {}
     InboundHandshakes(const InboundHandshakes&) = delete;
@@ -31,7 +37,7 @@ public:
     // Takes a slot for `host` and runs `task` on a new thread; `session` is the one the task
     // handshakes on, kept so that CloseAndJoinAll can end it. False, with nothing run, when
     // every slot is taken, `host` already has kMaxPerHost, or no thread can be started.
-    bool TryStart(const std::string& host, std::shared_ptr<PeerSession> session, std::function<void()> task);
+    bool TryStart(const std::string& host, std::shared_ptr<PeerSession> session, Task task);
 
     // Closes the session of every handshake still running, so that its blocked step fails at
     // once, and joins every thread. Must not run on a handshake thread, nor beside TryStart.
@@ -46,7 +52,7 @@ private:
         std::shared_ptr<PeerSession> session;
     };
 
-    // Frees the slot `token`; the last thing a handshake thread does with this object.
+    // Frees the slot `token` when it is still taken.
     void Finish(uint64_t token);
 
     const std::size_t max_total_;

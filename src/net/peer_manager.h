@@ -149,7 +149,8 @@ private:
     // Throttles one accepted connection and hands it to a handshake thread, or drops it.
     void HandleInbound(FramedConnection connection);
     // Handshake and registration of one admitted inbound session; the body of its thread.
-    void RunInboundHandshake(const std::shared_ptr<PeerSession>& session);
+    // Calls `end_handshake` once the handshake is over, before the registration.
+    void RunInboundHandshake(const std::shared_ptr<PeerSession>& session, const std::function<void()>& end_handshake);
     // Counts one inbound refusal and prints its line when the refusal log lets it through.
     void RefuseInbound(const std::string& message);
     bool AdmitInboundLocked(const std::string& address, int64_t now);

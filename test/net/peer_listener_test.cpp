@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -111,10 +112,12 @@ private:
     bool open_ = false;
 };
 
-TEST(InboundHandshakes, SlotsAreLimitedOverallAndPerHostUntilTheirTaskReturns) {
+using EndHandshake = std::function<void()>;
+
+TEST(InboundHandshakes, SlotsAreLimitedOverallAndPerHostUntilTheirHandshakeEnds) {
     InboundHandshakes handshakes(3);
     Gate gate;
-    const auto held = [&gate] { gate.Wait(); };
+    const auto held = [&gate](const EndHandshake&) { gate.Wait(); };
     const auto session = [] { return std::make_shared<PeerSession>(); };
     struct Step {
         const char* host;
@@ -130,11 +133,23 @@ TEST(InboundHandshakes, SlotsAreLimitedOverallAndPerHostUntilTheirTaskReturns) {
     ASSERT_TRUE(WaitFor([&] { return handshakes.Running() == 0; }));
     // Every slot is free again, also after a task that failed with an exception.
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(handshakes.TryStart("a", session(), [] { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(handshakes.TryStart("a", session(), [](const EndHandshake&) { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(WaitFor([&] { return handshakes.Running() == 0; }));
     handshakes.CloseAndJoinAll();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
-    for (const char* host : {"a", "a", "c"}) EXPECT_TRUE(handshakes.TryStart(host, session(), [] {})) << host;
+
+    // A task that ends its handshake frees its slot while it still runs.
+    Gate registering;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(handshakes.TryStart("a", session(), [&registering](const EndHandshake& end_handshake) {
+            end_handshake();
+            end_handshake();  // once is enough
+            registering.Wait();
+        })) << i;
+        ASSERT_TRUE(WaitFor([&] { return handshakes.Running() == 0; }));
+    }
+    registering.Open();
+    handshakes.CloseAndJoinAll();
 }
 
 // A handshake waiting on a silent peer would hold its thread for the whole socket time-out;
@@ -149,7 +164,7 @@ TEST(InboundHandshakes, CloseAndJoinAllEndsHandshakesWaitingOnSilentPeers) {
         far_ends.emplace_back(static_cast<uint64_t>(fds[1]));
         auto session = std::make_shared<PeerSession>();
         session->AdoptConnection(FramedConnection(Socket(static_cast<uint64_t>(fds[0]))));
-        ASSERT_TRUE(handshakes.TryStart("h", session, [session, &failed] {
+        ASSERT_TRUE(handshakes.TryStart("h", session, [session, &failed](const EndHandshake&) {
             if (!session->PerformHandshake(LoopbackConfig(true), kProtocolVersion)) ++failed;
         }));
     }

@@ -347,9 +347,14 @@ TEST(PeerManagerAdmission, NinthOutboundPeerOfOneGroupIsRefused) {
     ListeningManager first(LoopbackConfig(true));
     ListeningManager second(LoopbackConfig(true));
     PeerManager b(LoopbackConfig(true));
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         std::string error;
         ASSERT_TRUE(b.Connect("127.0.0.1", i < 5 ? first.port : second.port, &error, false)) << i << error;
+        // One host gets two inbound handshakes at a time: wait until the listener has taken
+        // this one.
+        ASSERT_TRUE(WaitFor([&] {
+            return first.manager->GetPeers().size() + second.manager->GetPeers().size() == i + 1;
+        }));
     }
     std::string error = "stale";
     testing::internal::CaptureStderr();
@@ -454,8 +459,12 @@ TEST(PeerManagerLifecycle, StopWithPeersConnectedDisconnectsEveryoneAndJoins) {
     {
         PeerManager b(LoopbackConfig(false));
         ReceiveThreads b_peers(b);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
-        ASSERT_TRUE(WaitFor([&] { return a_peers.connected_events() == 3; }));
+        // One host gets two inbound handshakes at a time: each dial waits until the listener
+        // has taken the one before.
+        for (std::size_t i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
+            ASSERT_TRUE(WaitFor([&] { return a_peers.connected_events() == i; }));
+        }
 
         a.manager->Stop();
         EXPECT_TRUE(a.manager->GetPeers().empty());
