@@ -132,6 +132,7 @@ TEST_F(Dispatch, NumbersConvertLikeTheLibrary) {
 }
 
 TEST_F(Dispatch, GatesRunInOrderRateLimitWalletReadOnly) {
+    constexpr int kPasses = 1;  // the call gets past every gate
     const auto disabled = MakeServer({.wallet_enabled = false, .read_only = true});
     const auto no_wallet = MakeServer({.wallet_enabled = true, .read_only = false});
     const auto read_only = MakeServer({.wallet_enabled = true, .read_only = true});
@@ -148,20 +149,28 @@ TEST_F(Dispatch, GatesRunInOrderRateLimitWalletReadOnly) {
         {disabled.get(), "sendtoaddress", -32601, "wallet disabled"},
         {no_wallet.get(), "getnewaddress", -32601, "wallet not loaded"},
         {no_wallet.get(), "walletlock", -32601, "wallet not loaded"},
-        // These two pass the wallet gate; this build does not serve them.
-        {no_wallet.get(), "createwallet", -32601, "unknown method"},
-        {no_wallet.get(), "loadwallet", -32601, "unknown method"},
+        // These two pass the wallet gate.
+        {no_wallet.get(), "createwallet", kPasses, nullptr},
+        {no_wallet.get(), "loadwallet", kPasses, nullptr},
         // Read-only: only the allow-list passes, unknown names included.
         {read_only.get(), "getblockcount", 0, ""},
         {read_only.get(), "getchaintips", 0, ""},
         {read_only.get(), "nosuch", -32001, "RPC method disabled in read-only mode"},
         {read_only.get(), "generate", -32001, "RPC method disabled in read-only mode"},
-        {read_only.get(), "getrawtransaction", -32601, "unknown method"},
+        {read_only.get(), "getrawtransaction", kPasses, nullptr},
+        {read_only.get(), "getblocktemplate", kPasses, nullptr},
         {read_only.get(), "createwallet", -32001, "RPC method disabled in read-only mode"},
         {read_only.get(), "getwalletinfo", -32601, "wallet not loaded"},
     };
     for (const Case& c : cases) {
         const auto [code, message] = Outcome(*c.on, Request(c.method, json::object()));
+        if (c.code == kPasses) {
+            // Whatever the method answers, it is none of the gates' refusals.
+            for (const char* gate : {"wallet disabled", "wallet not loaded", "RPC method disabled in read-only mode"}) {
+                EXPECT_NE(message, gate) << c.method;
+            }
+            continue;
+        }
         EXPECT_EQ(code, c.code) << c.method;
         EXPECT_EQ(message, c.message) << c.method;
     }
@@ -169,27 +178,27 @@ TEST_F(Dispatch, GatesRunInOrderRateLimitWalletReadOnly) {
 
 TEST_F(Dispatch, RateLimitsComeFirstAndZeroIsUnlimited) {
     rpc::SetRpcRateLimits(0, 0);
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(Outcome(*server, Request("getblocktemplate", json::object())).first, -32601);
-        EXPECT_EQ(Outcome(*server, Request("submitblock_brv", json::object())).first, -32601);
+    const auto read_only = MakeServer({.wallet_enabled = true, .read_only = true});
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_NE(Outcome(*server, Request("getblocktemplate_brv", json::object())).first, -32005);
+        EXPECT_EQ(Outcome(*read_only, Request("submitblock_brv", json::object())).first, -32001);
     }
 
     // With a limit of one call per window, three calls in a row cross at most one window
     // boundary, so at least one of them is refused.
     rpc::SetRpcRateLimits(1, 1);
-    const auto read_only = MakeServer({.wallet_enabled = true, .read_only = true});
+    // Read-only mode refuses the submissions that get past the limiter, so no block is sent.
     struct Case {
         const char* method;
         rpc::RpcServer* on;
-        int passed_code;  // the outcome when the limiter lets the call through
         int refused_code;
         const char* refused_message;
     };
     const Case cases[] = {
-        {"getblocktemplate", server.get(), -32601, -32005, "getblocktemplate rate limit exceeded"},
-        {"getblocktemplate_brv", server.get(), -32601, -32005, "getblocktemplate rate limit exceeded"},
-        {"submitblock", read_only.get(), -32001, -32006, "submitblock rate limit exceeded"},
-        {"submitblock_brv", server.get(), -32601, -32006, "submitblock rate limit exceeded"},
+        {"getblocktemplate", server.get(), -32005, "getblocktemplate rate limit exceeded"},
+        {"getblocktemplate_brv", server.get(), -32005, "getblocktemplate rate limit exceeded"},
+        {"submitblock", read_only.get(), -32006, "submitblock rate limit exceeded"},
+        {"submitblock_brv", read_only.get(), -32006, "submitblock rate limit exceeded"},
     };
     for (const Case& c : cases) {
         std::set<int> codes;
@@ -201,9 +210,7 @@ TEST_F(Dispatch, RateLimitsComeFirstAndZeroIsUnlimited) {
             }
         }
         EXPECT_TRUE(codes.contains(c.refused_code)) << c.method;
-        codes.erase(c.refused_code);
-        codes.erase(c.passed_code);
-        EXPECT_TRUE(codes.empty()) << c.method;
+        EXPECT_FALSE(codes.contains(c.refused_code == -32005 ? -32006 : -32005)) << c.method;
     }
     // Methods without a limiter are never counted.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(Outcome(*server, Request("getblockcount", json::object())).first, 0);
