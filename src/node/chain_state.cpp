@@ -133,6 +133,22 @@ std::optional<BlockIndexInfo> ChainState::FindBlockIndexInfo(const std::string& 
     return CopyEntryLocked(*it->second);
 }
 
+std::vector<BlockIndexInfo> ChainState::GetActiveEntriesSince(const std::string& old_tip_hex) const {
+    std::shared_lock lock(chain_mutex);
+    std::size_t first = 0;  // height of the first newly active entry
+    if (!old_tip_hex.empty()) {
+        const auto it = block_index.find(old_tip_hex);
+        if (it == block_index.end()) return {};
+        const BlockIndex* fork = it->second.get();
+        while (fork != nullptr && !fork->in_active_chain) fork = fork->prev;
+        // No active ancestor at all: the old tip's branch shares nothing with the active chain.
+        first = fork == nullptr ? 0 : static_cast<std::size_t>(fork->height) + 1;
+    }
+    std::vector<BlockIndexInfo> entries;
+    for (std::size_t h = first; h < active_chain.size(); ++h) entries.push_back(CopyEntryLocked(*active_chain[h]));
+    return entries;
+}
+
 TemplateChainView ChainState::GetTemplateChainView() const {
     const uint32_t interval =
         consensus::GetChainParameters(config::CurrentNetworkConfig().network_id).retarget_interval;

@@ -117,6 +117,11 @@ public:
     // The entry of any branch; its `in_active_chain` and `height` come from the same hold of the
     // lock, so together they say whether and where the active chain holds the block.
     [[nodiscard]] std::optional<BlockIndexInfo> FindBlockIndexInfo(const std::string& hash_hex) const;
+    // The entries that joined the active chain since the block `old_tip_hex` was its tip, from
+    // the fork point up in height order: every active entry above the highest ancestor of the
+    // old tip that is still active. An empty text (the chain was empty) gives the whole active
+    // chain; an old tip that is still the tip, or a hash the index does not know, gives none.
+    [[nodiscard]] std::vector<BlockIndexInfo> GetActiveEntriesSince(const std::string& old_tip_hex) const;
     // Block count, tip, the last 11 block times and the retarget window's end times of the
     // active chain, for the current network's retarget interval, as one consistent view.
     [[nodiscard]] TemplateChainView GetTemplateChainView() const;

@@ -38,6 +38,11 @@ Json WithoutParams(RpcServer& server, const Json& /*params*/) {
     return (server.*Member)();
 }
 
+template <bool ToAddress>
+Json Generate(RpcServer& server, const Json& params) {
+    return server.HandleGenerate(params, ToAddress);
+}
+
 // One row per served method; a new method is one more row.
 constexpr std::array kMethods{
     Method{"getblockchaininfo", &WithParamsConst<&RpcServer::HandleGetBlockchainInfo>},
@@ -49,6 +54,10 @@ constexpr std::array kMethods{
     Method{"waitforblockheight", &WithParams<&RpcServer::HandleWaitForBlockHeight>},
     Method{"waitforblock", &WithParams<&RpcServer::HandleWaitForBlock>},
     Method{"getchaintips", &WithoutParams<&RpcServer::HandleGetChainTips>},
+    Method{"submitblock", &WithParams<&RpcServer::HandleSubmitBlock>},
+    Method{"submitblock_brv", &WithParams<&RpcServer::HandleSubmitBlockBrv>},
+    Method{"generate", &Generate<false>},
+    Method{"generatetoaddress", &Generate<true>},
 };
 
 const Method* FindMethod(std::string_view name) {

@@ -1,14 +1,27 @@
 #ifndef BRIVANE_RPC_RPC_SERVER_H
 #define BRIVANE_RPC_RPC_SERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "consensus/coins.h"
+#include "crypto/destination.h"
+#include "primitives/block.h"
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+#include "rpc/fee_estimator.h"
 
 namespace brivane::node {
 class ChainState;
@@ -35,11 +48,24 @@ namespace brivane::rpc {
 // Threads: Dispatch and every handler run on the HTTP server thread, one request at a time.
 // RequestStop may be called from any thread.
 //
-// Lock order, outer first: wallet_mutex, then the chain state's own lock (taken inside its
-// readers). added_nodes_mutex and stop_mutex guard only their own data and are never held
-// while anything else is called or locked.
+// Lock order, outer first: block_process_mutex, wallet_mutex, mempool_mutex, then the chain
+// state's own lock (taken inside its readers). added_nodes_mutex and stop_mutex guard only
+// their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
+    // One transaction of the pool. A plain value.
+    struct MempoolEntry {
+        primitives::CTransaction tx;
+        primitives::Hash256 txid;
+        uint64_t size_bytes = 0;  // serialized with witness
+        uint64_t vbytes = 0;      // (4 x base + witness + 3) / 4
+        uint64_t fee_dovs = 0;
+        double feerate_dovs_per_vb = 0.0;
+        uint64_t fee_key = 0;          // FeeKeyFromRate(feerate_dovs_per_vb)
+        uint32_t entry_height = 0;     // active tip height at admission
+        int64_t time_first_seen = 0;   // Unix seconds; 0 never expires
+    };
+
     // Arguments in the order start-up passes them. The wallet is not owned here: its object
     // and its lifecycle methods own it.
     RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
@@ -86,10 +112,65 @@ public:
     nlohmann::json HandleWaitForBlockHeight(const nlohmann::json& params);
     nlohmann::json HandleWaitForBlock(const nlohmann::json& params);
 
+    // ---- Block submission and the internal miner ----
+    nlohmann::json HandleSubmitBlock(const nlohmann::json& params);
+    nlohmann::json HandleSubmitBlockBrv(const nlohmann::json& params);
+    nlohmann::json HandleGenerate(const nlohmann::json& params, bool to_address);
+    // Mines one block on the tip paying `payout` and submits it. Fails with "shutting down"
+    // once a stop is requested (blocks accepted before stay accepted).
+    bool MineBlock(const crypto::Destination& payout, std::string* hash_out, int32_t* height_out,
+                   std::string* error);
+    // Decodes a payout address of the selected network; throws "invalid P2BH address".
+    static crypto::Destination ParseP2BHAddress(const std::string& address);
+    // Adds pool transactions to a template block at `height` (its first transaction the
+    // coinbase), credits their fees to the coinbase and rewrites the witness commitment.
+    void FillBlockFromMempool(primitives::CBlock* block, unsigned int height);
+
+    // ---- Mempool entry points ----
+    bool HasMempoolTx(const primitives::Hash256& txid);
+    bool GetMempoolTx(const primitives::Hash256& txid, std::vector<uint8_t>* out);
+    // The block-connected handler: wallet scan (none yet), then RemoveForBlock.
+    void OnBlockConnected(const primitives::CBlock& block, uint32_t height);
+    // Clean-up after `block` joined the active chain at `height`.
+    void RemoveForBlock(const primitives::CBlock& block, uint32_t height);
+    // Removes the entries first seen at least mempool_expiry_seconds before `now`.
+    void ExpireMempool(uint64_t now);
+    // Start-up's fee estimator settings (FeeEstimator::Configure), before requests arrive.
+    void ConfigureFeeEstimator(uint64_t max_samples, double decay);
+
+    // ---- Relay announcements ----
+    void AnnounceTx(const primitives::CTransaction& tx);
+    void AnnounceBlock(const primitives::Hash256& block_hash);
+
     // Time between two tests of a wait's condition.
     static constexpr std::chrono::milliseconds kWaitPollInterval{250};
 
 private:
+    friend struct RpcServerTestAccess;
+
+    // What became of one block handed to the chain state.
+    struct BlockSubmission {
+        bool accepted = false;
+        bool connected = false;  // the tip changed (extension or reorganisation)
+        std::string reason;      // the chain state's reason when refused
+    };
+
+    // The one serialised process-and-report step of every block the node is handed: processes
+    // it and, when the tip changed, reports every block that joined the active chain exactly
+    // once, from the fork point up in height order, each with its own height (wallet scan,
+    // then pool clean-up); the block is announced once accepted. A block stored beside the
+    // chain is announced but not reported.
+    BlockSubmission ProcessAndReport(const primitives::CBlock& block);
+
+    // ---- Pool changes (caller holds mempool_mutex) ----
+    // Records `entry` in every index; `key_hashes` are the public keys it reveals.
+    void InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes);
+    void RemoveEntryLocked(const primitives::Hash256& txid);
+    void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
+    void TrimToSizeLocked();
+    // Halves mempool_min_fee toward 1.0 while the pool is below a quarter of its limit.
+    void DecayMempoolMinFeeLocked();
+
     // Sleeps one poll interval unless a stop is (or becomes) requested; false when it is.
     bool SleepOnePollUnlessStopping();
 
@@ -106,12 +187,34 @@ private:
     bool read_only;
     bool is_seed_node;
 
+    // The pool. mempool_mutex guards every member from `mempool` to the persistence settings
+    // except mempool_dirty. Invariants under it: every entry has exactly one mempool_by_fee
+    // pair; every input of every entry has a mempool_spent record (naming it unless a later
+    // admission overwrote it); the revealed keys of all entries are in mempool_revealed_keys
+    // and no two entries reveal the same key; mempool_bytes is the sum of size_bytes.
+    std::unordered_map<primitives::Hash256, MempoolEntry, primitives::Hash256Hasher> mempool;
+    std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
+    std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
+    // Taken after block_process_mutex and wallet_mutex, before the chain lock.
+    mutable std::mutex mempool_mutex;
+    uint64_t mempool_bytes = 0;
+    double mempool_min_fee = 1.0;  // dovs per virtual byte; never below 1.0
+    FeeEstimator fee_estimator{512, 0.95};
+
     // Pool settings as start-up configured them; the signed intervals are "on" above 0.
     uint64_t mempool_limit_bytes;
     std::string mempool_persist_path;  // empty: persistence off
     int64_t mempool_expiry_seconds;
     int64_t rebroadcast_interval_seconds;
     int64_t mempool_persist_interval_seconds;  // 60 when configured as 0
+
+    std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
+
+    // Serialises ProcessAndReport, so that every block that joins the active chain is reported
+    // exactly once. Outermost lock: held while the chain state processes the block and while
+    // the wallet and the pool are told.
+    std::mutex block_process_mutex;
 
     std::vector<std::string> added_nodes;
     std::mutex added_nodes_mutex;

@@ -1,0 +1,128 @@
+// The one road by which a block the node is handed over JSON-RPC enters the chain state, and
+// the two submission methods on it.
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node/chain_state.h"
+#include "primitives/block_serialize.h"
+#include "rpc/rpc_error.h"
+#include "rpc/rpc_server.h"
+#include "util/hex.h"
+
+namespace brivane::rpc {
+namespace {
+
+using Json = nlohmann::json;
+
+// One block read from the start of `bytes`; how many bytes it used goes to `*consumed`.
+std::optional<primitives::CBlock> ReadBlock(const std::vector<uint8_t>& bytes, std::size_t* consumed) {
+    primitives::CBlock block;
+    std::size_t offset = 0;
+    if (!primitives::DeserializeBlock(bytes, offset, &block, false)) return std::nullopt;
+    *consumed = offset;
+    return block;
+}
+
+}  // namespace
+
+RpcServer::BlockSubmission RpcServer::ProcessAndReport(const primitives::CBlock& block) {
+    std::lock_guard<std::mutex> lock(block_process_mutex);
+    // Under the process mutex no other block can move the tip between these reads.
+    const std::optional<node::BlockIndexInfo> old_tip = chain.GetTipInfo();
+    BlockSubmission result;
+    result.accepted = chain.ProcessBlock(block, &result.reason, &result.connected);
+    if (!result.accepted) return result;
+
+    const primitives::Hash256 hash = block.GetHash();
+    // Every block that joined the active chain, fork point first, each with its own height.
+    std::vector<node::BlockIndexInfo> joined;
+    if (result.connected) joined = chain.GetActiveEntriesSince(old_tip ? old_tip->hash_hex : std::string());
+    std::vector<primitives::CBlock> loaded;
+    loaded.reserve(joined.size());  // the pointers below stay valid
+    std::vector<std::pair<const primitives::CBlock*, uint32_t>> reports;
+    for (const node::BlockIndexInfo& entry : joined) {
+        const auto height = static_cast<uint32_t>(entry.height);
+        if (entry.hash == hash) {
+            reports.emplace_back(&block, height);
+            continue;
+        }
+        primitives::CBlock stored;
+        std::string error;
+        if (!chain.GetBlock(chain.FindBlockIndex(entry.hash_hex), &stored, &error)) {
+            std::ostringstream line;
+            line << "[chain] warn: cannot report block " << entry.hash_hex << ": " << error << '\n';
+            std::cerr << line.str();
+            continue;
+        }
+        loaded.push_back(std::move(stored));
+        reports.emplace_back(&loaded.back(), height);
+    }
+    // The wallet scan of each reported block joins here with the wallet outputs; until then
+    // the node behaves as if no wallet were loaded.
+    AnnounceBlock(hash);
+    for (const auto& [reported, height] : reports) RemoveForBlock(*reported, height);
+    return result;
+}
+
+Json RpcServer::HandleSubmitBlock(const Json& params) {
+    std::string hex;
+    if (params.is_array() && !params.empty()) {
+        hex = params[0].get<std::string>();
+    } else if (params.is_object() && params.contains("hex")) {
+        hex = params["hex"].get<std::string>();
+    } else {
+        throw std::runtime_error("submitblock expects hex string");
+    }
+    std::vector<uint8_t> bytes;
+    if (!util::HexDecode(hex, &bytes)) throw std::runtime_error("invalid hex");
+    std::size_t consumed = 0;  // bytes after the block are ignored here
+    const std::optional<primitives::CBlock> block = ReadBlock(bytes, &consumed);
+    if (!block) throw std::runtime_error("failed to deserialize block");
+
+    const BlockSubmission submission = ProcessAndReport(*block);
+    if (!submission.accepted) throw std::runtime_error("block rejected: " + submission.reason);
+    Json result = Json::object();
+    result["hash"] = util::HexEncode(block->GetHash().span());
+    result["height"] = static_cast<int64_t>(chain.GetBlockCount()) - 1;
+    result["status"] = "accepted";
+    return result;
+}
+
+Json RpcServer::HandleSubmitBlockBrv(const Json& params) {
+    if (!params.is_object() || !params.contains("block_hex")) ThrowRpcError(kRpcInvalidParams, "missing block_hex");
+    std::vector<uint8_t> bytes;
+    if (!util::HexDecode(params["block_hex"].get<std::string>(), &bytes))
+        ThrowRpcError(kRpcInvalidParams, "invalid hex");
+    std::size_t consumed = 0;
+    const std::optional<primitives::CBlock> block = ReadBlock(bytes, &consumed);
+    if (!block || consumed != bytes.size()) ThrowRpcError(kRpcInvalidParams, "failed to deserialize block");
+
+    const primitives::Hash256 hash = block->GetHash();
+    const BlockSubmission submission = ProcessAndReport(*block);
+    Json result = Json::object();
+    result["block_hash"] = util::HexEncode(hash.span());
+    result["rpc_version"] = 1;
+    if (!submission.accepted) {
+        result["status"] = "rejected";
+        result["reject_reason"] = submission.reason.empty() ? std::string("rejected") : submission.reason;
+        return result;
+    }
+    const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo();
+    if (tip && tip->hash == hash) {
+        result["status"] = "accepted";
+        result["reject_reason"] = nullptr;
+    } else {
+        result["status"] = "rejected";
+        result["reject_reason"] = "stale tip";
+    }
+    return result;
+}
+
+}  // namespace brivane::rpc

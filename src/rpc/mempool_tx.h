@@ -1,0 +1,35 @@
+#ifndef BRIVANE_RPC_MEMPOOL_TX_H
+#define BRIVANE_RPC_MEMPOOL_TX_H
+
+// Facts about one transaction that the pool, block templates and the template methods share.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "consensus/coins.h"
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+
+namespace brivane::rpc {
+
+// Exactly one input, and its prevout is the null outpoint.
+bool IsCoinbaseShape(const primitives::CTransaction& tx);
+
+// The fee rate as a sortable integer: rate x 1,000,000 + 0.5 in long double, truncated; 0 for
+// a rate that is not finite or not positive, the largest u64 at or above 2^64.
+uint64_t FeeKeyFromRate(double feerate_dovs_per_vb);
+
+// Inputs minus outputs over `view`. False when an input's coin is missing, when a value or a
+// running sum exceeds the money supply, or when the outputs exceed the inputs.
+bool ComputeTransactionFee(const primitives::CTransaction& tx, const consensus::UTXOSet& view, uint64_t* fee);
+
+// The SHA3-256 hashes of the public keys the inputs reveal (their first witness items), in input
+// order. A coinbase-shaped transaction reveals nothing. Fails with "empty witness stack",
+// "invalid descriptor reveal" or "public key reused within transaction"; `out` then keeps the
+// hashes collected so far. `error` may be null.
+bool CollectRevealedKeyHashes(const primitives::CTransaction& tx, std::vector<primitives::Hash256>* out,
+                              std::string* error);
+
+}  // namespace brivane::rpc
+
+#endif  // BRIVANE_RPC_MEMPOOL_TX_H
