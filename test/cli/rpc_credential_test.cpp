@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -98,14 +101,19 @@ TEST_F(CookieTest, UserAndPasswordComeTogetherAndWinOverTheCookie) {
 }
 
 TEST_F(CookieTest, UnreadableCookieNamesItsPath) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "file permissions do not bind root";
-    }
-    WriteCookie("brivocookie:secret\n");
+    // A cookie path that exists but cannot be opened for reading, whoever runs the test: a
+    // Unix-domain socket (opening one fails with ENXIO, also for root).
     const std::filesystem::path path = dir_.path() / "rpc.cookie";
-    std::filesystem::permissions(path, std::filesystem::perms::none);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(CredentialError(options_), "unable to read RPC auth cookie at " + path.string() +
                                              " (run brivo-cli as the brivane user or pass --rpc-user/--rpc-pass)");
+    ::close(fd);
 }
 
 TEST_F(CookieTest, RequestTextByteForByte) {
