@@ -314,9 +314,8 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
         daemon::MempoolLimitBytes(options.mempool_limit_mb),
         persist_mempool ? options.mempool_persist_path : std::string(), options.mempool_expiry_seconds,
         options.mempool_rebroadcast_seconds, persist_mempool ? options.mempool_persist_interval_seconds : 0);
-    // 12. rpc::FeeEstimator::Configure(options.fee_estimator_samples, options.fee_estimator_decay)
-    //    on the server's fee estimator belongs here, before any thread can add samples; the
-    //    estimator comes with the mempool.
+    // 12. Fee estimator settings, before any thread can add samples.
+    context->rpc_server->ConfigureFeeEstimator(options.fee_estimator_samples, options.fee_estimator_decay);
     rpc::SetRpcRateLimits(options.rpc_gbt_rate, options.rpc_submit_rate);
     // 13. Transaction handler, providers and block-connected handler on the block sync manager,
     //    and 14. its Start -- once node::BlockSyncManager is part of the node.

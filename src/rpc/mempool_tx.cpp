@@ -10,10 +10,6 @@
 
 namespace brivane::rpc {
 
-bool IsCoinbaseShape(const primitives::CTransaction& tx) {
-    return tx.vin.size() == 1 && tx.vin[0].prevout.IsNull();
-}
-
 uint64_t FeeKeyFromRate(double feerate_dovs_per_vb) {
     if (!std::isfinite(feerate_dovs_per_vb)) return 0;
     const long double scaled = static_cast<long double>(feerate_dovs_per_vb) * 1'000'000.0L;
@@ -46,7 +42,7 @@ bool CollectRevealedKeyHashes(const primitives::CTransaction& tx, std::vector<pr
         return false;
     };
     if (out != nullptr) out->clear();
-    if (IsCoinbaseShape(tx)) return true;
+    if (tx.IsCoinBase()) return true;
     std::vector<primitives::Hash256> collected;
     auto publish = [&] {
         if (out != nullptr) *out = collected;

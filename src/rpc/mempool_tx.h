@@ -12,9 +12,6 @@
 
 namespace brivane::rpc {
 
-// Exactly one input, and its prevout is the null outpoint.
-bool IsCoinbaseShape(const primitives::CTransaction& tx);
-
 // The fee rate as a sortable integer: rate x 1,000,000 + 0.5 in long double, truncated; 0 for
 // a rate that is not finite or not positive, the largest u64 at or above 2^64.
 uint64_t FeeKeyFromRate(double feerate_dovs_per_vb);
