@@ -49,6 +49,7 @@ HttpServer::HttpServer(HttpServerConfig&& config, Handler handler)
 HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Start() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
     bool stopped = false;
     if (!running_.compare_exchange_strong(stopped, true)) return;
     if (!listener_.Listen(config_.bind_address, config_.port, kListenBacklog)) {
@@ -66,6 +67,7 @@ void HttpServer::Start() {
 }
 
 void HttpServer::Stop() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
     bool was_running = true;
     if (!running_.compare_exchange_strong(was_running, false)) return;
     {

@@ -75,9 +75,12 @@ private:
     Handler handler_;
     // True between a successful Start and Stop; changed only by compare-and-exchange.
     std::atomic<bool> running_{false};
+    // Serialises Start and Stop, which may run on different threads while StartAndWait
+    // blocks its caller. Taken before client_mutex_.
+    std::mutex lifecycle_mutex_;
     // Opened by Start before the server thread exists; closed by Stop only after the join.
     net::Socket listener_;
-    std::thread server_thread_;
+    std::thread server_thread_;  // guarded by lifecycle_mutex_
     // Set by the server thread as it ends; StartAndWait waits on it.
     std::atomic<bool> thread_ended_{false};
 

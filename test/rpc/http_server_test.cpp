@@ -364,16 +364,35 @@ TEST(HttpServerTest, LargeReplyArrivesWhole) {
     EXPECT_TRUE(reply.body == expected);
 }
 
-TEST(HttpServerTest, ClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
+TEST(HttpServerTest, SlowReaderIsCutOffAtTheWriteDeadline) {
+    // Each send makes progress within its 100 ms time-out, but the whole reply has to be
+    // written within 6 x 100 ms; at this client's pace it would take over 6 s.
     RunningServer server(LoopbackConfig(100));
+    const std::size_t size = 8 * 1024 * 1024;
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.Send(Post(R"({"do":"big","size":16777216})", kGoodHeaders));
-    // The reply cannot fit the socket buffers; the server gives up within 6 x 100 ms of
-    // writing and serves the next client.
+    client.SetReceiveTimeout(20'000);
+    client.Send(Post(R"({"do":"big","size":)" + std::to_string(size) + "}", kGoodHeaders));
+    std::atomic<bool> first_byte{false};
+    std::size_t received = 0;
+    std::thread reader([&] {
+        std::vector<char> chunk(65'536);
+        while (true) {
+            const ssize_t n = ::recv(client.fd(), chunk.data(), chunk.size(), 0);
+            if (n <= 0) break;
+            first_byte = true;
+            received += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    while (!first_byte) std::this_thread::sleep_for(milliseconds(5));
+    // The server gives up on the slow reader and serves the next client while the slow one is
+    // still draining what was already written.
     const auto start = Clock::now();
     ExpectServes(server.port());
-    EXPECT_LT(Clock::now() - start, milliseconds(5'000));
+    EXPECT_LT(Clock::now() - start, milliseconds(3'000));
+    reader.join();
+    EXPECT_LT(received, size);
 }
 
 TEST(HttpServerTest, LifecycleAndBindFailure) {
