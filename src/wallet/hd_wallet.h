@@ -1,0 +1,154 @@
+#ifndef BRIVANE_WALLET_HD_WALLET_H
+#define BRIVANE_WALLET_HD_WALLET_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crypto/destination.h"
+#include "crypto/signature_algorithm.h"
+#include "primitives/hash256.h"
+#include "wallet/wallet_records.h"
+
+// The node's one deterministic wallet: a 32-byte master seed from which every ML-DSA-65 key is
+// derived again when needed, the lists that grow around it, and the path and passphrase of its
+// encrypted file.
+//
+// Not thread-safe and without a lock of its own: once the RPC server holds the wallet, every
+// use (reads included) is serialised by the RPC server's wallet mutex; before that (start-up)
+// and after the other threads have stopped (the shutdown save) no other thread can reach it.
+//
+// Invariants:
+//  - `locked` implies `passphrase` is empty.
+//  - `in_memory` implies `path` and `passphrase` are empty.
+//  - address_index / commitment_index map each entry of `addresses` (text, commitment) to its
+//    position; watch_only_index / watch_only_commitment_index do the same for `watch_only`.
+//  - `addresses` is in derivation order and `next_key_index` is above every key index in it.
+//  - the seed and every passphrase copy are wiped before their memory is released.
+namespace brivane::wallet {
+
+inline constexpr std::size_t kSeedBytes = 32;
+using Seed = std::array<uint8_t, kSeedBytes>;
+
+// The format version every wallet is written as.
+inline constexpr uint16_t kWalletFormatVersion = 7;
+// Addresses kept ready after the last used one.
+inline constexpr uint32_t kAddressPoolGap = 20;
+
+class HDWallet {
+public:
+    // Path and passphrase are taken over; the seed is copied and the argument is the caller's to
+    // wipe. Starts open (not locked), format version 7, no address, no output, no heights.
+    HDWallet(std::string path_in, std::string passphrase_in, int default_policy_in, Seed seed_in);
+    ~HDWallet();
+    HDWallet(const HDWallet&) = delete;
+    HDWallet& operator=(const HDWallet&) = delete;
+    HDWallet(HDWallet&&) = delete;
+    HDWallet& operator=(HDWallet&&) = delete;
+
+    // --- Lifecycle (factories and file upkeep) ---
+    // A new wallet with a fresh random seed and 20 addresses, saved to `path`; null when the
+    // save fails. The passphrase may be empty.
+    static std::unique_ptr<HDWallet> Create(std::string path, std::string passphrase, int policy);
+    // As Create with the seed read from hex text (see the .cpp for the exact reading). Throws
+    // std::invalid_argument / std::out_of_range ("stoi") for a group that is not a number.
+    static std::unique_ptr<HDWallet> CreateFromSeedHex(std::string path, std::string passphrase,
+                                                       const std::string& seed_hex, int policy);
+    // A wallet without file; never saved.
+    static std::unique_ptr<HDWallet> CreateInMemory(const Seed& seed_in, int policy);
+    // Reads, decrypts and parses the file; null on any failure with the reason in *error
+    // (cleared first; may be null). An empty passphrase is accepted.
+    static std::unique_ptr<HDWallet> Load(std::string path, std::string passphrase, std::string* error);
+    static std::unique_ptr<HDWallet> Load(std::string path, std::string passphrase);
+    // Replaces this object's state by that of the file; on failure nothing but last_error changes.
+    bool LoadFromFile(const std::string& path_in, const std::string& passphrase_in);
+    // Turns this object into a new empty wallet at `path_in` and saves it.
+    bool Recreate(const std::string& path_in, const std::string& passphrase_in, int policy);
+    // Opens a locked (or open) wallet when the passphrase opens its file.
+    bool Unlock(const std::string& passphrase_in);
+    // Re-encrypts the file under a new passphrase. A failed save puts the old passphrase back,
+    // so nothing is ever written under a passphrase whose change was reported as failed.
+    bool ChangePassphrase(const std::string& new_passphrase);
+    // Writes the whole state to `path`; refused while locked ("wallet is locked").
+    bool Save();
+    // Copies the file at `path` to `destination` (owner-only, replacing a file there).
+    bool Backup(const std::string& destination) const;
+
+    // --- Object ---
+    // Sets `locked` and wipes the passphrase. The seed stays: keys are still derived.
+    void Lock();
+    std::string GetSeedHex() const;
+    std::size_t ReservationCount() const;
+    bool HasReservationForKeyIndex(uint32_t key_index) const;
+
+    // --- Keys and addresses ---
+    DerivedKey DeriveKey(uint32_t key_index) const;
+    std::string GetAddressForIndex(uint32_t key_index) const;
+    // Keeps kAddressPoolGap unused addresses at the end of `addresses`. Saves nothing.
+    void TopUpAddressPool();
+    void TopUpAddressPool(uint32_t gap);
+    void IndexAddressEntry(std::size_t position);
+    // Pointer into `addresses`, valid until that vector changes.
+    const AddressEntry* FindAddressEntry(const std::string& address) const;
+    const AddressEntry* GetAddressEntry(const std::string& address) const;
+    std::optional<crypto::Destination> FindDestinationByAddress(const std::string& address) const;
+    std::optional<crypto::Destination> FindDestinationByCommitment(const uint8_t* data, std::size_t len) const;
+    std::optional<uint32_t> FindKeyIndexByAddress(const std::string& address) const;
+    std::optional<std::vector<uint8_t>> GetScriptForAddress(const std::string& address) const;
+    bool GetKeyMaterial(uint32_t key_index, KeyMaterial* out) const;
+    std::vector<std::string> ListAddresses() const;
+    std::vector<std::string> ListDescriptors() const;
+    std::vector<std::string> ListWatchOnly() const;
+
+    // --- Wallet file (called by Save and Load) ---
+    std::vector<uint8_t> SerializePayload() const;
+    bool WriteEncryptedFile(const std::vector<uint8_t>& payload);
+    bool ReadEncryptedFile(std::vector<uint8_t>* payload, uint16_t* version);
+    bool ParsePayload(const std::vector<uint8_t>& payload, uint16_t version);
+    std::optional<AddressEntry> RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                                     const std::string& stored) const;
+
+    // Members, in the order the rest of the node relies on.
+    std::string path;
+    std::string passphrase;  // in clear; empty for the empty passphrase and while locked
+    uint16_t format_version = kWalletFormatVersion;
+    std::string last_error;
+    Seed seed{};
+    uint32_t next_key_index = 0;
+    int32_t default_policy = 0;  // a crypto::SignatureAlgorithm value (always ML-DSA-65)
+    bool in_memory = false;
+    std::vector<AddressEntry> addresses;
+    std::vector<WalletUtxo> utxos;
+    std::vector<uint32_t> burned_key_indices;  // ascending, no duplicates
+    std::unordered_map<std::string, std::size_t> address_index;
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> commitment_index;
+    std::vector<WatchOnlyEntry> watch_only;
+    std::unordered_map<std::string, std::size_t> watch_only_index;
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> watch_only_commitment_index;
+    std::vector<HistoryEntry> history;  // oldest first, at most 1000, never in the file
+    std::vector<PaymentCodeReservation> reservations;
+    bool locked = false;
+    std::optional<uint32_t> birth_height;
+    std::optional<uint32_t> last_scan_height;
+
+private:
+    // Replaces the passphrase, wiping the old one.
+    void SetPassphrase(const std::string& value);
+    // Copies every member of `other` into this object (the state of a freshly loaded file).
+    void TakeStateFrom(const HDWallet& other);
+};
+
+// Overwrites every byte with zero, then releases the storage.
+void SecureClear(std::vector<uint8_t>& bytes);
+void SecureClear(std::string& text);
+// The system clock in whole seconds since 1970-01-01 UTC.
+int64_t UnixTimeSeconds();
+
+}  // namespace brivane::wallet
+
+#endif  // BRIVANE_WALLET_HD_WALLET_H

@@ -1,0 +1,159 @@
+// Key derivation, the address pool and the lookups over own and watched addresses.
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "config/current_network.h"
+#include "consensus/script.h"
+#include "crypto/address.h"
+#include "crypto/deterministic_random.h"
+#include "crypto/reveal_payload.h"
+#include "crypto/sha3.h"
+#include "util/hex.h"
+#include "util/secure_wipe.h"
+#include "wallet/hd_wallet.h"
+
+namespace brivane::wallet {
+namespace {
+
+constexpr std::string_view kKeygenLabel = "BRV-MLDSA-KEYGEN-V1";
+
+std::string AddressText(const crypto::Destination& destination) {
+    return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
+}
+
+}  // namespace
+
+DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
+    // preimage = label || seed || index (u32 little-endian): 19 + 32 + 4 = 55 bytes.
+    std::array<uint8_t, kKeygenLabel.size() + kSeedBytes + 4> preimage{};
+    util::ScopedWipe<decltype(preimage)> wipe_preimage(preimage);
+    std::copy(kKeygenLabel.begin(), kKeygenLabel.end(), preimage.begin());
+    std::copy(seed.begin(), seed.end(), preimage.begin() + kKeygenLabel.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        preimage[kKeygenLabel.size() + kSeedBytes + i] = static_cast<uint8_t>(key_index >> (8 * i));
+    primitives::Hash256 h = crypto::Sha3_256(preimage);
+    util::ScopedWipe<decltype(h.bytes)> wipe_h(h.bytes);
+
+    DerivedKey derived;
+    {
+        crypto::DeterministicRandomScope scope(h.data(), h.size(), crypto::DeterministicRandomMode::Shake256);
+        derived.key.emplace(crypto::BPqDilithiumKey::Generate());
+    }
+    derived.reveal_payload = crypto::BuildRevealPayload(derived.key->public_key);
+    derived.destination = crypto::DestinationFromRevealPayload(derived.reveal_payload);
+    derived.algorithm = crypto::SignatureAlgorithm::MlDsa65;
+    return derived;
+}
+
+std::string HDWallet::GetAddressForIndex(uint32_t key_index) const {
+    return AddressText(DeriveKey(key_index).destination);
+}
+
+void HDWallet::TopUpAddressPool() { TopUpAddressPool(kAddressPoolGap); }
+
+void HDWallet::TopUpAddressPool(uint32_t gap) {
+    if (gap == 0) return;
+    // An address counts as used only while its key has an unspent output (watched outputs carry
+    // key index 0 and count for it).
+    std::unordered_set<uint32_t> used;
+    for (const WalletUtxo& utxo : utxos)
+        if (!utxo.spent) used.insert(utxo.key_index);
+    uint32_t unused = 0;
+    for (auto it = addresses.rbegin(); it != addresses.rend() && unused < gap; ++it) {
+        if (used.contains(it->key_index)) break;
+        ++unused;
+    }
+    while (unused < gap) {
+        const DerivedKey derived = DeriveKey(next_key_index);
+        AddressEntry entry;
+        entry.key_index = next_key_index;
+        entry.policy = static_cast<crypto::SignatureAlgorithm>(default_policy);
+        entry.address = AddressText(derived.destination);
+        entry.destination = derived.destination;
+        entry.commitment = derived.destination.commitment;
+        addresses.push_back(std::move(entry));
+        IndexAddressEntry(addresses.size() - 1);
+        ++next_key_index;
+        ++unused;
+    }
+}
+
+void HDWallet::IndexAddressEntry(std::size_t position) {
+    const AddressEntry& entry = addresses.at(position);
+    address_index[entry.address] = position;
+    commitment_index[entry.commitment] = position;
+}
+
+const AddressEntry* HDWallet::FindAddressEntry(const std::string& address) const {
+    const auto it = address_index.find(address);
+    if (it == address_index.end() || it->second >= addresses.size()) return nullptr;
+    return &addresses[it->second];
+}
+
+const AddressEntry* HDWallet::GetAddressEntry(const std::string& address) const { return FindAddressEntry(address); }
+
+std::optional<crypto::Destination> HDWallet::FindDestinationByAddress(const std::string& address) const {
+    const AddressEntry* entry = FindAddressEntry(address);
+    if (entry == nullptr) return std::nullopt;
+    return entry->destination;
+}
+
+std::optional<crypto::Destination> HDWallet::FindDestinationByCommitment(const uint8_t* data, std::size_t len) const {
+    if (data == nullptr || len != primitives::Hash256::kSize) return std::nullopt;
+    primitives::Hash256 commitment;
+    std::copy(data, data + len, commitment.begin());
+    const auto it = commitment_index.find(commitment);
+    if (it == commitment_index.end() || it->second >= addresses.size()) return std::nullopt;
+    return addresses[it->second].destination;
+}
+
+std::optional<uint32_t> HDWallet::FindKeyIndexByAddress(const std::string& address) const {
+    const AddressEntry* entry = FindAddressEntry(address);
+    if (entry == nullptr) return std::nullopt;
+    return entry->key_index;
+}
+
+std::optional<std::vector<uint8_t>> HDWallet::GetScriptForAddress(const std::string& address) const {
+    const AddressEntry* entry = FindAddressEntry(address);
+    if (entry == nullptr) return std::nullopt;
+    return consensus::MakeP2BHScript(entry->destination);
+}
+
+bool HDWallet::GetKeyMaterial(uint32_t key_index, KeyMaterial* out) const {
+    if (out == nullptr) return false;
+    DerivedKey derived = DeriveKey(key_index);
+    KeyMaterial material;
+    material.key_index = key_index;
+    material.algorithm = derived.algorithm;
+    material.destination = derived.destination;
+    material.reveal_payload = derived.reveal_payload;
+    material.public_key = derived.key->public_key;
+    material.secret_key = derived.key->secret_key;
+    *out = std::move(material);
+    return true;
+}
+
+std::vector<std::string> HDWallet::ListAddresses() const {
+    std::vector<std::string> out;
+    out.reserve(addresses.size());
+    for (const AddressEntry& entry : addresses) out.push_back(entry.address);
+    return out;
+}
+
+std::vector<std::string> HDWallet::ListDescriptors() const {
+    std::vector<std::string> out;
+    out.reserve(addresses.size());
+    for (const AddressEntry& entry : addresses)
+        out.push_back(util::HexEncode(crypto::SerializeDestination(entry.destination)));
+    return out;
+}
+
+std::vector<std::string> HDWallet::ListWatchOnly() const {
+    std::vector<std::string> out;
+    out.reserve(watch_only.size());
+    for (const WatchOnlyEntry& entry : watch_only) out.push_back(entry.address);
+    return out;
+}
+
+}  // namespace brivane::wallet
