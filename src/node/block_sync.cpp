@@ -1,0 +1,190 @@
+// Block sync manager: construction, Start and Stop, handler setters and the read-outs for RPC.
+
+#include "node/block_sync.h"
+
+#include <utility>
+
+#include "net/frame.h"
+#include "net/peer_session_clock.h"
+
+namespace brivane::node {
+
+// Holds a count of peer-manager handler calls in progress for its lifetime.
+class BlockSyncManager::HandlerCall {
+public:
+    explicit HandlerCall(BlockSyncManager& manager_in) : manager(manager_in) {
+        std::lock_guard lock(manager.handler_calls_mutex);
+        ++manager.handler_calls;
+    }
+    ~HandlerCall() {
+        std::lock_guard lock(manager.handler_calls_mutex);
+        if (--manager.handler_calls == 0) manager.handler_calls_done.notify_all();
+    }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+
+private:
+    BlockSyncManager& manager;
+};
+
+BlockSyncManager::BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in)
+    : chain(chain_in), peer_manager(peer_manager_in) {}
+
+BlockSyncManager::~BlockSyncManager() {
+    Stop();
+    if (stall_thread.joinable()) {
+        stall_thread.request_stop();
+        stall_thread.join();
+    }
+}
+
+void BlockSyncManager::Start() {
+    if (running.exchange(true)) return;
+    {
+        std::lock_guard lock(sync_mutex);
+        peer_states.clear();
+        download_queue.clear();
+        queued_blocks.clear();
+        blocks_in_flight.clear();
+        tx_requests.clear();
+        orphan_blocks.clear();
+        orphans_by_parent.clear();
+        orphan_order.clear();
+        header_store.clear();
+        headers_per_peer.clear();
+        header_follow_up_peer.reset();
+        orphan_bytes = 0;
+        const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+        best_header_height = tip ? tip->height : 0;
+        best_header_hash = tip ? tip->hash : primitives::Hash256{};
+    }
+    if (peer_manager != nullptr) {
+        peer_manager->SetOnPeerConnected(
+            [this](const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session) {
+                const HandlerCall call(*this);
+                OnPeerConnected(peer, session);
+            });
+        peer_manager->SetOnPeerDisconnected([this](const net::PeerManager::PeerInfo& peer) {
+            const HandlerCall call(*this);
+            OnPeerDisconnected(peer);
+        });
+    }
+    stall_thread = std::jthread([this](std::stop_token stop) { StallCheckLoop(std::move(stop)); });
+}
+
+void BlockSyncManager::Stop() {
+    if (!running.exchange(false)) return;
+    if (peer_manager != nullptr) {
+        peer_manager->SetOnPeerConnected({});
+        peer_manager->SetOnPeerDisconnected({});
+    }
+    // The peer manager calls its handlers from copies; a call it began before the handlers were
+    // replaced may still be inside this object.
+    {
+        std::unique_lock lock(handler_calls_mutex);
+        handler_calls_done.wait(lock, [this] { return handler_calls == 0; });
+    }
+    if (stall_thread.joinable()) stall_thread.request_stop();
+    std::vector<PeerSyncState> stopped;
+    {
+        std::lock_guard lock(sync_mutex);
+        stopped.reserve(peer_states.size());
+        for (auto& [id, state] : peer_states) {
+            state.thread.request_stop();
+            stopped.push_back(std::move(state));
+        }
+        peer_states.clear();
+        download_queue.clear();
+        queued_blocks.clear();
+        blocks_in_flight.clear();
+        tx_requests.clear();
+        orphan_blocks.clear();
+        orphans_by_parent.clear();
+        orphan_order.clear();
+        header_store.clear();
+        headers_per_peer.clear();
+        header_follow_up_peer.reset();
+        orphan_bytes = 0;
+    }
+    for (PeerSyncState& state : stopped) {
+        if (state.session) state.session->Close();
+    }
+    // Destroying a state joins its receive thread, which the closed session has woken.
+    stopped.clear();
+    // Hand-offs started by the loops just joined reach the peer manager; none may outlive it.
+    handoffs.WaitAll();
+}
+
+void BlockSyncManager::SetTxHandler(TxHandler handler) {
+    std::lock_guard lock(sync_mutex);
+    std::swap(tx_handler, handler);
+    handler = nullptr;  // the old handler dies under the mutex
+}
+
+void BlockSyncManager::SetTxProviders(HasTxProvider has_tx_in, GetTxProvider get_tx_in) {
+    std::lock_guard lock(sync_mutex);
+    std::swap(has_tx, has_tx_in);
+    std::swap(get_tx, get_tx_in);
+    has_tx_in = nullptr;
+    get_tx_in = nullptr;
+}
+
+void BlockSyncManager::SetBlockConnectedHandler(BlockConnectedHandler handler) {
+    std::lock_guard lock(sync_mutex);
+    std::swap(block_connected_handler, handler);
+    handler = nullptr;
+}
+
+void BlockSyncManager::SetPeerAddressHandler(PeerAddressHandler handler) {
+    std::lock_guard lock(sync_mutex);
+    std::swap(peer_address_handler, handler);
+    handler = nullptr;
+}
+
+bool BlockSyncManager::IsSynced() {
+    std::lock_guard lock(sync_mutex);
+    return chain.GetHeight() >= best_header_height;
+}
+
+uint64_t BlockSyncManager::GetBestHeaderHeight() {
+    std::lock_guard lock(sync_mutex);
+    return best_header_height;
+}
+
+BlockSyncManager::SyncStats BlockSyncManager::GetStats() {
+    SyncStats stats;
+    {
+        std::lock_guard lock(sync_mutex);
+        stats.best_header_height = best_header_height;
+        stats.pending_blocks = download_queue.size() + blocks_in_flight.size() + orphan_blocks.size();
+    }
+    stats.getheaders_sent = getheaders_sent.load();
+    stats.headers_received = headers_received.load();
+    stats.inventories_received = inventories_received.load();
+    stats.blocks_connected = blocks_connected.load();
+    stats.stalls_detected = stalls_detected.load();
+    stats.frame_payload_drops = net::GetFramePayloadDrops();
+    return stats;
+}
+
+std::vector<BlockSyncManager::PeerSyncStats> BlockSyncManager::GetPeerStats() {
+    std::lock_guard lock(sync_mutex);
+    std::vector<PeerSyncStats> result;
+    result.reserve(peer_states.size());
+    const int64_t now = net::SteadyClockNanos();
+    for (const auto& [id, state] : peer_states) {
+        const int64_t ms = state.last_response != 0 ? (now - state.last_response) / 1'000'000 : 0;
+        result.push_back(PeerSyncStats{id, state.in_flight, state.stall_count, ms});
+    }
+    return result;
+}
+
+void BlockSyncManager::SetRateLimits(uint64_t inv, uint64_t getdata, uint64_t headers, uint64_t block, uint64_t tx) {
+    inv_per_sec.store(inv);
+    getdata_per_sec.store(getdata);
+    headers_per_sec.store(headers);
+    block_per_sec.store(block);
+    tx_per_sec.store(tx);
+}
+
+}  // namespace brivane::node

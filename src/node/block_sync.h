@@ -1,0 +1,291 @@
+#ifndef BRIVANE_NODE_BLOCK_SYNC_H
+#define BRIVANE_NODE_BLOCK_SYNC_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "net/message.h"
+#include "net/peer_manager.h"
+#include "net/peer_manager_handoffs.h"
+#include "net/peer_session.h"
+#include "node/chain_state.h"
+#include "primitives/block.h"
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+
+namespace brivane::node {
+
+// Keeps the node in step with its peers: headers first, then the blocks they name, with bounded
+// caches and per-peer rate limits; serves headers and blocks to peers and runs one receive loop
+// per connected peer.
+//
+// Lock order, outer first: process_mutex, sync_mutex, then the chain state's lock, the mempool
+// mutex or the address book's mutex (the two transaction providers and the peer-address handler
+// are called under sync_mutex). sync_mutex is never held across a send, block processing, a
+// misbehaviour report or a handler call other than those three. handler_calls_mutex and the
+// hand-off list's mutex are innermost and guard only their own data.
+//
+// No thread joins itself: a disconnect requested on a receive thread runs on a hand-off thread
+// owned by this object, and Stop joins every hand-off before it returns, so none outlives the
+// peer manager.
+class BlockSyncManager {
+public:
+    struct PeerSyncState {
+        uint64_t id = 0;
+        bool inbound = false;
+        std::string address;
+        std::shared_ptr<net::PeerSession> session;
+        std::jthread thread;
+        uint64_t in_flight = 0;
+        std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> pending_tx;
+        std::deque<primitives::Hash256> known_order;
+        std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> known_inv;
+        int64_t relay_window_start = 0;
+        uint64_t relay_count = 0;
+        uint64_t stall_count = 0;
+        int64_t last_response = 0;
+        int64_t backoff_until = 0;
+        int64_t headers_deadline = 0;
+        // A block announcement arrived while a GETHEADERS to this peer was still owed an
+        // answer; one GETHEADERS follows once that answer (or its deadline) is over, so an
+        // honest answer is never made unsolicited by a second request.
+        bool headers_wanted = false;
+        // Times of the block requests sent to this peer in the last pacing window, oldest
+        // first; bounded by kPacedRequestsPerWindow.
+        std::deque<int64_t> request_times;
+    };
+    struct BlockRequest {
+        primitives::Hash256 hash;
+        uint64_t peer = 0;
+        int64_t requested_at = 0;
+    };
+    struct TxRequest {
+        uint64_t peer = 0;
+        int64_t requested_at = 0;
+    };
+    struct RejectEntry {
+        int64_t expires_at = 0;
+        std::string reason;
+    };
+    struct OrphanBlock {
+        primitives::CBlock block;
+        primitives::Hash256 parent;
+        uint64_t size = 0;
+    };
+    struct HeaderEntry {
+        primitives::Hash256 hash;
+        primitives::Hash256 prev;
+        uint64_t height = 0;
+        uint32_t bits = 0;
+        uint64_t time = 0;
+        uint64_t peer = 0;
+    };
+    struct SyncStats {
+        uint64_t best_header_height = 0;
+        uint64_t pending_blocks = 0;
+        uint64_t getheaders_sent = 0;
+        uint64_t headers_received = 0;
+        uint64_t inventories_received = 0;
+        uint64_t blocks_connected = 0;
+        uint64_t stalls_detected = 0;
+        uint64_t frame_payload_drops = 0;
+    };
+    struct PeerSyncStats {
+        uint64_t id = 0;
+        uint64_t in_flight = 0;
+        uint64_t stall_count = 0;
+        int64_t last_response_ms = 0;
+    };
+
+    using TxHandler = std::function<bool(const primitives::CTransaction&, std::string*)>;
+    using HasTxProvider = std::function<bool(const primitives::Hash256&)>;
+    using GetTxProvider = std::function<bool(const primitives::Hash256&, std::vector<uint8_t>*)>;
+    using BlockConnectedHandler = std::function<void(const primitives::CBlock&, uint32_t)>;
+    using PeerAddressHandler = std::function<void(const std::string&)>;
+
+    static constexpr uint64_t kMaxBlocksInFlight = 16;
+    static constexpr uint64_t kMaxInFlightPerPeer = 4;
+    static constexpr uint64_t kMaxHeadersPerBatch = 2000;
+    static constexpr uint64_t kMaxStoredHeaders = 8192;
+    static constexpr uint64_t kMaxStoredHeadersPerPeer = 4096;
+    static constexpr uint64_t kMaxOrphans = 256;
+    static constexpr uint64_t kMaxOrphanBytes = 33'554'432;
+    static constexpr std::size_t kOrphanOrderCompactAt = 2048;
+    static constexpr int64_t kSecondNanos = 1'000'000'000;
+    static constexpr int64_t kHeadersTimeoutNanos = 30 * kSecondNanos;
+    static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
+    static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
+    static constexpr int64_t kStallPassNanos = 5 * kSecondNanos;
+    static constexpr uint64_t kMessagesPerWindow = 500;
+    // Block requests to one peer in any one-second span: 80% of a peer's default GETDATA limit
+    // (200), which also keeps the BLOCK answers far below its 500-message limit and our own
+    // sends below the frame layer's 512 per window.
+    static constexpr std::size_t kPacedRequestsPerWindow = 160;
+    // The pacing span is a little over a second so that clock skew between the two ends can
+    // never put 161 requests into one of the receiver's windows.
+    static constexpr int64_t kPacingWindowNanos = kSecondNanos + kSecondNanos / 20;
+
+    BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in);
+    ~BlockSyncManager();
+    BlockSyncManager(const BlockSyncManager&) = delete;
+    BlockSyncManager& operator=(const BlockSyncManager&) = delete;
+    BlockSyncManager(BlockSyncManager&&) = delete;
+    BlockSyncManager& operator=(BlockSyncManager&&) = delete;
+
+    void Start();
+    void Stop();
+
+    void SetTxHandler(TxHandler handler);
+    void SetTxProviders(HasTxProvider has_tx_in, GetTxProvider get_tx_in);
+    void SetBlockConnectedHandler(BlockConnectedHandler handler);
+    void SetPeerAddressHandler(PeerAddressHandler handler);
+
+    bool IsSynced();
+    uint64_t GetBestHeaderHeight();
+    SyncStats GetStats();
+    std::vector<PeerSyncStats> GetPeerStats();
+    void SetRateLimits(uint64_t inv, uint64_t getdata, uint64_t headers, uint64_t block, uint64_t tx);
+
+    // Announces a transaction; the number of peers the INV reached.
+    size_t RelayTransaction(const primitives::Hash256& txid, bool rebroadcast);
+
+private:
+    friend struct BlockSyncTestAccess;
+
+    // ---- Peers and dispatch ----
+    void OnPeerConnected(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session);
+    void OnPeerDisconnected(const net::PeerManager::PeerInfo& peer);
+    void PeerLoop(std::stop_token stop, net::PeerManager::PeerInfo peer, std::shared_ptr<net::PeerSession> session);
+    // False when the message broke a rate limit (the loop then ends).
+    bool CheckRateLimits(uint64_t peer_id, uint16_t type, int64_t now, int64_t& window_start,
+                         uint64_t& message_count, std::array<uint64_t, 5>& type_counts);
+    void HandleMessage(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                       const net::Message& message);
+    void ReportMisbehaving(uint64_t peer_id, int32_t score);
+    // Runs a disconnect of `peer_id` on a hand-off thread owned by this object.
+    void HandOffDisconnect(uint64_t peer_id);
+
+    // ---- Headers ----
+    std::vector<primitives::Hash256> BuildLocator();
+    void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session);
+    void HandleGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                          const net::GetHeadersPayload& request);
+    void HandleHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                       const std::vector<primitives::CBlockHeader>& headers);
+    void RemoveStoredHeader(const primitives::Hash256& hash);
+    std::optional<uint64_t> LookupHeaderHeight(const primitives::Hash256& hash);
+    // Removes the stored header of `hash` and every stored header descending from it, then
+    // lowers the best header to the highest remaining stored header or the tip. Caller holds
+    // sync_mutex.
+    void DropHeaderBranchLocked(const primitives::Hash256& hash);
+    // Removes every stored header `peer_id` supplied, with the same fallback. Caller holds
+    // sync_mutex.
+    void DropPeerHeadersLocked(uint64_t peer_id);
+    void RecomputeBestHeaderLocked();
+    void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
+    // After a block: when the active chain reached the best header and the batch that set it
+    // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.
+    void ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
+                            const std::shared_ptr<net::PeerSession>& fallback_session);
+
+    // ---- Block download ----
+    void QueueMissingBlocks();
+    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out);
+    // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
+    int64_t PacingWaitLocked(PeerSyncState& state, int64_t now) const;
+    // Offers the peer one block. With `wait_for_pacing`, a request held back only by pacing is
+    // made once the window allows it (up to about one second later).
+    void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                              bool wait_for_pacing = false);
+    void RequestBlocks();
+    void StallCheckLoop(std::stop_token stop);
+    void PushFrontQueuedLocked(const primitives::Hash256& hash);
+
+    // ---- Block reception ----
+    void HandleBlock(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                     std::vector<uint8_t> payload);
+    // Processes one block and reports every block that joined the active chain, fork point
+    // first. Serialised by process_mutex so that each newly active block is reported once.
+    bool SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler, std::string* reason);
+    void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
+    void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
+    std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);
+    void EvictOrphans();
+    void CompactOrphanOrder();
+
+    // ---- Inventory and data requests ----
+    void HandleInv(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                   const std::vector<net::InvItem>& items);
+    void HandleTx(const net::PeerManager::PeerInfo& peer, const net::Message& message);
+    void HandleGetData(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                       const std::vector<net::InvItem>& items);
+    static void MarkKnownLocked(PeerSyncState& state, const primitives::Hash256& txid);
+
+    // Counts a peer-manager handler call in progress, so Stop can wait for the last one.
+    class HandlerCall;
+
+    ChainState& chain;
+    net::PeerManager* peer_manager;
+    std::atomic<bool> running{false};
+    std::mutex sync_mutex;
+    std::unordered_map<uint64_t, PeerSyncState> peer_states;
+    std::deque<primitives::Hash256> download_queue;
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> queued_blocks;
+    std::unordered_map<std::string, BlockRequest> blocks_in_flight;
+    std::unordered_map<primitives::Hash256, TxRequest, primitives::Hash256Hasher> tx_requests;
+    std::unordered_map<primitives::Hash256, RejectEntry, primitives::Hash256Hasher> recent_rejects;
+    std::unordered_map<primitives::Hash256, OrphanBlock, primitives::Hash256Hasher> orphan_blocks;
+    std::unordered_map<primitives::Hash256, std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>,
+                       primitives::Hash256Hasher>
+        orphans_by_parent;
+    std::deque<primitives::Hash256> orphan_order;
+    uint64_t orphan_bytes = 0;
+    uint64_t best_header_height = 0;
+    primitives::Hash256 best_header_hash;
+    std::unordered_map<std::string, HeaderEntry> header_store;
+    std::unordered_map<uint64_t, uint64_t> headers_per_peer;
+    // The peer whose full batch of headers set the best header: once the active chain reaches
+    // the best header, it is asked for what follows. Empty when the last batch was not full.
+    std::optional<uint64_t> header_follow_up_peer;
+    std::atomic<uint64_t> getheaders_sent{0};
+    std::atomic<uint64_t> headers_received{0};
+    std::atomic<uint64_t> inventories_received{0};
+    std::atomic<uint64_t> blocks_connected{0};
+    std::atomic<uint64_t> stalls_detected{0};
+    TxHandler tx_handler;
+    BlockConnectedHandler block_connected_handler;
+    HasTxProvider has_tx;
+    GetTxProvider get_tx;
+    PeerAddressHandler peer_address_handler;
+    std::atomic<uint64_t> inv_per_sec{1000};
+    std::atomic<uint64_t> getdata_per_sec{200};
+    std::atomic<uint64_t> headers_per_sec{50};
+    std::atomic<uint64_t> block_per_sec{0};
+    std::atomic<uint64_t> tx_per_sec{200};
+    // Serialises block processing with its report. Outermost lock of this class.
+    std::mutex process_mutex;
+    // Peer-manager handler calls in progress; guarded by handler_calls_mutex.
+    uint64_t handler_calls = 0;
+    std::mutex handler_calls_mutex;
+    std::condition_variable handler_calls_done;
+    // Declared late: destroyed (joined) before the tables the hand-offs reach through `this`.
+    net::HandoffThreads handoffs;
+    std::jthread stall_thread;
+};
+
+}  // namespace brivane::node
+
+#endif  // BRIVANE_NODE_BLOCK_SYNC_H

@@ -1,0 +1,244 @@
+// Block sync manager: blocks received from peers, their processing and report, and the orphan
+// cache.
+
+#include <string>
+
+#include "net/peer_manager_log.h"
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+#include "primitives/block_serialize.h"
+#include "util/hex.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+// The chain state's refusal of a block it already holds: for synchronisation the block is
+// simply there.
+constexpr const char* kDuplicateBlock = "duplicate block";
+constexpr const char* kUnknownParent = "unknown parent";
+
+// Blocks within this many heights of the best header count as caught up for announcements.
+constexpr uint64_t kAnnounceLag = 2;
+
+}  // namespace
+
+bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler,
+                                   std::string* reason) {
+    std::vector<std::pair<primitives::CBlock, uint32_t>> reports;
+    {
+        std::lock_guard process(process_mutex);
+        const std::optional<BlockIndexInfo> old_tip = chain.GetTipInfo();
+        bool connected = false;
+        if (!chain.ProcessBlock(block, reason, &connected)) return *reason == kDuplicateBlock;
+        if (!connected || !handler) return true;
+        const primitives::Hash256 hash = block.GetHash();
+        // Every block that joined the active chain, fork point first, each with its height; a
+        // reorganisation reports the blocks of the new branch that were already stored.
+        for (const BlockIndexInfo& entry : chain.GetActiveEntriesSince(old_tip ? old_tip->hash_hex : std::string())) {
+            const auto height = static_cast<uint32_t>(entry.height);
+            if (entry.hash == hash) {
+                reports.emplace_back(block, height);
+                continue;
+            }
+            primitives::CBlock stored;
+            std::string error;
+            if (!chain.GetBlock(chain.FindBlockIndex(entry.hash_hex), &stored, &error)) {
+                net::WritePeerLogLine("[sync] cannot report block " + entry.hash_hex + ": " + error + "\n");
+                continue;
+            }
+            reports.emplace_back(std::move(stored), height);
+        }
+        // Reported while still serialised, so a later block's report cannot overtake these.
+        for (const auto& [reported, height] : reports) handler(reported, height);
+    }
+    return true;
+}
+
+void BlockSyncManager::AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work) {
+    RemoveStoredHeader(hash);
+    for (primitives::CBlock& orphan : TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
+    const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+    if (tip && tip->height >= best_header_height) {
+        best_header_height = tip->height;
+        best_header_hash = tip->hash;
+    }
+}
+
+void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
+                                   const std::shared_ptr<net::PeerSession>& session, std::vector<uint8_t> payload) {
+    primitives::CBlock block;
+    std::size_t offset = 0;
+    if (!primitives::DeserializeBlock(payload, offset, &block, false) || offset != payload.size()) {
+        net::WritePeerLogLine("[sync] failed to parse block payload from peer " + std::to_string(peer.id) + "\n");
+        return;
+    }
+    const primitives::Hash256 hash = block.GetHash();
+    const std::string key = HexOf(hash);
+    BlockConnectedHandler handler;
+    {
+        std::lock_guard lock(sync_mutex);
+        const auto request = blocks_in_flight.find(key);
+        if (request == blocks_in_flight.end()) return;
+        const uint64_t assigned = request->second.peer;
+        if (assigned != peer.id) {
+            net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block assigned to peer " +
+                                  std::to_string(assigned) + "\n");
+        }
+        blocks_in_flight.erase(request);
+        if (const auto state = peer_states.find(assigned); state != peer_states.end() && state->second.in_flight > 0) {
+            --state->second.in_flight;
+        }
+        if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
+            state->second.last_response = net::SteadyClockNanos();
+        }
+        if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
+        handler = block_connected_handler;
+    }
+
+    const std::optional<BlockIndexInfo> noted_tip = chain.GetTipInfo();
+    const primitives::Hash256 noted = noted_tip ? noted_tip->hash : primitives::Hash256{};
+    std::string reason;
+    if (SubmitBlock(block, handler, &reason)) {
+        std::deque<primitives::CBlock> work;
+        {
+            std::lock_guard lock(sync_mutex);
+            AfterAcceptedLocked(hash, &work);
+        }
+        blocks_connected.fetch_add(1);
+        while (!work.empty()) {
+            const primitives::CBlock orphan = std::move(work.front());
+            work.pop_front();
+            const primitives::Hash256 orphan_hash = orphan.GetHash();
+            std::string orphan_reason;
+            if (!SubmitBlock(orphan, handler, &orphan_reason)) {
+                net::WritePeerLogLine("[sync] failed to connect cached orphan block " + HexOf(orphan_hash) + ": " +
+                                      orphan_reason + "\n");
+                continue;
+            }
+            {
+                std::lock_guard lock(sync_mutex);
+                AfterAcceptedLocked(orphan_hash, &work);
+            }
+            blocks_connected.fetch_add(1);
+        }
+        const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+        if (tip && tip->hash != noted && peer_manager != nullptr) {
+            uint64_t best = 0;
+            {
+                std::lock_guard lock(sync_mutex);
+                best = best_header_height;
+            }
+            if (tip->height + kAnnounceLag >= best) {
+                peer_manager->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Block), tip->hash}});
+            }
+        }
+        ContinueHeaderSync(peer, session);
+        RequestBlockFromPeer(peer, session, true);
+        return;
+    }
+    if (reason == kUnknownParent) {
+        net::WritePeerLogLine("[sync] received out-of-order block " + key + " (missing parent); caching as orphan\n");
+        {
+            std::lock_guard lock(sync_mutex);
+            const primitives::Hash256 parent = block.prev_block_hash;
+            AddOrphan(hash, std::move(block), payload.size());
+            const std::string parent_hex = HexOf(parent);
+            if (!parent.IsNull() && chain.FindBlockIndex(parent_hex) == nullptr &&
+                header_store.find(parent_hex) != header_store.end() &&
+                orphan_blocks.find(parent) == orphan_blocks.end() &&
+                blocks_in_flight.find(parent_hex) == blocks_in_flight.end() &&
+                queued_blocks.find(parent) == queued_blocks.end()) {
+                PushFrontQueuedLocked(parent);
+            }
+        }
+        RequestBlockFromPeer(peer, session, true);
+        return;
+    }
+    net::WritePeerLogLine("[sync] failed to connect block " + key + ": " + reason + "\n");
+    // Requesting a refused block again would draw the same refusal forever: its header and
+    // every stored header built on it are forgotten. A later announcement fetches it afresh.
+    {
+        std::lock_guard lock(sync_mutex);
+        DropHeaderBranchLocked(hash);
+        QueueMissingBlocks();
+    }
+    RequestBlocks();
+}
+
+void BlockSyncManager::AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size) {
+    if (!running.load() || chain.FindBlockIndex(HexOf(hash)) != nullptr) return;
+    const primitives::Hash256 parent = block.prev_block_hash;
+    const auto existing = orphan_blocks.find(hash);
+    if (existing != orphan_blocks.end()) {
+        OrphanBlock& entry = existing->second;
+        orphan_bytes -= std::min(orphan_bytes, entry.size);
+        const primitives::Hash256 old_parent = entry.parent;
+        entry.block = std::move(block);
+        entry.parent = parent;
+        entry.size = size;
+        orphan_bytes += size;
+        if (old_parent != parent) {
+            const auto set = orphans_by_parent.find(old_parent);
+            if (set != orphans_by_parent.end()) {
+                set->second.erase(hash);
+                if (set->second.empty()) orphans_by_parent.erase(set);
+            }
+        }
+        orphans_by_parent[parent].insert(hash);
+    } else {
+        orphan_bytes += size;
+        orphan_blocks.emplace(hash, OrphanBlock{std::move(block), parent, size});
+        orphans_by_parent[parent].insert(hash);
+        orphan_order.push_back(hash);
+        CompactOrphanOrder();
+    }
+    EvictOrphans();
+}
+
+std::vector<primitives::CBlock> BlockSyncManager::TakeOrphansByParent(const primitives::Hash256& parent) {
+    std::vector<primitives::CBlock> result;
+    const auto set = orphans_by_parent.find(parent);
+    if (set == orphans_by_parent.end()) return result;
+    const std::vector<primitives::Hash256> hashes(set->second.begin(), set->second.end());
+    orphans_by_parent.erase(set);
+    for (const primitives::Hash256& hash : hashes) {
+        const auto it = orphan_blocks.find(hash);
+        if (it == orphan_blocks.end()) continue;
+        orphan_bytes -= std::min(orphan_bytes, it->second.size);
+        result.push_back(std::move(it->second.block));
+        orphan_blocks.erase(it);
+    }
+    return result;
+}
+
+void BlockSyncManager::EvictOrphans() {
+    while (orphan_blocks.size() > kMaxOrphans || orphan_bytes > kMaxOrphanBytes) {
+        if (orphan_order.empty()) return;
+        const primitives::Hash256 hash = orphan_order.front();
+        orphan_order.pop_front();
+        const auto it = orphan_blocks.find(hash);
+        if (it == orphan_blocks.end()) continue;
+        orphan_bytes -= std::min(orphan_bytes, it->second.size);
+        const primitives::Hash256 parent = it->second.parent;
+        orphan_blocks.erase(it);
+        const auto set = orphans_by_parent.find(parent);
+        if (set != orphans_by_parent.end()) {
+            set->second.erase(hash);
+            if (set->second.empty()) orphans_by_parent.erase(set);
+        }
+    }
+}
+
+void BlockSyncManager::CompactOrphanOrder() {
+    if (orphan_order.size() <= kOrphanOrderCompactAt) return;
+    std::deque<primitives::Hash256> kept;
+    for (const primitives::Hash256& hash : orphan_order) {
+        if (orphan_blocks.find(hash) != orphan_blocks.end()) kept.push_back(hash);
+    }
+    orphan_order = std::move(kept);
+}
+
+}  // namespace brivane::node

@@ -1,0 +1,217 @@
+// Block sync manager: the download queue, block requests with their pacing, and the stall pass.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/peer_manager_log.h"
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+#include "util/hex.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+constexpr uint64_t kMaxQueuedPerRebuild = 8192;
+constexpr int64_t kScorePerRequest = 1000;
+constexpr int64_t kScorePerStall = 5000;
+
+}  // namespace
+
+void BlockSyncManager::PushFrontQueuedLocked(const primitives::Hash256& hash) {
+    if (queued_blocks.insert(hash).second) download_queue.push_front(hash);
+}
+
+void BlockSyncManager::QueueMissingBlocks() {
+    if (best_header_height == 0) {
+        download_queue.clear();
+        queued_blocks.clear();
+        return;
+    }
+    std::deque<primitives::Hash256> fresh;
+    std::unordered_set<std::string> visited;
+    primitives::Hash256 current = best_header_hash;
+    uint64_t budget = kMaxQueuedPerRebuild;
+    while (true) {
+        const std::string hex = HexOf(current);
+        if (!visited.insert(hex).second) break;
+        if (chain.FindBlockIndex(hex) != nullptr) break;
+        if (orphan_blocks.find(current) == orphan_blocks.end() && blocks_in_flight.find(hex) == blocks_in_flight.end()) {
+            fresh.push_front(current);
+        }
+        const auto stored = header_store.find(hex);
+        if (stored == header_store.end() || stored->second.prev.IsNull()) break;
+        current = stored->second.prev;
+        if (--budget == 0) break;
+    }
+    download_queue = std::move(fresh);
+    queued_blocks.clear();
+    queued_blocks.insert(download_queue.begin(), download_queue.end());
+}
+
+int64_t BlockSyncManager::PacingWaitLocked(PeerSyncState& state, int64_t now) const {
+    while (!state.request_times.empty() && now - state.request_times.front() >= kPacingWindowNanos) {
+        state.request_times.pop_front();
+    }
+    if (state.request_times.size() < kPacedRequestsPerWindow) return 0;
+    return state.request_times.front() + kPacingWindowNanos - now;
+}
+
+bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) {
+    if (out == nullptr || download_queue.empty() || blocks_in_flight.size() >= kMaxBlocksInFlight) return false;
+    const auto state_it = peer_states.find(peer_id);
+    if (state_it == peer_states.end()) return false;
+    PeerSyncState& state = state_it->second;
+    const int64_t now = net::SteadyClockNanos();
+    if (state.backoff_until != 0 && state.backoff_until > now) return false;
+    if (state.in_flight >= kMaxInFlightPerPeer) return false;
+    if (PacingWaitLocked(state, now) != 0) return false;
+    for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
+        const std::string hex = HexOf(*it);
+        if (orphan_blocks.find(*it) != orphan_blocks.end() || blocks_in_flight.find(hex) != blocks_in_flight.end()) {
+            continue;
+        }
+        const auto stored = header_store.find(hex);
+        if (stored == header_store.end()) continue;
+        const primitives::Hash256& prev = stored->second.prev;
+        if (!prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
+        const primitives::Hash256 hash = *it;
+        download_queue.erase(it);
+        queued_blocks.erase(hash);
+        blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now});
+        ++state.in_flight;
+        state.request_times.push_back(now);
+        *out = hash;
+        return true;
+    }
+    return false;
+}
+
+void BlockSyncManager::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
+                                            const std::shared_ptr<net::PeerSession>& session, bool wait_for_pacing) {
+    primitives::Hash256 hash;
+    while (true) {
+        int64_t wait = 0;
+        {
+            std::lock_guard lock(sync_mutex);
+            if (!running.load()) return;
+            if (AssignBlocks(peer.id, &hash)) break;
+            if (!wait_for_pacing) return;
+            const auto it = peer_states.find(peer.id);
+            if (it == peer_states.end()) return;
+            wait = PacingWaitLocked(it->second, net::SteadyClockNanos());
+        }
+        // Held back by pacing alone: nothing else would offer this peer a block before the
+        // next stall pass, so wait on its own receive thread for the window to allow one.
+        if (wait <= 0) return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
+        wait_for_pacing = false;
+    }
+    const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hash}};
+    if (session->Send(net::MakeGetDataMessage(items))) return;
+    net::WritePeerLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
+    std::lock_guard lock(sync_mutex);
+    const auto request = blocks_in_flight.find(HexOf(hash));
+    if (request != blocks_in_flight.end()) {
+        const auto state = peer_states.find(peer.id);
+        if (state != peer_states.end() && state->second.in_flight > 0) --state->second.in_flight;
+        blocks_in_flight.erase(request);
+    }
+    PushFrontQueuedLocked(hash);
+}
+
+void BlockSyncManager::RequestBlocks() {
+    if (!running.load() || peer_manager == nullptr) return;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (peer_states.empty() || download_queue.empty()) return;
+    }
+    const std::vector<net::PeerManager::PeerInfo> peers = peer_manager->GetPeers();
+    struct Candidate {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        int64_t score = 0;
+    };
+    std::vector<Candidate> candidates;
+    {
+        std::lock_guard lock(sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        for (const net::PeerManager::PeerInfo& peer : peers) {
+            if (peer.inbound) continue;
+            const auto it = peer_states.find(peer.id);
+            if (it == peer_states.end()) continue;
+            const PeerSyncState& state = it->second;
+            int64_t score = state.last_response != 0 ? (now - state.last_response) / 1'000'000 : 0;
+            score += static_cast<int64_t>(state.in_flight) * kScorePerRequest +
+                     static_cast<int64_t>(state.stall_count) * kScorePerStall;
+            candidates.push_back(Candidate{peer, state.session, score});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);
+    });
+    for (const Candidate& candidate : candidates) {
+        if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session);
+    }
+}
+
+void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleep_cv;
+    while (!stop.stop_requested()) {
+        {
+            // Sleeps the pass interval, woken early only by a stop request.
+            std::unique_lock lock(sleep_mutex);
+            sleep_cv.wait_for(lock, stop, std::chrono::nanoseconds(kStallPassNanos), [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
+        std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
+        {
+            std::lock_guard lock(sync_mutex);
+            const int64_t now = net::SteadyClockNanos();
+            for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+                if (now - it->second.requested_at <= kStallTimeoutNanos) {
+                    ++it;
+                    continue;
+                }
+                stalled.emplace_back(it->second.peer, it->second.hash);
+                const auto state = peer_states.find(it->second.peer);
+                if (state != peer_states.end()) {
+                    ++state->second.stall_count;
+                    if (state->second.in_flight > 0) --state->second.in_flight;
+                    state->second.backoff_until = now + kBackoffNanos;
+                }
+                it = blocks_in_flight.erase(it);
+            }
+            for (const auto& [peer, hash] : stalled) PushFrontQueuedLocked(hash);
+            for (auto it = tx_requests.begin(); it != tx_requests.end();) {
+                if (now - it->second.requested_at <= kStallTimeoutNanos) {
+                    ++it;
+                    continue;
+                }
+                const auto state = peer_states.find(it->second.peer);
+                if (state != peer_states.end()) state->second.pending_tx.erase(it->first);
+                it = tx_requests.erase(it);
+            }
+            stalls_detected.fetch_add(stalled.size());
+            // Peers owed a GETHEADERS whose earlier request is answered or expired.
+            for (auto& [id, state] : peer_states) {
+                if (!state.headers_wanted) continue;
+                if (state.headers_deadline != 0 && state.headers_deadline >= now) continue;
+                header_asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
+            }
+        }
+        for (const auto& [peer, hash] : stalled) ReportMisbehaving(peer, 1);
+        if (!stalled.empty()) RequestBlocks();
+        for (const auto& [peer, session] : header_asks) {
+            if (session) SendGetHeaders(peer, session);
+        }
+    }
+}
+
+}  // namespace brivane::node

@@ -1,0 +1,334 @@
+// Block sync manager: header synchronisation (locator, GETHEADERS both ways, HEADERS checks and
+// the header store).
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "config/current_network.h"
+#include "consensus/chain_params.h"
+#include "consensus/pow.h"
+#include "net/peer_manager_log.h"
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+#include "util/hex.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+constexpr std::size_t kLocatorSteppedHashes = 32;
+constexpr std::size_t kLocatorDenseHashes = 10;
+
+}  // namespace
+
+std::vector<primitives::Hash256> BlockSyncManager::BuildLocator() {
+    std::vector<primitives::Hash256> locator;
+    uint64_t height = chain.GetHeight();
+    uint64_t step = 1;
+    while (true) {
+        const std::optional<BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+        if (!entry) break;
+        locator.push_back(entry->hash);
+        if (height == 0 || locator.size() == kLocatorSteppedHashes) break;
+        if (locator.size() > kLocatorDenseHashes) step *= 2;
+        height = step < height ? height - step : 0;
+    }
+    const std::optional<BlockIndexInfo> genesis = chain.GetBlockIndexInfoAtHeight(0);
+    if (genesis && (locator.empty() || locator.back() != genesis->hash)) locator.push_back(genesis->hash);
+    return locator;
+}
+
+void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
+                                      const std::shared_ptr<net::PeerSession>& session) {
+    if (!running.load()) return;
+    getheaders_sent.fetch_add(1);
+    net::GetHeadersPayload payload;
+    payload.locator = BuildLocator();
+    payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
+    {
+        std::lock_guard lock(sync_mutex);
+        const auto it = peer_states.find(peer.id);
+        if (it != peer_states.end()) {
+            it->second.headers_deadline = net::SteadyClockNanos() + kHeadersTimeoutNanos;
+            it->second.headers_wanted = false;
+        }
+    }
+    if (!session->Send(net::MakeGetHeadersMessage(payload))) {
+        net::WritePeerLogLine("[sync] failed to send getheaders to peer " + std::to_string(peer.id) + "\n");
+    }
+}
+
+void BlockSyncManager::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer*/,
+                                        const std::shared_ptr<net::PeerSession>& session,
+                                        const net::GetHeadersPayload& request) {
+    // Start after the first locator hash on our active chain: a hash we hold only beside it
+    // would make the answer start above a block the requester does not have.
+    uint64_t start = 0;
+    for (const primitives::Hash256& hash : request.locator) {
+        const std::optional<BlockIndexInfo> entry = chain.FindBlockIndexInfo(HexOf(hash));
+        if (entry && entry->in_active_chain) {
+            start = entry->height + 1;
+            break;
+        }
+    }
+    const uint64_t count = std::min<uint64_t>(request.max_headers, kMaxHeadersPerBatch);
+    std::vector<primitives::CBlockHeader> headers;
+    for (uint64_t height = start; height < start + count; ++height) {
+        const std::optional<BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+        if (!entry) break;
+        headers.push_back(entry->header);
+    }
+    if (headers.empty()) return;
+    (void)session->Send(net::MakeHeadersMessage(headers));
+}
+
+void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
+                                     const std::shared_ptr<net::PeerSession>& session,
+                                     const std::vector<primitives::CBlockHeader>& headers) {
+    const uint64_t n = headers.size();
+    headers_received.fetch_add(n);
+    if (n == 0) return;
+    if (n > kMaxHeadersPerBatch) {
+        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized headers batch (" +
+                              std::to_string(n) + ")\n");
+        ReportMisbehaving(peer.id, 20);
+        return;
+    }
+    const consensus::ChainParameters& params =
+        consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
+
+    std::unique_lock lock(sync_mutex);
+    const auto state_it = peer_states.find(peer.id);
+    if (state_it == peer_states.end()) return;
+    const int64_t deadline = std::exchange(state_it->second.headers_deadline, 0);
+    const bool wanted = std::exchange(state_it->second.headers_wanted, false);
+
+    // A rejection: one line under the mutex, the score after it.
+    const auto reject = [&](const std::string& text, int32_t score, bool whole_line = false) {
+        net::WritePeerLogLine(whole_line ? text + "\n" : "[sync] peer " + std::to_string(peer.id) + text + "\n");
+        lock.unlock();
+        if (score > 0) ReportMisbehaving(peer.id, score);
+    };
+
+    if (deadline == 0 || deadline < net::SteadyClockNanos()) {
+        // The peer was owed a GETHEADERS; it is not lost with the unsolicited batch.
+        state_it->second.headers_wanted = wanted;
+        reject(" sent unsolicited HEADERS, ignoring", 5);
+        return;
+    }
+
+    const uint64_t chain_height = chain.GetHeight();
+    const uint64_t limit = chain_height + kMaxHeadersPerBatch;
+    if (limit < best_header_height || header_store.size() > kMaxStoredHeaders) {
+        net::WritePeerLogLine("[sync] resetting header sync state (stored=" + std::to_string(header_store.size()) +
+                              ", best=" + std::to_string(best_header_height) +
+                              ", chain=" + std::to_string(chain_height) + ")\n");
+        header_store.clear();
+        headers_per_peer.clear();
+        download_queue.clear();
+        queued_blocks.clear();
+        header_follow_up_peer.reset();
+        const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+        best_header_height = tip ? tip->height : 0;
+        best_header_hash = tip ? tip->hash : primitives::Hash256{};
+    }
+
+    // The parent of the first header: from the index, else from the store.
+    const primitives::Hash256& first_prev = headers.front().prev_block_hash;
+    uint64_t parent_height = 0;
+    uint32_t prev_bits = 0;
+    uint64_t prev_time = 0;
+    if (const std::optional<BlockIndexInfo> parent = chain.FindBlockIndexInfo(HexOf(first_prev))) {
+        parent_height = parent->height;
+        prev_bits = parent->header.bits;
+        prev_time = parent->header.time;
+    } else if (const auto stored = header_store.find(HexOf(first_prev)); stored != header_store.end()) {
+        parent_height = stored->second.height;
+        prev_bits = stored->second.bits;
+        prev_time = stored->second.time;
+    } else {
+        reject(" sent headers with unknown parent", 5);
+        return;
+    }
+    if (parent_height >= limit) {
+        reject(" attempted to extend headers beyond window", 10);
+        return;
+    }
+
+    std::vector<HeaderEntry> batch;
+    batch.reserve(headers.size());
+    uint64_t height = parent_height + 1;
+    primitives::Hash256 expected_prev = first_prev;
+    for (const primitives::CBlockHeader& header : headers) {
+        if (header.prev_block_hash != expected_prev) {
+            reject(" sent non-contiguous headers sequence", 20);
+            return;
+        }
+        if (height > limit) {
+            reject(" sent headers beyond max window", 10);
+            return;
+        }
+        const primitives::Hash256 hash = header.GetHash();
+        if (!consensus::HashMeetsTarget(hash, consensus::CompactToTarget(header.bits))) {
+            reject(" sent invalid PoW header", 50);
+            return;
+        }
+        uint32_t expected_bits = prev_bits;
+        const uint64_t interval = params.retarget_interval;
+        if (params.bootstrap_height != 0 && height < params.bootstrap_height) {
+            expected_bits = params.pow_limit_bits;
+        } else if (interval != 0 && height % interval == 0 && height >= interval) {
+            const std::optional<BlockIndexInfo> anchor = chain.GetBlockIndexInfoAtHeight(height - interval);
+            if (!anchor) {
+                reject("[sync] missing anchor block for difficulty calculation", 10, true);
+                return;
+            }
+            expected_bits = consensus::RetargetBits(prev_bits, static_cast<uint32_t>(anchor->header.time),
+                                                    static_cast<uint32_t>(prev_time), params.target_spacing,
+                                                    params.retarget_interval, params.pow_limit_bits);
+        }
+        if (header.bits != expected_bits) {
+            reject(" sent header with unexpected difficulty bits", 50);
+            return;
+        }
+        batch.push_back(HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id});
+        prev_bits = header.bits;
+        prev_time = header.time;
+        expected_prev = hash;
+        ++height;
+    }
+
+    const auto per_it = headers_per_peer.find(peer.id);
+    const uint64_t per = per_it != headers_per_peer.end() ? per_it->second : 0;
+    uint64_t fresh = 0;
+    for (const HeaderEntry& entry : batch) {
+        if (header_store.find(HexOf(entry.hash)) == header_store.end()) ++fresh;
+    }
+    if (per + fresh > kMaxStoredHeadersPerPeer) {
+        reject(" exceeded header storage caps", 20);
+        return;
+    }
+    if (header_store.size() + fresh > kMaxStoredHeaders) {
+        // Other peers filled the store; this peer did nothing wrong. The batch is dropped and
+        // asked for again once blocks have made room.
+        state_it->second.headers_wanted = true;
+        return;
+    }
+
+    bool raised_best = false;
+    for (const HeaderEntry& entry : batch) {
+        if (header_store.emplace(HexOf(entry.hash), entry).second) ++headers_per_peer[peer.id];
+        if (entry.height > best_header_height) {
+            best_header_height = entry.height;
+            best_header_hash = entry.hash;
+            raised_best = true;
+        }
+    }
+    if (raised_best) {
+        if (n == kMaxHeadersPerBatch) {
+            header_follow_up_peer = peer.id;
+        } else {
+            header_follow_up_peer.reset();
+        }
+    }
+    QueueMissingBlocks();
+    lock.unlock();
+
+    RequestBlockFromPeer(peer, session);
+    bool follow_up = wanted;
+    if (n == kMaxHeadersPerBatch) {
+        std::lock_guard again(sync_mutex);
+        if (best_header_height <= chain.GetHeight() + (kMaxHeadersPerBatch - 1)) follow_up = true;
+    }
+    if (follow_up) SendGetHeaders(peer, session);
+}
+
+void BlockSyncManager::EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it) {
+    const uint64_t supplier = it->second.peer;
+    header_store.erase(it);
+    const auto count = headers_per_peer.find(supplier);
+    if (count == headers_per_peer.end()) return;
+    if (count->second <= 1) {
+        headers_per_peer.erase(count);
+    } else {
+        --count->second;
+    }
+}
+
+void BlockSyncManager::RemoveStoredHeader(const primitives::Hash256& hash) {
+    const auto it = header_store.find(HexOf(hash));
+    if (it != header_store.end()) EraseStoredHeaderLocked(it);
+}
+
+std::optional<uint64_t> BlockSyncManager::LookupHeaderHeight(const primitives::Hash256& hash) {
+    const std::string hex = HexOf(hash);
+    if (const std::optional<BlockIndexInfo> entry = chain.FindBlockIndexInfo(hex)) return entry->height;
+    const auto it = header_store.find(hex);
+    if (it != header_store.end()) return it->second.height;
+    return std::nullopt;
+}
+
+void BlockSyncManager::RecomputeBestHeaderLocked() {
+    const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+    best_header_height = tip ? tip->height : 0;
+    best_header_hash = tip ? tip->hash : primitives::Hash256{};
+    for (const auto& [hex, entry] : header_store) {
+        if (entry.height > best_header_height) {
+            best_header_height = entry.height;
+            best_header_hash = entry.hash;
+        }
+    }
+}
+
+void BlockSyncManager::DropHeaderBranchLocked(const primitives::Hash256& hash) {
+    std::unordered_map<primitives::Hash256, std::vector<primitives::Hash256>, primitives::Hash256Hasher> children;
+    for (const auto& [hex, entry] : header_store) children[entry.prev].push_back(entry.hash);
+    std::vector<primitives::Hash256> pending{hash};
+    while (!pending.empty()) {
+        const primitives::Hash256 current = pending.back();
+        pending.pop_back();
+        RemoveStoredHeader(current);
+        const auto it = children.find(current);
+        if (it == children.end()) continue;
+        pending.insert(pending.end(), it->second.begin(), it->second.end());
+        children.erase(it);
+    }
+    RecomputeBestHeaderLocked();
+    header_follow_up_peer.reset();
+}
+
+void BlockSyncManager::DropPeerHeadersLocked(uint64_t peer_id) {
+    if (headers_per_peer.find(peer_id) == headers_per_peer.end()) return;
+    for (auto it = header_store.begin(); it != header_store.end();) {
+        if (it->second.peer == peer_id) {
+            it = header_store.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    headers_per_peer.erase(peer_id);
+    RecomputeBestHeaderLocked();
+    if (header_follow_up_peer == peer_id) header_follow_up_peer.reset();
+}
+
+void BlockSyncManager::ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
+                                          const std::shared_ptr<net::PeerSession>& fallback_session) {
+    net::PeerManager::PeerInfo target = fallback;
+    std::shared_ptr<net::PeerSession> session = fallback_session;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (!header_follow_up_peer || chain.GetHeight() < best_header_height) return;
+        const auto it = peer_states.find(*header_follow_up_peer);
+        if (it != peer_states.end()) {
+            target = net::PeerManager::PeerInfo{it->second.id, it->second.inbound, it->second.address};
+            session = it->second.session;
+        }
+        header_follow_up_peer.reset();
+    }
+    if (session) SendGetHeaders(target, session);
+}
+
+}  // namespace brivane::node

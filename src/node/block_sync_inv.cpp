@@ -1,0 +1,221 @@
+// Block sync manager: INV and GETDATA from peers, TX from peers and transaction relay.
+
+#include <string>
+
+#include "net/peer_manager_log.h"
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+#include "primitives/block_serialize.h"
+#include "primitives/transaction_serialize.h"
+#include "util/hex.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+constexpr uint32_t kInvTx = static_cast<uint32_t>(net::InvType::Tx);
+constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+// A GETDATA built from one INV is full once it holds more than this many items.
+constexpr std::size_t kGetDataFullAbove = 1023;
+constexpr std::size_t kMaxTxRequestsAbove = 16'383;
+constexpr std::size_t kMaxPendingTxAbove = 2'047;
+constexpr std::size_t kMaxKnownInv = 10'000;
+constexpr int64_t kRejectNanos = 600 * BlockSyncManager::kSecondNanos;
+constexpr std::size_t kMaxTxPayload = 1'000'000;
+constexpr uint64_t kMaxServedBlocks = 16;
+constexpr uint64_t kMaxServedTx = 1'024;
+
+}  // namespace
+
+void BlockSyncManager::MarkKnownLocked(PeerSyncState& state, const primitives::Hash256& txid) {
+    if (!state.known_inv.insert(txid).second) return;
+    state.known_order.push_back(txid);
+    if (state.known_order.size() > kMaxKnownInv) {
+        state.known_inv.erase(state.known_order.front());
+        state.known_order.pop_front();
+    }
+}
+
+void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
+                                 const std::shared_ptr<net::PeerSession>& session,
+                                 const std::vector<net::InvItem>& items) {
+    inventories_received.fetch_add(items.size());
+    std::vector<net::InvItem> getdata;
+    std::vector<primitives::Hash256> requested;
+    bool need_headers = false;
+    {
+        std::lock_guard lock(sync_mutex);
+        const auto state_it = peer_states.find(peer.id);
+        if (state_it == peer_states.end()) return;
+        PeerSyncState& state = state_it->second;
+        const int64_t now = net::SteadyClockNanos();
+        for (const net::InvItem& item : items) {
+            if (item.type == kInvBlock) {
+                const std::string hex = HexOf(item.hash);
+                if (chain.FindBlockIndex(hex) != nullptr || header_store.find(hex) != header_store.end() ||
+                    queued_blocks.find(item.hash) != queued_blocks.end() ||
+                    blocks_in_flight.find(hex) != blocks_in_flight.end()) {
+                    continue;
+                }
+                if (getdata.size() > kGetDataFullAbove) {
+                    need_headers = true;
+                    break;
+                }
+                need_headers = true;
+                if (getdata.size() > kGetDataFullAbove) break;
+                continue;
+            }
+            if (item.type == kInvTx) {
+                if (!has_tx) continue;
+                if (getdata.size() > kGetDataFullAbove) {
+                    if (need_headers) break;
+                    continue;
+                }
+                if (tx_requests.size() > kMaxTxRequestsAbove || state.pending_tx.size() > kMaxPendingTxAbove) break;
+                MarkKnownLocked(state, item.hash);
+                if (const auto reject = recent_rejects.find(item.hash); reject != recent_rejects.end()) {
+                    if (reject->second.expires_at > now) continue;
+                    recent_rejects.erase(reject);
+                }
+                if (has_tx(item.hash) || tx_requests.find(item.hash) != tx_requests.end()) continue;
+                if (!state.pending_tx.insert(item.hash).second) continue;
+                tx_requests[item.hash] = TxRequest{peer.id, now};
+                getdata.push_back(item);
+                requested.push_back(item.hash);
+                if (need_headers && getdata.size() > kGetDataFullAbove) break;
+                continue;
+            }
+            if (need_headers && getdata.size() > kGetDataFullAbove) break;
+        }
+        // A GETHEADERS still owed an answer: a second one would make that honest answer
+        // unsolicited. The peer is asked once the answer is in.
+        if (need_headers && state.headers_deadline != 0 && state.headers_deadline >= now) {
+            state.headers_wanted = true;
+            need_headers = false;
+        }
+    }
+    if (need_headers) SendGetHeaders(peer, session);
+    if (getdata.empty()) return;
+    if (session->Send(net::MakeGetDataMessage(getdata))) return;
+    std::lock_guard lock(sync_mutex);
+    const auto state_it = peer_states.find(peer.id);
+    for (const primitives::Hash256& txid : requested) {
+        if (state_it != peer_states.end()) state_it->second.pending_tx.erase(txid);
+        const auto request = tx_requests.find(txid);
+        if (request != tx_requests.end() && request->second.peer == peer.id) tx_requests.erase(request);
+    }
+}
+
+void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const net::Message& message) {
+    TxHandler handler;
+    {
+        std::lock_guard lock(sync_mutex);
+        handler = tx_handler;
+    }
+    // Transaction relay is switched on by installing a handler; until then TX is dropped unread.
+    if (!handler) return;
+    if (message.payload.size() > kMaxTxPayload) {
+        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized transaction (" +
+                              std::to_string(message.payload.size()) + " bytes)\n");
+        ReportMisbehaving(peer.id, 20);
+        return;
+    }
+    primitives::CTransaction tx;
+    std::size_t offset = 0;
+    if (!primitives::DeserializeTransaction(message.payload, offset, &tx, true, false, false) ||
+        offset != message.payload.size()) {
+        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent malformed transaction payload\n");
+        ReportMisbehaving(peer.id, 10);
+        return;
+    }
+    const primitives::Hash256 txid = tx.GetTxid();
+    {
+        std::lock_guard lock(sync_mutex);
+        if (const auto request = tx_requests.find(txid); request != tx_requests.end()) {
+            if (const auto asked = peer_states.find(request->second.peer); asked != peer_states.end()) {
+                asked->second.pending_tx.erase(txid);
+            }
+            tx_requests.erase(request);
+        }
+        if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
+            state->second.pending_tx.erase(txid);
+            MarkKnownLocked(state->second, txid);
+        }
+    }
+    std::string reason;
+    if (handler(tx, &reason)) return;
+    if (reason.empty()) reason = "rejected";
+    net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " tx " + HexOf(txid) + " rejected: " + reason +
+                          "\n");
+    std::lock_guard lock(sync_mutex);
+    recent_rejects[txid] = RejectEntry{net::SteadyClockNanos() + kRejectNanos, reason};
+}
+
+void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
+                                     const std::shared_ptr<net::PeerSession>& session,
+                                     const std::vector<net::InvItem>& items) {
+    uint64_t blocks = 0;
+    uint64_t transactions = 0;
+    for (const net::InvItem& item : items) {
+        if (item.type == kInvBlock) {
+            if (++blocks > kMaxServedBlocks) return;
+            const BlockIndex* entry = chain.FindBlockIndex(HexOf(item.hash));
+            primitives::CBlock block;
+            std::string error;
+            if (entry == nullptr || !chain.GetBlock(entry, &block, &error)) continue;
+            std::vector<uint8_t> bytes;
+            primitives::SerializeBlock(block, bytes);
+            (void)session->Send(net::MakeBlockMessage(bytes));
+        } else if (item.type == kInvTx) {
+            if (++transactions > kMaxServedTx) return;
+            std::vector<uint8_t> bytes;
+            bool found = false;
+            {
+                std::lock_guard lock(sync_mutex);
+                if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
+                    MarkKnownLocked(state->second, item.hash);
+                }
+                if (get_tx) found = get_tx(item.hash, &bytes);
+            }
+            if (!found || bytes.empty()) continue;
+            net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " requested tx " + HexOf(item.hash) +
+                                  "\n");
+            (void)session->Send(net::MakeTxMessage(bytes));
+        }
+    }
+}
+
+size_t BlockSyncManager::RelayTransaction(const primitives::Hash256& txid, bool rebroadcast) {
+    if (!running.load()) return 0;
+    const net::Message message = net::MakeInvMessage({net::InvItem{kInvTx, txid}});
+    const int64_t now = net::SteadyClockNanos();
+    const uint64_t limit = inv_per_sec.load();
+    std::vector<std::shared_ptr<net::PeerSession>> targets;
+    {
+        std::lock_guard lock(sync_mutex);
+        for (auto& [id, state] : peer_states) {
+            if (!state.session) continue;
+            if (!rebroadcast && state.known_inv.find(txid) != state.known_inv.end()) continue;
+            if (limit != 0) {
+                if (state.relay_window_start == 0 || now - state.relay_window_start > kSecondNanos - 1) {
+                    state.relay_count = 0;
+                    state.relay_window_start = now;
+                } else if (state.relay_count >= limit) {
+                    continue;
+                }
+            }
+            MarkKnownLocked(state, txid);
+            if (limit != 0) ++state.relay_count;
+            targets.push_back(state.session);
+        }
+    }
+    size_t sent = 0;
+    for (const auto& session : targets) {
+        if (session->Send(message)) ++sent;
+    }
+    return sent;
+}
+
+}  // namespace brivane::node

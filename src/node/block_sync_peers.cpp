@@ -1,0 +1,236 @@
+// Block sync manager: peer states, the per-peer receive loop with its rate limits, and dispatch.
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "net/peer_manager_log.h"
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+
+namespace brivane::node {
+
+namespace {
+
+// Per-type limits of one receive window: the message type, the limit's slot in the loop's
+// count array, its log text and its score.
+struct TypeLimit {
+    net::MessageType type;
+    std::size_t slot;
+    const char* text;
+    int32_t score;
+};
+
+constexpr std::array<TypeLimit, 5> kTypeLimits{{
+    {net::MessageType::Inv, 0, " exceeded INV rate limit\n", 10},
+    {net::MessageType::Tx, 1, " exceeded TX rate limit\n", 10},
+    {net::MessageType::Block, 2, " exceeded BLOCK rate limit\n", 20},
+    {net::MessageType::Headers, 3, " exceeded HEADERS rate limit\n", 10},
+    {net::MessageType::GetData, 4, " exceeded GETDATA rate limit\n", 10},
+}};
+
+void LogPeer(uint64_t peer_id, const char* text) {
+    net::WritePeerLogLine("[sync] peer " + std::to_string(peer_id) + text);
+}
+
+constexpr uint16_t TypeValue(net::MessageType type) { return static_cast<uint16_t>(type); }
+
+}  // namespace
+
+void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
+                                       const std::shared_ptr<net::PeerSession>& session) {
+    if (!running.load()) return;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (peer_address_handler) peer_address_handler(peer.address);
+    }
+    PeerSyncState state;
+    state.id = peer.id;
+    state.inbound = peer.inbound;
+    state.address = peer.address;
+    state.session = session;
+    state.last_response = net::SteadyClockNanos();
+    state.thread = std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
+    {
+        std::unique_lock lock(sync_mutex);
+        // Stop may have emptied the table since the test above; a state stored now would
+        // outlive it with a running thread.
+        if (running.load()) {
+            peer_states.emplace(peer.id, std::move(state));
+        } else {
+            lock.unlock();
+            state.thread.request_stop();
+            if (session) session->Close();
+            if (state.thread.joinable()) state.thread.join();
+            return;
+        }
+    }
+    SendGetHeaders(peer, session);
+    RequestBlockFromPeer(peer, session);
+}
+
+void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
+    std::optional<PeerSyncState> removed;
+    std::vector<primitives::Hash256> returned;
+    {
+        std::lock_guard lock(sync_mutex);
+        const auto it = peer_states.find(peer.id);
+        if (it != peer_states.end()) {
+            removed.emplace(std::move(it->second));
+            for (const primitives::Hash256& txid : removed->pending_tx) {
+                const auto request = tx_requests.find(txid);
+                if (request != tx_requests.end() && request->second.peer == peer.id) tx_requests.erase(request);
+            }
+            peer_states.erase(it);
+            // Its headers go with it, so a peer cannot keep filling the store by reconnecting.
+            DropPeerHeadersLocked(peer.id);
+        }
+        for (auto it2 = blocks_in_flight.begin(); it2 != blocks_in_flight.end();) {
+            if (it2->second.peer == peer.id) {
+                returned.push_back(it2->second.hash);
+                it2 = blocks_in_flight.erase(it2);
+            } else {
+                ++it2;
+            }
+        }
+    }
+    if (removed) removed->thread.request_stop();
+    if (!returned.empty()) {
+        {
+            std::lock_guard lock(sync_mutex);
+            for (const primitives::Hash256& hash : returned) PushFrontQueuedLocked(hash);
+        }
+        RequestBlocks();
+    }
+    // Joins the receive thread; the peer manager closed the session before calling us.
+    removed.reset();
+}
+
+void BlockSyncManager::HandOffDisconnect(uint64_t peer_id) {
+    if (peer_manager == nullptr) return;
+    net::PeerManager* manager = peer_manager;
+    handoffs.Spawn([manager, peer_id] { manager->Disconnect(peer_id); });
+}
+
+void BlockSyncManager::ReportMisbehaving(uint64_t peer_id, int32_t score) {
+    if (peer_manager != nullptr) peer_manager->Misbehaving(peer_id, score);
+}
+
+bool BlockSyncManager::CheckRateLimits(uint64_t peer_id, uint16_t type, int64_t now, int64_t& window_start,
+                                       uint64_t& message_count, std::array<uint64_t, 5>& type_counts) {
+    if (now - window_start > kSecondNanos - 1) {
+        window_start = now;
+        type_counts.fill(0);
+        message_count = 1;
+    } else if (++message_count > kMessagesPerWindow) {
+        LogPeer(peer_id, " exceeded message rate limit\n");
+        ReportMisbehaving(peer_id, 10);
+        return false;
+    }
+    const std::array<const std::atomic<uint64_t>*, 5> limits{&inv_per_sec, &tx_per_sec, &block_per_sec,
+                                                             &headers_per_sec, &getdata_per_sec};
+    for (const TypeLimit& entry : kTypeLimits) {
+        if (type != TypeValue(entry.type)) continue;
+        const uint64_t limit = limits[entry.slot]->load();
+        if (limit == 0) return true;
+        if (++type_counts[entry.slot] > limit) {
+            LogPeer(peer_id, entry.text);
+            ReportMisbehaving(peer_id, entry.score);
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+void BlockSyncManager::PeerLoop(std::stop_token stop, net::PeerManager::PeerInfo peer,
+                                std::shared_ptr<net::PeerSession> session) {
+    // Nothing may escape a receive thread: an exception here would end the process.
+    try {
+        int64_t window_start = net::SteadyClockNanos();
+        uint64_t message_count = 0;
+        std::array<uint64_t, 5> type_counts{};
+        while (!stop.stop_requested()) {
+            net::Message message;
+            if (!session->Receive(&message)) break;
+            if (!CheckRateLimits(peer.id, message.type, net::SteadyClockNanos(), window_start, message_count,
+                                 type_counts)) {
+                break;
+            }
+            HandleMessage(peer, session, message);
+        }
+    } catch (const std::exception& error) {
+        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed: " + error.what() +
+                              "\n");
+    } catch (...) {
+        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed\n");
+    }
+    HandOffDisconnect(peer.id);
+}
+
+void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
+                                     const std::shared_ptr<net::PeerSession>& session, const net::Message& message) {
+    switch (static_cast<net::MessageType>(message.type)) {
+        case net::MessageType::Inv: {
+            std::vector<net::InvItem> items;
+            if (!net::ParseInvMessage(message, &items)) {
+                LogPeer(peer.id, " sent malformed INV payload\n");
+                ReportMisbehaving(peer.id, 10);
+                return;
+            }
+            HandleInv(peer, session, items);
+            return;
+        }
+        case net::MessageType::Tx:
+            HandleTx(peer, message);
+            return;
+        case net::MessageType::Block:
+            HandleBlock(peer, session, message.payload);
+            return;
+        case net::MessageType::Ping: {
+            uint64_t nonce = 0;
+            if (!net::ParsePingMessage(message, &nonce)) {
+                LogPeer(peer.id, " sent malformed PING payload\n");
+                ReportMisbehaving(peer.id, 5);
+                return;
+            }
+            (void)session->Send(net::MakePongMessage(nonce));
+            return;
+        }
+        case net::MessageType::GetHeaders: {
+            net::GetHeadersPayload request;
+            request.max_headers = 2000;
+            if (!net::ParseGetHeadersMessage(message, &request)) {
+                LogPeer(peer.id, " sent malformed GETHEADERS payload\n");
+                ReportMisbehaving(peer.id, 10);
+                return;
+            }
+            HandleGetHeaders(peer, session, request);
+            return;
+        }
+        case net::MessageType::Headers: {
+            std::vector<primitives::CBlockHeader> headers;
+            if (!net::ParseHeadersMessage(message, &headers)) {
+                LogPeer(peer.id, " sent malformed HEADERS payload\n");
+                ReportMisbehaving(peer.id, 20);
+                return;
+            }
+            HandleHeaders(peer, session, headers);
+            return;
+        }
+        case net::MessageType::GetData: {
+            std::vector<net::InvItem> items;
+            if (!net::ParseGetDataMessage(message, &items)) {
+                LogPeer(peer.id, " sent malformed GETDATA payload\n");
+                ReportMisbehaving(peer.id, 10);
+                return;
+            }
+            HandleGetData(peer, session, items);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace brivane::node
