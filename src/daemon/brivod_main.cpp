@@ -32,6 +32,7 @@
 #include "net/dns_seed.h"
 #include "net/peer_manager.h"
 #include "net/pins.h"
+#include "node/block_sync.h"
 #include "node/chain_state.h"
 #include "rpc/http_server.h"
 #include "rpc/rate_limit.h"
@@ -81,7 +82,7 @@ void PrintFatal(std::string_view reason) { PrintLine(std::cerr, "[brivod] fatal:
 struct NodeContext {
     std::unique_ptr<brivane::node::ChainState> chain;
     std::unique_ptr<net::PeerManager> peer_manager;
-    // sync_manager (node::BlockSyncManager) takes this place once block synchronisation lands.
+    std::unique_ptr<brivane::node::BlockSyncManager> sync_manager;
     std::unique_ptr<rpc::RpcServer> rpc_server;
     std::unique_ptr<rpc::HttpServer> http_server;
     // Owned by main; outlives every component.
@@ -105,7 +106,9 @@ void StopComponents(NodeContext& context) noexcept {
     if (context.http_server) {
         context.http_server->Stop();
     }
-    // node::BlockSyncManager::Stop (context.sync_manager) comes here once it is part of the node.
+    if (context.sync_manager) {
+        context.sync_manager->Stop();
+    }
     if (context.peer_manager) {
         context.peer_manager->Stop();
     }
@@ -119,7 +122,7 @@ void DestroyComponents(NodeContext& context) noexcept {
     context.http_server.reset();
     // The RPC server joins its maintenance thread and saves the mempool file when it goes.
     context.rpc_server.reset();
-    // sync_manager: reset here, between the RPC server and the peer manager, once it exists.
+    context.sync_manager.reset();
     context.peer_manager.reset();
     context.chain.reset();
 }
@@ -302,14 +305,20 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     const config::NetworkConfig peer_config = MakePeerManagerConfig(options);
     context->peer_manager = std::make_unique<net::PeerManager>(peer_config);
     // 10. Block sync manager and its peer-address handler (into `addrman` with the network's
-    //    own P2P port) -- waits for node::BlockSyncManager.
+    //    own P2P port, not permanent).
+    context->sync_manager = std::make_unique<brivane::node::BlockSyncManager>(*context->chain,
+                                                                              context->peer_manager.get());
+    if (addrman != nullptr) {
+        const uint16_t network_port = config::CurrentNetworkConfig().p2p_port;
+        context->sync_manager->SetPeerAddressHandler(
+            [addrman, network_port](const std::string& address) { addrman->Add(address, network_port, false); });
+    }
     context->dns_seeds = dns_seeds;
-    // 11. RPC server. No wallet object exists yet; the block sync manager is not part of the node
-    //    yet either, so the server gets none.
+    // 11. RPC server. No wallet object exists yet.
     const bool persist_mempool = options.mempool_persist;
     context->rpc_server = std::make_unique<rpc::RpcServer>(
         /*wallet_in=*/nullptr, /*wallet_enabled_in=*/!options.disable_wallet, *context->chain,
-        context->peer_manager.get(), /*sync_in=*/nullptr, addrman, dns_seeds, options.seed_node,
+        context->peer_manager.get(), context->sync_manager.get(), addrman, dns_seeds, options.seed_node,
         options.mining_address, options.allow_generate, options.rpc_read_only,
         daemon::MempoolLimitBytes(options.mempool_limit_mb),
         persist_mempool ? options.mempool_persist_path : std::string(), options.mempool_expiry_seconds,
@@ -317,8 +326,14 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     // 12. Fee estimator settings, before any thread can add samples.
     context->rpc_server->ConfigureFeeEstimator(options.fee_estimator_samples, options.fee_estimator_decay);
     rpc::SetRpcRateLimits(options.rpc_gbt_rate, options.rpc_submit_rate);
-    // 13. Transaction handler, providers and block-connected handler on the block sync manager,
-    //    and 14. its Start -- once node::BlockSyncManager is part of the node.
+    // 13. Block-connected handler on the block sync manager. The transaction handler and
+    //    providers stay empty until the pool admits transactions from peers.
+    rpc::RpcServer* rpc_server = context->rpc_server.get();
+    context->sync_manager->SetBlockConnectedHandler(
+        [rpc_server](const brivane::primitives::CBlock& block, uint32_t height) { rpc_server->OnBlockConnected(block, height); });
+    // 14. Start before the peer manager, so every admitted peer reaches it.
+    LogDebug("Starting block sync manager");
+    context->sync_manager->Start();
     // 15. Without a listener the node still makes outbound connections; the peer manager has
     //    printed why it could not bind.
     LogDebug("Starting peer listener on port " + std::to_string(peer_config.p2p_port));

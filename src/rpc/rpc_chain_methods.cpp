@@ -13,6 +13,7 @@
 #include "consensus/weight.h"
 #include "crypto/signature_algorithm.h"
 #include "node/block_index.h"
+#include "node/block_sync.h"
 #include "node/chain_state.h"
 #include "primitives/block.h"
 #include "primitives/block_serialize.h"
@@ -156,15 +157,34 @@ Json RpcServer::HandleGetBlockchainInfo(const Json& /*params*/) const {
     pq["handshake_kem"] = std::string(crypto::GetHandshakeKemName());
 
     // Without a block sync manager the node reports its own chain as the header chain and is
-    // never in initial block download; the manager's figures join these once it is attached.
+    // never in initial block download.
     Json info = Json::object();
+    if (sync != nullptr) {
+        const node::BlockSyncManager::SyncStats stats = sync->GetStats();
+        const node::ChainTelemetry telemetry = chain.GetTelemetry();
+        Json block_sync = Json::object();
+        block_sync["blocks_connected"] = stats.blocks_connected;
+        block_sync["frame_payload_drops"] = stats.frame_payload_drops;
+        block_sync["getheaders_sent"] = stats.getheaders_sent;
+        block_sync["headers_received"] = stats.headers_received;
+        block_sync["inventories_received"] = stats.inventories_received;
+        block_sync["max_reorg_depth"] = telemetry.max_reorg_depth;
+        block_sync["orphan_blocks"] = telemetry.orphan_blocks;
+        block_sync["pending_blocks"] = stats.pending_blocks;
+        block_sync["reorg_events"] = telemetry.reorg_events;
+        block_sync["stalls_detected"] = stats.stalls_detected;
+        info["block_sync"] = std::move(block_sync);
+        info["headers"] = stats.best_header_height;
+        info["initial_block_download"] = !sync->IsSynced();
+    } else {
+        info["headers"] = chain.GetBlockCount();
+        info["initial_block_download"] = false;
+    }
     info["bestblockhash"] = tip ? tip->hash_hex : std::string();
     info["blocks"] = tip ? tip->height : 0;
     info["chain"] = params.network_name;
     info["default_policy"] = "DIL";
     info["difficulty_bits"] = tip ? tip->header.bits : 0;
-    info["headers"] = chain.GetBlockCount();
-    info["initial_block_download"] = false;
     info["pq"] = std::move(pq);
     info["utxo_entries"] = chain.GetUTXOCount();
     info["versionbits"] = VersionBitsJson(chain, params, tip);
