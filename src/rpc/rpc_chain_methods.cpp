@@ -139,7 +139,7 @@ Json RpcServer::HandleGetBlock(const Json& params) {
     if (verbosity > 0) {
         Json txs = Json::array();
         std::lock_guard<std::mutex> lock(wallet_mutex);
-        for (const primitives::CTransaction& tx : block.vtx) txs.push_back(TransactionToJson(tx, wallet));
+        for (const primitives::CTransaction& tx : block.vtx) txs.push_back(TransactionToJson(tx, wallet.get()));
         result["tx"] = std::move(txs);
     }
     result["version"] = block.version;

@@ -19,13 +19,13 @@ int64_t ToSignedSeconds(uint64_t seconds) {
 
 }  // namespace
 
-RpcServer::RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
+RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
                      net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
                      net::DnsSeedManager* dns_seeds_in, bool is_seed_node_in, std::string mining_address_in,
                      bool allow_generate_in, bool read_only_in, uint64_t mempool_limit_bytes_in,
                      std::string mempool_persist_path_in, uint64_t mempool_expiry_seconds_in,
                      uint64_t rebroadcast_interval_seconds_in, uint64_t mempool_persist_interval_seconds_in)
-    : wallet(wallet_in),
+    : wallet(std::move(wallet_in)),
       wallet_enabled(wallet_enabled_in),
       chain(chain_in),
       peers(peers_in),
@@ -44,11 +44,11 @@ RpcServer::RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::
                                            ? kDefaultPersistIntervalSeconds
                                            : ToSignedSeconds(mempool_persist_interval_seconds_in)) {}
 
-RpcServer::RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
+RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
                      net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
                      net::DnsSeedManager* dns_seeds_in, bool is_seed_node_in, std::string mining_address_in,
                      bool allow_generate_in, bool read_only_in, uint64_t mempool_limit_bytes_in)
-    : RpcServer(wallet_in, wallet_enabled_in, chain_in, peers_in, sync_in, addrman_in, dns_seeds_in, is_seed_node_in,
+    : RpcServer(std::move(wallet_in), wallet_enabled_in, chain_in, peers_in, sync_in, addrman_in, dns_seeds_in, is_seed_node_in,
                 std::move(mining_address_in), allow_generate_in, read_only_in, mempool_limit_bytes_in, std::string(),
                 0, 0, 0) {}
 
@@ -57,13 +57,13 @@ RpcServer::~RpcServer() = default;
 wallet::HDWallet* RpcServer::RequireWallet() {
     if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");
     if (wallet == nullptr) ThrowRpcError(kRpcMethodNotFound, "wallet not loaded");
-    return wallet;
+    return wallet.get();
 }
 
 const wallet::HDWallet* RpcServer::RequireWallet() const {
     if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");
     if (wallet == nullptr) ThrowRpcError(kRpcMethodNotFound, "wallet not loaded");
-    return wallet;
+    return wallet.get();
 }
 
 void RpcServer::RequestStop() {

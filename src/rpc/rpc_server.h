@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/fee_estimator.h"
+#include "wallet/hd_wallet.h"
 
 namespace brivane::node {
 class ChainState;
@@ -33,10 +35,6 @@ class PeerManager;
 class AddrManager;
 class DnsSeedManager;
 }  // namespace brivane::net
-
-namespace brivane::wallet {
-class HDWallet;
-}  // namespace brivane::wallet
 
 namespace brivane::rpc {
 
@@ -66,16 +64,15 @@ public:
         int64_t time_first_seen = 0;   // Unix seconds; 0 never expires
     };
 
-    // Arguments in the order start-up passes them. The wallet is not owned here: its object
-    // and its lifecycle methods own it.
-    RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
+    // Arguments in the order start-up passes them. The server owns the wallet (none when null).
+    RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
               net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
               net::DnsSeedManager* dns_seeds_in, bool is_seed_node_in, std::string mining_address_in,
               bool allow_generate_in, bool read_only_in, uint64_t mempool_limit_bytes_in,
               std::string mempool_persist_path_in, uint64_t mempool_expiry_seconds_in,
               uint64_t rebroadcast_interval_seconds_in, uint64_t mempool_persist_interval_seconds_in);
     // Arguments 1 to 12 only: no persistence and no timed maintenance.
-    RpcServer(wallet::HDWallet* wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
+    RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
               net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
               net::DnsSeedManager* dns_seeds_in, bool is_seed_node_in, std::string mining_address_in,
               bool allow_generate_in, bool read_only_in, uint64_t mempool_limit_bytes_in);
@@ -174,7 +171,7 @@ private:
     // Sleeps one poll interval unless a stop is (or becomes) requested; false when it is.
     bool SleepOnePollUnlessStopping();
 
-    wallet::HDWallet* wallet;  // null when none is loaded; read and replaced under wallet_mutex
+    std::unique_ptr<wallet::HDWallet> wallet;  // null when none is loaded; used and replaced under wallet_mutex
     mutable std::mutex wallet_mutex;  // serialises every use of the wallet; outermost lock
     bool wallet_enabled;
     node::ChainState& chain;
