@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,6 +149,7 @@ public:
         return false;
     }
 
+    pid_t pid() const { return pid_; }
     bool exited_normally() const { return exited_ && WIFEXITED(status_); }
     int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     std::string out() const { return ReadFileText(cwd_ / "stdout.txt"); }
@@ -156,6 +160,90 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = 0;
+};
+
+// Whether an HTTP server on the loopback `port` answers a request (any status counts): one
+// POST without body, credentials or content type, read until the server closes.
+inline bool HttpAnswersOn(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    timeval limit{};
+    limit.tv_sec = 5;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        constexpr std::string_view kProbe = "POST / HTTP/1.1\r\nHost: probe\r\n\r\n";
+        if (::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kProbe.size())) {
+            std::array<char, 512> chunk{};
+            ssize_t n = 0;
+            while ((n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0) {
+                reply.append(chunk.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return reply.rfind("HTTP/1.1 ", 0) == 0;
+}
+
+// A regtest brivod in a scratch directory of its own (working directory, data directory "node"
+// in it, console files), on free loopback ports, started with `extra` arguments and running
+// until its RPC port answers. Another process may take a "free" port before the node binds it:
+// a start that fails on its RPC port is retried on new ports.
+class RpcNode {
+public:
+    explicit RpcNode(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            rpc_port_ = FreeLoopbackPort();
+            p2p_port_ = FreeLoopbackPort();
+            std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir().string(),
+                                                  "--rpc-port", std::to_string(rpc_port_), "--p2p-port",
+                                                  std::to_string(p2p_port_)};
+            arguments.insert(arguments.end(), extra.begin(), extra.end());
+            process_ = std::make_unique<BrivodProcess>(arguments, env, dir_.path());
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(std::chrono::milliseconds(0))) {
+                if (HttpAnswersOn(rpc_port_)) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (process_->WaitForExit(std::chrono::milliseconds(0)) &&
+                process_->err().find("failed to bind RPC port") != std::string::npos) {
+                continue;
+            }
+            break;
+        }
+        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
+    }
+    RpcNode(const RpcNode&) = delete;
+    RpcNode& operator=(const RpcNode&) = delete;
+
+    BrivodProcess& process() { return *process_; }
+    uint16_t rpc_port() const { return rpc_port_; }
+    uint16_t p2p_port() const { return p2p_port_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path data_dir() const { return dir_.path() / "node"; }
+    // The "user:password" line of the node's cookie, without its line feed.
+    std::string CookieCredentials() const {
+        std::string line = ReadFileText(data_dir() / "rpc.cookie");
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        return line;
+    }
+
+private:
+    TempDir dir_;
+    uint16_t rpc_port_ = 0;
+    uint16_t p2p_port_ = 0;
+    std::unique_ptr<BrivodProcess> process_;
 };
 
 }  // namespace brivane::test
