@@ -6,19 +6,25 @@
 
 #include "net/message.h"
 #include "net/peer_manager.h"
+#include "node/block_sync.h"
 #include "rpc/rpc_server.h"
 #include "util/hex.h"
 
 namespace brivane::rpc {
 
 void RpcServer::AnnounceTx(const primitives::CTransaction& tx) {
-    // Per-peer relay through the block sync manager joins with block synchronisation; until
-    // then a plain broadcast to every connected peer.
-    if (peers == nullptr) return;
+    if (sync == nullptr && peers == nullptr) return;
     const primitives::Hash256 txid = tx.GetTxid();
-    peers->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Tx), txid}});
+    std::size_t announced = 0;
+    if (sync != nullptr) {
+        // Only to the peers that have not seen it, within their limits.
+        announced = sync->RelayTransaction(txid, false);
+    } else {
+        peers->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Tx), txid}});
+        announced = peers->GetPeers().size();
+    }
     std::ostringstream line;
-    line << "[relay] tx announced " << util::HexEncode(txid.span()) << " peers=" << peers->GetPeers().size() << '\n';
+    line << "[relay] tx announced " << util::HexEncode(txid.span()) << " peers=" << announced << '\n';
     std::cerr << line.str();
 }
 
