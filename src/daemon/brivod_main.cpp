@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/current_network.h"
@@ -38,6 +40,7 @@
 #include "rpc/rate_limit.h"
 #include "rpc/rpc_server.h"
 #include "util/secure_wipe.h"
+#include "wallet/hd_wallet.h"
 
 #include <nlohmann/json.hpp>
 
@@ -241,6 +244,63 @@ void StartHttpServer(const Options& options, std::vector<std::string> allowed_cl
     context.http_server->Start();
 }
 
+// Start-up step 6: loads the wallet file, or creates it when nothing is at its path. A file
+// that is there but does not load is never overwritten: the node then runs without a wallet.
+std::unique_ptr<brivane::wallet::HDWallet> LoadOrCreateWallet(const Options& options) {
+    if (options.disable_wallet) {
+        PrintLine(std::cout, "[brivod] info: wallet disabled (node-only mode)");
+        LogDebug("Wallet disabled via --disable-wallet/BRV_DISABLE_WALLET");
+        return nullptr;
+    }
+    if (options.no_wallet_autoload && !options.wallet_path_set) {
+        PrintLine(std::cout, "[brivod] info: wallet autoload skipped; use createwallet/loadwallet via RPC");
+        LogDebug("Wallet autoload skipped via --no-wallet-autoload/BRV_NO_WALLET_AUTOLOAD");
+        return nullptr;
+    }
+    const std::string& path = options.wallet_path;
+    if (path.empty()) {
+        LogDebug("Wallet path is empty; skipping wallet load");
+        return nullptr;
+    }
+    LogDebug("Loading wallet from " + path);
+    // Any entry counts, a dangling link or one that cannot be examined included: only a path
+    // with nothing at it gets a new wallet.
+    std::error_code ec;
+    const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    std::string error;
+    if (std::unique_ptr<brivane::wallet::HDWallet> loaded =
+            brivane::wallet::HDWallet::Load(path, options.wallet_pass, &error)) {
+        LogDebug("Wallet loaded successfully");
+        return loaded;
+    }
+    if (exists) {
+        std::string detail;
+        if (options.wallet_pass.empty()) detail += " (passphrase not provided)";
+        if (!error.empty()) detail += ": " + error;
+        LogDebug("Wallet load failed; refusing to overwrite existing wallet" + detail);
+        PrintLine(std::cout, "[brivod] warn: wallet file exists but could not be loaded" + detail);
+        return nullptr;
+    }
+    PrintLine(std::cout, "[brivod] creating new wallet at " + path);
+    if (!options.wallet_pass.empty()) {
+        LogDebug("Wallet missing; creating new wallet with default parameters");
+    } else {
+        LogDebug("Wallet missing; creating new wallet (unencrypted, empty passphrase)");
+        PrintLine(std::cout, "[brivod] warn: creating wallet with empty passphrase; run encryptwallet to set one");
+    }
+    std::unique_ptr<brivane::wallet::HDWallet> created =
+        brivane::wallet::HDWallet::Create(path, options.wallet_pass, 0);
+    if (!created) {
+        LogDebug("Wallet creation failed");
+        throw std::runtime_error("failed to create wallet");
+    }
+    created->birth_height = 0;
+    created->last_scan_height = 0;
+    created->Save();
+    LogDebug("Wallet created successfully");
+    return created;
+}
+
 // Creates, wires and starts the components in their fixed order. False after a refusal (its
 // "[brivod] fatal: " line printed); component failures throw. Whatever was created stays in
 // `context` for the caller's teardown.
@@ -280,15 +340,8 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
         return false;
     }
 
-    // 6. Wallet. wallet::HDWallet is not part of the node yet, so every configuration runs as
-    // with --disable-wallet; its load-or-create step (and the wallet handed to the RPC server)
-    // goes here when it lands.
-    PrintLine(std::cout, "[brivod] info: wallet disabled (node-only mode)");
-    if (options.disable_wallet) {
-        LogDebug("Wallet disabled via --disable-wallet/BRV_DISABLE_WALLET");
-    } else {
-        LogDebug("Wallet disabled: this node is built without wallet support");
-    }
+    // 6. Wallet: loaded, created, or none.
+    std::unique_ptr<brivane::wallet::HDWallet> node_wallet = LoadOrCreateWallet(options);
     util::SecureWipe(options.wallet_pass);
 
     // 7. Chain state: genesis on a fresh directory, else the stored chain with its snapshots
@@ -314,10 +367,10 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
             [addrman, network_port](const std::string& address) { addrman->Add(address, network_port, false); });
     }
     context->dns_seeds = dns_seeds;
-    // 11. RPC server. No wallet object exists yet.
+    // 11. RPC server; it takes the wallet over.
     const bool persist_mempool = options.mempool_persist;
     context->rpc_server = std::make_unique<rpc::RpcServer>(
-        /*wallet_in=*/nullptr, /*wallet_enabled_in=*/!options.disable_wallet, *context->chain,
+        std::move(node_wallet), /*wallet_enabled_in=*/!options.disable_wallet, *context->chain,
         context->peer_manager.get(), context->sync_manager.get(), addrman, dns_seeds, options.seed_node,
         options.mining_address, options.allow_generate, options.rpc_read_only,
         daemon::MempoolLimitBytes(options.mempool_limit_mb),
@@ -596,7 +649,10 @@ int RunDaemon(int argc, char** argv) {
 
     LogDebug("Shutdown: stopping services");
     StopComponents(context);
-    // The wallet is saved here once the RPC server holds one -- waits for wallet::HDWallet.
+    // Every thread that could use the wallet has stopped: the shutdown save (result ignored).
+    if (context.rpc_server) {
+        context.rpc_server->SaveWallet();
+    }
     LogDebug("Shutdown: completed");
     SaveAddressBook(addrman, peers_file, /*warn_without_reason=*/true);
     DestroyComponents(context);

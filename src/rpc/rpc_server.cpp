@@ -66,6 +66,11 @@ const wallet::HDWallet* RpcServer::RequireWallet() const {
     return wallet.get();
 }
 
+void RpcServer::SaveWallet() {
+    std::lock_guard<std::mutex> lock(wallet_mutex);
+    if (wallet != nullptr) wallet->Save();
+}
+
 void RpcServer::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(stop_mutex);

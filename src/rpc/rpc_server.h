@@ -88,6 +88,10 @@ public:
     wallet::HDWallet* RequireWallet();
     const wallet::HDWallet* RequireWallet() const;
 
+    // The shutdown save: writes the held wallet, when there is one (a locked wallet refuses).
+    // The result is not reported; the caller has stopped every thread that uses the wallet.
+    void SaveWallet();
+
     // One JSON-RPC request in, one reply object out ("jsonrpc", "id", and "result" or
     // "error"). Never throws for anything a client sends.
     nlohmann::json Dispatch(const nlohmann::json& request);
