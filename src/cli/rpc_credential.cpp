@@ -1,8 +1,5 @@
 #include "cli/rpc_credential.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "net/loopback_host.h"
 #include "util/base64.h"
 #include "util/secure_wipe.h"
 
@@ -49,24 +47,6 @@ std::optional<std::string> CookieCredential(const std::string& data_dir) {
 
 }  // namespace
 
-bool IsLoopbackRpcHost(const std::string& host) {
-    std::string lower = host;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    if (lower == "localhost" || lower == "::1") {
-        return true;
-    }
-    // inet_pton takes exactly four decimal octets, so "127.0.0.1.example.com" fails here.
-    in_addr address{};
-    if (::inet_pton(AF_INET, lower.c_str(), &address) != 1) {
-        return false;
-    }
-    return (ntohl(address.s_addr) >> 24) == 127;
-}
-
 std::optional<std::string> SelectRpcCredential(const CliOptions& options) {
     if (!options.rpc_user.empty() || !options.rpc_pass.empty()) {
         if (options.rpc_user.empty() || options.rpc_pass.empty()) {
@@ -76,7 +56,7 @@ std::optional<std::string> SelectRpcCredential(const CliOptions& options) {
         const util::ScopedWipe<std::string> wipe_pair(pair);
         return EncodeSecret(pair);
     }
-    if (options.data_dir.empty() || !IsLoopbackRpcHost(options.rpc_host)) {
+    if (options.data_dir.empty() || !net::IsLoopbackHost(options.rpc_host)) {
         return std::nullopt;
     }
     return CookieCredential(options.data_dir);

@@ -8,11 +8,6 @@
 
 namespace brivane::cli {
 
-// Whether an RPC host only reaches this machine: "localhost" (any letter case), "::1", or a
-// dotted-quad IPv4 address in 127.0.0.0/8 (the same rule the node applies to its bind address).
-// A name that merely begins with "127." can resolve anywhere and counts as remote.
-bool IsLoopbackRpcHost(const std::string& host);
-
 // The base64 text for the Authorization header, or nothing:
 // - "--rpc-user" and "--rpc-pass" together give "user:pass"; only one of them is an error;
 // - otherwise the first line of <data_dir>/rpc.cookie, but only for a loopback host: the cookie

@@ -15,6 +15,7 @@
 #include "cli/rpc_call.h"
 #include "cli/rpc_credential.h"
 #include "daemon/test_support.h"
+#include "net/loopback_host.h"
 
 namespace brivane::test {
 namespace {
@@ -39,7 +40,7 @@ TEST(RpcCredentialTest, LoopbackHostsFollowTheNodesRule) {
         {"example.com", false}, {"", false},
     };
     for (const auto& [host, loopback] : cases) {
-        EXPECT_EQ(cli::IsLoopbackRpcHost(host), loopback) << host;
+        EXPECT_EQ(net::IsLoopbackHost(host), loopback) << host;
     }
 }
 
