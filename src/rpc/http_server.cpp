@@ -73,7 +73,7 @@ void HttpServer::Stop() {
     {
         // Ends a read or write blocked on a client (a trickling one included) at once.
         std::lock_guard lock(client_mutex_);
-        if (current_client_ != nullptr) current_client_->Shutdown();
+        if (current_client_ != nullptr && !replying_) current_client_->Shutdown();
     }
     if (server_thread_.joinable()) server_thread_.join();
     // Only now: the server thread may wait on the listener until it has been joined.
@@ -103,6 +103,7 @@ void HttpServer::AcceptLoop() {
         }
         std::lock_guard lock(client_mutex_);
         current_client_ = nullptr;
+        replying_ = false;
     }
     thread_ended_ = true;
     thread_ended_.notify_all();
@@ -120,6 +121,10 @@ void HttpServer::HandleConnection(net::Socket& client) {
     if (!ReadRequest(client, body, status)) {
         SendResponse(client, status, std::string(FailureBody(status)));
         return;
+    }
+    {
+        std::lock_guard lock(client_mutex_);
+        replying_ = true;
     }
     Respond(client, body);
 }

@@ -51,8 +51,9 @@ public:
     // Listens and starts the server thread; nothing when running already. Throws
     // std::runtime_error "failed to bind RPC port" when the listener cannot be opened.
     void Start();
-    // Stops accepting, ends the read or write of the connection being served and joins the
-    // server thread (a handler call in progress is waited for); nothing when not running.
+    // Stops accepting, ends the read of a request still arriving and joins the server thread;
+    // a handler call in progress is waited for and its reply written (within the connection's
+    // deadline). Nothing when not running.
     void Stop();
     // Start, then waits until the server thread has ended.
     void StartAndWait();
@@ -90,6 +91,10 @@ private:
     // lock; never held while waiting on the network or calling the handler.
     std::mutex client_mutex_;
     net::Socket* current_client_ = nullptr;
+    // Set (under client_mutex_) once the connection's request has been read: from then on Stop
+    // leaves the connection alone, so that a handler ended by the shutdown (a wait) still gets
+    // its reply out; that write stays bounded by the connection's deadline.
+    bool replying_ = false;
 };
 
 }  // namespace brivane::rpc
