@@ -135,10 +135,12 @@ protected:
         return process;
     }
 
-    // Signals a running node and expects an orderly exit within `limit` (a second unless an
-    // outbound connection attempt, which a signal does not interrupt, may be under way).
-    void StopWith(BrivodProcess& process, int signal_number, std::chrono::milliseconds limit = 1s) {
-        // Let start-up finish and the main loop begin sleeping.
+    // Signals a running node and expects an orderly exit within `limit` (a few seconds: the
+    // shutdown saves the wallet, one Argon2id derivation, unless an outbound connection attempt,
+    // which a signal does not interrupt, may be under way).
+    void StopWith(BrivodProcess& process, int signal_number, std::chrono::milliseconds limit = 5s) {
+        // Let start-up (which creates or loads the wallet) finish and the main loop begin sleeping.
+        EXPECT_TRUE(process.WaitForText(dir_.path() / "stdout.txt", ") listening on ", kStartTimeout));
         std::this_thread::sleep_for(300ms);
         ASSERT_FALSE(process.WaitForExit(0ms)) << "ended early: " << process.err();
         const auto sent = std::chrono::steady_clock::now();
