@@ -89,6 +89,10 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
             }
             if (need_headers && getdata.size() > kGetDataFullAbove) break;
         }
+        // Headers are fetched from the active chain up, so while the chain is still catching up
+        // with a full batch the answer would repeat headers already stored; the batch's
+        // follow-up asks for what comes next once the chain has reached it.
+        if (need_headers && header_follow_up_peer && chain.GetHeight() < best_header_height) need_headers = false;
         // A GETHEADERS still owed an answer: a second one would make that honest answer
         // unsolicited. The peer is asked once the answer is in.
         if (need_headers && state.headers_deadline != 0 && state.headers_deadline >= now) {
