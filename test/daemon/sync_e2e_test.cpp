@@ -169,5 +169,27 @@ TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
 }
 
+TEST(SyncEndToEnd, ARestartedNodeTakesTheLongerBranchOfItsPeer) {
+    SyncNode a({"--allow-generate"});
+    SyncNode b({"--allow-generate"});
+    a.Mine(30);
+    b.Mine(20);
+    const Json a_tip = a.Result("getbestblockhash");
+    const Json b_old_tip = b.Result("getbestblockhash");
+    ASSERT_EQ(b.Stop(SIGINT), 0) << b.process().err();
+    b.Start({"--connect-peer", a.ConnectArgument()});
+
+    ASSERT_TRUE(WaitUntil([&] { return b.Result("getbestblockhash") == a_tip; }, 60s)) << b.process().err();
+    EXPECT_EQ(b.Count(), 30U);
+    EXPECT_EQ(b.SyncFigures().value("reorg_events", 0), 1);
+    bool old_branch_listed = false;
+    for (const Json& tip : b.Result("getchaintips")) {
+        if (tip.value("hash", "") == b_old_tip) old_branch_listed = !tip.value("in_active_chain", true);
+    }
+    EXPECT_TRUE(old_branch_listed) << b.Result("getchaintips").dump();
+    ExpectNoPenalties(b);
+    for (SyncNode* node : {&a, &b}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
+}
+
 }  // namespace
 }  // namespace brivane::test
