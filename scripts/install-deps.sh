@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libargon2-dev nlohmann-json3-dev npm nodejs ca-certificates)
+          libargon2-dev nlohmann-json3-dev python3 python3-argon2 npm nodejs ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -46,7 +46,11 @@ HttpServer::HttpServer(HttpServerConfig&& config, Handler handler)
     if (config_.max_body_bytes == 0) config_.max_body_bytes = kDefaultMaxBodyBytes;
 }
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+    Stop();
+    // The configured password lives as long as the server; nothing may find it afterwards.
+    util::SecureWipe(config_.rpc_password);
+}
 
 void HttpServer::Start() {
     std::lock_guard lifecycle(lifecycle_mutex_);
