@@ -1,0 +1,141 @@
+// Block synchronisation over the encrypted transport on loopback: blocks per second a fresh node
+// downloads and connects from a peer, beside connecting the same blocks with ProcessBlock alone
+// in the same run. The ratio of the two is what synchronisation adds over block processing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/current_network.h"
+#include "net/peer_manager.h"
+#include "node/block_sync.h"
+#include "node/chain_state.h"
+// Shares the block builder of the chain processing tests (test/ is on the include path).
+#include "node/chain_processing_util.h"
+
+namespace brivane::net {
+// The kernel-chosen port of a listening manager.
+struct PeerManagerTestAccess {
+    static uint16_t ListenPort(PeerManager& manager) { return manager.listener_.GetSocket().GetLocalPort(); }
+};
+}  // namespace brivane::net
+
+namespace {
+
+using namespace brivane;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBlocks = 400;
+
+std::vector<primitives::CBlock> MineChain(uint32_t count) {
+    const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
+    std::vector<primitives::CBlock> blocks;
+    primitives::Hash256 prev = params.genesis_hash;
+    uint64_t prev_time = params.genesis_block.time;
+    for (uint32_t height = 1; height <= count; ++height) {
+        primitives::CBlock block = test::BlockOn(prev, prev_time, height, /*tag=*/0, 2);
+        prev = block.GetHash();
+        prev_time = block.time;
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+const std::vector<primitives::CBlock>& Blocks() {
+    static const std::vector<primitives::CBlock> blocks = [] {
+        config::SelectNetwork(config::NetworkId::regtest);
+        return MineChain(kBlocks);
+    }();
+    return blocks;
+}
+
+std::filesystem::path FreshDir(const char* name) {
+    const auto dir = std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(std::random_device{}()));
+    std::filesystem::remove_all(dir);
+    return dir;
+}
+
+config::NetworkConfig EncryptedLoopback(const std::filesystem::path& dir) {
+    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
+    config.listen_address = "127.0.0.1";
+    config.p2p_port = 0;
+    config.transport_mode = 0;
+    config.require_encryption = false;
+    config.require_authenticated_transport = false;
+    config.data_dir = dir.string();
+    config.static_seeds.clear();
+    config.dns_seeds.clear();
+    return config;
+}
+
+void BM_ProcessBlockOnly(benchmark::State& state) {
+    const auto& blocks = Blocks();
+    for (auto _ : state) {
+        const auto dir = FreshDir("brivo_sync_bench_process_");
+        node::ChainState chain((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
+        std::string error;
+        if (!chain.Initialize(&error)) throw std::runtime_error(error);
+        const auto start = Clock::now();
+        for (const auto& block : blocks) {
+            if (!chain.ProcessBlock(block, &error)) throw std::runtime_error(error);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        std::filesystem::remove_all(dir);
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(static_cast<double>(blocks.size()) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+void BM_SyncFromPeer(benchmark::State& state) {
+    const auto& blocks = Blocks();
+    const auto source_dir = FreshDir("brivo_sync_bench_source_");
+    node::ChainState source((source_dir / "blocks.dat").string(), (source_dir / "utxo.dat").string());
+    std::string error;
+    if (!source.Initialize(&error)) throw std::runtime_error(error);
+    for (const auto& block : blocks) {
+        if (!source.ProcessBlock(block, &error)) throw std::runtime_error(error);
+    }
+    net::PeerManager source_peers(EncryptedLoopback(source_dir / "p2p"));
+    node::BlockSyncManager source_sync(source, &source_peers);
+    source_sync.Start();
+    if (!source_peers.Start()) throw std::runtime_error("source peer manager did not start");
+    const uint16_t port = net::PeerManagerTestAccess::ListenPort(source_peers);
+
+    for (auto _ : state) {
+        const auto dir = FreshDir("brivo_sync_bench_follower_");
+        {
+            node::ChainState chain((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
+            if (!chain.Initialize(&error)) throw std::runtime_error(error);
+            net::PeerManager peers(EncryptedLoopback(dir / "p2p"));
+            node::BlockSyncManager sync(chain, &peers);
+            sync.Start();
+            const auto start = Clock::now();
+            if (!peers.Connect("127.0.0.1", port, &error, false)) throw std::runtime_error("connect: " + error);
+            while (chain.GetHeight() < blocks.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (Clock::now() - start > std::chrono::minutes(5)) throw std::runtime_error("sync did not finish");
+            }
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            sync.Stop();
+            peers.Stop();
+        }
+        std::filesystem::remove_all(dir);
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(static_cast<double>(blocks.size()) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    source_sync.Stop();
+    source_peers.Stop();
+    std::filesystem::remove_all(source_dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ProcessBlockOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncFromPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
