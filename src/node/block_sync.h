@@ -66,6 +66,8 @@ public:
         // Times of the block requests sent to this peer in the last pacing window, oldest
         // first; bounded by kPacedRequestsPerWindow.
         std::deque<int64_t> request_times;
+        // The same for GETHEADERS; bounded by kPacedHeadersPerWindow.
+        std::deque<int64_t> getheaders_times;
     };
     struct BlockRequest {
         primitives::Hash256 hash;
@@ -136,6 +138,8 @@ public:
     static constexpr std::size_t kPacedRequestsPerWindow = 160;
     // The pacing span is a little over a second so that clock skew between the two ends can
     // never put 161 requests into one of the receiver's windows.
+    // GETHEADERS to one peer in any such span: 80% of a peer's default HEADERS limit (50).
+    static constexpr std::size_t kPacedHeadersPerWindow = 40;
     static constexpr int64_t kPacingWindowNanos = kSecondNanos + kSecondNanos / 20;
 
     BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in);

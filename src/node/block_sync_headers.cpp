@@ -44,18 +44,30 @@ std::vector<primitives::Hash256> BlockSyncManager::BuildLocator() {
 void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
                                       const std::shared_ptr<net::PeerSession>& session) {
     if (!running.load()) return;
-    getheaders_sent.fetch_add(1);
-    net::GetHeadersPayload payload;
-    payload.locator = BuildLocator();
-    payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
     {
         std::lock_guard lock(sync_mutex);
         const auto it = peer_states.find(peer.id);
         if (it != peer_states.end()) {
-            it->second.headers_deadline = net::SteadyClockNanos() + kHeadersTimeoutNanos;
-            it->second.headers_wanted = false;
+            PeerSyncState& state = it->second;
+            const int64_t now = net::SteadyClockNanos();
+            while (!state.getheaders_times.empty() && now - state.getheaders_times.front() >= kPacingWindowNanos) {
+                state.getheaders_times.pop_front();
+            }
+            // Each request draws one HEADERS answer; a peer like us ends the connection above
+            // its HEADERS limit. Held back, the request is made by a later stall pass.
+            if (state.getheaders_times.size() >= kPacedHeadersPerWindow) {
+                state.headers_wanted = true;
+                return;
+            }
+            state.getheaders_times.push_back(now);
+            state.headers_deadline = now + kHeadersTimeoutNanos;
+            state.headers_wanted = false;
         }
     }
+    getheaders_sent.fetch_add(1);
+    net::GetHeadersPayload payload;
+    payload.locator = BuildLocator();
+    payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
     if (!session->Send(net::MakeGetHeadersMessage(payload))) {
         net::WritePeerLogLine("[sync] failed to send getheaders to peer " + std::to_string(peer.id) + "\n");
     }

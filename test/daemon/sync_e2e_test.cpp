@@ -3,6 +3,7 @@
 // restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -93,11 +94,16 @@ public:
         return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
     }
     Json SyncFigures() const { return Result("getblockchaininfo").value("block_sync", Json::object()); }
-    // Mines `blocks` blocks in one call.
+    // Mines `blocks` blocks, at most 100 per call so that each call answers well within the
+    // client's time limit.
     void Mine(uint64_t blocks) const {
-        const Json hashes = Result("generatetoaddress", Json::array({blocks, RegtestAddress(7)}));
-        ASSERT_TRUE(hashes.is_array()) << hashes.dump();
-        ASSERT_EQ(hashes.size(), blocks);
+        for (uint64_t done = 0; done < blocks;) {
+            const uint64_t step = std::min<uint64_t>(100, blocks - done);
+            const Json hashes = Result("generatetoaddress", Json::array({step, RegtestAddress(7)}));
+            ASSERT_TRUE(hashes.is_array()) << hashes.dump();
+            ASSERT_EQ(hashes.size(), step);
+            done += step;
+        }
     }
     // A connected peer is asked for headers at once, so a first GETHEADERS marks the first peer.
     bool AskedForHeaders() const { return SyncFigures().value("getheaders_sent", 0) > 0; }
@@ -144,25 +150,25 @@ void ExpectNoPenalties(SyncNode& node) {
 
 TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     SyncNode a({"--allow-generate"});
+    a.Mine(2100);
+    const auto started = std::chrono::steady_clock::now();
     SyncNode b({"--connect-peer", a.ConnectArgument()});
     SyncNode c({"--connect-peer", a.ConnectArgument()});
-    ASSERT_TRUE(WaitUntil([&] { return b.AskedForHeaders() && c.AskedForHeaders(); }, 15s));
-
-    const auto started = std::chrono::steady_clock::now();
-    a.Mine(2100);
     ASSERT_TRUE(WaitUntil([&] { return SameTip(a, b, 2100) && SameTip(a, c, 2100); }, 240s))
         << "b=" << b.Count() << " c=" << c.Count() << "\n" << b.process().err();
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    std::cerr << "2100 blocks mined and synced in "
+    std::cerr << "2100 blocks synced in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
     const Json info = b.Result("getblockchaininfo");
     EXPECT_EQ(info["headers"], 2100);
     EXPECT_EQ(info["block_sync"]["blocks_connected"], 2100);
     EXPECT_EQ(info["initial_block_download"], false);
 
-    // New blocks while everyone is connected reach the followers through announcements, so
-    // the followers still have A as a peer (they never dial it again).
-    a.Mine(100);
+    // 100 blocks in one call while everyone is connected reach the followers through
+    // announcements, so the followers still have A as a peer (they never dial it again).
+    ASSERT_TRUE(b.AskedForHeaders() && c.AskedForHeaders());
+    const Json hundred = a.Result("generatetoaddress", Json::array({100, RegtestAddress(7)}));
+    ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
     EXPECT_TRUE(WaitUntil([&] { return SameTip(a, b, 2200) && SameTip(a, c, 2200); }, 60s))
         << "b=" << b.Count() << " c=" << c.Count();
     for (SyncNode* node : {&a, &b, &c}) ExpectNoPenalties(*node);
