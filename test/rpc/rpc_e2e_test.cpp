@@ -168,7 +168,10 @@ TEST_F(RpcEndToEndTest, ChainQueriesDescribeTheGenesisChain) {
     EXPECT_EQ(info["chain"], "regtest");
     EXPECT_EQ(info["blocks"], 0);
     EXPECT_EQ(info["bestblockhash"], nlohmann::json(genesis));
-    EXPECT_FALSE(info.contains("block_sync"));  // no block synchronisation in the node yet
+    // The node runs a block sync manager, so its counters are part of the answer.
+    ASSERT_TRUE(info.contains("block_sync"));
+    EXPECT_EQ(info["block_sync"]["blocks_connected"], 0);
+    EXPECT_EQ(info["block_sync"]["stalls_detected"], 0);
 
     EXPECT_EQ(Result("getchaintips"), nlohmann::json::parse(R"([{"branch_length":0,"hash":")" + genesis +
                                                             R"(","height":0,"in_active_chain":true,"status":"active"}])"));
