@@ -175,6 +175,29 @@ TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
 }
 
+TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
+    SyncNode a({"--allow-generate"});
+    a.Mine(1900);
+    SyncNode c({"--connect-peer", a.ConnectArgument()});
+    ASSERT_TRUE(WaitUntil([&] { return SameTip(a, c, 1900); }, 120s)) << "c=" << c.Count();
+    SyncNode b({"--connect-peer", a.ConnectArgument(), "--connect-peer", c.ConnectArgument()});
+    // Both peers asked for headers and blocks arriving: requests are spread over both.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const Json figures = b.SyncFigures();
+            return figures.value("getheaders_sent", 0) >= 2 && figures.value("blocks_connected", 0) >= 20;
+        },
+        60s));
+    a.process().Signal(SIGSTOP);
+    EXPECT_TRUE(WaitUntil([&] { return b.SyncFigures().value("stalls_detected", 0) >= 1; }, 40s))
+        << b.SyncFigures().dump();
+    EXPECT_TRUE(WaitUntil([&] { return b.Count() == 1900 && b.Result("getbestblockhash") == c.Result("getbestblockhash"); },
+                          120s))
+        << "b=" << b.Count();
+    a.process().Signal(SIGCONT);
+    for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
+}
+
 TEST(SyncEndToEnd, ARestartedNodeTakesTheLongerBranchOfItsPeer) {
     SyncNode a({"--allow-generate"});
     SyncNode b({"--allow-generate"});
