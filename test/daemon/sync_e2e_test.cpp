@@ -96,10 +96,10 @@ public:
     Json SyncFigures() const { return Result("getblockchaininfo").value("block_sync", Json::object()); }
     // Mines `blocks` blocks, at most 100 per call so that each call answers well within the
     // client's time limit.
-    void Mine(uint64_t blocks) const {
+    void Mine(uint64_t blocks, uint8_t payee = 7) const {
         for (uint64_t done = 0; done < blocks;) {
             const uint64_t step = std::min<uint64_t>(100, blocks - done);
-            const Json hashes = Result("generatetoaddress", Json::array({step, RegtestAddress(7)}));
+            const Json hashes = Result("generatetoaddress", Json::array({step, RegtestAddress(payee)}));
             ASSERT_TRUE(hashes.is_array()) << hashes.dump();
             ASSERT_EQ(hashes.size(), step);
             done += step;
@@ -201,8 +201,9 @@ TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
 TEST(SyncEndToEnd, ARestartedNodeTakesTheLongerBranchOfItsPeer) {
     SyncNode a({"--allow-generate"});
     SyncNode b({"--allow-generate"});
-    a.Mine(30);
-    b.Mine(20);
+    // Different payees, so the two branches differ from their first block on.
+    a.Mine(30, 1);
+    b.Mine(20, 2);
     const Json a_tip = a.Result("getbestblockhash");
     const Json b_old_tip = b.Result("getbestblockhash");
     ASSERT_EQ(b.Stop(SIGINT), 0) << b.process().err();
