@@ -38,22 +38,26 @@ BlockSyncManager::~BlockSyncManager() {
     }
 }
 
+void BlockSyncManager::ClearSyncStateLocked() {
+    peer_states.clear();
+    download_queue.clear();
+    queued_blocks.clear();
+    blocks_in_flight.clear();
+    tx_requests.clear();
+    orphan_blocks.clear();
+    orphans_by_parent.clear();
+    orphan_order.clear();
+    header_store.clear();
+    headers_per_peer.clear();
+    header_follow_up_peer.reset();
+    orphan_bytes = 0;
+}
+
 void BlockSyncManager::Start() {
     if (running.exchange(true)) return;
     {
         std::lock_guard lock(sync_mutex);
-        peer_states.clear();
-        download_queue.clear();
-        queued_blocks.clear();
-        blocks_in_flight.clear();
-        tx_requests.clear();
-        orphan_blocks.clear();
-        orphans_by_parent.clear();
-        orphan_order.clear();
-        header_store.clear();
-        headers_per_peer.clear();
-        header_follow_up_peer.reset();
-        orphan_bytes = 0;
+        ClearSyncStateLocked();
         const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
         best_header_height = tip ? tip->height : 0;
         best_header_hash = tip ? tip->hash : primitives::Hash256{};
@@ -93,18 +97,7 @@ void BlockSyncManager::Stop() {
             state.thread.request_stop();
             stopped.push_back(std::move(state));
         }
-        peer_states.clear();
-        download_queue.clear();
-        queued_blocks.clear();
-        blocks_in_flight.clear();
-        tx_requests.clear();
-        orphan_blocks.clear();
-        orphans_by_parent.clear();
-        orphan_order.clear();
-        header_store.clear();
-        headers_per_peer.clear();
-        header_follow_up_peer.reset();
-        orphan_bytes = 0;
+        ClearSyncStateLocked();
     }
     for (PeerSyncState& state : stopped) {
         if (state.session) state.session->Close();

@@ -167,6 +167,9 @@ public:
     size_t RelayTransaction(const primitives::Hash256& txid, bool rebroadcast);
 
 private:
+    // Forgets every peer, request, stored header and orphan (sync_mutex held); the counters stay.
+    void ClearSyncStateLocked();
+
     friend struct BlockSyncTestAccess;
 
     // ---- Peers and dispatch ----
