@@ -32,7 +32,8 @@ namespace brivane::node {
 // caches and per-peer rate limits; serves headers and blocks to peers and runs one receive loop
 // per connected peer.
 //
-// Lock order, outer first: process_mutex, sync_mutex, then the chain state's lock, the mempool
+// Lock order, outer first: process_mutex, the chain state's report mutex (held while the
+// block-connected handler runs), sync_mutex, then the chain state's lock, the mempool
 // mutex or the address book's mutex (the two transaction providers and the peer-address handler
 // are called under sync_mutex). sync_mutex is never held across a send, block processing, a
 // misbehaviour report or a handler call other than those three. handler_calls_mutex and the
@@ -225,7 +226,8 @@ private:
     void HandleBlock(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                      std::vector<uint8_t> payload);
     // Processes one block and reports every block that joined the active chain, fork point
-    // first. Serialised by process_mutex so that each newly active block is reported once.
+    // first, through the chain state's shared step, which serialises it with RPC submissions
+    // and the miner so that each newly active block is reported once.
     bool SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler, std::string* reason);
     void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);

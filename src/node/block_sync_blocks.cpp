@@ -27,33 +27,14 @@ constexpr uint64_t kAnnounceLag = 2;
 
 bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler,
                                    std::string* reason) {
-    std::vector<std::pair<primitives::CBlock, uint32_t>> reports;
-    {
-        std::lock_guard process(process_mutex);
-        const std::optional<BlockIndexInfo> old_tip = chain.GetTipInfo();
-        bool connected = false;
-        if (!chain.ProcessBlock(block, reason, &connected)) return *reason == kDuplicateBlock;
-        if (!connected || !handler) return true;
-        const primitives::Hash256 hash = block.GetHash();
-        // Every block that joined the active chain, fork point first, each with its height; a
-        // reorganisation reports the blocks of the new branch that were already stored.
-        for (const BlockIndexInfo& entry : chain.GetActiveEntriesSince(old_tip ? old_tip->hash_hex : std::string())) {
-            const auto height = static_cast<uint32_t>(entry.height);
-            if (entry.hash == hash) {
-                reports.emplace_back(block, height);
-                continue;
-            }
-            primitives::CBlock stored;
-            std::string error;
-            if (!chain.GetBlock(chain.FindBlockIndex(entry.hash_hex), &stored, &error)) {
-                net::WritePeerLogLine("[sync] cannot report block " + entry.hash_hex + ": " + error + "\n");
-                continue;
-            }
-            reports.emplace_back(std::move(stored), height);
-        }
-        // Reported while still serialised, so a later block's report cannot overtake these.
-        for (const auto& [reported, height] : reports) handler(reported, height);
+    std::lock_guard process(process_mutex);
+    // The chain state's shared step reports each newly active block once, in height order, also
+    // when an RPC submission or the miner processes a block at the same moment.
+    ChainState::NewlyActiveReport report;
+    if (handler) {
+        report = [&handler](const primitives::CBlock& reported, uint32_t height) { handler(reported, height); };
     }
+    if (!chain.ProcessBlockAndReport(block, reason, nullptr, report)) return *reason == kDuplicateBlock;
     return true;
 }
 

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -74,6 +76,19 @@ public:
     // block", "failed to load reorg blocks: ...", "failed to append reorg blocks" or "failed to
     // track reorg block disk position"; the chain is then as before, apart from the telemetry.
     bool ProcessBlock(const primitives::CBlock& block, std::string* error, bool* connected = nullptr);
+
+    // What a caller is told of each block that joined the active chain: the block and its height.
+    using NewlyActiveReport = std::function<void(const primitives::CBlock& block, uint32_t height)>;
+
+    // The one step through which every block the node is handed (submitted over RPC, mined, or
+    // received from a peer) is processed: ProcessBlock, then, when the tip changed, `report` for
+    // every block that joined the active chain, from the fork point up in height order, each with
+    // its own height (a reorganisation reports the stored blocks of the new branch too). Callers
+    // are serialised by report_mutex, so every newly active block is reported exactly once and in
+    // order whoever submitted it. `report` runs with report_mutex held: it must not submit blocks.
+    // A block that joined but cannot be read back is skipped with a "[chain] warn: " line.
+    bool ProcessBlockAndReport(const primitives::CBlock& block, std::string* error, bool* connected,
+                               const NewlyActiveReport& report);
 
     // Validates a transaction against the coins after the best tip, as if it were in the next
     // block. Shared lock. "no active chain" before loading.
@@ -240,6 +255,10 @@ private:
     // calls no other subsystem; the only lock taken under it is the block store's internal
     // append mutex, which is innermost.
     mutable std::shared_mutex chain_mutex;
+    // Serialises ProcessBlockAndReport from processing to the last report. Outermost of the chain
+    // state's locks and taken before the mempool and wallet mutexes that reports reach; taken
+    // after the RPC server's and the sync manager's own block-processing mutexes.
+    std::mutex report_mutex;
 };
 
 }  // namespace brivane::node

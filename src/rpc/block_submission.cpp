@@ -34,40 +34,22 @@ std::optional<primitives::CBlock> ReadBlock(const std::vector<uint8_t>& bytes, s
 
 RpcServer::BlockSubmission RpcServer::ProcessAndReport(const primitives::CBlock& block) {
     std::lock_guard<std::mutex> lock(block_process_mutex);
-    // Under the process mutex no other block can move the tip between these reads.
-    const std::optional<node::BlockIndexInfo> old_tip = chain.GetTipInfo();
-    BlockSubmission result;
-    result.accepted = chain.ProcessBlock(block, &result.reason, &result.connected);
-    if (!result.accepted) return result;
-
     const primitives::Hash256 hash = block.GetHash();
-    // Every block that joined the active chain, fork point first, each with its own height.
-    std::vector<node::BlockIndexInfo> joined;
-    if (result.connected) joined = chain.GetActiveEntriesSince(old_tip ? old_tip->hash_hex : std::string());
-    std::vector<primitives::CBlock> loaded;
-    loaded.reserve(joined.size());  // the pointers below stay valid
-    std::vector<std::pair<const primitives::CBlock*, uint32_t>> reports;
-    for (const node::BlockIndexInfo& entry : joined) {
-        const auto height = static_cast<uint32_t>(entry.height);
-        if (entry.hash == hash) {
-            reports.emplace_back(&block, height);
-            continue;
+    BlockSubmission result;
+    // The block is announced before the pool forgets what it confirmed, as before; a block
+    // stored beside the chain is announced without reports.
+    bool announced = false;
+    const auto report = [&](const primitives::CBlock& reported, uint32_t height) {
+        if (!announced) {
+            AnnounceBlock(hash);
+            announced = true;
         }
-        primitives::CBlock stored;
-        std::string error;
-        if (!chain.GetBlock(chain.FindBlockIndex(entry.hash_hex), &stored, &error)) {
-            std::ostringstream line;
-            line << "[chain] warn: cannot report block " << entry.hash_hex << ": " << error << '\n';
-            std::cerr << line.str();
-            continue;
-        }
-        loaded.push_back(std::move(stored));
-        reports.emplace_back(&loaded.back(), height);
-    }
-    // The wallet scan of each reported block joins here with the wallet outputs; until then
-    // the node behaves as if no wallet were loaded.
-    AnnounceBlock(hash);
-    for (const auto& [reported, height] : reports) RemoveForBlock(*reported, height);
+        // The wallet scan of each reported block joins here with the wallet outputs; until then
+        // the node behaves as if no wallet were loaded.
+        RemoveForBlock(reported, height);
+    };
+    result.accepted = chain.ProcessBlockAndReport(block, &result.reason, &result.connected, report);
+    if (result.accepted && !announced) AnnounceBlock(hash);
     return result;
 }
 

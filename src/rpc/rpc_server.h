@@ -46,8 +46,9 @@ namespace brivane::rpc {
 // Threads: Dispatch and every handler run on the HTTP server thread, one request at a time.
 // RequestStop may be called from any thread.
 //
-// Lock order, outer first: block_process_mutex, wallet_mutex, mempool_mutex, then the chain
-// state's own lock (taken inside its readers). added_nodes_mutex and stop_mutex guard only
+// Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
+// processed block is reported), wallet_mutex, mempool_mutex, then the chain state's own lock
+// (taken inside its readers). added_nodes_mutex and stop_mutex guard only
 // their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
@@ -156,8 +157,8 @@ private:
         std::string reason;      // the chain state's reason when refused
     };
 
-    // The one serialised process-and-report step of every block the node is handed: processes
-    // it and, when the tip changed, reports every block that joined the active chain exactly
+    // The process-and-report step of every block handed over RPC or mined, on the chain state's
+    // shared step (which block synchronisation uses too): processes it and, when the tip changed, reports every block that joined the active chain exactly
     // once, from the fork point up in height order, each with its own height (wallet scan,
     // then pool clean-up); the block is announced once accepted. A block stored beside the
     // chain is announced but not reported.
