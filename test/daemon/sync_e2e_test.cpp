@@ -181,14 +181,19 @@ TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
     SyncNode c({"--connect-peer", a.ConnectArgument()});
     ASSERT_TRUE(WaitUntil([&] { return SameTip(a, c, 1900); }, 120s)) << "c=" << c.Count();
     SyncNode b({"--connect-peer", a.ConnectArgument(), "--connect-peer", c.ConnectArgument()});
-    // Both peers asked for headers and blocks arriving: requests are spread over both.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const Json figures = b.SyncFigures();
-            return figures.value("getheaders_sent", 0) >= 2 && figures.value("blocks_connected", 0) >= 20;
-        },
-        60s));
+    // Both peers asked for headers and the first blocks arriving: requests are spread over both,
+    // so stopping A now leaves some of them in flight to it. Polled closely: B downloads the
+    // whole chain in seconds, and a stop after it has finished would test nothing.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Json figures;
+    do {
+        figures = b.SyncFigures();
+        if (figures.value("getheaders_sent", 0) >= 2 && figures.value("blocks_connected", 0) >= 1) break;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     a.process().Signal(SIGSTOP);
+    ASSERT_GE(figures.value("blocks_connected", 0), 1) << figures.dump();
+    ASSERT_LT(b.SyncFigures().value("blocks_connected", 0), 1900) << "B finished before A was stopped";
     EXPECT_TRUE(WaitUntil([&] { return b.SyncFigures().value("stalls_detected", 0) >= 1; }, 40s))
         << b.SyncFigures().dump();
     EXPECT_TRUE(WaitUntil([&] { return b.Count() == 1900 && b.Result("getbestblockhash") == c.Result("getbestblockhash"); },
