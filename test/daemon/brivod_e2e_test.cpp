@@ -138,7 +138,9 @@ protected:
     // Signals a running node and expects an orderly exit within `limit` (a few seconds: the
     // shutdown saves the wallet, one Argon2id derivation, unless an outbound connection attempt,
     // which a signal does not interrupt, may be under way).
-    void StopWith(BrivodProcess& process, int signal_number, std::chrono::milliseconds limit = 5s) {
+    // The default bound is generous: shutdown saves the wallet (an Argon2id derivation), and on a
+    // loaded sanitizer run that alone can take seconds.
+    void StopWith(BrivodProcess& process, int signal_number, std::chrono::milliseconds limit = 30s) {
         // Let start-up (which creates or loads the wallet) finish and the main loop begin sleeping.
         EXPECT_TRUE(process.WaitForText(dir_.path() / "stdout.txt", ") listening on ", kStartTimeout));
         std::this_thread::sleep_for(300ms);

@@ -191,7 +191,8 @@ TEST(MiningEndToEnd, SubmittedBlocksStaleTipAndABranchThatTakesOver) {
 }
 
 TEST(MiningEndToEnd, SigtermDuringALongGenerateEndsPromptlyAndKeepsTheBlocks) {
-    MiningNode node({"--allow-generate"});
+    // Without a wallet, so that the time measured is the miner's stop, not a wallet save.
+    MiningNode node({"--allow-generate", "--disable-wallet"});
     const Json reported = node.Result("generatetoaddress", Json::array({5, RegtestAddress(2)}));
     ASSERT_EQ(reported.size(), 5U);
 

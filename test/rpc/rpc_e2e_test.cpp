@@ -96,7 +96,9 @@ protected:
         return reply.value("result", nlohmann::json());
     }
 
-    RpcNode node_;
+    // Without a wallet: these tests time how promptly the RPC side lets the node stop, and a
+    // wallet's shutdown save (an Argon2id derivation) would be part of every such figure.
+    RpcNode node_{{"--disable-wallet"}};
 };
 
 TEST_F(RpcEndToEndTest, GetBlockCountWithTheCookieRepliesWithExactBytes) {
