@@ -13,6 +13,7 @@
 #include "rpc/http_deadline_io.h"
 #include "rpc/http_json_depth.h"
 #include "rpc/http_reply.h"
+#include "rpc/rpc_error.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::rpc {
@@ -32,7 +33,7 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 // the reply is built, answered as such.
 std::pair<int, std::string> InternalErrorReply(const std::string& message) {
     try {
-        const nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", -32603}, {"message", message}}}};
+        const nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", kRpcInternalError}, {"message", message}}}};
         return {200, reply.dump()};
     } catch (const nlohmann::json::exception&) {
         return {400, std::string(kInvalidJsonBody)};
