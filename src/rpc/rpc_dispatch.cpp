@@ -58,6 +58,12 @@ constexpr std::array kMethods{
     Method{"submitblock_brv", &WithParams<&RpcServer::HandleSubmitBlockBrv>},
     Method{"generate", &Generate<false>},
     Method{"generatetoaddress", &Generate<true>},
+    // Wallet methods
+    // Pool and fee methods
+    // Payments
+    // Raw transactions and templates
+    // Network and mining information
+    // Payment codes
 };
 
 const Method* FindMethod(std::string_view name) {

@@ -144,6 +144,20 @@ public:
     void AnnounceTx(const primitives::CTransaction& tx);
     void AnnounceBlock(const primitives::Hash256& block_hash);
 
+    // ---- Wallet scanning ----
+
+    // ---- Wallet methods ----
+
+    // ---- Pool admission, pool and fee methods, persistence ----
+
+    // ---- Payments ----
+
+    // ---- Raw transactions and templates ----
+
+    // ---- Network and mining information ----
+
+    // ---- Payment codes and mnemonic restore ----
+
     // Time between two tests of a wait's condition.
     static constexpr std::chrono::milliseconds kWaitPollInterval{250};
 
