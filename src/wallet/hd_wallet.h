@@ -12,7 +12,9 @@
 
 #include "crypto/destination.h"
 #include "crypto/signature_algorithm.h"
+#include "primitives/amount.h"
 #include "primitives/hash256.h"
+#include "primitives/transaction.h"
 #include "wallet/wallet_records.h"
 
 // The node's one deterministic wallet: a 32-byte master seed from which every ML-DSA-65 key is
@@ -39,6 +41,8 @@ using Seed = std::array<uint8_t, kSeedBytes>;
 inline constexpr uint16_t kWalletFormatVersion = 7;
 // Addresses kept ready after the last used one.
 inline constexpr uint32_t kAddressPoolGap = 20;
+// The history keeps only this many newest entries.
+inline constexpr std::size_t kMaxHistoryEntries = 1000;
 
 class HDWallet {
 public:
@@ -69,6 +73,13 @@ public:
     bool LoadFromFile(const std::string& path_in, const std::string& passphrase_in);
     // Turns this object into a new empty wallet at `path_in` and saves it.
     bool Recreate(const std::string& path_in, const std::string& passphrase_in, int policy);
+    // Turns this object into the wallet of a 24-word phrase (and phrase passphrase) at
+    // `path_in`: 20 addresses, saved. The two heights are kept. Before the state is replaced
+    // (empty path or passphrase, invalid phrase) only last_error changes; a failed save keeps
+    // the restored state in memory. Every copy of the phrase and of its seeds is wiped.
+    bool RestoreFromMnemonic(const std::string& path_in, const std::string& passphrase_in,
+                             const std::string& mnemonic, const std::string& mnemonic_passphrase,
+                             crypto::SignatureAlgorithm policy);
     // Opens a locked (or open) wallet when the passphrase opens its file.
     bool Unlock(const std::string& passphrase_in);
     // Re-encrypts the file under a new passphrase. A failed save puts the old passphrase back,
@@ -93,6 +104,8 @@ public:
     void TopUpAddressPool();
     void TopUpAddressPool(uint32_t gap);
     void IndexAddressEntry(std::size_t position);
+    // The entry of the own address at `key_index` (derives the key; changes nothing).
+    AddressEntry BuildAddressEntry(uint32_t key_index) const;
     // Pointer into `addresses`, valid until that vector changes.
     const AddressEntry* FindAddressEntry(const std::string& address) const;
     const AddressEntry* GetAddressEntry(const std::string& address) const;
@@ -104,6 +117,38 @@ public:
     std::vector<std::string> ListAddresses() const;
     std::vector<std::string> ListDescriptors() const;
     std::vector<std::string> ListWatchOnly() const;
+
+    // --- Outputs, balances and history ---
+    // Offers one output of a transaction: added when its script is a P2BH script paying an own
+    // commitment (taken first) or a watched one. True when a new output was appended.
+    bool ScanOutput(const primitives::Hash256& txid, uint32_t index, const primitives::CTxOut& output, bool coinbase);
+    // Appends `record` (its own coinbase flag replaced by `coinbase`) unless its outpoint is
+    // known, where a set `coinbase` only marks the known entry; either way one history line is
+    // written. False, and no history line, for a value above the money limit.
+    bool AddUtxo(const WalletUtxo& record, bool coinbase);
+    // The spendable amount: per key that is not burned, the largest unspent own output.
+    primitives::Amount GetBalance() const;
+    // The sum of the unspent watched outputs.
+    primitives::Amount GetWatchOnlyBalance() const;
+    void BurnKeyIndex(uint32_t key_index);
+    bool IsKeyIndexBurned(uint32_t key_index) const;
+    // Appends one line, keeping only the newest kMaxHistoryEntries.
+    void AppendHistory(const HistoryEntry& entry);
+    std::vector<HistoryEntry> ListTransactions() const;
+
+    // --- Address allocation and list changes ---
+    // Derives the address at next_key_index and saves; on a failed save (or a wallet that has
+    // neither file nor the in-memory mark) everything is taken back and the result is empty,
+    // with the reason in last_error.
+    std::string AllocateAddress();
+    std::string GetNewAddress();
+    // Removes an own address from the list and its indexes (its key index is never handed out
+    // again) and saves; the save's result is not reported. False when the text is unknown.
+    bool ForgetAddress(const std::string& address);
+    // Watches a valid address of the selected network and saves (result not reported). False
+    // for an empty or invalid text or one already watched.
+    bool ImportWatchOnly(const std::string& address);
+    bool RemoveWatchOnly(const std::string& address);
 
     // --- Wallet file (called by Save and Load) ---
     std::vector<uint8_t> SerializePayload() const;
@@ -141,6 +186,10 @@ private:
     void SetPassphrase(const std::string& value);
     // Copies every member of `other` into this object (the state of a freshly loaded file).
     void TakeStateFrom(const HDWallet& other);
+    // The common start of Recreate and RestoreFromMnemonic: wipes the passphrase and the seed
+    // (left all zero for the caller to set), takes the new path, passphrase and policy, and
+    // empties every list and index. The two heights are kept.
+    void ResetToEmpty(const std::string& path_in, const std::string& passphrase_in, int policy);
 };
 
 // Overwrites every byte with zero, then releases the storage.

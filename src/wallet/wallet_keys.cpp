@@ -65,14 +65,7 @@ void HDWallet::TopUpAddressPool(uint32_t gap) {
         ++unused;
     }
     while (unused < gap) {
-        const DerivedKey derived = DeriveKey(next_key_index);
-        AddressEntry entry;
-        entry.key_index = next_key_index;
-        entry.policy = static_cast<crypto::SignatureAlgorithm>(default_policy);
-        entry.address = AddressText(derived.destination);
-        entry.destination = derived.destination;
-        entry.commitment = derived.destination.commitment;
-        addresses.push_back(std::move(entry));
+        addresses.push_back(BuildAddressEntry(next_key_index));
         IndexAddressEntry(addresses.size() - 1);
         ++next_key_index;
         ++unused;
