@@ -15,6 +15,7 @@
 #include "primitives/amount.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "wallet/transaction_builder.h"
 #include "wallet/wallet_records.h"
 
 // The node's one deterministic wallet: a 32-byte master seed from which every ML-DSA-65 key is
@@ -149,6 +150,18 @@ public:
     // for an empty or invalid text or one already watched.
     bool ImportWatchOnly(const std::string& address);
     bool RemoveWatchOnly(const std::string& address);
+
+    // --- Coin selection and transaction building ---
+    // A signed transaction paying `recipients` at `fee_rate` dovs per virtual byte from the
+    // spendable outputs. Changes no output, key or history; its one lasting effect is the change
+    // address, allocated (and saved) before the pool has seen the transaction. Nothing on
+    // failure, with the reason in *error (may be null).
+    std::optional<CreatedTransaction> CreateTransaction(const std::vector<Recipient>& recipients, uint64_t fee_rate,
+                                                        std::string* error);
+    // Records a transaction the pool accepted: its inputs spent and their keys burned, its
+    // change held, one "Send" history line. Saves nothing. False with "no inputs selected" or
+    // "missing utxo for spend" (inputs handled before a missing one stay spent).
+    bool CommitTransaction(const CreatedTransaction& created, std::string* error);
 
     // --- Wallet file (called by Save and Load) ---
     std::vector<uint8_t> SerializePayload() const;
