@@ -120,6 +120,18 @@ bool HDWallet::Recreate(const std::string& path_in, const std::string& passphras
         last_error = "passphrase cannot be empty";
         return false;
     }
+    ResetToEmpty(path_in, passphrase_in, policy);
+    seed = RandomSeed();
+    locked = false;
+    if (!Save()) {
+        if (last_error.empty()) last_error = "failed to write wallet file";
+        return false;
+    }
+    last_error.clear();
+    return true;
+}
+
+void HDWallet::ResetToEmpty(const std::string& path_in, const std::string& passphrase_in, int policy) {
     SecureClear(passphrase);
     util::SecureWipe(seed.data(), seed.size());
     path = path_in;
@@ -138,14 +150,6 @@ bool HDWallet::Recreate(const std::string& path_in, const std::string& passphras
     watch_only_commitment_index.clear();
     reservations.clear();
     in_memory = false;
-    seed = RandomSeed();
-    locked = false;
-    if (!Save()) {
-        if (last_error.empty()) last_error = "failed to write wallet file";
-        return false;
-    }
-    last_error.clear();
-    return true;
 }
 
 bool HDWallet::Unlock(const std::string& passphrase_in) {
