@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -142,6 +143,14 @@ public:
     // GETHEADERS to one peer in any such span: 80% of a peer's default HEADERS limit (50).
     static constexpr std::size_t kPacedHeadersPerWindow = 40;
     static constexpr int64_t kPacingWindowNanos = kSecondNanos + kSecondNanos / 20;
+    // Transactions asked for in one GETDATA, and transaction INVs relayed to one peer in one
+    // window: each is answered or counted one message at a time by a peer like us, whose TX and
+    // INV limits and frame window must never be reached by honest relay.
+    static constexpr std::size_t kMaxTxPerGetData = 64;
+    static constexpr uint64_t kMaxRelaysPerWindow = 64;
+    // Refused txids remembered at once; beyond this the one that expires first is forgotten.
+    static constexpr std::size_t kMaxRecentRejects = 50'000;
+    static constexpr int64_t kRejectNanos = 600 * kSecondNanos;
 
     BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in);
     ~BlockSyncManager();
@@ -242,6 +251,10 @@ private:
     void HandleGetData(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                        const std::vector<net::InvItem>& items);
     static void MarkKnownLocked(PeerSyncState& state, const primitives::Hash256& txid);
+    // recent_rejects with its expiry index (sync_mutex held by the caller of each).
+    void RememberRejectLocked(const primitives::Hash256& txid, int64_t expires_at, std::string reason);
+    void ForgetRejectLocked(const primitives::Hash256& txid);
+    void PurgeExpiredRejectsLocked(int64_t now);
 
     // Counts a peer-manager handler call in progress, so Stop can wait for the last one.
     class HandlerCall;
@@ -256,6 +269,9 @@ private:
     std::unordered_map<std::string, BlockRequest> blocks_in_flight;
     std::unordered_map<primitives::Hash256, TxRequest, primitives::Hash256Hasher> tx_requests;
     std::unordered_map<primitives::Hash256, RejectEntry, primitives::Hash256Hasher> recent_rejects;
+    // The entries of recent_rejects as (expires_at, txid), soonest first; holds exactly one
+    // pair per entry, so purging and the size cap never scan the whole table.
+    std::set<std::pair<int64_t, primitives::Hash256>> reject_expiry;
     std::unordered_map<primitives::Hash256, OrphanBlock, primitives::Hash256Hasher> orphan_blocks;
     std::unordered_map<primitives::Hash256, std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>,
                        primitives::Hash256Hasher>

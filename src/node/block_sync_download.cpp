@@ -198,6 +198,7 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
                 if (state != peer_states.end()) state->second.pending_tx.erase(it->first);
                 it = tx_requests.erase(it);
             }
+            PurgeExpiredRejectsLocked(now);
             stalls_detected.fetch_add(stalled.size());
             // Peers owed a GETHEADERS whose earlier request is answered or expired.
             for (auto& [id, state] : peer_states) {

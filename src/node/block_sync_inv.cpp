@@ -1,6 +1,8 @@
 // Block sync manager: INV and GETDATA from peers, TX from peers and transaction relay.
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "net/peer_manager_log.h"
 #include "net/peer_session_clock.h"
@@ -17,12 +19,9 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 
 constexpr uint32_t kInvTx = static_cast<uint32_t>(net::InvType::Tx);
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-// A GETDATA built from one INV is full once it holds more than this many items.
-constexpr std::size_t kGetDataFullAbove = 1023;
 constexpr std::size_t kMaxTxRequestsAbove = 16'383;
 constexpr std::size_t kMaxPendingTxAbove = 2'047;
 constexpr std::size_t kMaxKnownInv = 10'000;
-constexpr int64_t kRejectNanos = 600 * BlockSyncManager::kSecondNanos;
 constexpr std::size_t kMaxTxPayload = 1'000'000;
 constexpr uint64_t kMaxServedBlocks = 16;
 constexpr uint64_t kMaxServedTx = 1'024;
@@ -51,6 +50,9 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         if (state_it == peer_states.end()) return;
         PeerSyncState& state = state_it->second;
         const int64_t now = net::SteadyClockNanos();
+        // Only transactions go into the GETDATA; the ones past a full list stay unrequested
+        // and unmarked, so a later announcement can still fetch them.
+        const auto full = [&getdata] { return getdata.size() >= kMaxTxPerGetData; };
         for (const net::InvItem& item : items) {
             if (item.type == kInvBlock) {
                 const std::string hex = HexOf(item.hash);
@@ -59,17 +61,13 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
                     blocks_in_flight.find(hex) != blocks_in_flight.end()) {
                     continue;
                 }
-                if (getdata.size() > kGetDataFullAbove) {
-                    need_headers = true;
-                    break;
-                }
                 need_headers = true;
-                if (getdata.size() > kGetDataFullAbove) break;
+                if (full()) break;
                 continue;
             }
             if (item.type == kInvTx) {
                 if (!has_tx) continue;
-                if (getdata.size() > kGetDataFullAbove) {
+                if (full()) {
                     if (need_headers) break;
                     continue;
                 }
@@ -77,17 +75,17 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
                 MarkKnownLocked(state, item.hash);
                 if (const auto reject = recent_rejects.find(item.hash); reject != recent_rejects.end()) {
                     if (reject->second.expires_at > now) continue;
-                    recent_rejects.erase(reject);
+                    ForgetRejectLocked(item.hash);
                 }
                 if (has_tx(item.hash) || tx_requests.find(item.hash) != tx_requests.end()) continue;
                 if (!state.pending_tx.insert(item.hash).second) continue;
                 tx_requests[item.hash] = TxRequest{peer.id, now};
                 getdata.push_back(item);
                 requested.push_back(item.hash);
-                if (need_headers && getdata.size() > kGetDataFullAbove) break;
+                if (need_headers && full()) break;
                 continue;
             }
-            if (need_headers && getdata.size() > kGetDataFullAbove) break;
+            if (need_headers && full()) break;
         }
         // Headers are fetched from the active chain up, so while the chain is still catching up
         // with a full batch the answer would repeat headers already stored; the batch's
@@ -154,7 +152,7 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
     net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " tx " + HexOf(txid) + " rejected: " + reason +
                           "\n");
     std::lock_guard lock(sync_mutex);
-    recent_rejects[txid] = RejectEntry{net::SteadyClockNanos() + kRejectNanos, reason};
+    RememberRejectLocked(txid, net::SteadyClockNanos() + kRejectNanos, std::move(reason));
 }
 
 void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
@@ -195,7 +193,10 @@ size_t BlockSyncManager::RelayTransaction(const primitives::Hash256& txid, bool 
     if (!running.load()) return 0;
     const net::Message message = net::MakeInvMessage({net::InvItem{kInvTx, txid}});
     const int64_t now = net::SteadyClockNanos();
-    const uint64_t limit = inv_per_sec.load();
+    // A peer like us ends the connection above its INV limit, and our own frame window caps
+    // what we send: never more than kMaxRelaysPerWindow a window, 0 still meaning no cap.
+    const uint64_t configured = inv_per_sec.load();
+    const uint64_t limit = configured == 0 ? 0 : std::min(configured, kMaxRelaysPerWindow);
     std::vector<std::shared_ptr<net::PeerSession>> targets;
     {
         std::lock_guard lock(sync_mutex);

@@ -1,160 +1,66 @@
 // The block sync manager against fake peers over real loopback sessions: malformed payloads,
-// headers served from a locator that names a side block, a refused block, and Stop.
+// headers served from a locator that names a side block, refused and duplicate blocks, and
+// Stop, also racing a connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "config/current_network.h"
-#include "net/message.h"
-#include "net/peer_test_util.h"
-#include "node/block_sync.h"
-#include "node/chain_processing_util.h"
-#include "node/chain_state.h"
+#include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
+using sync_test::FakePeer;
+using sync_test::ItemsOf;
+using sync_test::PingAnswered;
+using sync_test::RawMessage;
+using sync_test::SyncNode;
 
-// One node: chain state, a listening peer manager and the sync manager, started.
-class SyncNode {
-public:
-    SyncNode() {
-        config::SelectNetwork(config::NetworkId::regtest);
-        std::string error;
-        if (!chain.Initialize(&error)) throw std::runtime_error(error);
-        if (!peers.Start()) throw std::runtime_error("peer manager did not start");
-        sync.Start();
-    }
-    ~SyncNode() {
-        sync.Stop();
-        peers.Stop();
-    }
-    SyncNode(const SyncNode&) = delete;
-    SyncNode& operator=(const SyncNode&) = delete;
-
-    uint16_t Port() { return net::PeerManagerTestAccess::ListenPort(peers); }
-    int32_t Score() { return net::PeerManagerTestAccess::Score(peers, "127.0.0.1").value_or(0); }
-    primitives::CBlock Tip() {
-        primitives::CBlock block;
-        std::string error;
-        EXPECT_TRUE(chain.GetBlock(chain.GetTip(), &block, &error)) << error;
-        return block;
-    }
-
-    test::ChainDir dir;
-    ChainState chain{dir.blocks, dir.utxo};
-    net::PeerManager peers{net::test::LoopbackConfig(true)};
-    BlockSyncManager sync{chain, &peers};
-};
-
-// A peer that has completed its handshake with the node, reading with a time limit.
-class FakePeer {
-public:
-    explicit FakePeer(SyncNode& node) : session(net::test::HandshakeFrom("127.0.0.1", node.Port(),
-                                                                         net::test::LoopbackConfig(true))) {
-        if (!session) throw std::runtime_error("handshake failed");
-    }
-    ~FakePeer() { session->Close(); }
-    FakePeer(const FakePeer&) = delete;
-    FakePeer& operator=(const FakePeer&) = delete;
-
-    void Send(const net::Message& message) { ASSERT_TRUE(session->Send(message)); }
-    // The next message of `type` within `limit`; others are skipped.
-    std::optional<net::Message> Next(net::MessageType type, std::chrono::milliseconds limit = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            net::Message message;
-            if (!ReceiveWithin(left, &message)) return std::nullopt;
-            if (message.type == static_cast<uint16_t>(type)) return message;
-        }
-        return std::nullopt;
-    }
-
-    std::shared_ptr<net::PeerSession> session;
-
-private:
-    // Receive on a helper thread, closing nothing; the message or nothing after `limit`.
-    bool ReceiveWithin(std::chrono::milliseconds limit, net::Message* out) {
-        auto result = std::make_shared<std::optional<net::Message>>();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        if (!pending.joinable()) {
-            pending = std::thread([this, result, done] {
-                net::Message message;
-                if (session->Receive(&message)) *result = std::move(message);
-                done->store(true);
-            });
-            pending_result = result;
-            pending_done = done;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pending_done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        if (!pending_done->load()) return false;
-        pending.join();
-        if (!pending_result->has_value()) return false;
-        *out = std::move(**pending_result);
-        return true;
-    }
-
-    std::thread pending;
-    std::shared_ptr<std::optional<net::Message>> pending_result;
-    std::shared_ptr<std::atomic<bool>> pending_done;
-
-public:
-    // Declared last so the session is closed (ending a pending receive) before the join.
-    struct Joiner {
-        std::thread* thread;
-        std::shared_ptr<net::PeerSession>* session;
-        ~Joiner() {
-            if (thread->joinable()) {
-                (*session)->Close();
-                thread->join();
-            }
-        }
-    } joiner{&pending, &session};
-};
-
-net::Message RawMessage(net::MessageType type, std::vector<uint8_t> payload) {
-    return net::Message{static_cast<uint16_t>(type), std::move(payload)};
+net::Message BlockMessage(const primitives::CBlock& block) {
+    std::vector<uint8_t> bytes;
+    primitives::SerializeBlock(block, bytes);
+    return net::MakeBlockMessage(bytes);
 }
 
-bool PingAnswered(FakePeer& peer, uint64_t nonce) {
-    std::vector<uint8_t> payload(8);
-    for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(nonce >> (8 * i));
-    peer.Send(RawMessage(net::MessageType::Ping, payload));
-    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong);
-    uint64_t echoed = 0;
-    return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
-}
+const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
 
 TEST(BlockSync, MalformedPayloadsCostTheirScoresAndTheNodeKeepsServing) {
     SyncNode node;
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    const std::string prefix = "[sync] peer " + std::to_string(node.OnlyPeerId());
     const struct {
         net::MessageType type;
         int32_t score;
+        std::string line;
     } cases[] = {
-        {net::MessageType::Inv, 10},       {net::MessageType::GetData, 10}, {net::MessageType::GetHeaders, 10},
-        {net::MessageType::Headers, 20},   {net::MessageType::Ping, 5},
+        {net::MessageType::Inv, 10, prefix + " sent malformed INV payload\n"},
+        {net::MessageType::GetData, 10, prefix + " sent malformed GETDATA payload\n"},
+        {net::MessageType::GetHeaders, 10, prefix + " sent malformed GETHEADERS payload\n"},
+        {net::MessageType::Headers, 20, prefix + " sent malformed HEADERS payload\n"},
+        {net::MessageType::Ping, 5, prefix + " sent malformed PING payload\n"},
+        // A BLOCK that does not parse costs nothing: the request it answers stays in flight.
+        {net::MessageType::Block, 0,
+         "[sync] failed to parse block payload from peer " + std::to_string(node.OnlyPeerId()) + "\n"},
     };
     int32_t expected = 0;
     for (const auto& entry : cases) {
+        testing::internal::CaptureStderr();
         peer.Send(RawMessage(entry.type, {0xff, 0x01}));
+        // The PONG follows the handling of the message before it, log line and score included.
+        EXPECT_TRUE(PingAnswered(peer, 7));
+        const std::string log = testing::internal::GetCapturedStderr();
         expected += entry.score;
-        EXPECT_TRUE(net::test::WaitFor([&] { return node.Score() == expected; }))
-            << static_cast<int>(entry.type) << " score " << node.Score();
+        EXPECT_EQ(node.Score(), expected) << static_cast<int>(entry.type);
+        EXPECT_NE(log.find(entry.line), std::string::npos) << static_cast<int>(entry.type) << ": " << log;
     }
-    // A BLOCK that does not parse costs nothing and is dropped.
-    peer.Send(RawMessage(net::MessageType::Block, {0x01}));
-    EXPECT_TRUE(PingAnswered(peer, 0x1122334455667788ULL));
-    EXPECT_EQ(node.Score(), expected);
     // A second peer is served as well.
     FakePeer other(node);
     EXPECT_TRUE(PingAnswered(other, 42));
@@ -187,28 +93,31 @@ TEST(BlockSync, HeadersAnswerALocatorFromItsFirstActiveHash) {
     EXPECT_EQ(node.Score(), 0);
 }
 
-TEST(BlockSync, ARefusedBlockIsRequestedOnceAndNotAgain) {
+TEST(BlockSync, ARefusedBlockIsRequestedOnceUntilItIsAnnouncedAgain) {
     SyncNode node;
     const primitives::CBlock genesis = node.Tip();
     // A header with valid proof of work whose block breaks a rule: the coinbase pays too much.
     primitives::CBlock bad = test::BlockOn(genesis.GetHash(), genesis.time, 1, 9, 1);
     bad.vtx[0].vout[0].value += 1;
     test::FinalizeBlock(bad);
+    const auto expect_request_for_bad = [&](FakePeer& peer) {
+        const std::optional<net::Message> request = peer.Next(net::MessageType::GetData);
+        ASSERT_TRUE(request.has_value());
+        const std::vector<net::InvItem> items = ItemsOf(*request);
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(items[0].hash, bad.GetHash());
+    };
 
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
-    peer.Send(net::MakeHeadersMessage({static_cast<const primitives::CBlockHeader&>(bad)}));
-    const std::optional<net::Message> request = peer.Next(net::MessageType::GetData);
-    ASSERT_TRUE(request.has_value());
-    std::vector<net::InvItem> items;
-    ASSERT_TRUE(net::ParseGetDataMessage(*request, &items));
-    ASSERT_EQ(items.size(), 1U);
-    EXPECT_EQ(items[0].hash, bad.GetHash());
+    peer.Send(net::MakeHeadersMessage({HeaderOf(bad)}));
+    expect_request_for_bad(peer);
 
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(bad, bytes);
-    peer.Send(net::MakeBlockMessage(bytes));
+    testing::internal::CaptureStderr();
+    peer.Send(BlockMessage(bad));
     EXPECT_FALSE(peer.Next(net::MessageType::GetData, 1500ms).has_value());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[sync] failed to connect block " + test::HexOf(bad) + ": "), std::string::npos) << log;
     EXPECT_TRUE(net::test::WaitFor([&] {
         const BlockSyncManager::SyncStats stats = node.sync.GetStats();
         return stats.pending_blocks == 0 && stats.best_header_height == 0;
@@ -216,6 +125,50 @@ TEST(BlockSync, ARefusedBlockIsRequestedOnceAndNotAgain) {
     EXPECT_EQ(node.sync.GetStats().blocks_connected, 0U);
     EXPECT_EQ(node.Score(), 0);
     EXPECT_EQ(node.chain.GetHeight(), 0U);
+
+    // Not marked invalid for good: a new announcement asks for its header and then the block.
+    peer.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), bad.GetHash()}}));
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    peer.Send(net::MakeHeadersMessage({HeaderOf(bad)}));
+    expect_request_for_bad(peer);
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSync, ADuplicateBlockCountsAsHeldAndTheNextOneIsRequested) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
+    const primitives::CBlock two = test::BlockOn(one.GetHash(), one.time, 2, 1);
+
+    FakePeer peer(node);
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    peer.Send(net::MakeHeadersMessage({HeaderOf(one), HeaderOf(two)}));
+    std::optional<net::Message> request = peer.Next(net::MessageType::GetData);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(ItemsOf(*request).size(), 1U);
+    EXPECT_EQ(ItemsOf(*request)[0].hash, one.GetHash());
+
+    // The block reaches the chain by another road (a submission) while the request is open;
+    // the peer's copy is then refused as "duplicate block".
+    std::string error;
+    ASSERT_TRUE(node.chain.ProcessBlock(one, &error)) << error;
+    testing::internal::CaptureStderr();
+    peer.Send(BlockMessage(one));
+    request = peer.Next(net::MessageType::GetData);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(ItemsOf(*request).size(), 1U);
+    EXPECT_EQ(ItemsOf(*request)[0].hash, two.GetHash());
+    EXPECT_EQ(log.find("failed to connect block"), std::string::npos) << log;
+
+    peer.Send(BlockMessage(two));
+    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    EXPECT_FALSE(peer.Next(net::MessageType::GetData, 1000ms).has_value());
+    const BlockSyncManager::SyncStats stats = node.sync.GetStats();
+    EXPECT_EQ(stats.pending_blocks, 0U);
+    EXPECT_EQ(stats.best_header_height, 2U);
+    EXPECT_EQ(node.Score(), 0);
+    EXPECT_TRUE(node.sync.IsSynced());
 }
 
 TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {
@@ -236,6 +189,42 @@ TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {
     FakePeer again(node);
     EXPECT_TRUE(again.Next(net::MessageType::GetHeaders).has_value());
     EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+}
+
+// Stop at every moment of a connection's arrival, before, during and after the connected
+// handler: once Stop has returned there is no peer state, and no receive thread answers.
+TEST(BlockSync, AStopRacingAConnectionLeavesNoStateAndNoThread) {
+    SyncNode node;
+    node.sync.Stop();
+    // How long a connection takes to reach the manager, to spread the Stop calls over it.
+    auto connect_time = std::chrono::steady_clock::duration::zero();
+    {
+        node.sync.Start();
+        const auto begin = std::chrono::steady_clock::now();
+        FakePeer peer(node);
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        connect_time = std::chrono::steady_clock::now() - begin;
+        node.sync.Stop();
+    }
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        node.sync.Start();
+        std::unique_ptr<FakePeer> peer;
+        const std::string source = "127.0." + std::to_string(round + 1) + ".1";
+        std::thread connector([&] { peer = std::make_unique<FakePeer>(node, source); });
+        std::this_thread::sleep_for(connect_time * (round % 12) / 10);
+        node.sync.Stop();
+        EXPECT_TRUE(node.sync.GetPeerStats().empty()) << "round " << round;
+        connector.join();
+        ASSERT_TRUE(peer != nullptr);
+        // The node end may have been closed by Stop; if it was not, nothing reads from it.
+        (void)peer->session->Send(sync_test::PingMessage(static_cast<uint64_t>(round)));
+        EXPECT_FALSE(peer->Next(net::MessageType::Pong, 50ms).has_value()) << "round " << round;
+        EXPECT_TRUE(node.sync.GetPeerStats().empty()) << "round " << round;
+        peer.reset();
+        for (const net::PeerManager::PeerInfo& info : node.peers.GetPeers()) node.peers.Disconnect(info.id);
+    }
+    EXPECT_EQ(node.Score(), 0);
 }
 
 }  // namespace

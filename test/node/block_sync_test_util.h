@@ -1,0 +1,217 @@
+#ifndef BRIVANE_TEST_NODE_BLOCK_SYNC_TEST_UTIL_H
+#define BRIVANE_TEST_NODE_BLOCK_SYNC_TEST_UTIL_H
+
+// Shared by the block sync tests: one node (chain state, listening peer manager, sync manager)
+// and fake peers that talk to it over real loopback sessions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/current_network.h"
+#include "net/message.h"
+#include "net/peer_test_util.h"
+#include "node/block_sync.h"
+#include "node/chain_processing_util.h"
+#include "node/chain_state.h"
+
+namespace brivane::node {
+
+// What the tests need of the manager's private state.
+struct BlockSyncTestAccess {
+    static void RememberReject(BlockSyncManager& sync, const primitives::Hash256& txid, int64_t expires_at) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.RememberRejectLocked(txid, expires_at, "test");
+    }
+    static void PurgeRejects(BlockSyncManager& sync, int64_t now) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.PurgeExpiredRejectsLocked(now);
+    }
+    static bool HasReject(BlockSyncManager& sync, const primitives::Hash256& txid) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.recent_rejects.find(txid) != sync.recent_rejects.end();
+    }
+    // The table's size; the expiry index must always hold one pair per entry.
+    static std::size_t RejectCount(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        EXPECT_EQ(sync.recent_rejects.size(), sync.reject_expiry.size());
+        return sync.recent_rejects.size();
+    }
+};
+
+namespace sync_test {
+
+using namespace std::chrono_literals;
+
+// One node: chain state, a listening peer manager and the sync manager, started.
+class SyncNode {
+public:
+    SyncNode() {
+        config::SelectNetwork(config::NetworkId::regtest);
+        std::string error;
+        if (!chain.Initialize(&error)) throw std::runtime_error(error);
+        if (!peers.Start()) throw std::runtime_error("peer manager did not start");
+        sync.Start();
+    }
+    ~SyncNode() {
+        sync.Stop();
+        peers.Stop();
+    }
+    SyncNode(const SyncNode&) = delete;
+    SyncNode& operator=(const SyncNode&) = delete;
+
+    uint16_t Port() { return net::PeerManagerTestAccess::ListenPort(peers); }
+    int32_t Score() { return net::PeerManagerTestAccess::Score(peers, "127.0.0.1").value_or(0); }
+    primitives::CBlock Tip() {
+        primitives::CBlock block;
+        std::string error;
+        EXPECT_TRUE(chain.GetBlock(chain.GetTip(), &block, &error)) << error;
+        return block;
+    }
+    // The id of the only peer with sync state, once it has one.
+    uint64_t OnlyPeerId() {
+        EXPECT_TRUE(net::test::WaitFor([&] { return sync.GetPeerStats().size() == 1; }));
+        const std::vector<BlockSyncManager::PeerSyncStats> stats = sync.GetPeerStats();
+        return stats.empty() ? 0 : stats.front().id;
+    }
+
+    test::ChainDir dir;
+    ChainState chain{dir.blocks, dir.utxo};
+    net::PeerManager peers{net::test::LoopbackConfig(true)};
+    BlockSyncManager sync{chain, &peers};
+};
+
+inline net::Message RawMessage(net::MessageType type, std::vector<uint8_t> payload) {
+    return net::Message{static_cast<uint16_t>(type), std::move(payload)};
+}
+
+inline net::Message PingMessage(uint64_t nonce) {
+    std::vector<uint8_t> payload(8);
+    for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(nonce >> (8 * i));
+    return RawMessage(net::MessageType::Ping, payload);
+}
+
+// A peer that has completed its handshake with the node, reading with a time limit.
+class FakePeer {
+public:
+    // `source` is the loopback address the peer connects from (the node admits only a few
+    // connections per host and /24 group in ten seconds).
+    explicit FakePeer(SyncNode& node, const std::string& source = "127.0.0.1")
+        : session(net::test::HandshakeFrom(source, node.Port(), net::test::LoopbackConfig(true))) {
+        if (!session) throw std::runtime_error("handshake failed");
+    }
+    ~FakePeer() { session->Close(); }
+    FakePeer(const FakePeer&) = delete;
+    FakePeer& operator=(const FakePeer&) = delete;
+
+    void Send(const net::Message& message) { ASSERT_TRUE(session->Send(message)); }
+    // The next message of `type` within `limit`; others are skipped.
+    std::optional<net::Message> Next(net::MessageType type, std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            net::Message message;
+            if (!ReceiveWithin(left, &message)) return std::nullopt;
+            if (message.type == static_cast<uint16_t>(type)) return message;
+        }
+        return std::nullopt;
+    }
+    // Sends a PING and returns every message of `type` that arrives before its PONG. The node
+    // handles a peer's messages in order, so this is all that the messages sent earlier caused.
+    // Empty (with a failure) when no PONG came.
+    std::vector<net::Message> CollectBeforePong(net::MessageType type, uint64_t nonce = 0x5157) {
+        Send(PingMessage(nonce));
+        std::vector<net::Message> collected;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            net::Message message;
+            if (!ReceiveWithin(left, &message)) break;
+            uint64_t echoed = 0;
+            if (message.type == static_cast<uint16_t>(net::MessageType::Pong) &&
+                net::ParsePongMessage(message, &echoed) && echoed == nonce) {
+                return collected;
+            }
+            if (message.type == static_cast<uint16_t>(type)) collected.push_back(std::move(message));
+        }
+        ADD_FAILURE() << "no PONG";
+        return {};
+    }
+
+    std::shared_ptr<net::PeerSession> session;
+
+private:
+    // Receives on a helper thread, closing nothing; the message, or false after `limit` (the
+    // receive then stays pending for the next call).
+    bool ReceiveWithin(std::chrono::milliseconds limit, net::Message* out) {
+        if (!pending.joinable()) {
+            auto result = std::make_shared<std::optional<net::Message>>();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            pending = std::thread([this, result, done] {
+                net::Message message;
+                if (session->Receive(&message)) *result = std::move(message);
+                done->store(true);
+            });
+            pending_result = result;
+            pending_done = done;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pending_done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        if (!pending_done->load()) return false;
+        pending.join();
+        if (!pending_result->has_value()) return false;
+        *out = std::move(**pending_result);
+        return true;
+    }
+
+    std::thread pending;
+    std::shared_ptr<std::optional<net::Message>> pending_result;
+    std::shared_ptr<std::atomic<bool>> pending_done;
+
+    // Declared last so the session is closed (ending a pending receive) before the join.
+    struct Joiner {
+        std::thread* thread;
+        std::shared_ptr<net::PeerSession>* session;
+        Joiner(std::thread* thread_in, std::shared_ptr<net::PeerSession>* session_in)
+            : thread(thread_in), session(session_in) {}
+        Joiner(const Joiner&) = delete;
+        Joiner& operator=(const Joiner&) = delete;
+        ~Joiner() {
+            if (thread->joinable()) {
+                (*session)->Close();
+                thread->join();
+            }
+        }
+    } joiner{&pending, &session};
+};
+
+inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
+    peer.Send(PingMessage(nonce));
+    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong);
+    uint64_t echoed = 0;
+    return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
+}
+
+// The items of a GETDATA or INV message (empty when it does not parse).
+inline std::vector<net::InvItem> ItemsOf(const net::Message& message) {
+    std::vector<net::InvItem> items;
+    if (message.type == static_cast<uint16_t>(net::MessageType::Inv)) {
+        EXPECT_TRUE(net::ParseInvMessage(message, &items));
+    } else {
+        EXPECT_TRUE(net::ParseGetDataMessage(message, &items));
+    }
+    return items;
+}
+
+}  // namespace sync_test
+}  // namespace brivane::node
+
+#endif  // BRIVANE_TEST_NODE_BLOCK_SYNC_TEST_UTIL_H
