@@ -80,6 +80,12 @@ consensus::RevealedPubkeySet ChainState::CopyRevealedPubkeySet() const {
     return revealed_pubkeys;
 }
 
+void ChainState::CopyCoinAndRevealedSets(consensus::UTXOSet* coins, consensus::RevealedPubkeySet* revealed) const {
+    std::shared_lock lock(chain_mutex);
+    *coins = utxo_set;
+    *revealed = revealed_pubkeys;
+}
+
 bool ChainState::GetCoin(const primitives::COutPoint& outpoint, consensus::Coin* out) const {
     if (out == nullptr) return false;
     std::shared_lock lock(chain_mutex);

@@ -111,6 +111,8 @@ public:
     [[nodiscard]] uint64_t GetRevealedPubkeyCount() const;
     [[nodiscard]] consensus::UTXOSet CopyUTXOSet() const;
     [[nodiscard]] consensus::RevealedPubkeySet CopyRevealedPubkeySet() const;
+    // Copies of both sets taken in one hold of the lock, so they show the same tip.
+    void CopyCoinAndRevealedSets(consensus::UTXOSet* coins, consensus::RevealedPubkeySet* revealed) const;
     // A copy of the unspent coin. False when `out` is null (without taking the lock) or the
     // outpoint is not unspent.
     bool GetCoin(const primitives::COutPoint& outpoint, consensus::Coin* out) const;
