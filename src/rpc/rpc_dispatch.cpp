@@ -61,6 +61,7 @@ constexpr std::array kMethods{
     // Wallet methods
     // Pool and fee methods
     // Payments
+    Method{"sendtoaddress", &WithParams<&RpcServer::HandleSendToAddress>},
     // Raw transactions and templates
     // Network and mining information
     // Payment codes

@@ -151,6 +151,9 @@ public:
     // ---- Pool admission, pool and fee methods, persistence ----
 
     // ---- Payments ----
+    // "sendtoaddress": pays one address from the wallet; the wallet records the payment only
+    // when the pool accepts it.
+    nlohmann::json HandleSendToAddress(const nlohmann::json& params);
 
     // ---- Raw transactions and templates ----
 

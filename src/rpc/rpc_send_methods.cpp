@@ -1,0 +1,93 @@
+// "sendtoaddress": build and sign a payment with the wallet, hand it to the pool, and only once
+// the pool took it record it in the wallet, save and announce it. A refusal by the pool is an
+// answer, not an error: the transaction comes back unrecorded with the pool's reason.
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "primitives/amount.h"
+#include "rpc/amount.h"
+#include "rpc/json_params.h"
+#include "rpc/rpc_server.h"
+#include "rpc/tx_json.h"
+#include "util/hex.h"
+
+namespace brivane::rpc {
+namespace {
+
+using Json = nlohmann::json;
+
+// The fee estimate aims at confirmation within this many blocks.
+constexpr uint32_t kSendConfirmTarget = 3;
+constexpr char kFeeRateOutOfRange[] = "fee_rate out of range";
+
+// The caller's "fee_rate" in dovs per virtual byte: an integer of either sign, read as
+// unsigned, so a negative one wraps past the money limit and is refused as out of range.
+uint64_t ExplicitFeeRate(const Json& value) {
+    if (!value.is_number_integer()) throw std::runtime_error("fee_rate must be an integer");
+    const uint64_t rate = ParamUnsigned(value);
+    if (rate > primitives::kMaxMoney) throw std::runtime_error(kFeeRateOutOfRange);
+    return rate;
+}
+
+// An estimated rate rounded up to whole dovs per virtual byte.
+uint64_t WholeFeeRate(double estimate) {
+    const double rounded = std::ceil(estimate);
+    if (!std::isfinite(rounded) || rounded < 0.0 || rounded > static_cast<double>(primitives::kMaxMoney))
+        throw std::runtime_error(kFeeRateOutOfRange);
+    return static_cast<uint64_t>(rounded);
+}
+
+}  // namespace
+
+Json RpcServer::HandleSendToAddress(const Json& params) {
+    if (!params.is_object() || !params.contains("address") || !params.contains("amount"))
+        throw std::runtime_error("address and amount are required");
+
+    // Held from here to the reply: create, admit, commit, save, announce and the JSON form.
+    std::lock_guard<std::mutex> wallet_lock(wallet_mutex);
+    wallet::HDWallet* held = RequireWallet();
+
+    const std::string address = params["address"].get<std::string>();
+    const std::optional<primitives::Amount> amount = ParseAmount(params["amount"]);
+    if (!amount) throw std::runtime_error("invalid amount");
+
+    uint64_t fee_rate = 0;
+    if (params.contains("fee_rate")) {
+        fee_rate = ExplicitFeeRate(params["fee_rate"]);
+    } else {
+        double estimate = 0.0;
+        {
+            std::lock_guard<std::mutex> pool_lock(mempool_mutex);
+            estimate = fee_estimator.Estimate(kSendConfirmTarget, mempool_min_fee);
+        }
+        fee_rate = WholeFeeRate(estimate);
+    }
+
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> created =
+        held->CreateTransaction({wallet::Recipient{address, *amount}}, fee_rate, &error);
+    if (!created) throw std::runtime_error("tx creation failed: " + error);
+
+    std::string reason;
+    const bool accepted = AcceptToMempool(created->tx, &reason, std::nullopt);
+    if (accepted) {
+        // Recorded only now, so that a refused payment leaves the outputs spendable.
+        if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
+        held->Save();  // a failed save does not change the answer: the pool has the payment
+        AnnounceTx(created->tx);
+    }
+
+    Json result = Json::object();
+    result["accepted_to_mempool"] = accepted;
+    result["hex"] = EncodeTransactionHex(created->tx);
+    result["metadata"] = TransactionToJson(created->tx, held);
+    if (!accepted && !reason.empty()) result["rejection_reason"] = reason;
+    result["txid"] = util::HexEncode(created->tx.GetTxid().span());
+    return result;
+}
+
+}  // namespace brivane::rpc
