@@ -379,9 +379,16 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     // 12. Fee estimator settings, before any thread can add samples.
     context->rpc_server->ConfigureFeeEstimator(options.fee_estimator_samples, options.fee_estimator_decay);
     rpc::SetRpcRateLimits(options.rpc_gbt_rate, options.rpc_submit_rate);
-    // 13. Block-connected handler on the block sync manager. The transaction handler and
-    //    providers stay empty until the pool admits transactions from peers.
+    // 13. The transaction handler, the two pool providers, then the block-connected handler.
     rpc::RpcServer* rpc_server = context->rpc_server.get();
+    context->sync_manager->SetTxHandler([rpc_server](const brivane::primitives::CTransaction& tx, std::string* reason) {
+        return rpc_server->AcceptTxFromPeer(tx, reason);
+    });
+    context->sync_manager->SetTxProviders(
+        [rpc_server](const brivane::primitives::Hash256& txid) { return rpc_server->HasMempoolTx(txid); },
+        [rpc_server](const brivane::primitives::Hash256& txid, std::vector<uint8_t>* out) {
+            return rpc_server->GetMempoolTx(txid, out);
+        });
     context->sync_manager->SetBlockConnectedHandler(
         [rpc_server](const brivane::primitives::CBlock& block, uint32_t height) { rpc_server->OnBlockConnected(block, height); });
     // 14. Start before the peer manager, so every admitted peer reaches it.

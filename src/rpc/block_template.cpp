@@ -96,10 +96,9 @@ bool CreateBlockTemplate(node::ChainState& chain, const crypto::Destination& pay
     return true;
 }
 
-uint64_t MedianTimePast(const node::ChainState& chain) {
-    const node::TemplateChainView view = chain.GetTemplateChainView();
-    return view.tip ? MedianOf(view.recent_times) : 0;
-}
+uint64_t MedianTimePast(const node::ChainState& chain) { return MedianTimePast(chain.GetTemplateChainView()); }
+
+uint64_t MedianTimePast(const node::TemplateChainView& view) { return view.tip ? MedianOf(view.recent_times) : 0; }
 
 std::optional<std::size_t> FindExtraNonceOffset(const primitives::CBlock& block) {
     if (block.vtx.empty() || block.vtx[0].vin.size() != 1) return std::nullopt;

@@ -20,6 +20,7 @@
 
 namespace brivane::node {
 class ChainState;
+struct TemplateChainView;
 }  // namespace brivane::node
 
 namespace brivane::rpc {
@@ -41,6 +42,8 @@ primitives::CTransaction CreateCoinbaseTransaction(uint32_t height, primitives::
 
 // Median of the times of the last up to 11 active blocks; 0 without a tip.
 uint64_t MedianTimePast(const node::ChainState& chain);
+// The same median for a view already taken, so that it matches the view's tip.
+uint64_t MedianTimePast(const node::TemplateChainView& view);
 
 // Offset of the 8-byte extra nonce in the coinbase's unlocking descriptor: the length of its
 // canonical leading CompactSize, when 8 bytes follow it.

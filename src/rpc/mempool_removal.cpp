@@ -76,10 +76,14 @@ void RpcServer::RemoveEntryLocked(const primitives::Hash256& txid) {
     mempool_dirty.store(true);
 }
 
-void RpcServer::RemoveWithDescendantsLocked(const primitives::Hash256& txid) {
+std::vector<primitives::Hash256> RpcServer::CollectDescendantsLocked(
+    const std::vector<primitives::Hash256>& roots) const {
     // Breadth first: the list grows while it is walked, so parents precede their children.
-    std::vector<primitives::Hash256> order{txid};
-    TxidSet seen{txid};
+    std::vector<primitives::Hash256> order;
+    TxidSet seen;
+    for (const primitives::Hash256& root : roots) {
+        if (seen.insert(root).second) order.push_back(root);
+    }
     for (std::size_t i = 0; i < order.size(); ++i) {
         const auto it = mempool.find(order[i]);
         if (it == mempool.end()) continue;
@@ -90,7 +94,11 @@ void RpcServer::RemoveWithDescendantsLocked(const primitives::Hash256& txid) {
                 order.push_back(spender->second);
         }
     }
-    for (const primitives::Hash256& victim : order) RemoveEntryLocked(victim);
+    return order;
+}
+
+void RpcServer::RemoveWithDescendantsLocked(const primitives::Hash256& txid) {
+    for (const primitives::Hash256& victim : CollectDescendantsLocked({txid})) RemoveEntryLocked(victim);
 }
 
 void RpcServer::TrimToSizeLocked() {

@@ -7,6 +7,7 @@
 #include "crypto/reveal_payload.h"
 #include "crypto/sha3.h"
 #include "primitives/amount.h"
+#include "primitives/transaction_serialize.h"
 
 namespace brivane::rpc {
 
@@ -67,6 +68,13 @@ bool CollectRevealedKeyHashes(const primitives::CTransaction& tx, std::vector<pr
     }
     publish();
     return true;
+}
+
+bool DecodeWholeTransaction(std::span<const uint8_t> bytes, primitives::CTransaction* tx) {
+    std::size_t offset = 0;
+    return primitives::DeserializeTransaction(bytes, offset, tx, /*allow_witness=*/true,
+                                              /*inline_witness_fallback=*/false, /*legacy_compact_size=*/false) &&
+           offset == bytes.size();
 }
 
 }  // namespace brivane::rpc

@@ -3,6 +3,7 @@
 
 // Facts about one transaction that the pool, block templates and the template methods share.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ bool ComputeTransactionFee(const primitives::CTransaction& tx, const consensus::
 // hashes collected so far. `error` may be null.
 bool CollectRevealedKeyHashes(const primitives::CTransaction& tx, std::vector<primitives::Hash256>* out,
                               std::string* error);
+
+// One transaction with witness data allowed, canonical CompactSize, filling all of `bytes`:
+// the form raw transactions and mempool.json carry. False for anything else (bytes left over
+// included); `tx` is then unspecified.
+bool DecodeWholeTransaction(std::span<const uint8_t> bytes, primitives::CTransaction* tx);
 
 }  // namespace brivane::rpc
 

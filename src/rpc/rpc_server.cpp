@@ -1,6 +1,10 @@
 #include "rpc/rpc_server.h"
 
+#include <iostream>
 #include <limits>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "rpc/rpc_error.h"
@@ -42,7 +46,19 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
       rebroadcast_interval_seconds(ToSignedSeconds(rebroadcast_interval_seconds_in)),
       mempool_persist_interval_seconds(mempool_persist_interval_seconds_in == 0
                                            ? kDefaultPersistIntervalSeconds
-                                           : ToSignedSeconds(mempool_persist_interval_seconds_in)) {}
+                                           : ToSignedSeconds(mempool_persist_interval_seconds_in)) {
+    if (!mempool_persist_path.empty()) {
+        // A file that cannot be used leaves the pool empty; the node starts all the same.
+        std::string error;
+        if (!LoadMempool(&error)) {
+            std::cerr << "[mempool] warn: failed to load persisted mempool: " + (error.empty() ? "unknown error" : error) +
+                             "\n";
+        }
+    }
+    if (mempool_expiry_seconds > 0 || rebroadcast_interval_seconds > 0 || !mempool_persist_path.empty()) {
+        maintenance_thread = std::jthread([this](std::stop_token stop) { MaintenanceLoop(std::move(stop)); });
+    }
+}
 
 RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
                      net::PeerManager* peers_in, node::BlockSyncManager* sync_in, net::AddrManager* addrman_in,
@@ -52,7 +68,20 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
                 std::move(mining_address_in), allow_generate_in, read_only_in, mempool_limit_bytes_in, std::string(),
                 0, 0, 0) {}
 
-RpcServer::~RpcServer() = default;
+RpcServer::~RpcServer() {
+    // The maintenance thread is the last one that touches the pool: it ends before the save.
+    if (maintenance_thread.joinable()) {
+        maintenance_thread.request_stop();
+        maintenance_thread.join();
+    }
+    if (!mempool_persist_path.empty()) {
+        std::string error;
+        if (!SaveMempool(&error)) {
+            std::cerr << "[mempool] warn: failed to persist mempool on shutdown: " +
+                             (error.empty() ? "unknown error" : error) + "\n";
+        }
+    }
+}
 
 wallet::HDWallet* RpcServer::RequireWallet() {
     if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -187,6 +189,25 @@ private:
     void RemoveEntryLocked(const primitives::Hash256& txid);
     void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
     void TrimToSizeLocked();
+    // Admits `tx` or refuses it; *reason (may be null) is cleared, then receives the first
+    // failure's text. `time_first_seen` replaces the wall clock (the mempool.json reload).
+    // Takes mempool_mutex itself; never called with it held.
+    bool AcceptToMempool(const primitives::CTransaction& tx, std::string* reason,
+                         std::optional<int64_t> time_first_seen);
+    // The sync manager's transaction handler: refuses a coinbase, admits, then announces.
+    bool AcceptTxFromPeer(const primitives::CTransaction& tx, std::string* reason);
+    nlohmann::json HandleGetRawMempool();
+    nlohmann::json HandleGetMempoolInfo();
+    nlohmann::json HandleGetMempoolEntry(const nlohmann::json& params);
+    nlohmann::json HandleEstimateSmartFee(const nlohmann::json& params);
+    nlohmann::json HandleSendRawTransaction(const nlohmann::json& params);
+    // Writes every entry to mempool_persist_path ("persistence disabled" when empty).
+    bool SaveMempool(std::string* error);
+    // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
+    // unusable. Never throws for the file's content.
+    bool LoadMempool(std::string* error);
+    // Announces every pool transaction again, oldest first, through the sync manager.
+    void RebroadcastMempool();
     // Halves mempool_min_fee toward 1.0 while the pool is below a quarter of its limit.
     void DecayMempoolMinFeeLocked();
 
@@ -247,3 +268,18 @@ private:
 }  // namespace brivane::rpc
 
 #endif  // BRIVANE_RPC_RPC_SERVER_H
+    // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
+    // first (parents before children); roots not in the pool are listed but add nothing.
+    std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
+
+    // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
+    // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
+    void MaintenanceLoop(std::stop_token stop);
+    // The maintenance thread waits on maintenance_wake between turns, so that a stop request
+    // wakes it at once. maintenance_wake_mutex guards nothing else and is never held while
+    // another lock is taken.
+    std::mutex maintenance_wake_mutex;
+    std::condition_variable_any maintenance_wake;
+    // Started last by the constructor, stopped and joined first by the destructor.
+    std::jthread maintenance_thread;
+
