@@ -1,0 +1,158 @@
+// Payments between real brivod processes with wallets on loopback: a payment relayed to two
+// peers and mined by one of them, then a hundred chained payments relayed and mined in one block.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/network_config.h"
+#include "crypto/address.h"
+#include "daemon/brivod_process.h"
+#include "rpc/http_test_util.h"
+
+namespace brivane::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every mined block pays a fresh wallet address and saves the wallet twice (the allocation and
+// the scan), each save an Argon2id derivation: long mining calls get a generous reply limit.
+constexpr int kReplyLimitMs = 240'000;
+
+// An address no wallet of the test owns: blocks paying it cost no wallet save.
+std::string OutsideAddress() {
+    crypto::Destination destination;
+    destination.commitment.bytes.fill(7);
+    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+}
+
+Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const std::string headers =
+        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
+    rpc::test::RawClient client(node.rpc_port());
+    if (!client.connected()) return Json();
+    client.SetReceiveTimeout(kReplyLimitMs);
+    client.Send(rpc::test::Post(request.dump(), headers));
+    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
+}
+
+Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+    const Json reply = Call(node, method, params);
+    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
+    return reply.is_object() ? reply.value("result", Json()) : Json();
+}
+
+uint64_t Count(const RpcNode& node) {
+    const Json count = Result(node, "getblockcount");
+    return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+bool PoolHolds(const RpcNode& node, const std::string& txid) {
+    const Json pool = Result(node, "getrawmempool");
+    if (!pool.is_array()) return false;
+    for (const Json& id : pool)
+        if (id == txid) return true;
+    return false;
+}
+
+uint64_t PoolSize(const RpcNode& node) { return Result(node, "getmempoolinfo").value("size", uint64_t{0}); }
+
+void ExpectPoolEmpty(const RpcNode& node) {
+    const Json info = Result(node, "getmempoolinfo");
+    EXPECT_EQ(info.value("size", uint64_t{1}), 0U) << info.dump();
+    EXPECT_EQ(info.value("bytes", uint64_t{1}), 0U) << info.dump();
+}
+
+void ExpectCleanLog(RpcNode& node) {
+    const std::string err = node.process().err();
+    EXPECT_EQ(err.find("rate limit"), std::string::npos) << err;
+    EXPECT_EQ(err.find("banning address"), std::string::npos) << err;
+}
+
+int StopNode(RpcNode& node) {
+    node.process().Signal(SIGTERM);
+    if (!node.process().WaitForExit(60s)) return -1;
+    return node.process().exited_normally() ? node.process().exit_code() : -1;
+}
+
+TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
+    RpcNode a({"--allow-generate"});
+    const std::string to_a = "127.0.0.1:" + std::to_string(a.p2p_port());
+    RpcNode b({"--allow-generate", "--connect-peer", to_a});
+    RpcNode c({"--connect-peer", to_a});
+    RpcNode* const all[] = {&a, &b, &c};
+
+    const Json mined = Result(a, "generate", Json::array({101}));
+    ASSERT_TRUE(mined.is_array() && mined.size() == 101) << mined.dump();
+    ASSERT_TRUE(WaitUntil([&] { return Count(b) == 101 && Count(c) == 101; }, 60s))
+        << "b=" << Count(b) << " c=" << Count(c);
+
+    const std::string b_address = Result(b, "getnewaddress").value("address", "");
+    ASSERT_FALSE(b_address.empty());
+    const Json paid = Result(a, "sendtoaddress", {{"address", b_address}, {"amount", 1.5}});
+    ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
+    const std::string txid = paid.value("txid", "");
+    const std::string hex = paid.value("hex", "");
+    ASSERT_FALSE(hex.empty());
+    EXPECT_TRUE(a.process().WaitForText(a.dir() / "stderr.txt", "[relay] tx announced " + txid + " peers=2", 5s))
+        << a.process().err();
+    EXPECT_TRUE(WaitUntil([&] { return PoolHolds(b, txid) && PoolHolds(c, txid); }, 10s));
+
+    const Json again = Call(a, "sendrawtransaction", Json::array({hex}));
+    EXPECT_EQ(again.value("error", Json::object()).value("message", ""), "transaction rejected: already in mempool")
+        << again.dump();
+
+    ASSERT_TRUE(Result(b, "generate", Json::array({1})).is_array());
+    ASSERT_TRUE(WaitUntil([&] { return Count(a) == 102 && Count(c) == 102; }, 30s));
+    for (RpcNode* node : all) ExpectPoolEmpty(*node);
+    bool received = false;
+    for (const Json& utxo : Result(b, "listutxos"))
+        received = received || (utxo.value("address", "") == b_address && utxo.value("amount", "") == "1.50000000");
+    EXPECT_TRUE(received) << Result(b, "listutxos").dump();
+
+    // A hundred payments in a row, each spending the change of the one before (change is
+    // tried before A's many coinbase outputs). The blocks in between pay no wallet.
+    ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({110, OutsideAddress()})).is_array());
+    ASSERT_TRUE(WaitUntil([&] { return Count(b) == 212 && Count(c) == 212; }, 60s));
+    std::string previous = txid;
+    for (int i = 0; i < 100; ++i) {
+        const Json sent = Result(a, "sendtoaddress", {{"address", b_address}, {"amount", "0.01"}});
+        ASSERT_EQ(sent.value("accepted_to_mempool", false), true) << i << ": " << sent.dump();
+        const Json inputs = sent["metadata"]["vin"];
+        ASSERT_EQ(inputs.size(), 1U) << sent["metadata"].dump();
+        EXPECT_EQ(inputs[0].value("txid", ""), previous) << i;
+        previous = sent.value("txid", "");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return PoolSize(b) == 100 && PoolSize(c) == 100; }, 60s))
+        << "b=" << PoolSize(b) << " c=" << PoolSize(c);
+    EXPECT_EQ(Result(a, "getpeerinfo").size(), 2U);
+    for (RpcNode* node : all) ExpectCleanLog(*node);
+
+    ASSERT_TRUE(Result(a, "generate", Json::array({1})).is_array());
+    ASSERT_TRUE(WaitUntil([&] { return Count(b) == 213 && Count(c) == 213; }, 30s));
+    EXPECT_EQ(PoolSize(a), 0U);
+    EXPECT_TRUE(WaitUntil([&] { return PoolSize(b) == 0 && PoolSize(c) == 0; }, 10s));
+    for (RpcNode* node : all) ExpectPoolEmpty(*node);
+
+    for (RpcNode* node : {&c, &b, &a}) EXPECT_EQ(StopNode(*node), 0) << node->process().err();
+}
+
+}  // namespace
+}  // namespace brivane::test
