@@ -67,20 +67,22 @@ void ForEachLowerWord(const std::string& phrase, Visit&& visit) {
 
 // Writes the 11 bits of `value` at word position `word`, most significant bit first.
 void PackWord(Packed& packed, std::size_t word, uint16_t value) {
+    const unsigned bits = value;
     for (std::size_t bit = 0; bit < kBitsPerWord; ++bit) {
-        if (((value >> (kBitsPerWord - 1 - bit)) & 1U) == 0) continue;
+        if (((bits >> (kBitsPerWord - 1 - bit)) & 1U) == 0) continue;
         const std::size_t at = word * kBitsPerWord + bit;
         packed[at / 8] = static_cast<uint8_t>(packed[at / 8] | (0x80U >> (at % 8)));
     }
 }
 
 uint16_t UnpackWord(const Packed& packed, std::size_t word) {
-    uint16_t value = 0;
+    unsigned value = 0;
     for (std::size_t bit = 0; bit < kBitsPerWord; ++bit) {
         const std::size_t at = word * kBitsPerWord + bit;
-        value = static_cast<uint16_t>((value << 1) | ((packed[at / 8] >> (7 - at % 8)) & 1U));
+        const unsigned byte = packed[at / 8];
+        value = (value << 1U) | ((byte >> (7 - at % 8)) & 1U);
     }
-    return value;
+    return static_cast<uint16_t>(value);
 }
 
 // The first byte of SHA-256 of the entropy; the digest is wiped.
