@@ -162,6 +162,10 @@ public:
     // ---- Network and mining information ----
 
     // ---- Payment codes and mnemonic restore ----
+    // The mnemonic branch of "createwallet", after its parameter checks: installs a new wallet
+    // when none is loaded, then restores the loaded one from params' "mnemonic". Caller holds
+    // wallet_mutex; throws the branch's failure texts.
+    void CreateWalletFromMnemonic(const nlohmann::json& params);
 
     // Time between two tests of a wait's condition.
     static constexpr std::chrono::milliseconds kWaitPollInterval{250};
