@@ -128,7 +128,9 @@ bool RpcServer::LoadMempool(std::string* error) {
     Json document;
     try {
         document = Json::parse(content);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, and also a number too large for any JSON number type, which the
+        // library reports as out of range while parsing.
         return Fail(error, std::string("invalid json: ") + e.what());
     }
     if (!document.is_object() || !document.contains("version") || !document.contains("mempool"))

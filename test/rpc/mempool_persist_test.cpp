@@ -1,0 +1,191 @@
+// mempool.json: the saved form, the reload through admission, and damaged files, none of which
+// may throw or stop the node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/mining_test_util.h"
+#include "rpc/tx_json.h"
+#include "storage/temp_dir.h"
+#include "util/hex.h"
+
+namespace brivane::rpc {
+namespace {
+
+using Access = RpcServerTestAccess;
+using Json = nlohmann::json;
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class MempoolPersistTest : public test::FundedChainTest {
+protected:
+    // A server that persists to `path`; nothing timed runs but the save check.
+    std::unique_ptr<RpcServer> PersistingServer() {
+        return std::make_unique<RpcServer>(nullptr, true, *chain, nullptr, nullptr, nullptr, nullptr, false,
+                                           std::string(), false, false, uint64_t{300} * 1'048'576, path, 0, 0, 3600);
+    }
+
+    primitives::CTransaction Payment(uint32_t funded) {
+        const test::TestKey payee = test::TestKey::Generate();
+        return SpendCoinbase(funded, {&payee}, 20'000);
+    }
+
+    Json FirstSeen(RpcServer& target, const primitives::CTransaction& tx) {
+        const Json reply = target.Dispatch(Request("getmempoolentry", {{"txid", util::HexEncode(tx.GetTxid().span())}}));
+        return reply.contains("result") ? reply["result"]["time_first_seen"] : reply;
+    }
+
+    test::TempDir files;
+    std::string path = files.File("mempool.json");
+};
+
+TEST_F(MempoolPersistTest, SavedAsOneSortedLineAndReloadedWithTheStoredTimes) {
+    const primitives::CTransaction a = Payment(1);
+    const primitives::CTransaction b = Payment(2);
+    {
+        auto first = PersistingServer();
+        ASSERT_TRUE(first->AcceptToMempool(a, nullptr, int64_t{1000}));
+        ASSERT_TRUE(first->AcceptToMempool(b, nullptr, std::nullopt));
+    }  // destruction saves
+    const std::string text = ReadText(path);
+    ASSERT_EQ(text.rfind("{\"mempool\":[{\"entry_height\":", 0), 0U) << text;
+    ASSERT_EQ(text.find('\n'), text.size() - 1);
+    const Json document = Json::parse(text);
+    EXPECT_EQ(document["version"], 1);
+    ASSERT_EQ(document["mempool"].size(), 2U);
+    const std::string id_a = util::HexEncode(a.GetTxid().span());
+    const std::string id_b = util::HexEncode(b.GetTxid().span());
+    EXPECT_EQ(document["mempool"][0]["txid"], std::min(id_a, id_b));
+    EXPECT_EQ(document["mempool"][1]["txid"], std::max(id_a, id_b));
+    for (const Json& element : document["mempool"]) {
+        EXPECT_EQ(element["entry_height"], chain->GetHeight());
+        EXPECT_EQ(element["tx_hex"], EncodeTransactionHex(element["txid"] == id_a ? a : b));
+    }
+
+    testing::internal::CaptureStderr();
+    auto second = PersistingServer();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[mempool] loaded persisted entries accepted=2 rejected=0\n"), std::string::npos) << log;
+    EXPECT_EQ(Access::Size(*second), 2U);
+    EXPECT_EQ(FirstSeen(*second, a), 1000);
+    EXPECT_FALSE(Access::Dirty(*second)) << "a file that came back whole is not rewritten";
+}
+
+TEST_F(MempoolPersistTest, DamagedFilesNeverThrowAndAreRefusedAsAWholeWithTheirReason) {
+    struct Row {
+        const char* content;
+        std::string error;  // "" for a load that succeeds; a trailing '*' compares the prefix
+    };
+    const std::vector<Row> rows = {
+        {"", ""},
+        {"{\"mempool\":[{\"tx_hex\":\"00", "invalid json: *"},
+        {"[]", "unexpected file schema"},
+        {"{\"mempool\":[]}", "unexpected file schema"},
+        {"{\"version\":1}", "unexpected file schema"},
+        {"{\"mempool\":[],\"version\":\"1\"}", "unsupported version"},
+        {"{\"mempool\":[],\"version\":null}", "unsupported version"},
+        {"{\"mempool\":[],\"version\":1.0}", "unsupported version"},
+        {"{\"mempool\":[],\"version\":2}", "unsupported version"},
+        {"{\"mempool\":[],\"version\":18446744073709551617}", "unsupported version"},
+        {"{\"mempool\":[],\"version\":1e999}", "invalid json: *"},
+        {"{\"mempool\":{},\"version\":1}", "mempool field must be an array"},
+        {"{\"mempool\":\"x\",\"version\":1}", "mempool field must be an array"},
+        {"{\"mempool\":[],\"version\":1}", ""},
+    };
+    auto persisting = PersistingServer();
+    for (const Row& row : rows) {
+        WriteText(path, row.content);
+        std::string error = "stale";
+        bool loaded = false;
+        ASSERT_NO_THROW(loaded = persisting->LoadMempool(&error)) << row.content;
+        EXPECT_EQ(loaded, row.error.empty()) << row.content;
+        if (!row.error.empty() && row.error.back() == '*') {
+            EXPECT_EQ(error.rfind(row.error.substr(0, row.error.size() - 1), 0), 0U) << row.content << " -> " << error;
+        } else {
+            EXPECT_EQ(error, row.error) << row.content;
+        }
+    }
+    EXPECT_EQ(Access::Size(*persisting), 0U);
+
+    Json too_many = {{"version", 1}, {"mempool", Json::array()}};
+    too_many["mempool"].get_ref<Json::array_t&>().resize(200'001, Json::object());
+    WriteText(path, too_many.dump());
+    std::string error;
+    EXPECT_FALSE(persisting->LoadMempool(&error));
+    EXPECT_EQ(error, "mempool file too large");
+}
+
+TEST_F(MempoolPersistTest, UnusableElementsCountAsRejectedAndOddTimesAreClamped) {
+    const primitives::CTransaction early = Payment(1);
+    const primitives::CTransaction future = Payment(2);
+    const primitives::CTransaction negative = Payment(3);
+    const primitives::CTransaction timeless = Payment(4);
+    const std::string valid = EncodeTransactionHex(Payment(1));
+    Json elements = Json::array({
+        1,
+        Json::array(),
+        {{"tx_hex", 5}},
+        {{"tx_hex", "zz"}},
+        {{"tx_hex", "00"}},
+        {{"tx_hex", valid + "00"}},
+        {{"tx_hex", valid}, {"time_first_seen", "soon"}},
+        {{"tx_hex", valid}, {"time_first_seen", true}},
+        {{"tx_hex", EncodeTransactionHex(early)}, {"time_first_seen", 1e300}},
+        {{"tx_hex", EncodeTransactionHex(future)}, {"time_first_seen", 18446744073709551615ULL}},
+        {{"tx_hex", EncodeTransactionHex(negative)}, {"time_first_seen", -5}},
+        {{"tx_hex", EncodeTransactionHex(timeless)}, {"txid", "ignored"}},
+    });
+    WriteText(path, Json{{"mempool", elements}, {"version", 1}}.dump());
+
+    testing::internal::CaptureStderr();
+    auto persisting = PersistingServer();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[mempool] loaded persisted entries accepted=4 rejected=8\n"), std::string::npos) << log;
+    const int64_t now = Now();
+    for (const auto* tx : {&early, &future, &negative}) {
+        const Json seen = FirstSeen(*persisting, *tx);
+        ASSERT_TRUE(seen.is_number()) << seen.dump();
+        EXPECT_LE(seen.get<int64_t>(), now);
+        EXPECT_GE(seen.get<int64_t>(), now - 60);
+    }
+    EXPECT_EQ(FirstSeen(*persisting, timeless), 0);
+    EXPECT_TRUE(Access::Dirty(*persisting)) << "a file with refused elements is due for rewriting";
+}
+
+TEST_F(MempoolPersistTest, AnUnusableFileIsAWarningAndTheNodeStartsWithAnEmptyPool) {
+    WriteText(path, "{\"mempool\":[],\"version\":\"1\"}");
+    testing::internal::CaptureStderr();
+    std::unique_ptr<RpcServer> persisting;
+    ASSERT_NO_THROW(persisting = PersistingServer());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[mempool] warn: failed to load persisted mempool: unsupported version\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(Access::Size(*persisting), 0U);
+    persisting.reset();
+    // The shutdown save writes the pool even when it is empty.
+    EXPECT_EQ(ReadText(path), "{\"mempool\":[],\"version\":1}\n");
+}
+
+}  // namespace
+}  // namespace brivane::rpc
