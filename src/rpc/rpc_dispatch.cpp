@@ -63,6 +63,11 @@ constexpr std::array kMethods{
     // Payments
     Method{"sendtoaddress", &WithParams<&RpcServer::HandleSendToAddress>},
     // Raw transactions and templates
+    Method{"createrawtransaction", &WithParams<&RpcServer::HandleCreateRawTransaction>},
+    Method{"decoderawtransaction", &WithParams<&RpcServer::HandleDecodeRawTransaction>},
+    Method{"getrawtransaction", &WithParams<&RpcServer::HandleGetRawTransaction>},
+    Method{"getblocktemplate", &WithParams<&RpcServer::HandleGetBlockTemplate>},
+    Method{"getblocktemplate_brv", &WithParams<&RpcServer::HandleGetBlockTemplateBrv>},
     // Network and mining information
     // Payment codes
 };

@@ -25,6 +25,7 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/fee_estimator.h"
+#include "rpc/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
 
 namespace brivane::node {
@@ -158,6 +159,16 @@ public:
     nlohmann::json HandleSendToAddress(const nlohmann::json& params);
 
     // ---- Raw transactions and templates ----
+    nlohmann::json HandleDecodeRawTransaction(const nlohmann::json& params);
+    nlohmann::json HandleGetRawTransaction(const nlohmann::json& params);
+    nlohmann::json HandleCreateRawTransaction(const nlohmann::json& params);
+    nlohmann::json HandleGetBlockTemplate(const nlohmann::json& params);
+    nlohmann::json HandleGetBlockTemplateBrv(const nlohmann::json& params);
+    // "<tip hash hex>:<pool bytes>:<pool transactions>"; the tip part is empty on an empty chain.
+    std::string GetLongPollId();
+    // The payout of a template whose request names none: the configured mining address, else a
+    // wallet address drawn once per tip (the same one for every template on that tip).
+    crypto::Destination ResolveMiningPayout(std::string* address_out);
 
     // ---- Network and mining information ----
 
@@ -227,6 +238,7 @@ private:
     net::AddrManager* addrman;
     net::DnsSeedManager* dns_seeds;
     std::string mining_address;
+    MiningPayoutCache mining_payout_cache;  // only ResolveMiningPayout uses it
     bool allow_generate;
     bool read_only;
     bool is_seed_node;

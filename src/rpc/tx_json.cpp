@@ -7,6 +7,7 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/amount.h"
 #include "util/hex.h"
+#include "wallet/hd_wallet.h"
 
 namespace brivane::rpc {
 namespace {
@@ -25,11 +26,11 @@ nlohmann::json InputToJson(const primitives::CTxIn& in) {
     return out;
 }
 
-// The wallet's own destination for a P2BH program. The wallet type offers no lookup yet, so
-// every program is shown as not the wallet's.
-std::optional<crypto::Destination> FindOwnDestination(const wallet::HDWallet* /*wallet*/,
-                                                      const primitives::Hash256& /*program*/) {
-    return std::nullopt;
+// The wallet's own destination for a P2BH program; watch-only entries do not count as own.
+std::optional<crypto::Destination> FindOwnDestination(const wallet::HDWallet* wallet,
+                                                      const primitives::Hash256& program) {
+    if (wallet == nullptr) return std::nullopt;
+    return wallet->FindDestinationByCommitment(program.data(), program.size());
 }
 
 nlohmann::json OutputToJson(const primitives::CTxOut& out, std::size_t n, const wallet::HDWallet* wallet) {
