@@ -60,6 +60,11 @@ constexpr std::array kMethods{
     Method{"generatetoaddress", &Generate<true>},
     // Wallet methods
     // Pool and fee methods
+    Method{"getrawmempool", &WithoutParams<&RpcServer::HandleGetRawMempool>},
+    Method{"getmempoolinfo", &WithoutParams<&RpcServer::HandleGetMempoolInfo>},
+    Method{"getmempoolentry", &WithParams<&RpcServer::HandleGetMempoolEntry>},
+    Method{"estimatesmartfee", &WithParams<&RpcServer::HandleEstimateSmartFee>},
+    Method{"sendrawtransaction", &WithParams<&RpcServer::HandleSendRawTransaction>},
     // Payments
     Method{"sendtoaddress", &WithParams<&RpcServer::HandleSendToAddress>},
     // Raw transactions and templates
@@ -81,11 +86,6 @@ const Method* FindMethod(std::string_view name) {
 
 using NameSet = std::unordered_set<std::string_view>;
 
-    Method{"getrawmempool", &WithoutParams<&RpcServer::HandleGetRawMempool>},
-    Method{"getmempoolinfo", &WithoutParams<&RpcServer::HandleGetMempoolInfo>},
-    Method{"getmempoolentry", &WithParams<&RpcServer::HandleGetMempoolEntry>},
-    Method{"estimatesmartfee", &WithParams<&RpcServer::HandleEstimateSmartFee>},
-    Method{"sendrawtransaction", &WithParams<&RpcServer::HandleSendRawTransaction>},
 // Names the wallet gate applies to, whether or not this build serves them.
 const NameSet& WalletMethods() {
     static const NameSet names{

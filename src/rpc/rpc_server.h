@@ -152,6 +152,25 @@ public:
     // ---- Wallet methods ----
 
     // ---- Pool admission, pool and fee methods, persistence ----
+    // Admits `tx` or refuses it; *reason (may be null) is cleared, then receives the first
+    // failure's text. `time_first_seen` replaces the wall clock (the mempool.json reload).
+    // Takes mempool_mutex itself; never called with it held.
+    bool AcceptToMempool(const primitives::CTransaction& tx, std::string* reason,
+                         std::optional<int64_t> time_first_seen);
+    // The sync manager's transaction handler: refuses a coinbase, admits, then announces.
+    bool AcceptTxFromPeer(const primitives::CTransaction& tx, std::string* reason);
+    nlohmann::json HandleGetRawMempool();
+    nlohmann::json HandleGetMempoolInfo();
+    nlohmann::json HandleGetMempoolEntry(const nlohmann::json& params);
+    nlohmann::json HandleEstimateSmartFee(const nlohmann::json& params);
+    nlohmann::json HandleSendRawTransaction(const nlohmann::json& params);
+    // Writes every entry to mempool_persist_path ("persistence disabled" when empty).
+    bool SaveMempool(std::string* error);
+    // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
+    // unusable. Never throws for the file's content.
+    bool LoadMempool(std::string* error);
+    // Announces every pool transaction again, oldest first, through the sync manager.
+    void RebroadcastMempool();
 
     // ---- Payments ----
     // "sendtoaddress": pays one address from the wallet; the wallet records the payment only
@@ -204,27 +223,15 @@ private:
     void RemoveEntryLocked(const primitives::Hash256& txid);
     void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
     void TrimToSizeLocked();
-    // Admits `tx` or refuses it; *reason (may be null) is cleared, then receives the first
-    // failure's text. `time_first_seen` replaces the wall clock (the mempool.json reload).
-    // Takes mempool_mutex itself; never called with it held.
-    bool AcceptToMempool(const primitives::CTransaction& tx, std::string* reason,
-                         std::optional<int64_t> time_first_seen);
-    // The sync manager's transaction handler: refuses a coinbase, admits, then announces.
-    bool AcceptTxFromPeer(const primitives::CTransaction& tx, std::string* reason);
-    nlohmann::json HandleGetRawMempool();
-    nlohmann::json HandleGetMempoolInfo();
-    nlohmann::json HandleGetMempoolEntry(const nlohmann::json& params);
-    nlohmann::json HandleEstimateSmartFee(const nlohmann::json& params);
-    nlohmann::json HandleSendRawTransaction(const nlohmann::json& params);
-    // Writes every entry to mempool_persist_path ("persistence disabled" when empty).
-    bool SaveMempool(std::string* error);
-    // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
-    // unusable. Never throws for the file's content.
-    bool LoadMempool(std::string* error);
-    // Announces every pool transaction again, oldest first, through the sync manager.
-    void RebroadcastMempool();
     // Halves mempool_min_fee toward 1.0 while the pool is below a quarter of its limit.
     void DecayMempoolMinFeeLocked();
+    // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
+    // first (parents before children); roots not in the pool are listed but add nothing.
+    std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
+
+    // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
+    // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
+    void MaintenanceLoop(std::stop_token stop);
 
     // Sleeps one poll interval unless a stop is (or becomes) requested; false when it is.
     bool SleepOnePollUnlessStopping();
@@ -267,6 +274,14 @@ private:
 
     std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
 
+    // The maintenance thread waits on maintenance_wake between turns, so that a stop request
+    // wakes it at once. maintenance_wake_mutex guards nothing else and is never held while
+    // another lock is taken.
+    std::mutex maintenance_wake_mutex;
+    std::condition_variable_any maintenance_wake;
+    // Started last by the constructor, stopped and joined first by the destructor.
+    std::jthread maintenance_thread;
+
     // Serialises ProcessAndReport, so that every block that joins the active chain is reported
     // exactly once. Outermost lock: held while the chain state processes the block and while
     // the wallet and the pool are told.
@@ -284,18 +299,3 @@ private:
 }  // namespace brivane::rpc
 
 #endif  // BRIVANE_RPC_RPC_SERVER_H
-    // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
-    // first (parents before children); roots not in the pool are listed but add nothing.
-    std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
-
-    // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
-    // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
-    void MaintenanceLoop(std::stop_token stop);
-    // The maintenance thread waits on maintenance_wake between turns, so that a stop request
-    // wakes it at once. maintenance_wake_mutex guards nothing else and is never held while
-    // another lock is taken.
-    std::mutex maintenance_wake_mutex;
-    std::condition_variable_any maintenance_wake;
-    // Started last by the constructor, stopped and joined first by the destructor.
-    std::jthread maintenance_thread;
-
