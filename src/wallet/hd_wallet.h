@@ -203,6 +203,9 @@ private:
     // (left all zero for the caller to set), takes the new path, passphrase and policy, and
     // empties every list and index. The two heights are kept.
     void ResetToEmpty(const std::string& path_in, const std::string& passphrase_in, int policy);
+    // The first step of LoadFromFile and RestoreFromMnemonic: clears last_error, then refuses an
+    // empty path ("wallet path is empty") or passphrase ("passphrase cannot be empty").
+    bool CheckPathAndPassphrase(const std::string& path_in, const std::string& passphrase_in);
 };
 
 // Overwrites every byte with zero, then releases the storage.

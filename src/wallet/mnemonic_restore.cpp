@@ -9,15 +9,7 @@ namespace brivane::wallet {
 bool HDWallet::RestoreFromMnemonic(const std::string& path_in, const std::string& passphrase_in,
                                    const std::string& mnemonic, const std::string& mnemonic_passphrase,
                                    crypto::SignatureAlgorithm policy) {
-    last_error.clear();
-    if (path_in.empty()) {
-        last_error = "wallet path is empty";
-        return false;
-    }
-    if (passphrase_in.empty()) {
-        last_error = "passphrase cannot be empty";
-        return false;
-    }
+    if (!CheckPathAndPassphrase(path_in, passphrase_in)) return false;
     std::string reason;
     if (!MnemonicToEntropy(mnemonic, &reason)) {
         last_error = reason.empty() ? "invalid 24-word mnemonic" : "invalid 24-word mnemonic: " + reason;

@@ -92,15 +92,7 @@ std::unique_ptr<HDWallet> HDWallet::Load(std::string path, std::string passphras
 }
 
 bool HDWallet::LoadFromFile(const std::string& path_in, const std::string& passphrase_in) {
-    last_error.clear();
-    if (path_in.empty()) {
-        last_error = "wallet path is empty";
-        return false;
-    }
-    if (passphrase_in.empty()) {
-        last_error = "passphrase cannot be empty";
-        return false;
-    }
+    if (!CheckPathAndPassphrase(path_in, passphrase_in)) return false;
     std::string error;
     std::unique_ptr<HDWallet> loaded = Load(path_in, passphrase_in, &error);
     if (!loaded) {
@@ -128,6 +120,19 @@ bool HDWallet::Recreate(const std::string& path_in, const std::string& passphras
         return false;
     }
     last_error.clear();
+    return true;
+}
+
+bool HDWallet::CheckPathAndPassphrase(const std::string& path_in, const std::string& passphrase_in) {
+    last_error.clear();
+    if (path_in.empty()) {
+        last_error = "wallet path is empty";
+        return false;
+    }
+    if (passphrase_in.empty()) {
+        last_error = "passphrase cannot be empty";
+        return false;
+    }
     return true;
 }
 
