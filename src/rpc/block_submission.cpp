@@ -36,16 +36,16 @@ RpcServer::BlockSubmission RpcServer::ProcessAndReport(const primitives::CBlock&
     std::lock_guard<std::mutex> lock(block_process_mutex);
     const primitives::Hash256 hash = block.GetHash();
     BlockSubmission result;
-    // The block is announced before the pool forgets what it confirmed, as before; a block
-    // stored beside the chain is announced without reports.
+    // Each block that joined the active chain, the side blocks a reorganisation made active
+    // included, is credited to a loaded wallet first; the block is announced before the pool
+    // forgets what it confirmed. A block stored beside the chain is announced without reports.
     bool announced = false;
     const auto report = [&](const primitives::CBlock& reported, uint32_t height) {
+        ScanBlockIfWalletLoaded(reported, true);
         if (!announced) {
             AnnounceBlock(hash);
             announced = true;
         }
-        // The wallet scan of each reported block joins here with the wallet outputs; until then
-        // the node behaves as if no wallet were loaded.
         RemoveForBlock(reported, height);
     };
     result.accepted = chain.ProcessBlockAndReport(block, &result.reason, &result.connected, report);

@@ -157,7 +157,8 @@ void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height)
 }
 
 void RpcServer::OnBlockConnected(const primitives::CBlock& block, uint32_t height) {
-    // The wallet scan joins here with the wallet outputs; until then no wallet is scanned.
+    // The wallet mutex is released before the pool pass: the two are never held together here.
+    ScanBlockIfWalletLoaded(block, true);
     RemoveForBlock(block, height);
 }
 

@@ -2,6 +2,7 @@
 // test networks, switched on by --allow-generate. It gives up only when the node stops.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,24 +107,40 @@ bool RpcServer::MineBlock(const crypto::Destination& payout, std::string* hash_o
     return true;
 }
 
+bool RpcServer::WalletObjectExists() const {
+    std::lock_guard<std::mutex> lock(wallet_mutex);
+    return wallet != nullptr;
+}
+
+crypto::Destination RpcServer::FreshWalletPayout() {
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(wallet_mutex);
+        address = RequireWallet()->GetNewAddress();
+    }
+    // An allocation that could not be saved (a locked wallet) gives no address, which fails here.
+    return ParseP2BHAddress(address);
+}
+
 Json RpcServer::HandleGenerate(const Json& params, bool to_address) {
     if (!allow_generate) throw std::runtime_error("generate disabled (start brivod with --allow-generate)");
     const GenerateRequest request = ReadGenerateParams(params, to_address);
 
-    // The payout: the address given, else the configured mining address. A fresh wallet
-    // address per block joins with the wallet; until then no wallet is loaded.
-    crypto::Destination payout;
+    // The payout: the address given, else the configured mining address, else a fresh wallet
+    // address for every block.
+    std::optional<crypto::Destination> fixed_payout;
     if (to_address) {
-        payout = ParseP2BHAddress(*request.address);
+        fixed_payout = ParseP2BHAddress(*request.address);
     } else if (!mining_address.empty()) {
-        payout = ParseP2BHAddress(mining_address);
-    } else {
+        fixed_payout = ParseP2BHAddress(mining_address);
+    } else if (!WalletObjectExists()) {
         throw std::runtime_error(
             "no mining payout configured; pass an address, set --mining-address, or load a wallet");
     }
 
     Json hashes = Json::array();
     for (int32_t i = 0; i < request.blocks; ++i) {
+        const crypto::Destination payout = fixed_payout ? *fixed_payout : FreshWalletPayout();
         std::string hash;
         std::string error;
         if (!MineBlock(payout, &hash, nullptr, &error))

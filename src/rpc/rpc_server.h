@@ -127,6 +127,12 @@ public:
                    std::string* error);
     // Decodes a payout address of the selected network; throws "invalid P2BH address".
     static crypto::Destination ParseP2BHAddress(const std::string& address);
+    // Whether a wallet object is held. Takes wallet_mutex itself.
+    bool WalletObjectExists() const;
+    // A new wallet address as a payout ("generate" without a mining address). Takes
+    // wallet_mutex itself; throws RequireWallet's errors and "invalid P2BH address" when no
+    // address could be allocated.
+    crypto::Destination FreshWalletPayout();
     // Adds pool transactions to a template block at `height` (its first transaction the
     // coinbase), credits their fees to the coinbase and rewrites the witness commitment.
     void FillBlockFromMempool(primitives::CBlock* block, unsigned int height);
@@ -134,7 +140,7 @@ public:
     // ---- Mempool entry points ----
     bool HasMempoolTx(const primitives::Hash256& txid);
     bool GetMempoolTx(const primitives::Hash256& txid, std::vector<uint8_t>* out);
-    // The block-connected handler: wallet scan (none yet), then RemoveForBlock.
+    // The block-connected handler: wallet scan (saved on a match), then RemoveForBlock.
     void OnBlockConnected(const primitives::CBlock& block, uint32_t height);
     // Clean-up after `block` joined the active chain at `height`.
     void RemoveForBlock(const primitives::CBlock& block, uint32_t height);
@@ -148,6 +154,18 @@ public:
     void AnnounceBlock(const primitives::Hash256& block_hash);
 
     // ---- Wallet scanning ----
+    // Offers every output of `block` to the wallet (a transaction of coinbase shape with the
+    // coinbase flag) and, when `save` is set and an output matched, saves it. Caller holds
+    // wallet_mutex; throws RequireWallet's errors.
+    void ScanBlockIntoWallet(const primitives::CBlock& block, bool save);
+    // Scans the active chain from a start height to the tip (use_start false: the wallet's
+    // last_scan_height, else its birth_height, else `start_height`), then records the block
+    // count as last_scan_height and saves. Nothing at all on an empty chain. Caller holds
+    // wallet_mutex; the chain lock is taken per block inside.
+    void RescanWallet(uint64_t start_height, bool use_start);
+    // ScanBlockIntoWallet when a wallet is loaded, else nothing. Takes wallet_mutex itself: the
+    // scan of every block that joins the active chain, whoever brought it.
+    void ScanBlockIfWalletLoaded(const primitives::CBlock& block, bool save);
 
     // ---- Wallet methods ----
 

@@ -75,6 +75,8 @@ struct RpcServerTestAccess {
         server.TrimToSizeLocked();
     }
     static bool Dirty(RpcServer& server) { return server.mempool_dirty.load(); }
+    // The held wallet, for single-threaded tests.
+    static wallet::HDWallet* Wallet(RpcServer& server) { return server.wallet.get(); }
 };
 
 }  // namespace brivane::rpc
