@@ -74,6 +74,18 @@ constexpr std::array kMethods{
     Method{"getblocktemplate", &WithParams<&RpcServer::HandleGetBlockTemplate>},
     Method{"getblocktemplate_brv", &WithParams<&RpcServer::HandleGetBlockTemplateBrv>},
     // Network and mining information
+    Method{"getnetworkinfo", &WithoutParams<&RpcServer::HandleGetNetworkInfo>},
+    Method{"getpeerinfo", &WithoutParams<&RpcServer::HandleGetPeerInfo>},
+    Method{"getseedhealth", &WithoutParams<&RpcServer::HandleGetSeedHealth>},
+    Method{"listdnsseeds", &WithoutParams<&RpcServer::HandleListDnsSeeds>},
+    Method{"refreshdnsseeds", &WithoutParams<&RpcServer::HandleRefreshDnsSeeds>},
+    Method{"addnode", &WithParams<&RpcServer::HandleAddNode>},
+    Method{"disconnectnode", &WithParams<&RpcServer::HandleDisconnectNode>},
+    Method{"getaddednodeinfo", &WithoutParams<&RpcServer::HandleGetAddedNodeInfo>},
+    Method{"setnetworklimits", &WithParams<&RpcServer::HandleSetNetworkLimits>},
+    Method{"gethealth", &WithoutParams<&RpcServer::HandleGetHealth>},
+    Method{"getmininginfo", &WithoutParams<&RpcServer::HandleGetMiningInfo>},
+    Method{"getmininginfo_brv", &WithoutParams<&RpcServer::HandleGetMiningInfoBrv>},
     // Payment codes
 };
 

@@ -208,6 +208,23 @@ public:
     crypto::Destination ResolveMiningPayout(std::string* address_out);
 
     // ---- Network and mining information ----
+    nlohmann::json HandleGetNetworkInfo();
+    nlohmann::json HandleGetPeerInfo();
+    nlohmann::json HandleGetSeedHealth();
+    nlohmann::json HandleListDnsSeeds();
+    nlohmann::json HandleRefreshDnsSeeds();
+    // Dials the address (blocking this thread for the whole handshake) and, once connected,
+    // records its text in added_nodes.
+    nlohmann::json HandleAddNode(const nlohmann::json& params);
+    nlohmann::json HandleDisconnectNode(const nlohmann::json& params);
+    nlohmann::json HandleGetAddedNodeInfo();
+    nlohmann::json HandleSetNetworkLimits(const nlohmann::json& params);
+    nlohmann::json HandleGetHealth();
+    nlohmann::json HandleGetMiningInfo();
+    nlohmann::json HandleGetMiningInfoBrv();
+    // The configured mining address; else the wallet's first own address (none drawn), when a
+    // wallet object exists; else "". Takes wallet_mutex itself.
+    std::string DefaultMiningAddress();
 
     // ---- Payment codes and mnemonic restore ----
     // The mnemonic branch of "createwallet", after its parameter checks: installs a new wallet

@@ -1,0 +1,131 @@
+// The network methods against real brivod processes on loopback: a fresh node's health and
+// mining figures, brivo-cli's manual-connection errors, followers that keep their peer through
+// a 100-block burst, and a follower whose block rate limit drops that peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_process.h"
+#include "config/network_config.h"
+#include "crypto/address.h"
+#include "daemon/brivod_process.h"
+#include "rpc/http_test_util.h"
+
+namespace brivane::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string RegtestAddress(uint8_t fill) {
+    crypto::Destination destination;
+    destination.commitment.bytes.fill(fill);
+    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+}
+
+// The result of one call that must succeed.
+Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const std::string headers =
+        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
+    const rpc::test::ParsedReply reply = rpc::test::Exchange(node.rpc_port(), rpc::test::Post(request.dump(), headers));
+    const Json parsed = Json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("result")) << method << " -> " << reply.status << " " << reply.head << "\n" << reply.body;
+    return parsed.is_object() ? parsed.value("result", Json()) : Json();
+}
+
+CliResult Cli(RpcNode& node, const std::vector<std::string>& command) {
+    std::vector<std::string> words = {"--network", "regtest", "--data-dir", node.data_dir().string(),
+                                      "--rpc-port", std::to_string(node.rpc_port())};
+    words.insert(words.end(), command.begin(), command.end());
+    return RunCli(words);
+}
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+uint64_t Count(RpcNode& node) {
+    const Json count = Result(node, "getblockcount");
+    return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
+}
+
+// Whether the node has exactly one peer, an outbound one on the loopback address (as masked).
+bool ListsOnlyItsOutboundPeer(RpcNode& node) {
+    const Json peers = Result(node, "getpeerinfo");
+    return peers.is_array() && peers.size() == 1 && peers[0].value("address", "") == "127.0.0.0" &&
+           peers[0].value("inbound", true) == false;
+}
+
+int StopWithSigterm(RpcNode& node) {
+    node.process().Signal(SIGTERM);
+    if (!node.process().WaitForExit(20s)) return -1;
+    return node.process().exited_normally() ? node.process().exit_code() : -1;
+}
+
+TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
+    RpcNode a({"--allow-generate", "--disable-wallet"});
+
+    // A fresh node: only the genesis block and nobody to talk to.
+    const Json health = Result(a, "gethealth");
+    EXPECT_EQ(health["warnings"], Json::array({"no blocks connected yet", "no active peers"})) << health.dump();
+    EXPECT_EQ(health["ok"], false);
+    EXPECT_EQ(Result(a, "getmininginfo")["difficulty_bits"], 545259518);
+
+    const CliResult out_of_range = Cli(a, {"addnode", "127.0.0.1:83980"});
+    EXPECT_EQ(out_of_range.exit_code, 0);
+    EXPECT_EQ(out_of_range.err, "error: {\"code\":-32603,\"message\":\"port out of range\"}\n");
+    const CliResult unknown_peer = Cli(a, {"disconnectnode", "999"});
+    EXPECT_EQ(unknown_peer.exit_code, 0);
+    EXPECT_EQ(unknown_peer.err, "error: {\"code\":-32603,\"message\":\"peer not found\"}\n");
+
+    const std::string a_endpoint = "127.0.0.1:" + std::to_string(a.p2p_port());
+    RpcNode b({"--disable-wallet", "--connect-peer", a_endpoint});
+    RpcNode c({"--disable-wallet", "--connect-peer", a_endpoint});
+    // The connect-peer targets are dialled once the RPC server is up.
+    ASSERT_TRUE(WaitUntil([&] { return ListsOnlyItsOutboundPeer(b) && ListsOnlyItsOutboundPeer(c); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Result(a, "getpeerinfo").size() == 2; }, 10s));
+
+    // 100 blocks in one call reach both followers, and neither drops its peer for them.
+    const Json hundred = Result(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
+    ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
+    EXPECT_TRUE(WaitUntil([&] { return Count(b) == 100 && Count(c) == 100; }, 60s))
+        << "b=" << Count(b) << " c=" << Count(c);
+    EXPECT_TRUE(ListsOnlyItsOutboundPeer(b));
+    EXPECT_TRUE(ListsOnlyItsOutboundPeer(c));
+
+    // One block a second is less than a burst of 30 brings: B drops A.
+    EXPECT_EQ(Result(b, "setnetworklimits", {{"block_per_sec", 1}}),
+              Json({{"block_per_sec", 1},
+                    {"getdata_per_sec", 200},
+                    {"headers_per_sec", 50},
+                    {"inv_per_sec", 1000},
+                    {"tx_per_sec", 200}}));
+    const Json thirty = Result(a, "generatetoaddress", Json::array({30, RegtestAddress(7)}));
+    ASSERT_TRUE(thirty.is_array() && thirty.size() == 30) << thirty.dump();
+    EXPECT_TRUE(b.process().WaitForText(b.dir() / "stderr.txt", " exceeded BLOCK rate limit", 30s))
+        << b.process().err();
+    EXPECT_TRUE(WaitUntil([&] { return Result(b, "getpeerinfo") == Json::array(); }, 10s))
+        << Result(b, "getpeerinfo").dump();
+    EXPECT_TRUE(WaitUntil([&] { return Count(c) == 130; }, 60s)) << "c=" << Count(c);
+    EXPECT_TRUE(ListsOnlyItsOutboundPeer(c));
+    EXPECT_EQ(c.process().err().find("rate limit"), std::string::npos) << c.process().err();
+
+    for (RpcNode* node : {&b, &c, &a}) EXPECT_EQ(StopWithSigterm(*node), 0) << node->process().err();
+}
+
+}  // namespace
+}  // namespace brivane::test
