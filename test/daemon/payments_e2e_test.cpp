@@ -22,8 +22,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Every mined block pays a fresh wallet address and saves the wallet twice (the allocation and
-// the scan), each save an Argon2id derivation: long mining calls get a generous reply limit.
+// A payment, and a block mined by "generate", save the wallet twice (the new address and the
+// outputs), each save an Argon2id derivation; mining calls of 100 blocks get a generous limit too.
 constexpr int kReplyLimitMs = 240'000;
 
 // An address no wallet of the test owns: blocks paying it cost no wallet save.
@@ -99,8 +99,12 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     RpcNode c({"--connect-peer", to_a});
     RpcNode* const all[] = {&a, &b, &c};
 
-    const Json mined = Result(a, "generate", Json::array({101}));
-    ASSERT_TRUE(mined.is_array() && mined.size() == 101) << mined.dump();
+    // One mature coinbase output for A's wallet; the 100 blocks that mature it pay no wallet,
+    // since every block that pays one costs two Argon2id wallet saves.
+    const std::string a_address = Result(a, "getnewaddress").value("address", "");
+    ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({1, a_address})).is_array());
+    const Json mined = Result(a, "generatetoaddress", Json::array({100, OutsideAddress()}));
+    ASSERT_TRUE(mined.is_array() && mined.size() == 100) << mined.dump();
     ASSERT_TRUE(WaitUntil([&] { return Count(b) == 101 && Count(c) == 101; }, 60s))
         << "b=" << Count(b) << " c=" << Count(c);
 
@@ -115,7 +119,7 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
         << a.process().err();
     EXPECT_TRUE(WaitUntil([&] { return PoolHolds(b, txid) && PoolHolds(c, txid); }, 10s));
 
-    const Json again = Call(a, "sendrawtransaction", Json::array({hex}));
+    const Json again = Call(a, "sendrawtransaction", {{"hex", hex}});
     EXPECT_EQ(again.value("error", Json::object()).value("message", ""), "transaction rejected: already in mempool")
         << again.dump();
 
