@@ -168,6 +168,25 @@ public:
     void ScanBlockIfWalletLoaded(const primitives::CBlock& block, bool save);
 
     // ---- Wallet methods ----
+    // Queries and address-list changes. Each takes wallet_mutex itself.
+    nlohmann::json HandleGetWalletInfo();
+    nlohmann::json HandleListUtxos();
+    nlohmann::json HandleListTransactions(const nlohmann::json& params);
+    nlohmann::json HandleListAddresses();
+    nlohmann::json HandleListWatchOnly();
+    nlohmann::json HandleGetPqInfo();
+    nlohmann::json HandleImportAddress(const nlohmann::json& params);
+    nlohmann::json HandleRemoveWatchOnly(const nlohmann::json& params);
+    nlohmann::json HandleForgetAddresses(const nlohmann::json& params);
+    nlohmann::json HandleGetNewAddress(const nlohmann::json& params);
+    // Lifecycle. Each holds wallet_mutex from its first touch of the wallet pointer to its
+    // result; "createwallet" never writes over anything already at "wallet_path".
+    nlohmann::json HandleCreateWallet(const nlohmann::json& params);
+    nlohmann::json HandleLoadWallet(const nlohmann::json& params);
+    nlohmann::json HandleBackupWallet(const nlohmann::json& params);
+    nlohmann::json HandleEncryptWallet(const nlohmann::json& params);
+    nlohmann::json HandleWalletLock(const nlohmann::json& params);
+    nlohmann::json HandleWalletPassphrase(const nlohmann::json& params);
 
     // ---- Pool admission, pool and fee methods, persistence ----
     // Admits `tx` or refuses it; *reason (may be null) is cleared, then receives the first
