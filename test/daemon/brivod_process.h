@@ -194,36 +194,34 @@ inline bool HttpAnswersOn(uint16_t port) {
 // A regtest brivod in a scratch directory of its own (working directory, data directory "node"
 // in it, console files), on free loopback ports, started with `extra` arguments and running
 // until its RPC port answers. Another process may take a "free" port before the node binds it:
-// a start that fails on its RPC port is retried on new ports.
+// a start that fails on its RPC port is retried on new ports. The directory outlives each run,
+// so Stop and Restart bring the node back on the chain and wallet the previous run left.
 class RpcNode {
 public:
     explicit RpcNode(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            rpc_port_ = FreeLoopbackPort();
-            p2p_port_ = FreeLoopbackPort();
-            std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir().string(),
-                                                  "--rpc-port", std::to_string(rpc_port_), "--p2p-port",
-                                                  std::to_string(p2p_port_)};
-            arguments.insert(arguments.end(), extra.begin(), extra.end());
-            process_ = std::make_unique<BrivodProcess>(arguments, env, dir_.path());
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(std::chrono::milliseconds(0))) {
-                if (HttpAnswersOn(rpc_port_)) {
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (process_->WaitForExit(std::chrono::milliseconds(0)) &&
-                process_->err().find("failed to bind RPC port") != std::string::npos) {
-                continue;
-            }
-            break;
-        }
-        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
+        : extra_(extra), env_(env) {
+        Run({}, timeout);
     }
     RpcNode(const RpcNode&) = delete;
     RpcNode& operator=(const RpcNode&) = delete;
+
+    // SIGTERM; the exit status, or -1 when the process did not end within `timeout` (it is then
+    // killed) or ended by a signal.
+    int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        process_->Signal(SIGTERM);
+        if (!process_->WaitForExit(timeout)) {
+            process_->Signal(SIGKILL);
+            process_->WaitForExit(std::chrono::seconds(5));
+            return -1;
+        }
+        return process_->exited_normally() ? process_->exit_code() : -1;
+    }
+    // Starts the node again on new ports, with the first run's arguments and then `more`.
+    void Restart(const std::vector<std::string>& more = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        Run(more, timeout);
+    }
 
     BrivodProcess& process() { return *process_; }
     uint16_t rpc_port() const { return rpc_port_; }
@@ -240,7 +238,35 @@ public:
     }
 
 private:
+    void Run(const std::vector<std::string>& more, std::chrono::milliseconds timeout) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            rpc_port_ = FreeLoopbackPort();
+            p2p_port_ = FreeLoopbackPort();
+            std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir().string(),
+                                                  "--rpc-port", std::to_string(rpc_port_), "--p2p-port",
+                                                  std::to_string(p2p_port_)};
+            arguments.insert(arguments.end(), extra_.begin(), extra_.end());
+            arguments.insert(arguments.end(), more.begin(), more.end());
+            process_ = std::make_unique<BrivodProcess>(arguments, env_, dir_.path());
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(std::chrono::milliseconds(0))) {
+                if (HttpAnswersOn(rpc_port_)) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (process_->WaitForExit(std::chrono::milliseconds(0)) &&
+                process_->err().find("failed to bind RPC port") != std::string::npos) {
+                continue;
+            }
+            break;
+        }
+        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
+    }
+
     TempDir dir_;
+    std::vector<std::string> extra_;
+    std::vector<std::string> env_;
     uint16_t rpc_port_ = 0;
     uint16_t p2p_port_ = 0;
     std::unique_ptr<BrivodProcess> process_;
