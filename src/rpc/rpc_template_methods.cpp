@@ -37,10 +37,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using TxPositions = std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher>;
 
-const consensus::ChainParameters& CurrentChainParameters() {
-    return consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
-}
-
 // 4 x size without witness + witness bytes.
 uint64_t TransactionWeight(const primitives::CTransaction& tx) {
     const primitives::SerializedSizes sizes = primitives::GetTransactionSizes(tx);
@@ -266,7 +262,8 @@ Json RpcServer::HandleGetBlockTemplateBrv(const Json& params) {
         ThrowRpcError(kRpcInternalError, build_error.empty() ? std::string("failed to build template") : build_error);
     FillBlockFromMempool(&tmpl.block, tmpl.height);
     const primitives::CBlock& block = tmpl.block;
-    const consensus::ChainParameters& chain_params = CurrentChainParameters();
+    const consensus::ChainParameters& chain_params =
+        consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
 
     TxPositions positions;
     for (std::size_t i = 1; i < block.vtx.size(); ++i) positions.emplace(block.vtx[i].GetTxid(), i - 1);
