@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,12 +85,6 @@ void ExpectCleanLog(RpcNode& node) {
     EXPECT_EQ(err.find("banning address"), std::string::npos) << err;
 }
 
-int StopNode(RpcNode& node) {
-    node.process().Signal(SIGTERM);
-    if (!node.process().WaitForExit(60s)) return -1;
-    return node.process().exited_normally() ? node.process().exit_code() : -1;
-}
-
 TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     RpcNode a({"--allow-generate"});
     const std::string to_a = "127.0.0.1:" + std::to_string(a.p2p_port());
@@ -155,7 +148,7 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     EXPECT_TRUE(WaitUntil([&] { return PoolSize(b) == 0 && PoolSize(c) == 0; }, 10s));
     for (RpcNode* node : all) ExpectPoolEmpty(*node);
 
-    for (RpcNode* node : {&c, &b, &a}) EXPECT_EQ(StopNode(*node), 0) << node->process().err();
+    for (RpcNode* node : {&c, &b, &a}) EXPECT_EQ(node->Stop(), 0) << node->process().err();
 }
 
 }  // namespace
