@@ -163,6 +163,16 @@ public:
     // "missing utxo for spend" (inputs handled before a missing one stay spent).
     bool CommitTransaction(const CreatedTransaction& created, std::string* error);
 
+    // --- Payment codes ---
+    // The wallet's payment-code text for the selected network; depends only on the seed and
+    // the network, so it works on a locked wallet.
+    std::string GetPaymentCode() const;
+    // Appends a new receive address (after the pool) and a copy of `request` bound to its key
+    // index (issued_time 0 becomes the current time), then saves. On failure ("wallet is
+    // locked", the save's reason or "wallet write failed" in *error) the wallet is as before.
+    // *address and *error (either may be null) are emptied first.
+    bool ReservePaymentCodeAddress(const PaymentCodeReservation& request, std::string* address, std::string* error);
+
     // --- Wallet file (called by Save and Load) ---
     std::vector<uint8_t> SerializePayload() const;
     bool WriteEncryptedFile(const std::vector<uint8_t>& payload);
