@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +172,20 @@ TEST_F(MempoolPersistTest, UnusableElementsCountAsRejectedAndOddTimesAreClamped)
     }
     EXPECT_EQ(FirstSeen(*persisting, timeless), 0);
     EXPECT_TRUE(Access::Dirty(*persisting)) << "a file with refused elements is due for rewriting";
+}
+
+TEST_F(MempoolPersistTest, TheMaintenanceThreadSavesAChangedPoolAtItsInterval) {
+    auto persisting = std::make_unique<RpcServer>(nullptr, true, *chain, nullptr, nullptr, nullptr, nullptr, false,
+                                                  std::string(), false, false, uint64_t{300} * 1'048'576, path, 0, 0,
+                                                  /*persist interval=*/1);
+    const primitives::CTransaction tx = Payment(1);
+    ASSERT_TRUE(persisting->AcceptToMempool(tx, nullptr, std::nullopt));
+    const std::string txid = util::HexEncode(tx.GetTxid().span());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadText(path).find(txid) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ReadText(path).find(txid), std::string::npos) << "saved while the server runs";
+    EXPECT_FALSE(Access::Dirty(*persisting));
 }
 
 TEST_F(MempoolPersistTest, AnUnusableFileIsAWarningAndTheNodeStartsWithAnEmptyPool) {
