@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,25 +182,38 @@ TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
     SyncNode c({"--connect-peer", a.ConnectArgument()});
     ASSERT_TRUE(WaitUntil([&] { return SameTip(a, c, 1900); }, 120s)) << "c=" << c.Count();
     SyncNode b({"--connect-peer", a.ConnectArgument(), "--connect-peer", c.ConnectArgument()});
-    // Both peers asked for headers and the first blocks arriving: requests are spread over both,
-    // so stopping A now leaves some of them in flight to it. Polled closely: B downloads the
-    // whole chain in seconds, and a stop after it has finished would test nothing.
+    // Blocks are requested parent first, so one peer at a time carries B's requests: the one
+    // that delivered the block before. The peer stopped is the one with a request in flight
+    // once the first blocks are in; B dials A first, so A has the lower peer id. Polled
+    // closely: B downloads the whole chain in seconds, and a stop after it has finished would
+    // test nothing.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     Json figures;
+    Json peers;
+    std::optional<uint64_t> serving;
     do {
         figures = b.SyncFigures();
-        if (figures.value("getheaders_sent", 0) >= 2 && figures.value("blocks_connected", 0) >= 1) break;
+        if (figures.value("blocks_connected", 0) >= 1) {
+            peers = b.Result("getpeerinfo");
+            for (const Json& peer : peers) {
+                if (peers.size() == 2 && peer.value("in_flight_count", 0) > 0) serving = peer.value("id", uint64_t{0});
+            }
+            if (serving) break;
+        }
         std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    a.process().Signal(SIGSTOP);
-    ASSERT_GE(figures.value("blocks_connected", 0), 1) << figures.dump();
-    ASSERT_LT(b.SyncFigures().value("blocks_connected", 0), 1900) << "B finished before A was stopped";
+    ASSERT_TRUE(serving.has_value()) << figures.dump() << " " << peers.dump();
+    const uint64_t first_id = std::min(peers[0].value("id", uint64_t{0}), peers[1].value("id", uint64_t{0}));
+    SyncNode& stalled = *serving == first_id ? a : c;
+    SyncNode& other = &stalled == &a ? c : a;
+    stalled.process().Signal(SIGSTOP);
+    ASSERT_LT(b.SyncFigures().value("blocks_connected", 0), 1900) << "B finished before its peer was stopped";
     EXPECT_TRUE(WaitUntil([&] { return b.SyncFigures().value("stalls_detected", 0) >= 1; }, 40s))
         << b.SyncFigures().dump();
-    EXPECT_TRUE(WaitUntil([&] { return b.Count() == 1900 && b.Result("getbestblockhash") == c.Result("getbestblockhash"); },
+    EXPECT_TRUE(WaitUntil([&] { return b.Count() == 1900 && b.Result("getbestblockhash") == other.Result("getbestblockhash"); },
                           120s))
         << "b=" << b.Count();
-    a.process().Signal(SIGCONT);
+    stalled.process().Signal(SIGCONT);
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
 }
 
