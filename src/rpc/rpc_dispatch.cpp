@@ -103,6 +103,8 @@ constexpr std::array kMethods{
     Method{"getmininginfo", &WithoutParams<&RpcServer::HandleGetMiningInfo>},
     Method{"getmininginfo_brv", &WithoutParams<&RpcServer::HandleGetMiningInfoBrv>},
     // Payment codes
+    Method{"getpaymentcode", &WithoutParams<&RpcServer::HandleGetPaymentCode>},
+    Method{"validatepaymentcode", &WithParams<&RpcServer::HandleValidatePaymentCode>},
 };
 
 const Method* FindMethod(std::string_view name) {

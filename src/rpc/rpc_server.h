@@ -246,6 +246,9 @@ public:
     std::string DefaultMiningAddress();
 
     // ---- Payment codes and mnemonic restore ----
+    // "getpaymentcode" takes wallet_mutex itself; "validatepaymentcode" does not use the wallet.
+    nlohmann::json HandleGetPaymentCode();
+    nlohmann::json HandleValidatePaymentCode(const nlohmann::json& params);
     // The mnemonic branch of "createwallet", after its parameter checks: installs a new wallet
     // when none is loaded, then restores the loaded one from params' "mnemonic". Caller holds
     // wallet_mutex; throws the branch's failure texts.
