@@ -16,6 +16,7 @@
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
 #include "rpc/http_test_util.h"
 
 namespace brivane::test {
@@ -23,12 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string RegtestAddress(uint8_t fill) {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(fill);
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
 
 // The result of one call that must succeed.
 Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
@@ -46,16 +41,6 @@ CliResult Cli(RpcNode& node, const std::vector<std::string>& command) {
                                       "--rpc-port", std::to_string(node.rpc_port())};
     words.insert(words.end(), command.begin(), command.end());
     return RunCli(words);
-}
-
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 uint64_t Count(RpcNode& node) {

@@ -13,6 +13,7 @@
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
 #include "rpc/http_test_util.h"
 
 namespace brivane::test {
@@ -52,15 +53,6 @@ Json Result(const RpcNode& node, const std::string& method, const Json& params =
 uint64_t Count(const RpcNode& node) {
     const Json count = Result(node, "getblockcount");
     return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 bool PoolHolds(const RpcNode& node, const std::string& txid) {

@@ -19,6 +19,7 @@
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
 #include "rpc/http_test_util.h"
 
 namespace brivane::test {
@@ -26,12 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string RegtestAddress(uint8_t fill) {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(fill);
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
 
 // A regtest node on free loopback ports whose data directory and P2P port outlive its process,
 // so that it can be restarted on the same chain and peers can dial it again.
@@ -126,16 +121,6 @@ private:
     uint16_t p2p_port_ = 0;
     std::unique_ptr<BrivodProcess> process_;
 };
-
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 bool SameTip(const SyncNode& a, const SyncNode& b, uint64_t count) {
     return a.Count() == count && b.Count() == count && a.Result("getbestblockhash") == b.Result("getbestblockhash");

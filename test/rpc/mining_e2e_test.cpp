@@ -18,6 +18,7 @@
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
 #include "consensus/chain_params.h"
 #include "test_util/chain_fixture.h"
 #include "primitives/block_serialize.h"
@@ -29,14 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bt = brivane::test;
+using bt::RegtestAddress;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string RegtestAddress(uint8_t fill) {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(fill);
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
 
 std::string BlockHex(const primitives::CBlock& block) {
     std::vector<uint8_t> bytes;
