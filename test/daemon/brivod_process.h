@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,23 +31,27 @@
 namespace brivane::test {
 
 // A TCP port on the loopback interface that was free a moment ago (the kernel chose it).
+// A loopback port that is free now, drawn below the kernel's ephemeral range (32768 and up on
+// Linux). Ports the kernel hands out itself are also taken as the local ports of outbound
+// connections, which every running node makes, so a port picked there could be taken between
+// this check and the node's own bind. 18444, which regtest's built-in seed dials, is never drawn.
 inline uint16_t FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    thread_local std::mt19937 engine(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> draw(20000, 32767);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            throw std::runtime_error("socket failed");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(draw(engine)));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         ::close(fd);
-        throw std::runtime_error("bind failed");
+        if (bound) return ntohs(address.sin_port);
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("no free loopback port");
 }
 
 class BrivodProcess {
