@@ -7,17 +7,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# The sanitizer trees are built without debug information, which takes a large share of their
+# compile time; the sanitizers' reports still name every function. Assertions stay as in the
+# default build type.
+san_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 
 echo "== normal build (Release, as users build it)"
 bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-bash scripts/build.sh build/asan address -DBRIVO_BUILD_BENCH=OFF
+bash scripts/build.sh build/asan address "${san_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build"
-bash scripts/build.sh build/tsan thread -DBRIVO_BUILD_BENCH=OFF
+bash scripts/build.sh build/tsan thread "${san_flags[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs"
