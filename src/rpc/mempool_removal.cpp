@@ -124,7 +124,9 @@ void RpcServer::DecayMempoolMinFeeLocked() {
     const bool below_quarter =
         mempool_limit_bytes == 0 ||
         static_cast<double>(mempool_bytes) / static_cast<double>(mempool_limit_bytes) < 0.25;
-    if (below_quarter && mempool_min_fee > 1.0) mempool_min_fee = std::max(1.0, mempool_min_fee / 2.0);
+    if (below_quarter && mempool_min_fee > kMinRelayFeeDovsPerVbyte) {
+        mempool_min_fee = std::max(kMinRelayFeeDovsPerVbyte, mempool_min_fee / 2.0);
+    }
 }
 
 void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height) {

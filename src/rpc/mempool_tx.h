@@ -13,6 +13,10 @@
 
 namespace brivane::rpc {
 
+// The lowest fee rate the pool ever asks, in dovs per virtual byte: the floor of its minimum fee
+// and the fixed relay fee the network and mining methods report.
+inline constexpr double kMinRelayFeeDovsPerVbyte = 1.0;
+
 // The fee rate as a sortable integer: rate x 1,000,000 + 0.5 in long double, truncated; 0 for
 // a rate that is not finite or not positive, the largest u64 at or above 2^64.
 uint64_t FeeKeyFromRate(double feerate_dovs_per_vb);

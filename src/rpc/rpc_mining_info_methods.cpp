@@ -12,6 +12,7 @@
 #include "net/peer_manager.h"
 #include "node/block_index.h"
 #include "node/chain_state.h"
+#include "rpc/mempool_tx.h"
 #include "rpc/rpc_server.h"
 #include "util/hex.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Fixed; not the pool's current minimum fee rate.
-constexpr double kMinRelayFeeDovsPerVbyte = 1.0;
 constexpr int kMiningInfoRpcVersion = 1;
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "node/block_index.h"
 #include "node/block_sync.h"
 #include "node/chain_state.h"
+#include "rpc/mempool_tx.h"
 #include "rpc/node_address.h"
 #include "rpc/rpc_error.h"
 #include "rpc/rpc_server.h"
@@ -33,8 +34,6 @@ using Json = nlohmann::json;
 
 // The outbound peer count the main loop keeps up.
 constexpr int64_t kOutboundTarget = 8;
-// The relay fee every node of this kind uses, in dovs per virtual byte.
-constexpr double kRelayFeeDovsPerVbyte = 1.0;
 // A reorganisation deeper than this is worth a warning.
 constexpr uint64_t kDeepReorgDepth = 5;
 
@@ -213,7 +212,7 @@ Json RpcServer::HandleGetNetworkInfo() {
     info["encryption_default"] = config.transport_mode == 0;
     info["network"] = config.network_name;
     info["p2p_port"] = config.p2p_port;
-    info["relayfee"] = kRelayFeeDovsPerVbyte;
+    info["relayfee"] = kMinRelayFeeDovsPerVbyte;
     info["rpc_port_default"] = config.rpc_port;
     info["service_bits"] = config.services;
     info["time_offset"] = net::GetMedianTimeOffset();

@@ -25,6 +25,7 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/fee_estimator.h"
+#include "rpc/mempool_tx.h"
 #include "rpc/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
 
@@ -280,7 +281,7 @@ private:
     void RemoveEntryLocked(const primitives::Hash256& txid);
     void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
     void TrimToSizeLocked();
-    // Halves mempool_min_fee toward 1.0 while the pool is below a quarter of its limit.
+    // Halves mempool_min_fee toward kMinRelayFeeDovsPerVbyte while the pool is below a quarter of its limit.
     void DecayMempoolMinFeeLocked();
     // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
     // first (parents before children); roots not in the pool are listed but add nothing.
@@ -319,7 +320,7 @@ private:
     // Taken after block_process_mutex and wallet_mutex, before the chain lock.
     mutable std::mutex mempool_mutex;
     uint64_t mempool_bytes = 0;
-    double mempool_min_fee = 1.0;  // dovs per virtual byte; never below 1.0
+    double mempool_min_fee = kMinRelayFeeDovsPerVbyte;  // dovs per virtual byte; never below it
     FeeEstimator fee_estimator{512, 0.95};
 
     // Pool settings as start-up configured them; the signed intervals are "on" above 0.

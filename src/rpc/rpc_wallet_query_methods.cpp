@@ -12,6 +12,7 @@
 
 #include "config/current_network.h"
 #include "consensus/script.h"
+#include "consensus/tx_validation.h"
 #include "crypto/address.h"
 #include "crypto/pq_context.h"
 #include "node/chain_state.h"
@@ -30,8 +31,6 @@ using Json = nlohmann::json;
 
 constexpr int32_t kDefaultHistoryCount = 50;
 constexpr int32_t kMaxHistoryCount = 500;
-// A coinbase output can be spent once the tip is this many blocks above it.
-constexpr uint64_t kCoinbaseMaturity = 100;
 // Witness bytes beside the public key and the signature, for the size estimate of a spend.
 constexpr std::size_t kWitnessOverheadBytes = 15;
 
@@ -47,13 +46,13 @@ std::string AddressOfScript(const std::vector<uint8_t>& script) {
 }
 
 // A coinbase output is mature once the chain still holds it unspent as a coinbase coin and the
-// tip is at least kCoinbaseMaturity blocks above its creation height; any other output is.
+// tip is at least consensus::kCoinbaseMaturity blocks above its creation height; any other output is.
 bool IsMature(const node::ChainState& chain, const wallet::WalletUtxo& utxo) {
     if (!utxo.coinbase) return true;
     uint32_t height = 0;
     bool is_coinbase = false;
     if (!chain.GetCoinInfo(primitives::COutPoint{utxo.txid, utxo.vout}, &height, &is_coinbase)) return false;
-    return is_coinbase && chain.GetHeight() >= uint64_t{height} + kCoinbaseMaturity;
+    return is_coinbase && chain.GetHeight() >= uint64_t{height} + consensus::kCoinbaseMaturity;
 }
 
 Json UtxoToJson(const node::ChainState& chain, const wallet::WalletUtxo& utxo, std::size_t witness_est_bytes) {
