@@ -32,45 +32,17 @@ using namespace std::chrono_literals;
 // A regtest node without a wallet whose data directory outlives its process.
 class PoolNode {
 public:
-    PoolNode() { Start(); }
-    ~PoolNode() {
-        if (process_ && !process_->WaitForExit(0ms)) Stop();
-    }
-    PoolNode(const PoolNode&) = delete;
-    PoolNode& operator=(const PoolNode&) = delete;
-
-    void Start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            rpc_port_ = FreeLoopbackPort();
-            const std::vector<std::string> arguments = {
-                "--network",  "regtest", "--data-dir", data_dir().string(),       "--rpc-port",
-                std::to_string(rpc_port_), "--p2p-port", std::to_string(FreeLoopbackPort()), "--disable-wallet", "--allow-generate"};
-            process_ = std::make_unique<BrivodProcess>(arguments, std::vector<std::string>{}, dir_.path());
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(0ms)) {
-                if (HttpAnswersOn(rpc_port_)) return;
-                std::this_thread::sleep_for(20ms);
-            }
-            if (process_->WaitForExit(0ms) && process_->err().find("failed to bind") != std::string::npos) continue;
-            break;
-        }
-        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
-    }
-
+    // Starts the node again on the same data directory.
+    void Start() { node_.Restart(); }
     // SIGTERM; the exit status, or -1 when the process did not end within 15 s.
-    int Stop() {
-        process_->Signal(SIGTERM);
-        if (!process_->WaitForExit(15s)) return -1;
-        return process_->exited_normally() ? process_->exit_code() : -1;
-    }
+    int Stop() { return node_.Stop(15s); }
 
     Json Call(const std::string& method, const Json& params) const {
         const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-        std::string cookie = ReadFileText(data_dir() / "rpc.cookie");
-        while (!cookie.empty() && (cookie.back() == '\n' || cookie.back() == '\r')) cookie.pop_back();
-        const std::string headers = "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(cookie);
-        return Json::parse(rpc::test::Exchange(rpc_port_, rpc::test::Post(request.dump(), headers)).body, nullptr,
-                           false);
+        const std::string headers =
+            "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node_.CookieCredentials());
+        return Json::parse(rpc::test::Exchange(node_.rpc_port(), rpc::test::Post(request.dump(), headers)).body,
+                           nullptr, false);
     }
     Json Result(const std::string& method, const Json& params = Json::array()) const {
         const Json reply = Call(method, params);
@@ -78,14 +50,12 @@ public:
         return reply.is_object() ? reply.value("result", Json()) : Json();
     }
 
-    std::string err() const { return process_->err(); }
-    std::filesystem::path data_dir() const { return dir_.path() / "node"; }
+    std::string err() { return node_.process().err(); }
+    std::filesystem::path data_dir() const { return node_.data_dir(); }
     std::filesystem::path pool_file() const { return data_dir() / "mempool.json"; }
 
 private:
-    TempDir dir_;
-    uint16_t rpc_port_ = 0;
-    std::unique_ptr<BrivodProcess> process_;
+    RpcNode node_{{"--disable-wallet", "--allow-generate"}};
 };
 
 // Pays the coinbase of block 1 (which pays `key`) to `payee`, leaving a fee.
