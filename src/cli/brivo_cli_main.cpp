@@ -5,7 +5,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/command_table.h"
-#include "cli/json_wipe.h"
+#include "util/json_wipe.h"
 #include "cli/reply_printer.h"
 #include "cli/rpc_call.h"
 #include "util/secure_wipe.h"
@@ -37,7 +37,7 @@ int Run(int argc, char** argv) {
     cli::ApplyNetworkDefaults(options);
     nlohmann::json request = cli::BuildRpcRequest(options);
     // The request may carry a wallet passphrase or mnemonic.
-    const cli::ScopedJsonWipe wipe_request(request);
+    const util::ScopedJsonWipe wipe_request(request);
     const nlohmann::json reply = cli::CallRpc(options, request);
     cli::PrintRpcReply(options, reply);
     return 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/http_message.h"
-#include "cli/json_wipe.h"
+#include "util/json_wipe.h"
 #include "cli/secret_input.h"
 #include "util/secure_wipe.h"
 
@@ -332,7 +332,7 @@ nlohmann::json BuildRpcRequest(const CliOptions& options) {
     }
     json params = json::object();
     // Wipes any secret already placed when a later word fails; after the move below it holds nothing.
-    const ScopedJsonWipe wipe_params(params);
+    const util::ScopedJsonWipe wipe_params(params);
     row->build(CommandWords(options.args, *row), params);
     json request = json::object();
     request["jsonrpc"] = "2.0";

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/json_wipe.h"
+#include "util/json_wipe.h"
 #include "cli/secret_input.h"
 #include "cli_process.h"
 #include "daemon/test_support.h"
@@ -66,7 +66,7 @@ TEST(SecretInputTest, WipeJsonStringsReachesNestedValues) {
     json value = {{"passphrase", std::string(40, 's')},
                   {"list", {"a-long-secret-word-list-item-000000", 7, {{"inner", "text"}}}},
                   {"flag", true}};
-    cli::WipeJsonStrings(value);
+    util::WipeJsonStrings(value);
     EXPECT_EQ(value, json::parse(R"({"flag":true,"list":["",7,{"inner":""}],"passphrase":""})"));
 }
 

@@ -1,14 +1,14 @@
-#include "cli/json_wipe.h"
+#include "util/json_wipe.h"
 
 #include <string>
 
 #include "util/secure_wipe.h"
 
-namespace brivane::cli {
+namespace brivane::util {
 
 void WipeJsonStrings(nlohmann::json& value) noexcept {
     if (value.is_string()) {
-        util::SecureWipe(*value.get_ptr<std::string*>());
+        SecureWipe(*value.get_ptr<std::string*>());
         return;
     }
     if (value.is_structured()) {
@@ -18,4 +18,4 @@ void WipeJsonStrings(nlohmann::json& value) noexcept {
     }
 }
 
-}  // namespace brivane::cli
+}  // namespace brivane::util

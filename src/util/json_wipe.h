@@ -1,9 +1,9 @@
-#ifndef BRIVANE_CLI_JSON_WIPE_H
-#define BRIVANE_CLI_JSON_WIPE_H
+#ifndef BRIVANE_UTIL_JSON_WIPE_H
+#define BRIVANE_UTIL_JSON_WIPE_H
 
 #include <nlohmann/json.hpp>
 
-namespace brivane::cli {
+namespace brivane::util {
 
 // Overwrites every string held anywhere in the value (object member values, array elements)
 // with zeros and empties it; requests may carry wallet secrets.
@@ -22,6 +22,6 @@ private:
     nlohmann::json& value_;
 };
 
-}  // namespace brivane::cli
+}  // namespace brivane::util
 
-#endif  // BRIVANE_CLI_JSON_WIPE_H
+#endif  // BRIVANE_UTIL_JSON_WIPE_H
