@@ -1,6 +1,8 @@
 #include "consensus/block_validation.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "consensus/subsidy.h"
 #include "consensus/tx_validation.h"
 #include "consensus/weight.h"
+#include "consensus/witness_check_batch.h"
 #include "primitives/amount.h"
 #include "primitives/block_serialize.h"
 #include "primitives/merkle.h"
@@ -131,9 +134,9 @@ bool CheckWeightAndSize(const primitives::CBlock& block, uint32_t max_block_seri
 }
 
 // Rule 11 for one non-coinbase transaction: check it, spend its inputs, add its outputs and
-// add its fee to `total_fees`.
+// add its fee to `total_fees`. Its witness checks go to `checks` instead of running here.
 bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint64_t lock_time_reference,
-                      UTXOSet& coins, RevealedPubkeySet& revealed, SetJournal& journal,
+                      UTXOSet& coins, RevealedPubkeySet& revealed, SetJournal& journal, WitnessCheckBatch& checks,
                       std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>& seen_txids,
                       primitives::Amount* total_fees, std::string* reason) {
     if (tx.IsCoinBase()) return Fail(reason, "additional coinbase");
@@ -150,7 +153,9 @@ bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint6
 
     std::vector<primitives::Hash256> key_hashes;
     std::string tx_reason;
-    if (!ValidateTransaction(tx, coins, revealed, height, lock_time_reference, &key_hashes, &tx_reason))
+    if (!ValidateTransactionDeferringWitnesses(tx, coins, revealed, height, lock_time_reference, &key_hashes,
+                                               &tx_reason,
+                                               [&checks](InputWitnessCheck&& check) { checks.Add(std::move(check)); }))
         return Fail(reason, "tx invalid: " + tx_reason);
     for (const auto& key_hash : key_hashes) {
         if (!journal.RevealKey(key_hash)) return Fail(reason, "tx invalid: public key already revealed");
@@ -179,9 +184,11 @@ bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint6
     return true;
 }
 
+// Every rule except the witness checks, which are handed to `checks`. A false result without
+// a reason means the pass stopped because a witness check had already failed.
 bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
                 uint32_t max_block_serialized_size, uint32_t witness_commitment_height, UTXOSet& coins,
-                RevealedPubkeySet& revealed, SetJournal& journal, std::string* reason) {
+                RevealedPubkeySet& revealed, SetJournal& journal, WitnessCheckBatch& checks, std::string* reason) {
     if (block.vtx.empty()) return Fail(reason, "empty block");
     const primitives::CTransaction& coinbase = block.vtx[0];
     if (!coinbase.IsCoinBase()) return Fail(reason, "missing coinbase");
@@ -200,9 +207,11 @@ bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_
     seen_txids.reserve(block.vtx.size());
     primitives::Amount total_fees = 0;
     for (std::size_t i = 1; i < block.vtx.size(); ++i) {
-        if (!ApplyTransaction(block.vtx[i], height, lock_time_reference, coins, revealed, journal,
+        if (!ApplyTransaction(block.vtx[i], height, lock_time_reference, coins, revealed, journal, checks,
                               seen_txids, &total_fees, reason))
             return false;
+        // The block fails whatever comes later; the failed check decides the reason.
+        if (checks.AnyFailed()) return false;
     }
 
     primitives::Amount coinbase_total = 0;
@@ -228,22 +237,64 @@ bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_
     return true;
 }
 
+// The pool a block's checks run on: none for a block with only a few inputs.
+util::WorkerPool* PoolFor(const primitives::CBlock& block, util::WorkerPool* pool) {
+    if (pool == nullptr || pool->ThreadCount() == 0) return nullptr;
+    std::size_t inputs = 0;
+    for (std::size_t i = 1; i < block.vtx.size(); ++i) inputs += block.vtx[i].vin.size();
+    return inputs >= kMinInputsForParallelChecks ? pool : nullptr;
+}
+
 }  // namespace
 
 bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
                            uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
                            UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason) {
+    return ValidateAndApplyBlock(block, height, lock_time_reference, max_block_serialized_size,
+                                 witness_commitment_height, coins, revealed, reason, &SignatureCheckPool());
+}
+
+bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
+                           uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
+                           UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason,
+                           util::WorkerPool* pool) {
     if (coins == nullptr || revealed == nullptr) return Fail(reason, "invalid validation state");
     SetJournal journal(*coins, *revealed);
+    // Declared after the journal: destroyed first, so no check is still running on the block
+    // when anything else of this call goes away.
+    WitnessCheckBatch checks(PoolFor(block, pool));
+
+    // The calling thread's pass meets the rules in order and collects the checks in order, so
+    // every check collected comes before the pass's own first failure, and a failed check is
+    // exactly where a one-check-at-a-time run would have stopped. The same holds for an
+    // exception: the pass's is rethrown only when no earlier check failed.
+    std::string pass_reason;
     bool ok = false;
+    std::exception_ptr pass_error;
     try {
-        ok = ApplyBlock(block, height, lock_time_reference, max_block_serialized_size,
-                        witness_commitment_height, *coins, *revealed, journal, reason);
+        ok = ApplyBlock(block, height, lock_time_reference, max_block_serialized_size, witness_commitment_height,
+                        *coins, *revealed, journal, checks, &pass_reason);
+    } catch (...) {
+        pass_error = std::current_exception();
+    }
+    try {
+        if (std::optional<std::string> check_reason = checks.Wait()) {
+            ok = false;
+            pass_error = nullptr;
+            pass_reason = "tx invalid: " + *check_reason;
+        }
     } catch (...) {
         journal.Rollback();
         throw;
     }
-    if (!ok) journal.Rollback();
+    if (pass_error) {
+        journal.Rollback();
+        std::rethrow_exception(pass_error);
+    }
+    if (!ok) {
+        journal.Rollback();
+        if (reason) *reason = std::move(pass_reason);
+    }
     return ok;
 }
 

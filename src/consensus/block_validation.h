@@ -1,11 +1,13 @@
 #ifndef BRIVANE_CONSENSUS_BLOCK_VALIDATION_H
 #define BRIVANE_CONSENSUS_BLOCK_VALIDATION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "consensus/coins.h"
 #include "primitives/block.h"
+#include "util/worker_pool.h"
 
 namespace brivane::consensus {
 
@@ -32,9 +34,27 @@ inline constexpr std::size_t kMaxCoinbaseDescriptorSize = 100;
 // they keep and never observe a half-applied block, and need no scratch copy of a whole set
 // per block. The undo is a private journal of this call, not an operation of the sets, which
 // stay plain values.
+//
+// The signature checks of the block's inputs run on SignatureCheckPool() (see
+// consensus/witness_check_batch.h) while the other rules are checked on the calling thread.
 bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
                            uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
                            UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason);
+
+// Blocks with fewer inputs than this check their signatures on the calling thread: handing a
+// few checks to other threads costs more in wake-ups than it saves.
+inline constexpr std::size_t kMinInputsForParallelChecks = 8;
+
+// The same validation with the signature checks run on `pool` (its workers, and the calling
+// thread while it waits); null or a pool without threads runs everything on the calling
+// thread. Whatever the pool, the result, the reason and the sets afterwards are the same: the
+// checks are collected in the order the rules meet them, every other rule still runs in order
+// on the calling thread, and a failed check wins over any failure the calling thread found
+// after that check was collected, exactly as if the check had run in its place.
+bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
+                           uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
+                           UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason,
+                           util::WorkerPool* pool);
 
 }  // namespace brivane::consensus
 

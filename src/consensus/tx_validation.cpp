@@ -68,12 +68,14 @@ bool CheckRelativeLock(uint32_t sequence, const Coin& coin, uint32_t height, std
     return true;
 }
 
-}  // namespace
+using DeferWitness = std::function<void(InputWitnessCheck&&)>;
 
-bool ValidateTransaction(const primitives::CTransaction& tx, const UTXOSet& coins,
-                         const RevealedPubkeySet& revealed, uint32_t height,
-                         uint64_t lock_time_reference, std::vector<primitives::Hash256>* revealed_out,
-                         std::string* reason) {
+// Both public entry points: `defer` null runs each witness check in place, so the rule order
+// cannot differ between the two.
+bool CheckTransaction(const primitives::CTransaction& tx, const UTXOSet& coins, const RevealedPubkeySet& revealed,
+                      uint32_t height, uint64_t lock_time_reference,
+                      std::vector<primitives::Hash256>* revealed_out, std::string* reason,
+                      const DeferWitness* defer) {
     if (revealed_out) revealed_out->clear();
 
     if (tx.IsCoinBase()) return Fail(reason, "coinbase validation not implemented");
@@ -113,9 +115,34 @@ bool ValidateTransaction(const primitives::CTransaction& tx, const UTXOSet& coin
         if (revealed_out) revealed_out->push_back(key_hash);
 
         const primitives::Hash256 sighash = sighasher.Compute(i, *coin);
-        if (!VerifyP2BHWitness(coin->script_pubkey, in.witness, sighash.span(), reason)) return false;
+        if (defer != nullptr) {
+            (*defer)(InputWitnessCheck{&in.witness, coin->script_pubkey, sighash});
+        } else if (!VerifyP2BHWitness(coin->script_pubkey, in.witness, sighash.span(), reason)) {
+            return false;
+        }
     }
     return true;
+}
+
+}  // namespace
+
+bool InputWitnessCheck::Run(std::string* reason) const {
+    return VerifyP2BHWitness(spent_script, *witness, sighash.span(), reason);
+}
+
+bool ValidateTransaction(const primitives::CTransaction& tx, const UTXOSet& coins,
+                         const RevealedPubkeySet& revealed, uint32_t height,
+                         uint64_t lock_time_reference, std::vector<primitives::Hash256>* revealed_out,
+                         std::string* reason) {
+    return CheckTransaction(tx, coins, revealed, height, lock_time_reference, revealed_out, reason, nullptr);
+}
+
+bool ValidateTransactionDeferringWitnesses(const primitives::CTransaction& tx, const UTXOSet& coins,
+                                           const RevealedPubkeySet& revealed, uint32_t height,
+                                           uint64_t lock_time_reference,
+                                           std::vector<primitives::Hash256>* revealed_out, std::string* reason,
+                                           const std::function<void(InputWitnessCheck&&)>& defer) {
+    return CheckTransaction(tx, coins, revealed, height, lock_time_reference, revealed_out, reason, &defer);
 }
 
 }  // namespace brivane::consensus

@@ -2,6 +2,7 @@
 #define BRIVANE_CONSENSUS_TX_VALIDATION_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,33 @@ bool ValidateTransaction(const primitives::CTransaction& tx, const UTXOSet& coin
                          const RevealedPubkeySet& revealed, uint32_t height,
                          uint64_t lock_time_reference, std::vector<primitives::Hash256>* revealed_out,
                          std::string* reason);
+
+// The last rule of one input, the P2BH witness check (commitment, stack shape and the ML-DSA-65
+// signature over the input's signature hash), held as data so that it can run later and on
+// another thread. It is the costly part of validation; everything it needs is in the check, so
+// running it touches neither set.
+struct InputWitnessCheck {
+    // The input's witness stack, inside the transaction, which must outlive the check.
+    const std::vector<std::vector<uint8_t>>* witness = nullptr;
+    // A copy: the coin may be spent from the set before the check runs.
+    std::vector<uint8_t> spent_script;
+    primitives::Hash256 sighash;
+
+    // The same call ValidateTransaction makes in place; `reason` as there.
+    [[nodiscard]] bool Run(std::string* reason) const;
+};
+
+// ValidateTransaction with each input's witness check handed to `defer`, in input order,
+// instead of being run where it stands. Every other rule runs as there, in the same order,
+// and the inputs after a deferred check are examined as if it had passed. So when the
+// deferred checks all pass, result and reason are exactly ValidateTransaction's; otherwise
+// ValidateTransaction's reason is that of the first failing deferred check, unless this call
+// failed at a rule that comes before that check.
+bool ValidateTransactionDeferringWitnesses(const primitives::CTransaction& tx, const UTXOSet& coins,
+                                           const RevealedPubkeySet& revealed, uint32_t height,
+                                           uint64_t lock_time_reference,
+                                           std::vector<primitives::Hash256>* revealed_out, std::string* reason,
+                                           const std::function<void(InputWitnessCheck&&)>& defer);
 
 }  // namespace brivane::consensus
 
