@@ -14,6 +14,7 @@
 #include "rpc/http_json_depth.h"
 #include "rpc/http_reply.h"
 #include "rpc/rpc_error.h"
+#include "util/json_wipe.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::rpc {
@@ -121,7 +122,9 @@ void HttpServer::HandleConnection(net::Socket& client) {
         SendResponse(client, 401, std::string(kUnauthorizedBody));
         return;
     }
+    // The body can carry wallet passphrases and recovery phrases.
     std::string body;
+    const util::ScopedWipe wipe_body(body);
     int status = 200;
     if (!ReadRequest(client, body, status)) {
         SendResponse(client, status, std::string(FailureBody(status)));
@@ -143,8 +146,9 @@ void HttpServer::Respond(net::Socket& client, const std::string& body) {
             SendResponse(client, 400, std::string(kInvalidJsonBody));
             return;
         }
-        const nlohmann::json request = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/true,
-                                                             /*ignore_comments=*/false);
+        nlohmann::json request = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/true,
+                                                       /*ignore_comments=*/false);
+        const util::ScopedJsonWipe wipe_request(request);
         reply = handler_(request).dump();
     } catch (const nlohmann::json::exception&) {
         status = 400;
@@ -164,9 +168,13 @@ bool HttpServer::ReadRequest(net::Socket& client, std::string& body, int& status
     HttpDeadlineIo io(client, config_.io_timeout_ms);
 
     // The buffer holds the Authorization line; it is wiped however this function ends.
+    // Room for the largest header block up front: a buffer that grew by reallocation would
+    // leave earlier, unwiped copies behind in freed memory.
     std::string buffer;
+    buffer.reserve(kMaxHeaderBufferBytes + kReadChunkBytes + 1);
     const util::ScopedWipe wipe_buffer(buffer);
     std::array<char, kReadChunkBytes> chunk{};
+    const util::ScopedWipe wipe_chunk(chunk);
     std::size_t header_end = 0;
     while (true) {
         // Where a header end could start that the previous search has not seen.
@@ -211,7 +219,11 @@ bool HttpServer::ReadRequest(net::Socket& client, std::string& body, int& status
         return false;
     }
 
-    body = buffer.substr(header_end + kHeaderEnd.size());
+    // Sized once for the same reason as the header buffer; an undeclared length gets only
+    // what arrived with the headers.
+    body.reserve(std::max<std::size_t>(static_cast<std::size_t>(declared_length), buffer.size() - header_end) +
+                 kReadChunkBytes);
+    body.assign(buffer, header_end + kHeaderEnd.size());
     while (body.size() < declared_length) {
         const int64_t received = io.Recv(chunk.data(), chunk.size());
         if (received <= 0) {

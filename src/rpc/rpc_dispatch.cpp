@@ -10,6 +10,7 @@
 #include "rpc/rate_limit.h"
 #include "rpc/rpc_error.h"
 #include "rpc/rpc_server.h"
+#include "util/json_wipe.h"
 
 namespace brivane::rpc {
 namespace {
@@ -160,7 +161,8 @@ Json RpcServer::Dispatch(const Json& request) {
         // The library's checked access: a request that is not an object, lacks "method" or
         // has a "method" that is not a string fails here with the library's own text.
         const std::string method = request.at("method").get<std::string>();
-        const Json params = request.contains("params") ? request["params"] : Json::object();
+        Json params = request.contains("params") ? request["params"] : Json::object();
+        const util::ScopedJsonWipe wipe_params(params);
 
         CheckRpcRateLimit(method);
         if (WalletMethods().contains(method)) {

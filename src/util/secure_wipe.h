@@ -1,6 +1,7 @@
 #ifndef BRIVANE_UTIL_SECURE_WIPE_H
 #define BRIVANE_UTIL_SECURE_WIPE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +24,10 @@ inline void SecureWipe(std::vector<uint8_t>& bytes) noexcept {
 inline void SecureWipe(std::string& text) noexcept {
     SecureWipe(text.data(), text.size());
     text.clear();
+}
+template <typename T, std::size_t N>
+inline void SecureWipe(std::array<T, N>& values) noexcept {
+    SecureWipe(values.data(), sizeof(values));
 }
 
 // Wipes a secret buffer (a byte vector or a byte array) on every way out of the enclosing
