@@ -40,6 +40,12 @@ bool RevealedPubkeySet::Insert(const primitives::Hash256& key_hash) {
     return set_.insert(key_hash).second;
 }
 
+bool RevealedPubkeySet::InsertAtEnd(const primitives::Hash256& key_hash) {
+    const std::size_t before = set_.size();
+    set_.insert(set_.end(), key_hash);
+    return set_.size() != before;
+}
+
 std::size_t RevealedPubkeySet::Erase(const primitives::Hash256& key_hash) {
     return set_.erase(key_hash);
 }

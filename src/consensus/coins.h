@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "primitives/amount.h"
@@ -13,7 +13,7 @@
 
 // The consensus state that transactions are checked against: every unspent output, and the
 // hash of every public key a confirmed spend has revealed. Both are plain values with no lock
-// and no history; an owner undoes a change by discarding a modified copy.
+// and no history: an owner that must take a change back keeps its own record of it.
 namespace brivane::consensus {
 
 // One unspent output.
@@ -62,21 +62,28 @@ private:
 
 // SHA3-256 hashes of public keys already revealed by a spend. A key may be revealed only once
 // in the whole chain.
+//
+// Kept in ascending byte order (compared as 32 unsigned bytes), which is the order the snapshot
+// file lists them in: the snapshot writer, which runs after every connected block, walks the set
+// as it is instead of collecting and sorting every key again. A lookup is a logarithmic tree
+// walk, which stays far below the signature check that every lookup accompanies.
 class RevealedPubkeySet {
 public:
-    using Set = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
+    using Set = std::set<primitives::Hash256>;
 
     [[nodiscard]] bool Contains(const primitives::Hash256& key_hash) const;
     // True when added; false when already present (the set is then unchanged).
     bool Insert(const primitives::Hash256& key_hash);
+    // Insert for keys arriving mostly in ascending order (a snapshot file): amortised constant
+    // time when `key_hash` is greater than every key held. Same result as Insert.
+    bool InsertAtEnd(const primitives::Hash256& key_hash);
     // 1 when removed, else 0.
     std::size_t Erase(const primitives::Hash256& key_hash);
     void Clear() { set_.clear(); }
 
     [[nodiscard]] std::size_t size() const { return set_.size(); }
     [[nodiscard]] bool empty() const { return set_.empty(); }
-    void reserve(std::size_t count) { set_.reserve(count); }
-    // Unordered; a writer that needs a stable order sorts the entries itself.
+    // Ascending byte order.
     [[nodiscard]] Set::const_iterator begin() const { return set_.begin(); }
     [[nodiscard]] Set::const_iterator end() const { return set_.end(); }
 

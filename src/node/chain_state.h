@@ -22,6 +22,8 @@
 
 namespace brivane::node {
 
+class BlockUndo;
+
 // The node's single owner of chain data: every known block (the block index), the active chain
 // from genesis to the active tip, the best tip, the coin and revealed-key sets after the active
 // tip, a cache for blocks not written to blocks.dat, and telemetry counters. One readers-writer
@@ -206,7 +208,12 @@ private:
     // Time and difficulty of a header that is to extend the active tip at `height`.
     bool CheckContextualHeaderLocked(const primitives::CBlockHeader& header, uint64_t height,
                                      uint64_t* median_time_out, std::string* error) const;
+    // Validates `block` on the live sets and stores it; a block that fails either step leaves
+    // the sets as they were.
     bool ExtendTipLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error);
+    // Takes the block that `undo` was captured for back out of the sets (replaying the active
+    // chain if the record falls short), after the block could not be stored.
+    void UndoAppliedBlockLocked(BlockUndo& undo);
     bool ReorganizeLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error);
     // Drops the entry a failing submission created and reselects the best tip.
     void DropFailedEntryLocked(const BlockIndex* entry);

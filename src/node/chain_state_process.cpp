@@ -13,6 +13,7 @@
 #include "consensus/chain_params.h"
 #include "consensus/tx_validation.h"
 #include "node/chain_state.h"
+#include "node/chain_state_undo.h"
 #include "storage/block_store.h"
 
 namespace brivane::node {
@@ -28,14 +29,15 @@ const consensus::ChainParameters& Params() {
 
 // Cuts blocks.dat back to the size it had before a failed append or reorganisation; a failure
 // to do so leaves records the index does not know, which the next start indexes harmlessly.
+void Warn(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void RollBackStore(storage::BlockStore& store, bool size_known, uint64_t size) {
     if (!size_known) return;
     std::string text;
-    if (!store.TruncateTo(size, &text)) {
-        const std::string line = "[chain] warn: failed to rollback block store append: " + text + "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    if (!store.TruncateTo(size, &text)) Warn("[chain] warn: failed to rollback block store append: " + text + "\n");
 }
 
 // Size of blocks.dat before an append, when the file system can tell.
@@ -100,12 +102,19 @@ bool ChainState::ExtendTipLocked(const BlockIndex* entry, const primitives::CBlo
     const consensus::ChainParameters& params = Params();
     std::string reason;
     uint64_t mtp = 0;
-    consensus::UTXOSet coins = utxo_set;
-    consensus::RevealedPubkeySet revealed = revealed_pubkeys;
-    if (!CheckContextualHeaderLocked(block, entry->height, &mtp, &reason) ||
-        !consensus::ValidateAndApplyBlock(block, static_cast<uint32_t>(entry->height), mtp,
-                                          params.max_block_serialized_size, params.witness_commitment_height, &coins,
-                                          &revealed, &reason)) {
+    if (!CheckContextualHeaderLocked(block, entry->height, &mtp, &reason)) {
+        DropFailedEntryLocked(entry);
+        SetError(error, "validation failed: " + reason);
+        return false;
+    }
+    // The block is applied to the live sets: the validator leaves them untouched when it rejects
+    // the block, and `undo` takes an accepted block back out if storing it fails. Readers wait
+    // for the exclusive lock, so none sees the sets between these steps.
+    BlockUndo undo = BlockUndo::Capture(block, utxo_set, revealed_pubkeys);
+    active_chain.reserve(active_chain.size() + 1);  // the push below then cannot throw
+    if (!consensus::ValidateAndApplyBlock(block, static_cast<uint32_t>(entry->height), mtp,
+                                          params.max_block_serialized_size, params.witness_commitment_height,
+                                          &utxo_set, &revealed_pubkeys, &reason)) {
         DropFailedEntryLocked(entry);
         SetError(error, "validation failed: " + reason);
         return false;
@@ -116,6 +125,7 @@ bool ChainState::ExtendTipLocked(const BlockIndex* entry, const primitives::CBlo
     const bool size_known = NoteSize(store, &size_before);
     uint64_t position = storage::kUnknownBlockPosition;
     if (!store || !Append(*store, block, &position)) {
+        UndoAppliedBlockLocked(undo);
         DropFailedEntryLocked(entry);
         if (store) RollBackStore(*store, size_known, size_before);
         SetError(error, "failed to append block");
@@ -130,14 +140,23 @@ bool ChainState::ExtendTipLocked(const BlockIndex* entry, const primitives::CBlo
         MutableEntry(entry)->disk_pos = size_before;
     EraseCachedBlock(entry->hash_hex);
 
-    utxo_set = std::move(coins);
-    revealed_pubkeys = std::move(revealed);
     MutableEntry(entry)->in_active_chain = true;
     active_chain.push_back(entry);
     best_tip = entry;
     best_work = entry->chain_work;
     WriteSnapshotsLocked(false);
     return true;
+}
+
+void ChainState::UndoAppliedBlockLocked(BlockUndo& undo) {
+    if (undo.Restore(&utxo_set, &revealed_pubkeys)) return;
+    // The record did not cover what the block changed. Replaying the unchanged active chain
+    // gives the sets that belong to it; should even that fail, the sets cannot be trusted and
+    // the snapshots must not be rewritten from them.
+    std::string reason;
+    const BlockIndex* tip = active_chain.empty() ? nullptr : active_chain.back();
+    if (tip != nullptr && RebuildStateToLocked(tip, &reason)) return;
+    Warn("[chain] warn: failed to restore chain state after a failed block append: " + reason + "\n");
 }
 
 bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error) {
@@ -254,18 +273,17 @@ bool ChainState::ConnectTipLocked(const BlockIndex* entry, std::string* error) {
     std::string reason;
     uint64_t mtp = 0;
     primitives::CBlock block;
-    consensus::UTXOSet coins = utxo_set;
-    consensus::RevealedPubkeySet revealed = revealed_pubkeys;
+    active_chain.reserve(active_chain.size() + 1);  // the push below then cannot throw
+    // Nothing can fail after the validator accepts the block, and it undoes a rejected block
+    // itself, so the live sets are updated directly.
     if (entry == nullptr || !CheckContextualHeaderLocked(entry->header, entry->height, &mtp, &reason) ||
         !ReadBlockLocked(entry, nullptr, &block, &reason) ||
         !consensus::ValidateAndApplyBlock(block, static_cast<uint32_t>(entry->height), mtp,
-                                          params.max_block_serialized_size, params.witness_commitment_height, &coins,
-                                          &revealed, &reason)) {
+                                          params.max_block_serialized_size, params.witness_commitment_height,
+                                          &utxo_set, &revealed_pubkeys, &reason)) {
         SetError(error, "validation failed: " + reason);
         return false;
     }
-    utxo_set = std::move(coins);
-    revealed_pubkeys = std::move(revealed);
     MutableEntry(entry)->in_active_chain = true;
     active_chain.push_back(entry);
     best_tip = entry;

@@ -1,33 +1,56 @@
 #include "storage/pubkeys_snapshot.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "crypto/sha3.h"
 #include "primitives/serialize.h"
+#include "storage/parallel_chunks.h"
 #include "storage/snapshot_io.h"
 #include "util/atomic_file.h"
 
 namespace brivane::storage {
 namespace {
 
-constexpr uint64_t kEntrySize = 64;
+constexpr std::size_t kEntrySize = 64;
+constexpr std::size_t kKeySize = 32;
+// Keys are written and read a batch at a time, their digests spread over the worker threads.
+constexpr std::size_t kBatchKeys = 65536;
+
+// Fills in the digest half of every 64-byte entry in `bytes`, whose key halves are set.
+void DigestEntries(std::vector<uint8_t>& bytes) {
+    ParallelChunks(bytes.size() / kEntrySize, [&bytes](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            uint8_t* const entry = bytes.data() + k * kEntrySize;
+            const primitives::Hash256 digest = crypto::Sha3_256(std::span<const uint8_t>(entry, kKeySize));
+            std::copy(digest.begin(), digest.end(), entry + kKeySize);
+        }
+    });
+}
 
 }  // namespace
 
 bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const std::string& path) {
-    std::vector<primitives::Hash256> keys(set.begin(), set.end());
-    std::sort(keys.begin(), keys.end());
-    const auto writer = [&keys](std::ofstream& out) {
-        std::vector<uint8_t> buffer;
-        primitives::WriteU32(buffer, kPubkeysSnapshotMagic);
-        WriteU16(buffer, kPubkeysSnapshotVersion);
-        AppendNetworkIdentity(buffer);
-        primitives::WriteU64(buffer, keys.size());
-        if (!WriteBytes(out, buffer)) return false;
-        for (const primitives::Hash256& key : keys) {
-            const primitives::Hash256 digest = crypto::Sha3_256(key.bytes);
-            if (!WriteBytes(out, key.bytes) || !WriteBytes(out, digest.bytes)) return false;
+    // The set keeps its keys in ascending byte order, the order the file lists them in.
+    const auto writer = [&set](std::ofstream& out) {
+        std::vector<uint8_t> bytes;
+        primitives::WriteU32(bytes, kPubkeysSnapshotMagic);
+        WriteU16(bytes, kPubkeysSnapshotVersion);
+        AppendNetworkIdentity(bytes);
+        primitives::WriteU64(bytes, set.size());
+        if (!WriteBytes(out, bytes)) return false;
+
+        auto it = set.begin();
+        std::size_t left = set.size();
+        while (left > 0) {
+            const std::size_t batch = std::min(left, kBatchKeys);
+            bytes.resize(batch * kEntrySize);
+            for (std::size_t k = 0; k < batch; ++k, ++it)
+                std::copy(it->begin(), it->end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * kEntrySize));
+            DigestEntries(bytes);
+            if (!WriteBytes(out, bytes)) return false;
+            left -= batch;
         }
         return true;
     };
@@ -46,15 +69,35 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
     if (!reader.ReadU64(&count)) return false;
 
     set->Clear();
-    // Entries have a fixed size, so a count the file cannot hold is refused before pre-sizing.
+    // Entries have a fixed size, so a count the file cannot hold is refused before anything is
+    // allocated for it.
     if (count > reader.Remaining() / kEntrySize) return false;
-    set->reserve(static_cast<std::size_t>(count));
-    for (uint64_t i = 0; i < count; ++i) {
-        primitives::Hash256 key;
-        primitives::Hash256 digest;
-        if (!reader.ReadHash(&key) || !reader.ReadHash(&digest)) return false;
-        if (crypto::Sha3_256(key.bytes) != digest) return false;
-        if (!set->Insert(key)) return false;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> digests;  // recomputed, 32 bytes per entry of the batch
+    uint64_t left = count;
+    while (left > 0) {
+        const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(left, kBatchKeys));
+        bytes.resize(batch * kEntrySize);
+        if (!reader.Read(bytes)) return false;
+        digests.resize(batch * kKeySize);
+        ParallelChunks(batch, [&bytes, &digests](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const primitives::Hash256 digest =
+                    crypto::Sha3_256(std::span<const uint8_t>(bytes.data() + k * kEntrySize, kKeySize));
+                std::copy(digest.begin(), digest.end(), digests.begin() + static_cast<std::ptrdiff_t>(k * kKeySize));
+            }
+        });
+        for (std::size_t k = 0; k < batch; ++k) {
+            const uint8_t* const entry = bytes.data() + k * kEntrySize;
+            if (!std::equal(entry + kKeySize, entry + kEntrySize,
+                            digests.begin() + static_cast<std::ptrdiff_t>(k * kKeySize)))
+                return false;
+            primitives::Hash256 key;
+            std::copy(entry, entry + kKeySize, key.begin());
+            // Files list their keys in ascending order, so each one normally goes at the end.
+            if (!set->InsertAtEnd(key)) return false;
+        }
+        left -= batch;
     }
     // Keys after the counted ones mean a damaged count; without them a key could be revealed
     // twice.

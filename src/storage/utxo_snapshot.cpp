@@ -1,11 +1,13 @@
 #include "storage/utxo_snapshot.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "crypto/sha3.h"
 #include "primitives/serialize.h"
+#include "storage/parallel_chunks.h"
 #include "storage/snapshot_io.h"
 #include "util/atomic_file.h"
 
@@ -16,24 +18,62 @@ namespace {
 // plus the digest in the current form. Bounds how many entries a file of a given size can hold.
 constexpr uint64_t kMinEntrySize = 32 + 4 + 4 + 1 + 32;
 constexpr uint64_t kMinLegacyEntrySize = 32 + 4 + 4 + 1;
+// txid, index and record length in front of the record; the digest behind it.
+constexpr std::size_t kEntryHeadSize = 32 + 4 + 4;
+constexpr std::size_t kDigestSize = 32;
+// height, coinbase byte and value in front of the script's length.
+constexpr std::size_t kRecordFixedSize = 4 + 1 + 8;
 
-void BuildCoinRecord(const consensus::Coin& coin, std::vector<uint8_t>& out) {
-    out.clear();
-    primitives::WriteU32(out, coin.height);
-    out.push_back(coin.is_coinbase ? 1 : 0);
-    primitives::WriteU64(out, coin.value);
-    primitives::WriteCompactSize(out, coin.script_pubkey.size());
-    out.insert(out.end(), coin.script_pubkey.begin(), coin.script_pubkey.end());
+// Entries are written and read a batch at a time, so that their digests can be spread over
+// threads while the buffer stays bounded whatever the size of the set. A batch ends at
+// whichever limit it reaches first.
+constexpr std::size_t kBatchEntries = 32768;
+constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+
+uint8_t* PutLE(uint8_t* out, uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+    return out + width;
 }
 
-// txid | index | record: what each entry's digest covers.
-primitives::Hash256 EntryDigest(const primitives::COutPoint& outpoint, std::span<const uint8_t> record) {
-    std::vector<uint8_t> input;
-    input.reserve(32 + 4 + record.size());
-    input.insert(input.end(), outpoint.txid.begin(), outpoint.txid.end());
-    primitives::WriteU32(input, outpoint.index);
-    input.insert(input.end(), record.begin(), record.end());
-    return crypto::Sha3_256(input);
+// The canonical CompactSize, as primitives::WriteCompactSize writes it.
+uint8_t* PutCompactSize(uint8_t* out, uint64_t value) {
+    if (value < 0xFD) return PutLE(out, value, 1);
+    if (value <= 0xFFFF) return PutLE(PutLE(out, 0xFD, 1), value, 2);
+    if (value <= 0xFFFFFFFF) return PutLE(PutLE(out, 0xFE, 1), value, 4);
+    return PutLE(PutLE(out, 0xFF, 1), value, 8);
+}
+
+std::size_t CoinRecordSize(const consensus::Coin& coin) {
+    const std::size_t script = coin.script_pubkey.size();
+    return kRecordFixedSize + primitives::CompactSizeLength(script) + script;
+}
+
+// txid | index | record: what each entry's digest covers. `scratch` is the caller's reusable
+// buffer for the digest input.
+primitives::Hash256 EntryDigest(const primitives::COutPoint& outpoint, std::span<const uint8_t> record,
+                                std::vector<uint8_t>& scratch) {
+    scratch.resize(32 + 4 + record.size());
+    uint8_t* at = std::copy(outpoint.txid.begin(), outpoint.txid.end(), scratch.data());
+    at = PutLE(at, outpoint.index, 4);
+    std::copy(record.begin(), record.end(), at);
+    return crypto::Sha3_256(scratch);
+}
+
+// One entry of the current form at `out`, which has room for exactly its bytes:
+// txid | index | record length | record | digest.
+void EncodeEntry(const primitives::COutPoint& outpoint, const consensus::Coin& coin, std::size_t record_size,
+                 uint8_t* out, std::vector<uint8_t>& scratch) {
+    uint8_t* at = std::copy(outpoint.txid.begin(), outpoint.txid.end(), out);
+    at = PutLE(at, outpoint.index, 4);
+    at = PutLE(at, record_size, 4);
+    uint8_t* const record = at;
+    at = PutLE(at, coin.height, 4);
+    at = PutLE(at, coin.is_coinbase ? 1 : 0, 1);
+    at = PutLE(at, coin.value, 8);
+    at = PutCompactSize(at, coin.script_pubkey.size());
+    at = std::copy(coin.script_pubkey.begin(), coin.script_pubkey.end(), at);
+    const primitives::Hash256 digest = EntryDigest(outpoint, std::span<const uint8_t>(record, record_size), scratch);
+    std::copy(digest.begin(), digest.end(), at);
 }
 
 // The current form must use the record exactly; the legacy form tolerates trailing bytes.
@@ -59,20 +99,74 @@ bool ParseCoinRecord(std::span<const uint8_t> record, bool allow_trailing, conse
     return true;
 }
 
-// txid, index and the record length, checked to lie in 1..4,194,304, then the record itself.
-bool ReadEntryBody(SnapshotFileReader& reader, primitives::COutPoint* outpoint, std::vector<uint8_t>* record) {
-    uint32_t length = 0;
-    if (!reader.ReadHash(&outpoint->txid) || !reader.ReadU32(&outpoint->index) || !reader.ReadU32(&length))
-        return false;
-    if (length == 0 || length > kMaxCoinRecordSize) return false;
-    return reader.ReadBytes(length, record);
-}
-
 // A count the remaining bytes cannot hold fails at once instead of pre-sizing the set for it.
 bool ReserveFor(consensus::UTXOSet* set, uint64_t count, uint64_t remaining, uint64_t min_entry) {
     if (count > remaining / min_entry) return false;
     set->reserve(set->size() + static_cast<std::size_t>(count));
     return true;
+}
+
+// One entry as read, before it is checked: the record's bytes lie in the batch buffer.
+struct RawEntry {
+    primitives::COutPoint outpoint;
+    std::size_t record_offset = 0;
+    std::size_t record_size = 0;
+    primitives::Hash256 digest;  // current form only
+};
+
+// Reads the entries of either form a batch at a time: each batch is read in file order, its
+// digests checked and records parsed on the worker threads, and its coins inserted in file order
+// (a later entry for the same outpoint overwrites an earlier one). The first entry that fails to
+// read, to match its digest or to parse ends the load with false, after every entry before it
+// has been inserted, as a one-by-one reader would have left the set.
+bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, consensus::UTXOSet* set) {
+    std::vector<uint8_t> bytes;
+    std::vector<RawEntry> raw;
+    std::vector<consensus::Coin> coins;
+    std::vector<uint8_t> valid;  // bytes, not vector<bool>: each is written by its own thread
+    raw.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, kBatchEntries)));
+    uint64_t done = 0;
+    while (done < count) {
+        bytes.clear();
+        raw.clear();
+        bool read_ok = true;
+        while (done + raw.size() < count && raw.size() < kBatchEntries && bytes.size() < kBatchBytes) {
+            RawEntry entry;
+            uint32_t length = 0;
+            if (!reader.ReadHash(&entry.outpoint.txid) || !reader.ReadU32(&entry.outpoint.index) ||
+                !reader.ReadU32(&length) || length == 0 || length > kMaxCoinRecordSize || length > reader.Remaining()) {
+                read_ok = false;
+                break;
+            }
+            entry.record_offset = bytes.size();
+            entry.record_size = length;
+            bytes.resize(bytes.size() + length);
+            if (!reader.Read(std::span<uint8_t>(bytes.data() + entry.record_offset, length)) ||
+                (current_form && !reader.ReadHash(&entry.digest))) {
+                read_ok = false;
+                break;
+            }
+            raw.push_back(entry);
+        }
+
+        coins.assign(raw.size(), consensus::Coin{});
+        valid.assign(raw.size(), 0);
+        ParallelChunks(raw.size(), [&](std::size_t begin, std::size_t end) {
+            std::vector<uint8_t> scratch;
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::span<const uint8_t> record(bytes.data() + raw[k].record_offset, raw[k].record_size);
+                valid[k] = (!current_form || EntryDigest(raw[k].outpoint, record, scratch) == raw[k].digest) &&
+                           ParseCoinRecord(record, /*allow_trailing=*/!current_form, &coins[k]);
+            }
+        });
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            if (!valid[k]) return false;
+            set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]));
+        }
+        if (!read_ok) return false;
+        done += raw.size();
+    }
+    return reader.AtEnd();
 }
 
 bool LoadCurrentForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
@@ -81,61 +175,64 @@ bool LoadCurrentForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
     if (!ReadNetworkIdentity(reader)) return false;
     uint64_t count = 0;
     if (!reader.ReadU64(&count) || !ReserveFor(set, count, reader.Remaining(), kMinEntrySize)) return false;
-
-    std::vector<uint8_t> record;
-    for (uint64_t i = 0; i < count; ++i) {
-        primitives::COutPoint outpoint;
-        primitives::Hash256 digest;
-        if (!ReadEntryBody(reader, &outpoint, &record) || !reader.ReadHash(&digest)) return false;
-        if (EntryDigest(outpoint, record) != digest) return false;
-        consensus::Coin coin;
-        if (!ParseCoinRecord(record, /*allow_trailing=*/false, &coin)) return false;
-        set->InsertOrAssign(outpoint, std::move(coin));
-    }
-    return reader.AtEnd();
+    return LoadEntries(reader, count, /*current_form=*/true, set);
 }
 
 bool LoadLegacyForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
     uint64_t count = 0;
     if (!reader.ReadU64(&count) || !ReserveFor(set, count, reader.Remaining(), kMinLegacyEntrySize)) return false;
+    return LoadEntries(reader, count, /*current_form=*/false, set);
+}
 
-    std::vector<uint8_t> record;
-    for (uint64_t i = 0; i < count; ++i) {
-        primitives::COutPoint outpoint;
-        if (!ReadEntryBody(reader, &outpoint, &record)) return false;
-        consensus::Coin coin;
-        if (!ParseCoinRecord(record, /*allow_trailing=*/true, &coin)) return false;
-        set->InsertOrAssign(outpoint, std::move(coin));
+// Where one coin goes in the batch buffer.
+struct PendingEntry {
+    const primitives::COutPoint* outpoint;
+    const consensus::Coin* coin;
+    std::size_t offset;
+    std::size_t record_size;
+};
+
+// The writer body: the calling thread walks the set in its own order and lays out each batch,
+// the worker threads fill in the entries and their digests, and each batch goes out in one write.
+bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
+    std::vector<uint8_t> bytes;
+    primitives::WriteU32(bytes, kUTXOSnapshotMagic);
+    WriteU16(bytes, kUTXOSnapshotVersion);
+    AppendNetworkIdentity(bytes);
+    primitives::WriteU64(bytes, set.size());
+    if (!WriteBytes(out, bytes)) return false;
+
+    std::vector<PendingEntry> batch;
+    batch.reserve(std::min(set.size(), kBatchEntries));
+    std::size_t batch_size = 0;
+    const auto flush = [&] {
+        bytes.resize(batch_size);
+        ParallelChunks(batch.size(), [&](std::size_t begin, std::size_t end) {
+            std::vector<uint8_t> scratch;
+            for (std::size_t k = begin; k < end; ++k) {
+                const PendingEntry& e = batch[k];
+                EncodeEntry(*e.outpoint, *e.coin, e.record_size, bytes.data() + e.offset, scratch);
+            }
+        });
+        batch.clear();
+        batch_size = 0;
+        return WriteBytes(out, bytes);
+    };
+    for (const auto& [outpoint, coin] : set) {
+        const std::size_t record_size = CoinRecordSize(coin);
+        // No valid file replaces the old one when a coin cannot be stored.
+        if (record_size > kMaxCoinRecordSize) return false;
+        batch.push_back(PendingEntry{&outpoint, &coin, batch_size, record_size});
+        batch_size += kEntryHeadSize + record_size + kDigestSize;
+        if ((batch.size() == kBatchEntries || batch_size >= kBatchBytes) && !flush()) return false;
     }
-    return reader.AtEnd();
+    return batch.empty() || flush();
 }
 
 }  // namespace
 
 bool SaveUTXOSnapshot(const consensus::UTXOSet& set, const std::string& path) {
-    const auto writer = [&set](std::ofstream& out) {
-        std::vector<uint8_t> buffer;
-        primitives::WriteU32(buffer, kUTXOSnapshotMagic);
-        WriteU16(buffer, kUTXOSnapshotVersion);
-        AppendNetworkIdentity(buffer);
-        primitives::WriteU64(buffer, set.size());
-        if (!WriteBytes(out, buffer)) return false;
-
-        std::vector<uint8_t> record;
-        for (const auto& [outpoint, coin] : set) {
-            BuildCoinRecord(coin, record);
-            if (record.size() > kMaxCoinRecordSize) return false;
-            buffer.clear();
-            buffer.insert(buffer.end(), outpoint.txid.begin(), outpoint.txid.end());
-            primitives::WriteU32(buffer, outpoint.index);
-            primitives::WriteU32(buffer, static_cast<uint32_t>(record.size()));
-            buffer.insert(buffer.end(), record.begin(), record.end());
-            const primitives::Hash256 digest = EntryDigest(outpoint, record);
-            buffer.insert(buffer.end(), digest.begin(), digest.end());
-            if (!WriteBytes(out, buffer)) return false;
-        }
-        return true;
-    };
+    const auto writer = [&set](std::ofstream& out) { return WriteUTXOSnapshot(set, out); };
     return util::AtomicWriteFile(path, writer, nullptr);
 }
 

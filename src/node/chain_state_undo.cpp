@@ -1,0 +1,48 @@
+#include "node/chain_state_undo.h"
+
+#include "crypto/reveal_payload.h"
+#include "crypto/sha3.h"
+
+namespace brivane::node {
+
+BlockUndo BlockUndo::Capture(const primitives::CBlock& block, const consensus::UTXOSet& coins,
+                             const consensus::RevealedPubkeySet& revealed) {
+    BlockUndo undo;
+    undo.coin_count_ = coins.size();
+    undo.key_count_ = revealed.size();
+    const auto note = [&undo, &coins](const primitives::COutPoint& outpoint) {
+        const consensus::Coin* coin = coins.Find(outpoint);
+        undo.coins_.emplace_back(outpoint, coin == nullptr ? std::nullopt : std::optional<consensus::Coin>(*coin));
+    };
+    for (const primitives::CTransaction& tx : block.vtx) {
+        if (!tx.IsCoinBase()) {
+            for (const primitives::CTxIn& in : tx.vin) {
+                note(in.prevout);
+                // The key hash the validator records for this input: SHA3-256 of the revealed
+                // public key. A block that reveals a known key is rejected, so only unknown
+                // keys can have been added.
+                if (in.witness.empty()) continue;
+                crypto::RevealPayload payload;
+                if (!crypto::ParseRevealPayload(in.witness[0].data(), in.witness[0].size(), &payload)) continue;
+                const primitives::Hash256 key_hash = crypto::Sha3_256(payload.public_key);
+                if (!revealed.Contains(key_hash)) undo.new_keys_.push_back(key_hash);
+            }
+        }
+        const primitives::Hash256 txid = tx.GetTxid();
+        for (uint32_t j = 0; j < tx.vout.size(); ++j) note(primitives::COutPoint{txid, j});
+    }
+    return undo;
+}
+
+bool BlockUndo::Restore(consensus::UTXOSet* coins, consensus::RevealedPubkeySet* revealed) {
+    for (const primitives::Hash256& key_hash : new_keys_) revealed->Erase(key_hash);
+    for (auto& [outpoint, coin] : coins_) {
+        if (coin)
+            coins->InsertOrAssign(outpoint, consensus::Coin(*coin));
+        else
+            coins->Erase(outpoint);
+    }
+    return coins->size() == coin_count_ && revealed->size() == key_count_;
+}
+
+}  // namespace brivane::node
