@@ -25,6 +25,8 @@ void ChaCha20Block(const ChaCha20State& input, std::span<uint8_t, kChaCha20Block
 
 // XORs `data` in place with the key stream starting at block `state[12]`; the counter word
 // of `state` is advanced past every block used. The caller keeps the counter from wrapping.
+// Key stream is made several blocks at a time; the working copies of the state and the key
+// stream are wiped once, before the call returns.
 void ChaCha20Xor(ChaCha20State& state, std::span<uint8_t> data) noexcept;
 
 }  // namespace brivane::crypto
