@@ -22,6 +22,7 @@
 #include "net/peer_manager.h"
 #include "net/peer_manager_handoffs.h"
 #include "net/peer_session.h"
+#include "node/block_sync_header_requests.h"
 #include "node/chain_state.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
@@ -60,10 +61,11 @@ public:
         uint64_t stall_count = 0;
         int64_t last_response = 0;
         int64_t backoff_until = 0;
-        int64_t headers_deadline = 0;
-        // A block announcement arrived while a GETHEADERS to this peer was still owed an
-        // answer; one GETHEADERS follows once that answer (or its deadline) is over, so an
-        // honest answer is never made unsolicited by a second request.
+        // The GETHEADERS this peer may still answer; none = no request outstanding.
+        HeaderRequests header_requests;
+        // A GETHEADERS for this peer was held back (as many requests as may be outstanding
+        // are unsettled, pacing, or a full header store); one follows once a request is
+        // settled or expires.
         bool headers_wanted = false;
         // Times of the block requests sent to this peer in the last pacing window, oldest
         // first; bounded by kPacedRequestsPerWindow.
@@ -229,6 +231,11 @@ private:
                               bool wait_for_pacing = false);
     void RequestBlocks();
     void StallCheckLoop(std::stop_token stop);
+    // One pass of the stall thread: times out block and transaction requests, re-offers queued
+    // blocks, and asks the peers owed a GETHEADERS.
+    void StallPass();
+    // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
+    void OfferToInboundWhenIdle();
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
 
     // ---- Block reception ----

@@ -169,50 +169,80 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
             sleep_cv.wait_for(lock, stop, std::chrono::nanoseconds(kStallPassNanos), [] { return false; });
         }
         if (stop.stop_requested()) return;
-        std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
-        std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
-        {
-            std::lock_guard lock(sync_mutex);
-            const int64_t now = net::SteadyClockNanos();
-            for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
-                if (now - it->second.requested_at <= kStallTimeoutNanos) {
-                    ++it;
-                    continue;
-                }
-                stalled.emplace_back(it->second.peer, it->second.hash);
-                const auto state = peer_states.find(it->second.peer);
-                if (state != peer_states.end()) {
-                    ++state->second.stall_count;
-                    if (state->second.in_flight > 0) --state->second.in_flight;
-                    state->second.backoff_until = now + kBackoffNanos;
-                }
-                it = blocks_in_flight.erase(it);
+        StallPass();
+    }
+}
+
+void BlockSyncManager::StallPass() {
+    std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
+    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
+    bool offer = false;
+    {
+        std::lock_guard lock(sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+            if (now - it->second.requested_at <= kStallTimeoutNanos) {
+                ++it;
+                continue;
             }
-            for (const auto& [peer, hash] : stalled) PushFrontQueuedLocked(hash);
-            for (auto it = tx_requests.begin(); it != tx_requests.end();) {
-                if (now - it->second.requested_at <= kStallTimeoutNanos) {
-                    ++it;
-                    continue;
-                }
-                const auto state = peer_states.find(it->second.peer);
-                if (state != peer_states.end()) state->second.pending_tx.erase(it->first);
-                it = tx_requests.erase(it);
+            stalled.emplace_back(it->second.peer, it->second.hash);
+            const auto state = peer_states.find(it->second.peer);
+            if (state != peer_states.end()) {
+                ++state->second.stall_count;
+                if (state->second.in_flight > 0) --state->second.in_flight;
+                state->second.backoff_until = now + kBackoffNanos;
             }
-            PurgeExpiredRejectsLocked(now);
-            stalls_detected.fetch_add(stalled.size());
-            // Peers owed a GETHEADERS whose earlier request is answered or expired.
-            for (auto& [id, state] : peer_states) {
-                if (!state.headers_wanted) continue;
-                if (state.headers_deadline != 0 && state.headers_deadline >= now) continue;
-                header_asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
-            }
+            it = blocks_in_flight.erase(it);
         }
-        for (const auto& [peer, hash] : stalled) ReportMisbehaving(peer, 1);
-        if (!stalled.empty()) RequestBlocks();
-        for (const auto& [peer, session] : header_asks) {
-            if (session) SendGetHeaders(peer, session);
+        for (const auto& [peer, hash] : stalled) PushFrontQueuedLocked(hash);
+        for (auto it = tx_requests.begin(); it != tx_requests.end();) {
+            if (now - it->second.requested_at <= kStallTimeoutNanos) {
+                ++it;
+                continue;
+            }
+            const auto state = peer_states.find(it->second.peer);
+            if (state != peer_states.end()) state->second.pending_tx.erase(it->first);
+            it = tx_requests.erase(it);
+        }
+        PurgeExpiredRejectsLocked(now);
+        stalls_detected.fetch_add(stalled.size());
+        // Requests are otherwise made only when something happens (a connection, headers, a
+        // delivered block, a stall). A stalled peer in back-off refuses the offer made at its
+        // stall, and the late block it may still send is no longer requested, so with no other
+        // peer to take over nothing would ever ask again: every pass offers queued blocks.
+        offer = !download_queue.empty() && blocks_in_flight.size() < kMaxBlocksInFlight;
+        // Peers owed a GETHEADERS that may now be asked again.
+        for (auto& [id, state] : peer_states) {
+            if (!state.headers_wanted) continue;
+            state.header_requests.Expire(now);
+            if (state.header_requests.Full()) continue;
+            header_asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
         }
     }
+    for (const auto& [peer, hash] : stalled) ReportMisbehaving(peer, 1);
+    if (offer) {
+        RequestBlocks();
+        OfferToInboundWhenIdle();
+    }
+    for (const auto& [peer, session] : header_asks) {
+        if (session) SendGetHeaders(peer, session);
+    }
+}
+
+void BlockSyncManager::OfferToInboundWhenIdle() {
+    // Outbound peers are preferred; only when none of them took a request are the peers that
+    // dialled us offered one, so a node reached only by inbound peers does not halt either.
+    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> inbound;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (!running.load() || download_queue.empty() || !blocks_in_flight.empty()) return;
+        for (const auto& [id, state] : peer_states) {
+            if (state.inbound && state.session) {
+                inbound.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
+            }
+        }
+    }
+    for (const auto& [peer, session] : inbound) RequestBlockFromPeer(peer, session);
 }
 
 }  // namespace brivane::node

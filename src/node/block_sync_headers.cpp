@@ -50,6 +50,13 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
         if (it != peer_states.end()) {
             PeerSyncState& state = it->second;
             const int64_t now = net::SteadyClockNanos();
+            // Every request that may still be answered must stay countable, or its answer
+            // would look unsolicited; past the bound the request waits for one to settle.
+            state.header_requests.Expire(now);
+            if (state.header_requests.Full()) {
+                state.headers_wanted = true;
+                return;
+            }
             while (!state.getheaders_times.empty() && now - state.getheaders_times.front() >= kPacingWindowNanos) {
                 state.getheaders_times.pop_front();
             }
@@ -60,7 +67,7 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
                 return;
             }
             state.getheaders_times.push_back(now);
-            state.headers_deadline = now + kHeadersTimeoutNanos;
+            state.header_requests.Add(now + kHeadersTimeoutNanos);
             state.headers_wanted = false;
         }
     }
@@ -115,7 +122,8 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     std::unique_lock lock(sync_mutex);
     const auto state_it = peer_states.find(peer.id);
     if (state_it == peer_states.end()) return;
-    const int64_t deadline = std::exchange(state_it->second.headers_deadline, 0);
+    // Settles one outstanding request, whatever the outcome below.
+    const bool solicited = state_it->second.header_requests.Settle(net::SteadyClockNanos());
     const bool wanted = std::exchange(state_it->second.headers_wanted, false);
 
     // A rejection: one line under the mutex, the score after it.
@@ -125,7 +133,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         if (score > 0) ReportMisbehaving(peer.id, score);
     };
 
-    if (deadline == 0 || deadline < net::SteadyClockNanos()) {
+    if (!solicited) {
         // The peer was owed a GETHEADERS; it is not lost with the unsolicited batch.
         state_it->second.headers_wanted = wanted;
         reject(" sent unsolicited HEADERS, ignoring", 5);

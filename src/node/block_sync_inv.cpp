@@ -91,11 +91,17 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         // with a full batch the answer would repeat headers already stored; the batch's
         // follow-up asks for what comes next once the chain has reached it.
         if (need_headers && header_follow_up_peer && chain.GetHeight() < best_header_height) need_headers = false;
-        // A GETHEADERS still owed an answer: a second one would make that honest answer
-        // unsolicited. The peer is asked once the answer is in.
-        if (need_headers && state.headers_deadline != 0 && state.headers_deadline >= now) {
-            state.headers_wanted = true;
-            need_headers = false;
+        // An unknown block announced after our last request means either that its answer is
+        // still on the way or that the peer had nothing then and stayed silent; asking again
+        // at once follows the new block promptly in the second case, and the answers of both
+        // requests count as solicited. Only when as many requests as may be outstanding are
+        // unsettled is the peer marked, to be asked once one is settled.
+        if (need_headers) {
+            state.header_requests.Expire(now);
+            if (state.header_requests.Full()) {
+                state.headers_wanted = true;
+                need_headers = false;
+            }
         }
     }
     if (need_headers) SendGetHeaders(peer, session);

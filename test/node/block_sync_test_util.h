@@ -37,6 +37,17 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         return sync.recent_rejects.find(txid) != sync.recent_rejects.end();
     }
+    // Makes every block request in flight `nanos` older, as if that much time had passed.
+    static void AgeBlockRequests(BlockSyncManager& sync, int64_t nanos) {
+        std::lock_guard lock(sync.sync_mutex);
+        for (auto& [hex, request] : sync.blocks_in_flight) request.requested_at -= nanos;
+    }
+    static void EndBackoffs(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        for (auto& [id, state] : sync.peer_states) state.backoff_until = 0;
+    }
+    // One pass of the stall thread, now.
+    static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
     // The table's size; the expiry index must always hold one pair per entry.
     static std::size_t RejectCount(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
