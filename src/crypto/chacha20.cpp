@@ -23,73 +23,78 @@ void QuarterRound(ChaCha20State& x, std::size_t a, std::size_t b, std::size_t c,
     x[b] = std::rotl(x[b] ^ x[c], 7);
 }
 
-// Several consecutive blocks are computed side by side: word i of every block sits in one
-// Lane, so each step of a quarter round is the same operation on kLanes independent words,
-// which the compiler turns into vector instructions of the baseline instruction set.
+// Key stream is made kLanes consecutive blocks at a time: word i of block l lands in
+// stream[i][l]. The secrets of one ChaCha20Xor call (this buffer) are wiped once, when the
+// call ends, rather than after every block.
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kWideBytes = kLanes * kChaCha20BlockSize;
-using Lane = std::array<uint32_t, kLanes>;
-using WideState = std::array<Lane, 16>;
+using WideStream = std::array<std::array<uint32_t, kLanes>, 16>;
 
-template <std::size_t A, std::size_t B, std::size_t C, std::size_t D>
-inline void WideQuarterRound(WideState& x) {
+#define BRIVANE_CHACHA_QR(a, b, c, d) \
+    a += b;                           \
+    d = std::rotl(d ^ a, 16);         \
+    c += d;                           \
+    b = std::rotl(b ^ c, 12);         \
+    a += b;                           \
+    d = std::rotl(d ^ a, 8);          \
+    c += d;                           \
+    b = std::rotl(b ^ c, 7);
+
+// The blocks of one step are independent, so the lane loop is the one the compiler vectorises:
+// each of x0..x15 becomes a vector register holding that word of every block, with the
+// rounds unrolled inside. Unrolling the lane loop itself would stop that, hence the pragma
+// (understood by both supported compilers). The 32-bit counter wraps as block-by-block use
+// would.
+void WideKeyStream(const ChaCha20State& s, WideStream& stream) {
+#pragma GCC unroll 1
     for (std::size_t l = 0; l < kLanes; ++l) {
-        x[A][l] += x[B][l];
-        x[D][l] = std::rotl(x[D][l] ^ x[A][l], 16);
-        x[C][l] += x[D][l];
-        x[B][l] = std::rotl(x[B][l] ^ x[C][l], 12);
-        x[A][l] += x[B][l];
-        x[D][l] = std::rotl(x[D][l] ^ x[A][l], 8);
-        x[C][l] += x[D][l];
-        x[B][l] = std::rotl(x[B][l] ^ x[C][l], 7);
+        const uint32_t counter = s[12] + static_cast<uint32_t>(l);
+        uint32_t x0 = s[0], x1 = s[1], x2 = s[2], x3 = s[3], x4 = s[4], x5 = s[5], x6 = s[6], x7 = s[7];
+        uint32_t x8 = s[8], x9 = s[9], x10 = s[10], x11 = s[11], x12 = counter, x13 = s[13], x14 = s[14],
+                 x15 = s[15];
+#pragma GCC unroll 10
+        for (int round = 0; round < 10; ++round) {
+            BRIVANE_CHACHA_QR(x0, x4, x8, x12)
+            BRIVANE_CHACHA_QR(x1, x5, x9, x13)
+            BRIVANE_CHACHA_QR(x2, x6, x10, x14)
+            BRIVANE_CHACHA_QR(x3, x7, x11, x15)
+            BRIVANE_CHACHA_QR(x0, x5, x10, x15)
+            BRIVANE_CHACHA_QR(x1, x6, x11, x12)
+            BRIVANE_CHACHA_QR(x2, x7, x8, x13)
+            BRIVANE_CHACHA_QR(x3, x4, x9, x14)
+        }
+        stream[0][l] = x0 + s[0];
+        stream[1][l] = x1 + s[1];
+        stream[2][l] = x2 + s[2];
+        stream[3][l] = x3 + s[3];
+        stream[4][l] = x4 + s[4];
+        stream[5][l] = x5 + s[5];
+        stream[6][l] = x6 + s[6];
+        stream[7][l] = x7 + s[7];
+        stream[8][l] = x8 + s[8];
+        stream[9][l] = x9 + s[9];
+        stream[10][l] = x10 + s[10];
+        stream[11][l] = x11 + s[11];
+        stream[12][l] = x12 + counter;
+        stream[13][l] = x13 + s[13];
+        stream[14][l] = x14 + s[14];
+        stream[15][l] = x15 + s[15];
     }
 }
 
-// Secrets of one ChaCha20Xor call: the working state and one step of key stream. They are
-// wiped once, when the call ends, rather than after every block.
-struct WideWork {
-    WideState x;
-    std::array<uint8_t, kWideBytes> stream;
+#undef BRIVANE_CHACHA_QR
 
-    WideWork() = default;
-    WideWork(const WideWork&) = delete;
-    WideWork& operator=(const WideWork&) = delete;
-    ~WideWork() { util::SecureWipe(this, sizeof(*this)); }
-};
-
-// Writes kLanes blocks of key stream (counters state[12], state[12] + 1, ...; the 32-bit
-// counter wraps as it does block by block) into work.stream.
-void WideKeyStream(const ChaCha20State& state, WideWork& work) {
-    WideState& x = work.x;
-    for (std::size_t i = 0; i < 16; ++i) x[i].fill(state[i]);
-    for (std::size_t l = 0; l < kLanes; ++l) x[12][l] += static_cast<uint32_t>(l);
-    for (int round = 0; round < 10; ++round) {
-        WideQuarterRound<0, 4, 8, 12>(x);
-        WideQuarterRound<1, 5, 9, 13>(x);
-        WideQuarterRound<2, 6, 10, 14>(x);
-        WideQuarterRound<3, 7, 11, 15>(x);
-        WideQuarterRound<0, 5, 10, 15>(x);
-        WideQuarterRound<1, 6, 11, 12>(x);
-        WideQuarterRound<2, 7, 8, 13>(x);
-        WideQuarterRound<3, 4, 9, 14>(x);
-    }
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        uint8_t* block = work.stream.data() + l * kChaCha20BlockSize;
-        for (std::size_t i = 0; i < 16; ++i) {
-            const uint32_t input = i == 12 ? state[12] + static_cast<uint32_t>(l) : state[i];
-            StoreLe32(block + 4 * i, x[i][l] + input);
+// XORs the first n (at most kWideBytes) bytes of the step's key stream into data, a whole
+// little-endian word at a time where four bytes remain.
+void XorStream(uint8_t* data, const WideStream& stream, std::size_t n) {
+    for (std::size_t j = 0; j < n; j += 4) {
+        const uint32_t word = stream[(j % kChaCha20BlockSize) / 4][j / kChaCha20BlockSize];
+        if (j + 4 <= n) {
+            StoreLe32(data + j, LoadLe32(data + j) ^ word);
+        } else {
+            for (std::size_t b = 0; j + b < n; ++b) data[j + b] ^= static_cast<uint8_t>(word >> (8 * b));
         }
     }
-}
-
-// data[i] ^= stream[i] for n bytes, eight at a time where possible.
-void XorInto(uint8_t* data, const uint8_t* stream, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const auto word = util::LoadLittleEndian<uint64_t>(data + i) ^ util::LoadLittleEndian<uint64_t>(stream + i);
-        util::StoreLittleEndian(data + i, word);
-    }
-    for (; i < n; ++i) data[i] ^= stream[i];
 }
 
 }  // namespace
@@ -121,18 +126,19 @@ void ChaCha20Block(const ChaCha20State& input, std::span<uint8_t, kChaCha20Block
 
 void ChaCha20Xor(ChaCha20State& state, std::span<uint8_t> data) noexcept {
     if (data.empty()) return;
-    WideWork work;
+    WideStream stream;
     uint8_t* p = data.data();
     std::size_t left = data.size();
     while (left != 0) {
-        WideKeyStream(state, work);
+        WideKeyStream(state, stream);
         const std::size_t n = std::min(left, kWideBytes);
-        XorInto(p, work.stream.data(), n);
+        XorStream(p, stream, n);
         // Only the blocks actually used advance the counter, as block-by-block use would.
         state[12] += static_cast<uint32_t>((n + kChaCha20BlockSize - 1) / kChaCha20BlockSize);
         p += n;
         left -= n;
     }
+    util::SecureWipe(stream.data(), sizeof(stream));
 }
 
 }  // namespace brivane::crypto

@@ -15,13 +15,13 @@ inline constexpr std::size_t kPoly1305TagSize = 16;
 
 using Poly1305Tag = std::array<uint8_t, kPoly1305TagSize>;
 
-// The accumulator h and the one-time key (r clamped, s), in 26-bit limbs for r and h.
-// Invariant: every limb of h stays below 2^27 between blocks, so the 64-bit products
-// of ProcessBlock cannot overflow. Wiped on destruction.
+// The accumulator h = h[0] + h[1] * 2^64 + h[2] * 2^128 and the one-time key (r clamped, s),
+// in 64-bit words. Invariant: h[2] <= 4 between blocks (h is only partly reduced), which with
+// the clamping of r keeps every product of ProcessBlock within 128 bits. Wiped on destruction.
 struct Poly1305State {
-    std::array<uint32_t, 5> r{};
-    std::array<uint32_t, 5> h{};
-    std::array<uint32_t, 4> s{};
+    std::array<uint64_t, 2> r{};
+    std::array<uint64_t, 3> h{};
+    std::array<uint64_t, 2> s{};
 
     Poly1305State() = default;
     Poly1305State(const Poly1305State&) = delete;
