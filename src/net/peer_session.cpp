@@ -107,11 +107,81 @@ bool PeerSession::AdoptConnection(FramedConnection connection) {
     return true;
 }
 
+PeerSession::~PeerSession() {
+    if (!writer_.joinable()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        closing_ = true;
+    }
+    queue_cv_.notify_all();
+    transport_.Close();  // wakes a write blocked on a peer that does not read
+    writer_.join();
+}
+
 bool PeerSession::Send(const Message& message) {
+    {
+        std::unique_lock lock(queue_mutex_);
+        if (queue_started_) {
+            queue_cv_.wait(lock, [this] { return closing_ || write_failed_ || queued_bytes_ < kMaxQueuedSendBytes; });
+            if (closing_ || write_failed_) return false;
+            queue_.push_back(message);
+            queued_bytes_ += message.payload.size();
+            lock.unlock();
+            queue_cv_.notify_all();
+            return true;
+        }
+    }
     std::lock_guard lock(send_mutex_);
     if (!transport_.Send(message)) return false;
     TouchActivity();
     return true;
+}
+
+void PeerSession::StartSendQueue() {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_started_ || closing_) return;
+    writer_ = std::thread([this] { WriterLoop(); });
+    queue_started_ = true;
+}
+
+void PeerSession::WriterLoop() {
+    while (true) {
+        Message message;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (closing_) return;
+            message = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= message.payload.size();
+        }
+        queue_cv_.notify_all();
+        bool written = false;
+        {
+            // Also taken by a send that began before the queue started, so frames never mix.
+            std::lock_guard lock(send_mutex_);
+            try {
+                written = transport_.Send(message);
+            } catch (...) {
+                // Nothing may escape the writer thread; the connection goes as after a failure.
+                transport_.Close();
+            }
+        }
+        if (written) {
+            TouchActivity();
+            continue;
+        }
+        // The transport has closed the socket; the receive side fails as well and the owner
+        // disconnects the peer.
+        {
+            std::lock_guard lock(queue_mutex_);
+            write_failed_ = true;
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+        queue_cv_.notify_all();
+        return;
+    }
 }
 
 bool PeerSession::Receive(Message* out) {
@@ -121,6 +191,13 @@ bool PeerSession::Receive(Message* out) {
 }
 
 void PeerSession::Close() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        closing_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
+    queue_cv_.notify_all();
     std::lock_guard lock(connection_mutex_);
     // Before the handshake hands the connection over, the socket is still in connection_;
     // shutting both down covers every moment. Shutdown of an empty socket does nothing.

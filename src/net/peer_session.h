@@ -2,9 +2,13 @@
 #define BRIVANE_NET_PEER_SESSION_H
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/network_config.h"
@@ -44,6 +48,12 @@ std::string ExtractHost(const std::string& endpoint);
 // receive blocked on the socket. The socket descriptor is released only on destruction, so no
 // thread ever uses a descriptor number that was handed out again. Moves must not overlap any
 // other call.
+//
+// Once StartSendQueue has run, Send only queues the message for the session's own writer
+// thread, so no sender waits on the socket: a node whose receive threads answer requests can no
+// longer end up with two peers each blocked writing to the other while neither reads. A sender
+// waits only while kMaxQueuedSendBytes wait unwritten, which a peer that keeps reading never
+// causes.
 class PeerSession {
 public:
     // Outbound flag clear, pin-identity flag set, plaintext mode until a handshake, no socket.
@@ -57,7 +67,11 @@ public:
     // session keeps its own pin-identity flag, activity and error. Mutexes never move.
     PeerSession(PeerSession&& other) noexcept;
     PeerSession& operator=(PeerSession&& other) noexcept;
-    ~PeerSession() = default;
+    // Stops and joins the writer thread, dropping what it had not written.
+    ~PeerSession();
+
+    // Unwritten bytes of queued messages at which Send waits for the writer.
+    static constexpr std::size_t kMaxQueuedSendBytes = 32u << 20;
 
     // Dials host:port (the socket layer resolves, tries each address and prints its own lines
     // on failure). False: "tcp connect failed".
@@ -72,12 +86,18 @@ public:
     // reason in LastError.
     bool PerformHandshake(const config::NetworkConfig& config, int local_version);
 
-    // Sends one message through the transport; success stamps the last activity.
+    // Sends one message through the transport; success stamps the last activity. With the send
+    // queue started: true once the message is queued behind the earlier ones (the writer stamps
+    // the activity when it is written), false when the session is closed or a write failed.
     bool Send(const Message& message);
+    // Starts the writer thread; from now on Send queues. Call after the handshake and after the
+    // session's last move; once only, later calls do nothing, nor does a call after Close.
+    void StartSendQueue();
     // Blocks until one whole message arrived (true) or the connection failed or was closed.
     // Success stamps the last activity. After a false the session is unusable.
     bool Receive(Message* out);
-    // Shuts the connection down in both directions; blocked and later sends and receives fail.
+    // Shuts the connection down in both directions; blocked and later sends and receives fail,
+    // and queued messages are dropped.
     void Close();
 
     [[nodiscard]] const std::string& LastError() const { return last_error_; }
@@ -102,6 +122,9 @@ public:
 
 private:
     void TouchActivity();
+    // Body of the writer thread: writes queued messages in order until Close, destruction or
+    // a failed write.
+    void WriterLoop();
     // Handshake steps after the version exchange; each returns false with last_error_ set.
     bool ExchangeVersions(const VersionPayload& local);
     bool RunTransportHandshake(const config::NetworkConfig& config, const VersionPayload& local);
@@ -127,6 +150,22 @@ private:
     // always reaches the socket, wherever it sits. An innermost lock, held only for the
     // hand-over and for the two socket shutdowns in Close.
     std::mutex connection_mutex_;
+
+    // The send queue. queue_mutex_ guards the fields below it up to writer_; it is never held
+    // while another lock of the session is taken. queue_cv_ wakes the writer (a message or
+    // closing) and senders waiting for room (bytes written, closing or a failure).
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<Message> queue_;
+    // Payload bytes of the messages in queue_ (not of the one being written).
+    std::size_t queued_bytes_ = 0;
+    bool queue_started_ = false;
+    // Close or destruction has begun: nothing more is queued or written.
+    bool closing_ = false;
+    // A write failed; the connection is unusable and Send fails.
+    bool write_failed_ = false;
+    // Started by StartSendQueue, joined by the destructor only.
+    std::thread writer_;
 };
 
 }  // namespace brivane::net

@@ -44,6 +44,10 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
         std::lock_guard lock(sync_mutex);
         if (peer_address_handler) peer_address_handler(peer.address);
     }
+    // From here on nothing this node sends to the peer waits on its socket: the receive
+    // threads answer requests, and a thread blocked writing to a peer that is itself blocked
+    // writing to us would leave both connections stuck for good.
+    if (session) session->StartSendQueue();
     PeerSyncState state;
     state.id = peer.id;
     state.inbound = peer.inbound;
