@@ -106,6 +106,7 @@ constexpr std::array kMethods{
     // Payment codes
     Method{"getpaymentcode", &WithoutParams<&RpcServer::HandleGetPaymentCode>},
     Method{"validatepaymentcode", &WithParams<&RpcServer::HandleValidatePaymentCode>},
+    Method{"resolvepaymentcode", &WithParams<&RpcServer::HandleResolvePaymentCode>},
 };
 
 const Method* FindMethod(std::string_view name) {

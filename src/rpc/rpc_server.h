@@ -250,6 +250,9 @@ public:
     // "getpaymentcode" takes wallet_mutex itself; "validatepaymentcode" does not use the wallet.
     nlohmann::json HandleGetPaymentCode();
     nlohmann::json HandleValidatePaymentCode(const nlohmann::json& params);
+    // "resolvepaymentcode": checks every parameter first, then takes wallet_mutex to reserve
+    // and save a fresh address for this wallet's own code.
+    nlohmann::json HandleResolvePaymentCode(const nlohmann::json& params);
     // The mnemonic branch of "createwallet", after its parameter checks: installs a new wallet
     // when none is loaded, then restores the loaded one from params' "mnemonic". Caller holds
     // wallet_mutex; throws the branch's failure texts.
