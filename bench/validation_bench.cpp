@@ -6,11 +6,18 @@
 // rest of validation (txids, merkle and witness roots, weight, sighashes, key hashes, reveal
 // parsing, set updates) costs per input.
 //
+// The argument of BM_ValidateBlockP2BH is the number of threads checking signatures: 1 runs
+// every check on the validating thread, N > 1 hands them to a pool of N workers (the node's
+// own pool has one per core). Run the sizes interleaved in one process to compare them:
+//   brivo_bench --benchmark_filter=ValidateBlock --benchmark_repetitions=5
+//               --benchmark_enable_random_interleaving=true
+//
 // 1,000 such spends serialize to about 5.4 MB, beyond the networks' 1 MB block size rule, so the
 // block is validated with the size rule switched off (limit 0); the weight rule still applies.
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +27,7 @@
 #include "consensus/block_validation.h"
 #include "crypto/dilithium_key.h"
 #include "crypto/reveal_payload.h"
+#include "util/worker_pool.h"
 // The regtest fixture is shared with the tests (test/ is on the benchmark's include path).
 #include "test_util/chain_fixture.h"
 
@@ -92,6 +100,8 @@ void ReportPerInput(benchmark::State& state) {
 void BM_ValidateBlockP2BH(benchmark::State& state) {
     const BenchChain& b = GetBenchChain();
     const uint32_t commitment_height = b.chain->Params().witness_commitment_height;
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    util::WorkerPool pool(threads > 1 ? threads : 0);
     for (auto _ : state) {
         state.PauseTiming();  // a fresh copy of the sets for every run; not part of validation
         consensus::UTXOSet coins = b.chain->Coins();
@@ -100,7 +110,7 @@ void BM_ValidateBlockP2BH(benchmark::State& state) {
         state.ResumeTiming();
         const bool ok = consensus::ValidateAndApplyBlock(b.block, b.height, b.lock_time_reference,
                                                          /*max_block_serialized_size=*/0, commitment_height,
-                                                         &coins, &revealed, &reason);
+                                                         &coins, &revealed, &reason, &pool);
         if (!ok) {
             state.SkipWithError(("block failed: " + reason).c_str());
             break;
@@ -112,7 +122,8 @@ void BM_ValidateBlockP2BH(benchmark::State& state) {
     }
     ReportPerInput(state);
 }
-BENCHMARK(BM_ValidateBlockP2BH)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ValidateBlockP2BH)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)->UseRealTime();
 
 void BM_VerifySignaturesOnly(benchmark::State& state) {
     const BenchChain& b = GetBenchChain();

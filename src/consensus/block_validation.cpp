@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -86,11 +87,23 @@ private:
     std::vector<std::variant<SpentCoin, AddedCoin, RevealedKey>> entries_;
 };
 
+// The id (`witness` false) or witness id of every transaction of the block, in block order,
+// hashed on `pool` when there is one. Pure functions of the block: where they are computed
+// changes nothing but the time they take.
+std::vector<primitives::Hash256> TransactionIds(const primitives::CBlock& block, bool witness,
+                                                util::WorkerPool* pool) {
+    std::vector<primitives::Hash256> ids(block.vtx.size());
+    util::ParallelFor(pool, block.vtx.size(), [&](std::size_t i) {
+        ids[i] = witness ? block.vtx[i].GetWtxid() : block.vtx[i].GetTxid();
+    });
+    return ids;
+}
+
 // Rules 6 to 8: shape of the coinbase and its unlocking descriptor, which starts with the
 // block height and (from the commitment height on) carries 8 free extra-nonce bytes, the tag
 // and the witness merkle root.
 bool CheckCoinbaseDescriptor(const primitives::CBlock& block, uint32_t height,
-                             uint32_t witness_commitment_height, std::string* reason) {
+                             uint32_t witness_commitment_height, util::WorkerPool* pool, std::string* reason) {
     const primitives::CTransaction& coinbase = block.vtx[0];
     const std::vector<uint8_t>& descriptor = coinbase.vin[0].unlocking_descriptor;
     if (coinbase.lock_time != 0) return Fail(reason, "coinbase lock_time must be zero");
@@ -111,7 +124,11 @@ bool CheckCoinbaseDescriptor(const primitives::CBlock& block, uint32_t height,
     const auto tag = descriptor.begin() + static_cast<std::ptrdiff_t>(n + kExtraNonceSize);
     if (!std::equal(std::begin(kWitnessCommitmentTag), std::end(kWitnessCommitmentTag), tag))
         return Fail(reason, "coinbase witness commitment tag mismatch");
-    const primitives::Hash256 witness_root = primitives::ComputeWitnessMerkleRoot(block.vtx);
+    // The tree of primitives::ComputeWitnessMerkleRoot: the coinbase (rule 3 made sure the first
+    // transaction is one) is the zero leaf.
+    std::vector<primitives::Hash256> leaves = TransactionIds(block, /*witness=*/true, pool);
+    leaves[0] = primitives::Hash256{};
+    const primitives::Hash256 witness_root = primitives::ComputeMerkleRootFromLeaves(std::move(leaves));
     if (!std::equal(witness_root.begin(), witness_root.end(), tag + static_cast<std::ptrdiff_t>(kTagSize)))
         return Fail(reason, "coinbase witness commitment mismatch");
     return true;
@@ -136,7 +153,10 @@ bool CheckWeightAndSize(const primitives::CBlock& block, uint32_t max_block_seri
 // Rule 11 for one non-coinbase transaction: check it, spend its inputs, add its outputs and
 // add its fee to `total_fees`. Its witness checks go to `checks` instead of running here.
 bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint64_t lock_time_reference,
-                      UTXOSet& coins, RevealedPubkeySet& revealed, SetJournal& journal, WitnessCheckBatch& checks,
+                      const primitives::Hash256& txid,
+                      std::span<const std::optional<primitives::Hash256>> input_key_hashes, UTXOSet& coins,
+                      RevealedPubkeySet& revealed,
+                      SetJournal& journal, WitnessCheckBatch& checks,
                       std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>& seen_txids,
                       primitives::Amount* total_fees, std::string* reason) {
     if (tx.IsCoinBase()) return Fail(reason, "additional coinbase");
@@ -155,7 +175,8 @@ bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint6
     std::string tx_reason;
     if (!ValidateTransactionDeferringWitnesses(tx, coins, revealed, height, lock_time_reference, &key_hashes,
                                                &tx_reason,
-                                               [&checks](InputWitnessCheck&& check) { checks.Add(std::move(check)); }))
+                                               [&checks](InputWitnessCheck&& check) { checks.Add(std::move(check)); },
+                                               input_key_hashes))
         return Fail(reason, "tx invalid: " + tx_reason);
     for (const auto& key_hash : key_hashes) {
         if (!journal.RevealKey(key_hash)) return Fail(reason, "tx invalid: public key already revealed");
@@ -171,7 +192,6 @@ bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint6
     const primitives::Amount fee = input_total - output_total;
     if (!primitives::SumInMoneyRange(*total_fees, fee)) return Fail(reason, "fee total out of range");
 
-    const primitives::Hash256 txid = tx.GetTxid();
     if (!seen_txids.insert(txid).second) return Fail(reason, "duplicate txid within block");
     for (uint32_t j = 0; j < tx.vout.size(); ++j) {
         const primitives::COutPoint outpoint{txid, j};
@@ -188,11 +208,13 @@ bool ApplyTransaction(const primitives::CTransaction& tx, uint32_t height, uint6
 // a reason means the pass stopped because a witness check had already failed.
 bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_time_reference,
                 uint32_t max_block_serialized_size, uint32_t witness_commitment_height, UTXOSet& coins,
-                RevealedPubkeySet& revealed, SetJournal& journal, WitnessCheckBatch& checks, std::string* reason) {
+                RevealedPubkeySet& revealed, SetJournal& journal, util::WorkerPool* pool, WitnessCheckBatch& checks,
+                std::string* reason) {
     if (block.vtx.empty()) return Fail(reason, "empty block");
     const primitives::CTransaction& coinbase = block.vtx[0];
     if (!coinbase.IsCoinBase()) return Fail(reason, "missing coinbase");
-    if (primitives::ComputeMerkleRoot(block.vtx) != block.merkle_root)
+    const std::vector<primitives::Hash256> txids = TransactionIds(block, /*witness=*/false, pool);
+    if (primitives::ComputeMerkleRootFromLeaves(txids) != block.merkle_root)
         return Fail(reason, "merkle root mismatch");
 
     const auto target = CompactToTarget(block.bits);
@@ -200,15 +222,35 @@ bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_
         return Fail(reason, "invalid difficulty target");
     if (!HashMeetsTarget(block.GetHash(), target)) return Fail(reason, "insufficient proof-of-work");
 
-    if (!CheckCoinbaseDescriptor(block, height, witness_commitment_height, reason)) return false;
+    if (!CheckCoinbaseDescriptor(block, height, witness_commitment_height, pool, reason)) return false;
     if (!CheckWeightAndSize(block, max_block_serialized_size, reason)) return false;
+
+    // With a pool, the key hash of every input (the other costly hash of an input) is computed
+    // ahead on it; without, each transaction check computes its own. Same function, same
+    // values: only where they are computed differs.
+    std::vector<std::optional<primitives::Hash256>> key_hashes;
+    std::vector<std::size_t> first_input(block.vtx.size(), 0);  // index into key_hashes per tx
+    if (pool != nullptr) {
+        std::vector<const primitives::CTxIn*> inputs;
+        for (std::size_t i = 1; i < block.vtx.size(); ++i) {
+            first_input[i] = inputs.size();
+            for (const auto& in : block.vtx[i].vin) inputs.push_back(&in);
+        }
+        key_hashes.resize(inputs.size());
+        util::ParallelFor(pool, inputs.size(), [&](std::size_t k) {
+            if (!inputs[k]->witness.empty()) key_hashes[k] = RevealedKeyHash(inputs[k]->witness[0]);
+        });
+    }
 
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> seen_txids;
     seen_txids.reserve(block.vtx.size());
     primitives::Amount total_fees = 0;
     for (std::size_t i = 1; i < block.vtx.size(); ++i) {
-        if (!ApplyTransaction(block.vtx[i], height, lock_time_reference, coins, revealed, journal, checks,
-                              seen_txids, &total_fees, reason))
+        const std::span<const std::optional<primitives::Hash256>> tx_key_hashes =
+            key_hashes.empty() ? std::span<const std::optional<primitives::Hash256>>{}
+                               : std::span(key_hashes).subspan(first_input[i], block.vtx[i].vin.size());
+        if (!ApplyTransaction(block.vtx[i], height, lock_time_reference, txids[i], tx_key_hashes, coins, revealed,
+                              journal, checks, seen_txids, &total_fees, reason))
             return false;
         // The block fails whatever comes later; the failed check decides the reason.
         if (checks.AnyFailed()) return false;
@@ -225,7 +267,7 @@ bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_
         return Fail(reason, "subsidy+fees out of range");
     if (coinbase_total > subsidy + total_fees) return Fail(reason, "coinbase exceeds subsidy + fees");
 
-    const primitives::Hash256 coinbase_txid = coinbase.GetTxid();
+    const primitives::Hash256& coinbase_txid = txids[0];
     if (seen_txids.contains(coinbase_txid)) return Fail(reason, "duplicate txid within block (coinbase)");
     for (uint32_t j = 0; j < coinbase.vout.size(); ++j) {
         const primitives::COutPoint outpoint{coinbase_txid, j};
@@ -262,7 +304,8 @@ bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uin
     SetJournal journal(*coins, *revealed);
     // Declared after the journal: destroyed first, so no check is still running on the block
     // when anything else of this call goes away.
-    WitnessCheckBatch checks(PoolFor(block, pool));
+    util::WorkerPool* const block_pool = PoolFor(block, pool);
+    WitnessCheckBatch checks(block_pool);
 
     // The calling thread's pass meets the rules in order and collects the checks in order, so
     // every check collected comes before the pass's own first failure, and a failed check is
@@ -273,7 +316,7 @@ bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uin
     std::exception_ptr pass_error;
     try {
         ok = ApplyBlock(block, height, lock_time_reference, max_block_serialized_size, witness_commitment_height,
-                        *coins, *revealed, journal, checks, &pass_reason);
+                        *coins, *revealed, journal, block_pool, checks, &pass_reason);
     } catch (...) {
         pass_error = std::current_exception();
     }

@@ -1,5 +1,6 @@
 #include "consensus/tx_validation.h"
 
+#include <stdexcept>
 #include <unordered_set>
 
 #include "consensus/script.h"
@@ -70,12 +71,12 @@ bool CheckRelativeLock(uint32_t sequence, const Coin& coin, uint32_t height, std
 
 using DeferWitness = std::function<void(InputWitnessCheck&&)>;
 
-// Both public entry points: `defer` null runs each witness check in place, so the rule order
-// cannot differ between the two.
+// Both public entry points: `defer` null runs each witness check in place and empty
+// `key_hashes` computes each key hash in place, so the rule order cannot differ between them.
 bool CheckTransaction(const primitives::CTransaction& tx, const UTXOSet& coins, const RevealedPubkeySet& revealed,
                       uint32_t height, uint64_t lock_time_reference,
                       std::vector<primitives::Hash256>* revealed_out, std::string* reason,
-                      const DeferWitness* defer) {
+                      const DeferWitness* defer, std::span<const std::optional<primitives::Hash256>> key_hashes) {
     if (revealed_out) revealed_out->clear();
 
     if (tx.IsCoinBase()) return Fail(reason, "coinbase validation not implemented");
@@ -101,18 +102,15 @@ bool CheckTransaction(const primitives::CTransaction& tx, const UTXOSet& coins, 
             return Fail(reason, "coinbase maturity not reached");
 
         if (in.witness.empty()) return Fail(reason, "empty witness stack");
-        const std::vector<uint8_t>& reveal = in.witness[0];
-        crypto::RevealPayload payload;
-        if (!crypto::ParseRevealPayload(reveal.data(), reveal.size(), &payload))
-            return Fail(reason, "invalid descriptor reveal");
-
         // The key hash covers the public key alone; the P2BH commitment checked below covers
         // the whole payload.
-        const primitives::Hash256 key_hash = crypto::Sha3_256(payload.public_key);
-        if (!keys_in_tx.insert(key_hash).second)
+        const std::optional<primitives::Hash256> key_hash =
+            key_hashes.empty() ? RevealedKeyHash(in.witness[0]) : key_hashes[i];
+        if (!key_hash) return Fail(reason, "invalid descriptor reveal");
+        if (!keys_in_tx.insert(*key_hash).second)
             return Fail(reason, "public key reused within transaction");
-        if (revealed.Contains(key_hash)) return Fail(reason, "public key already revealed");
-        if (revealed_out) revealed_out->push_back(key_hash);
+        if (revealed.Contains(*key_hash)) return Fail(reason, "public key already revealed");
+        if (revealed_out) revealed_out->push_back(*key_hash);
 
         const primitives::Hash256 sighash = sighasher.Compute(i, *coin);
         if (defer != nullptr) {
@@ -126,6 +124,12 @@ bool CheckTransaction(const primitives::CTransaction& tx, const UTXOSet& coins, 
 
 }  // namespace
 
+std::optional<primitives::Hash256> RevealedKeyHash(std::span<const uint8_t> reveal) {
+    crypto::RevealPayload payload;
+    if (!crypto::ParseRevealPayload(reveal.data(), reveal.size(), &payload)) return std::nullopt;
+    return crypto::Sha3_256(payload.public_key);
+}
+
 bool InputWitnessCheck::Run(std::string* reason) const {
     return VerifyP2BHWitness(spent_script, *witness, sighash.span(), reason);
 }
@@ -134,15 +138,19 @@ bool ValidateTransaction(const primitives::CTransaction& tx, const UTXOSet& coin
                          const RevealedPubkeySet& revealed, uint32_t height,
                          uint64_t lock_time_reference, std::vector<primitives::Hash256>* revealed_out,
                          std::string* reason) {
-    return CheckTransaction(tx, coins, revealed, height, lock_time_reference, revealed_out, reason, nullptr);
+    return CheckTransaction(tx, coins, revealed, height, lock_time_reference, revealed_out, reason, nullptr, {});
 }
 
 bool ValidateTransactionDeferringWitnesses(const primitives::CTransaction& tx, const UTXOSet& coins,
                                            const RevealedPubkeySet& revealed, uint32_t height,
                                            uint64_t lock_time_reference,
                                            std::vector<primitives::Hash256>* revealed_out, std::string* reason,
-                                           const std::function<void(InputWitnessCheck&&)>& defer) {
-    return CheckTransaction(tx, coins, revealed, height, lock_time_reference, revealed_out, reason, &defer);
+                                           const std::function<void(InputWitnessCheck&&)>& defer,
+                                           std::span<const std::optional<primitives::Hash256>> key_hashes) {
+    if (!key_hashes.empty() && key_hashes.size() != tx.vin.size())
+        throw std::invalid_argument("one key hash per input");
+    return CheckTransaction(tx, coins, revealed, height, lock_time_reference, revealed_out, reason, &defer,
+                            key_hashes);
 }
 
 }  // namespace brivane::consensus

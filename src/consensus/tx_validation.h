@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,17 +52,26 @@ struct InputWitnessCheck {
     [[nodiscard]] bool Run(std::string* reason) const;
 };
 
+// The key hash an input reveals: SHA3-256 of the public key in the reveal payload `reveal`
+// (witness item 0), or nothing when the payload does not parse. What the revealed-key set
+// holds; a pure function, so it may be computed ahead and on any thread.
+std::optional<primitives::Hash256> RevealedKeyHash(std::span<const uint8_t> reveal);
+
 // ValidateTransaction with each input's witness check handed to `defer`, in input order,
 // instead of being run where it stands. Every other rule runs as there, in the same order,
 // and the inputs after a deferred check are examined as if it had passed. So when the
 // deferred checks all pass, result and reason are exactly ValidateTransaction's; otherwise
 // ValidateTransaction's reason is that of the first failing deferred check, unless this call
 // failed at a rule that comes before that check.
+//
+// `key_hashes`: one entry per input, RevealedKeyHash of its witness item 0 computed ahead
+// (any value for an input without witness items), or empty to compute them here.
 bool ValidateTransactionDeferringWitnesses(const primitives::CTransaction& tx, const UTXOSet& coins,
                                            const RevealedPubkeySet& revealed, uint32_t height,
                                            uint64_t lock_time_reference,
                                            std::vector<primitives::Hash256>* revealed_out, std::string* reason,
-                                           const std::function<void(InputWitnessCheck&&)>& defer);
+                                           const std::function<void(InputWitnessCheck&&)>& defer,
+                                           std::span<const std::optional<primitives::Hash256>> key_hashes);
 
 }  // namespace brivane::consensus
 

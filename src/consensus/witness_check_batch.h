@@ -2,11 +2,8 @@
 #define BRIVANE_CONSENSUS_WITNESS_CHECK_BATCH_H
 
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,8 +31,7 @@ util::WorkerPool& SignatureCheckPool();
 class WitnessCheckBatch {
 public:
     // `pool` null or without threads: every check runs inside Add.
-    explicit WitnessCheckBatch(util::WorkerPool* pool);
-    ~WitnessCheckBatch();
+    explicit WitnessCheckBatch(util::WorkerPool* pool) noexcept : group_(pool) {}
 
     WitnessCheckBatch(const WitnessCheckBatch&) = delete;
     WitnessCheckBatch& operator=(const WitnessCheckBatch&) = delete;
@@ -48,36 +44,30 @@ public:
 
     // Waits until every added check has run. Returns the reason of the first check, in the
     // order of Add, that failed, or nothing when all passed. When that first failure was an
-    // exception, rethrows it instead. Call once.
+    // exception, rethrows it instead.
     std::optional<std::string> Wait();
 
 private:
     struct Slot {
-        Slot(InputWitnessCheck&& c, std::size_t i) : check(std::move(c)), index(i) {}
+        explicit Slot(InputWitnessCheck&& c) : check(std::move(c)) {}
 
         InputWitnessCheck check;
-        std::size_t index;  // position in the order of Add
-        // Written by the thread that runs the check, read by the owner after Wait; the batch
-        // mutex orders the two.
-        bool passed = false;
+        // Written by the thread that runs the check; read by the owner only after the group's
+        // wait, which orders the two.
+        bool failed = false;
         std::string reason;
         std::exception_ptr error;
     };
 
     void Run(Slot& slot) noexcept;
-    void WaitForRunning() noexcept;
 
-    util::WorkerPool* pool_;
     // Elements never move once added (deque growth keeps them in place), so a worker may use
     // its slot while the owner adds more.
     std::deque<Slot> slots_;
     std::atomic<bool> any_failed_{false};
-    // Guards pending_ and first_failed_; taken by the workers after a check and by the owner
-    // while waiting. Innermost lock apart from the pool's, which is never taken inside it.
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::size_t pending_ = 0;
-    std::optional<std::size_t> first_failed_;
+    // Declared last: destroyed first, and its destructor waits for every check still running,
+    // before the slots those checks write go away.
+    util::TaskGroup group_;
 };
 
 }  // namespace brivane::consensus

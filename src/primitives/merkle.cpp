@@ -31,6 +31,11 @@ Hash256 RootFromLeaves(std::vector<Hash256> level) {
 
 }  // namespace
 
+Hash256 ComputeMerkleRootFromLeaves(std::vector<Hash256> leaves) {
+    if (leaves.empty()) return Hash256{};
+    return RootFromLeaves(std::move(leaves));
+}
+
 Hash256 ComputeMerkleRoot(std::span<const CTransaction> txs) {
     if (txs.empty()) return Hash256{};
     std::vector<Hash256> leaves;

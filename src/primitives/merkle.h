@@ -2,6 +2,7 @@
 #define BRIVANE_PRIMITIVES_MERKLE_H
 
 #include <span>
+#include <vector>
 
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
@@ -18,6 +19,10 @@ Hash256 ComputeMerkleRoot(std::span<const CTransaction> txs);
 // null outpoint) its leaf is 32 zero bytes, since the coinbase carries the commitment to
 // this root and cannot commit to itself.
 Hash256 ComputeWitnessMerkleRoot(std::span<const CTransaction> txs);
+
+// The same tree over leaves the caller already has (for instance ids hashed on several
+// threads); the two functions above are this over their own leaves.
+Hash256 ComputeMerkleRootFromLeaves(std::vector<Hash256> leaves);
 
 }  // namespace brivane::primitives
 

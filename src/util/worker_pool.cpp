@@ -1,5 +1,7 @@
 #include "util/worker_pool.h"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace brivane::util {
@@ -65,6 +67,77 @@ void WorkerPool::WorkerLoop() {
             queue_.pop_front();
         }
         task();
+    }
+}
+
+TaskGroup::TaskGroup(WorkerPool* pool) noexcept
+    : pool_(pool != nullptr && pool->ThreadCount() > 0 ? pool : nullptr) {}
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Run(std::function<void()> task) {
+    if (pool_ == nullptr) {
+        task();
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        ++pending_;
+    }
+    try {
+        pool_->Submit([this, task = std::move(task)] {
+            task();
+            TaskEnded();
+        });
+    } catch (...) {
+        TaskEnded();  // never queued
+        throw;
+    }
+}
+
+void TaskGroup::TaskEnded() noexcept {
+    const std::lock_guard lock(mutex_);
+    // Notified under the lock: once the owner sees nothing pending it may destroy the group,
+    // condition variable included.
+    if (--pending_ == 0) done_.notify_all();
+}
+
+void TaskGroup::Wait() noexcept {
+    if (pool_ == nullptr) return;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (pending_ == 0) return;
+        }
+        if (!pool_->RunOneQueued()) break;
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void ParallelFor(WorkerPool* pool, std::size_t count, const std::function<void(std::size_t)>& fn) {
+    const std::size_t threads = pool != nullptr ? pool->ThreadCount() : 0;
+    if (threads == 0 || count < 2) {
+        for (std::size_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    // A few chunks per thread evens out chunks of unequal cost without a task per index.
+    const std::size_t chunks = std::min(count, 4 * (threads + 1));
+    std::vector<std::exception_ptr> errors(chunks);
+    {
+        TaskGroup group(pool);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            group.Run([&, c] {
+                try {
+                    for (std::size_t i = count * c / chunks; i < count * (c + 1) / chunks; ++i) fn(i);
+                } catch (...) {
+                    errors[c] = std::current_exception();
+                }
+            });
+        }
+    }
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
     }
 }
 

@@ -13,8 +13,8 @@ namespace brivane::util {
 
 // A fixed set of threads that run queued tasks, started at construction and joined at
 // destruction. Tasks start in the order they were queued; they finish in any order. The pool
-// knows nothing about what its tasks compute: a caller that needs results or a completion
-// signal carries them in the task itself (see consensus::WitnessCheckBatch).
+// knows nothing about what its tasks compute: callers wait for their own tasks through a
+// TaskGroup and carry results in the tasks themselves.
 //
 // A pool of 0 threads has no threads at all: Submit runs the task on the calling thread before
 // it returns, so code written against a pool also runs strictly serially.
@@ -51,6 +51,42 @@ private:
     // Declared last: started once every other member exists.
     std::vector<std::thread> threads_;
 };
+
+// The tasks one caller hands to a pool, and the wait for all of them to end. Tasks refer to
+// the caller's data, so the group waits in its destructor too: nothing a task uses may go away
+// before the group does. Run and Wait are for the one owning thread.
+class TaskGroup {
+public:
+    // `pool` null or without threads: Run runs each task on the calling thread.
+    explicit TaskGroup(WorkerPool* pool) noexcept;
+    ~TaskGroup();
+
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Starts `task`, which must not throw (see WorkerPool::Submit).
+    void Run(std::function<void()> task);
+
+    // Returns once every task given to Run has ended. Runs queued pool tasks (its own or other
+    // groups') on the calling thread while there are any, instead of sleeping.
+    void Wait() noexcept;
+
+private:
+    void TaskEnded() noexcept;
+
+    WorkerPool* pool_;  // null when tasks run inline
+    // Guards pending_. Taken after a task and by the waiting owner, never while the pool's
+    // lock is held nor the other way round.
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t pending_ = 0;
+};
+
+// Calls fn(i) for every i below `count`, spread in contiguous chunks over the pool's workers
+// and the calling thread, and returns once all calls have ended. An exception from fn ends its
+// chunk; after all chunks ended, the one from the lowest chunk is rethrown. Pool null or
+// without threads: a plain loop on the calling thread.
+void ParallelFor(WorkerPool* pool, std::size_t count, const std::function<void(std::size_t)>& fn);
 
 }  // namespace brivane::util
 

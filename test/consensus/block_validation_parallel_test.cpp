@@ -175,6 +175,31 @@ TEST_F(ParallelBlockValidationTest, InlineAndPooledChecksGiveTheSameFirstReason)
              BreakSignature(b, kPairTx, 1);
          },
          "tx invalid: empty witness stack"},
+        {"bad signature, then a reveal that does not parse",
+         [](auto& b) {
+             BreakSignature(b, 4);
+             b.vtx[10].vin[0].witness[0].pop_back();
+         },
+         kBadSignature},
+        {"reveal that does not parse, then a bad signature",
+         [](auto& b) {
+             b.vtx[4].vin[0].witness[0].pop_back();
+             BreakSignature(b, 10);
+         },
+         "tx invalid: invalid descriptor reveal"},
+        {"one key revealed twice in a transaction, then a bad signature",
+         [](auto& b) {
+             b.vtx[kPairTx].vin[1].witness[0] = b.vtx[kPairTx].vin[0].witness[0];
+             BreakSignature(b, kPairTx, 0);  // signature of input 0 checked before input 1's key
+         },
+         kBadSignature},
+        {"bad signature after one key revealed twice in an earlier transaction",
+         [](auto& b) {
+             b.vtx[kPairTx].vin[1].witness[0] = b.vtx[kPairTx].vin[0].witness[0];
+             b.vtx.push_back(b.vtx[1]);  // any later fault: the block fails at the reuse
+             BreakSignature(b, b.vtx.size() - 1);
+         },
+         "tx invalid: public key reused within transaction"},
         {"outputs raised above the inputs after signing",
          [](auto& b) { b.vtx[6].vout[0].value += 2 * kFee; },  // breaks the signature too
          kBadSignature},
