@@ -5,6 +5,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/command_table.h"
+#include "cli/paycode_send.h"
 #include "util/json_wipe.h"
 #include "cli/reply_printer.h"
 #include "cli/rpc_call.h"
@@ -35,6 +36,10 @@ int Run(int argc, char** argv) {
     cli::CliOptions options = cli::ParseCliOptions(argc, argv);
     const WipedOptions wipe_options(options);
     cli::ApplyNetworkDefaults(options);
+    if (!options.args.empty() && options.args.front() == "sendto") {
+        cli::RunSendTo(options, std::cout, std::cerr);
+        return 0;
+    }
     nlohmann::json request = cli::BuildRpcRequest(options);
     // The request may carry a wallet passphrase or mnemonic.
     const util::ScopedJsonWipe wipe_request(request);

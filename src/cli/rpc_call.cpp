@@ -8,6 +8,7 @@
 
 #include "cli/http_message.h"
 #include "cli/rpc_credential.h"
+#include "cli/socket_send.h"
 #include "net/socket.h"
 #include "util/secure_wipe.h"
 
@@ -29,20 +30,6 @@ net::Socket ConnectToNode(const CliOptions& options) {
             throw std::runtime_error("failed to connect to RPC server");
         }
         std::this_thread::sleep_for(kRetryPause);  // resumes after a signal for the time left
-    }
-}
-
-// Writes the whole request. One send normally takes it all on a blocking socket, but a large
-// body (a block's hex) may be taken in parts, and a truncated request must never go out as if
-// it were complete.
-void SendAll(net::Socket& socket, const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const int64_t n = socket.Send(text.data() + sent, text.size() - sent);
-        if (n <= 0) {
-            throw std::runtime_error("failed to send request");
-        }
-        sent += static_cast<std::size_t>(n);
     }
 }
 
@@ -100,7 +87,9 @@ nlohmann::json CallRpc(const CliOptions& options, const nlohmann::json& request)
         // The request may carry a wallet passphrase and always carries the credential.
         std::string text = BuildRpcHttpRequest(options, request);
         const util::ScopedWipe<std::string> wipe_text(text);
-        SendAll(socket, text);
+        if (!SendWhole(socket, text)) {
+            throw std::runtime_error("failed to send request");
+        }
     }
     const std::string body = ReceiveBody(socket);
     socket.Close();

@@ -1,12 +1,14 @@
 #ifndef BRIVANE_TEST_CLI_STUB_RPC_SERVER_H
 #define BRIVANE_TEST_CLI_STUB_RPC_SERVER_H
 
-// A stand-in for the node's RPC server on a free loopback port: it reads each request (headers,
-// then the body by its Content-Length), records it and answers with a canned reply text, then
-// closes the connection.
+// A stand-in for the node's RPC server (or a payment-code resolver) on a free loopback port: it
+// reads each request (headers, then the body by its Content-Length), records it and answers with
+// a canned reply text, or with the text a given function makes of the request, then closes the
+// connection.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,14 @@ inline std::string HttpReply(const std::string& body, const std::string& status 
 
 class StubRpcServer {
 public:
+    // Makes the complete reply text (HttpReply) for one request.
+    using Responder = std::function<std::string(const RecordedRequest&)>;
+
+    explicit StubRpcServer(Responder responder) : StubRpcServer() {
+        const std::lock_guard lock(mutex_);
+        responder_ = std::move(responder);
+    }
+
     // Listens on `port`, or on a port the kernel picks when it is 0.
     explicit StubRpcServer(std::string reply = HttpReply(R"({"id":"cli-1","jsonrpc":"2.0","result":0})"),
                            uint16_t port = 0)
@@ -99,7 +109,7 @@ private:
             {
                 const std::lock_guard lock(mutex_);
                 requests_.push_back(request);
-                reply = reply_;
+                reply = responder_ ? responder_(request) : reply_;
             }
             std::size_t sent = 0;
             while (sent < reply.size()) {
@@ -160,6 +170,7 @@ private:
     // Guards reply_ and requests_.
     mutable std::mutex mutex_;
     std::string reply_;
+    Responder responder_;  // set once, by the constructor
     std::vector<RecordedRequest> requests_;
     std::jthread thread_;
 };
