@@ -6,7 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace brivane::util {
 namespace {
@@ -75,6 +78,52 @@ TEST(WorkerPoolTest, RunOneQueuedLetsTheCallerTakeTheOldestTask) {
         release = true;
     }
     cv.notify_all();
+}
+
+// The group's destructor waits for tasks that use the caller's data.
+TEST(WorkerPoolTest, TaskGroupWaitsForItsTasksOnDestruction) {
+    WorkerPool pool(3);
+    std::vector<int> results(16, 0);
+    {
+        TaskGroup group(&pool);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            group.Run([&results, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                results[i] = static_cast<int>(i) + 1;
+            });
+        }
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], static_cast<int>(i) + 1);
+}
+
+// Every index once, inline or pooled; an exception surfaces only after every chunk ended, and
+// it is the one of the lowest index that threw.
+TEST(WorkerPoolTest, ParallelForCoversEveryIndexAndRethrowsTheLowestError) {
+    WorkerPool none(0);
+    WorkerPool three(3);
+    for (WorkerPool* pool : {static_cast<WorkerPool*>(nullptr), &none, &three}) {
+        for (std::size_t count : {0u, 1u, 7u, 1000u}) {
+            std::vector<std::atomic<int>> calls(count);
+            ParallelFor(pool, count, [&](std::size_t i) { calls[i].fetch_add(1); });
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << i << " of " << count;
+        }
+
+        std::atomic<int> running{0};
+        std::atomic<int> after_return{0};
+        std::atomic<bool> returned{false};
+        try {
+            ParallelFor(pool, 1000, [&](std::size_t i) {
+                running.fetch_add(1);
+                if (returned.load()) after_return.fetch_add(1);
+                if (i == 100 || i == 900) throw std::runtime_error("at " + std::to_string(i));
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            returned.store(true);
+            EXPECT_STREQ(e.what(), "at 100");
+        }
+        EXPECT_EQ(after_return.load(), 0);
+    }
 }
 
 }  // namespace
