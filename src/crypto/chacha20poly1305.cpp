@@ -1,7 +1,9 @@
 #include "crypto/chacha20poly1305.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 
 #include "crypto/chacha20.h"
@@ -10,6 +12,8 @@
 
 namespace brivane::crypto {
 namespace {
+
+static_assert(kChaCha20Poly1305TagSize == kPoly1305TagSize);
 
 // Block 0 makes the one-time key and blocks 1, 2, ... the key stream, so at most 2^32 - 1
 // blocks of data fit before the 32-bit counter would wrap back onto the one-time key.
@@ -42,20 +46,48 @@ struct AeadContext {
     }
 };
 
+// Constant time: every byte difference is folded in before the single test.
+bool TagMatches(const Poly1305Tag& expected, std::span<const uint8_t, kPoly1305TagSize> received) {
+    uint8_t diff = 0;
+    for (std::size_t i = 0; i < kPoly1305TagSize; ++i) diff = static_cast<uint8_t>(diff | (expected[i] ^ received[i]));
+    return diff == 0;
+}
+
 }  // namespace
+
+void ChaCha20Poly1305SealInPlace(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                 std::span<const uint8_t> associated_data, std::span<uint8_t> data,
+                                 std::span<uint8_t, kChaCha20Poly1305TagSize> tag) {
+    if (!SizesValid(key, nonce)) throw std::invalid_argument("invalid key/nonce length");
+    if (static_cast<uint64_t>(data.size()) > kMaxDataBytes) throw std::invalid_argument("plaintext too long");
+    AeadContext ctx(key, nonce);
+    ChaCha20Xor(ctx.state, data);
+    const Poly1305Tag computed = ctx.Tag(associated_data, data);
+    std::copy(computed.begin(), computed.end(), tag.begin());
+}
+
+bool ChaCha20Poly1305OpenInPlace(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                 std::span<const uint8_t> associated_data, std::span<uint8_t> data,
+                                 std::span<const uint8_t, kChaCha20Poly1305TagSize> tag) {
+    // Longer inputs cannot have been sealed (and would reuse key stream).
+    if (!SizesValid(key, nonce) || static_cast<uint64_t>(data.size()) > kMaxDataBytes) return false;
+    AeadContext ctx(key, nonce);
+    if (!TagMatches(ctx.Tag(associated_data, data), tag)) return false;
+    ChaCha20Xor(ctx.state, data);
+    return true;
+}
 
 std::vector<uint8_t> ChaCha20Poly1305Encrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                              std::span<const uint8_t> associated_data,
                                              std::span<const uint8_t> plaintext) {
+    // Sizes are checked before anything is allocated.
     if (!SizesValid(key, nonce)) throw std::invalid_argument("invalid key/nonce length");
-    if (static_cast<uint64_t>(plaintext.size()) > kMaxDataBytes)
-        throw std::invalid_argument("plaintext too long");
-    AeadContext ctx(key, nonce);
-    std::vector<uint8_t> sealed(plaintext.begin(), plaintext.end());
-    const auto ciphertext = std::span(sealed);
-    ChaCha20Xor(ctx.state, ciphertext);
-    const Poly1305Tag tag = ctx.Tag(associated_data, ciphertext);
-    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    if (static_cast<uint64_t>(plaintext.size()) > kMaxDataBytes) throw std::invalid_argument("plaintext too long");
+    std::vector<uint8_t> sealed(plaintext.size() + kPoly1305TagSize);
+    std::copy(plaintext.begin(), plaintext.end(), sealed.begin());
+    const auto out = std::span(sealed);
+    ChaCha20Poly1305SealInPlace(key, nonce, associated_data, out.first(plaintext.size()),
+                                out.last<kPoly1305TagSize>());
     return sealed;
 }
 
@@ -64,22 +96,25 @@ bool ChaCha20Poly1305Decrypt(std::span<const uint8_t> key, std::span<const uint8
                              std::vector<uint8_t>* plaintext) {
     if (plaintext == nullptr || !SizesValid(key, nonce) || sealed.size() < kPoly1305TagSize) return false;
     const auto ciphertext = sealed.first(sealed.size() - kPoly1305TagSize);
-    const auto received_tag = sealed.last<kPoly1305TagSize>();
-    // Longer inputs cannot have been sealed (and would reuse key stream).
     if (static_cast<uint64_t>(ciphertext.size()) > kMaxDataBytes) return false;
 
     AeadContext ctx(key, nonce);
-    const Poly1305Tag expected = ctx.Tag(associated_data, ciphertext);
-    // Constant time: every byte difference is folded in before the single test.
-    uint8_t diff = 0;
-    for (std::size_t i = 0; i < kPoly1305TagSize; ++i)
-        diff = static_cast<uint8_t>(diff | (expected[i] ^ received_tag[i]));
-    if (diff != 0) return false;
+    if (!TagMatches(ctx.Tag(associated_data, ciphertext), sealed.last<kPoly1305TagSize>())) return false;
 
-    // Decrypt into a fresh buffer: `sealed` may alias `*plaintext`.
-    std::vector<uint8_t> opened(ciphertext.begin(), ciphertext.end());
-    ChaCha20Xor(ctx.state, opened);
-    *plaintext = std::move(opened);
+    // `sealed` may view the output vector's own storage: then decrypt into a fresh buffer,
+    // otherwise into the output's, reusing its capacity.
+    const std::less<const uint8_t*> before;
+    const uint8_t* first = plaintext->data();
+    const bool aliases = !plaintext->empty() && before(sealed.data(), first + plaintext->size()) &&
+                         before(first, sealed.data() + sealed.size());
+    if (aliases) {
+        std::vector<uint8_t> opened(ciphertext.begin(), ciphertext.end());
+        ChaCha20Xor(ctx.state, opened);
+        *plaintext = std::move(opened);
+    } else {
+        plaintext->assign(ciphertext.begin(), ciphertext.end());
+        ChaCha20Xor(ctx.state, *plaintext);
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #ifndef BRIVANE_CRYPTO_CHACHA20POLY1305_H
 #define BRIVANE_CRYPTO_CHACHA20POLY1305_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,6 +11,8 @@
 // Sealed form: ciphertext (as long as the plaintext) followed by the 16-byte tag.
 // Stateless; callable from any thread.
 namespace brivane::crypto {
+
+inline constexpr std::size_t kChaCha20Poly1305TagSize = 16;
 
 // Throws std::invalid_argument "invalid key/nonce length" unless the key is 32 bytes and
 // the nonce 12 bytes, and "plaintext too long" when the 32-bit block counter would wrap.
@@ -24,6 +27,19 @@ std::vector<uint8_t> ChaCha20Poly1305Encrypt(std::span<const uint8_t> key, std::
 bool ChaCha20Poly1305Decrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                              std::span<const uint8_t> associated_data, std::span<const uint8_t> sealed,
                              std::vector<uint8_t>* plaintext);
+
+// The same two operations on a caller's buffer, for callers that lay out the sealed form
+// themselves (a transport frame): SealInPlace turns the plaintext in `data` into ciphertext
+// and writes the tag into `tag`, with the checks and exceptions of ChaCha20Poly1305Encrypt.
+// OpenInPlace checks `tag` against the ciphertext in `data` and only when it matches turns
+// `data` into plaintext; false, with `data` untouched, for a bad key or nonce size or a
+// mismatch. Neither allocates.
+void ChaCha20Poly1305SealInPlace(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                 std::span<const uint8_t> associated_data, std::span<uint8_t> data,
+                                 std::span<uint8_t, kChaCha20Poly1305TagSize> tag);
+bool ChaCha20Poly1305OpenInPlace(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                 std::span<const uint8_t> associated_data, std::span<uint8_t> data,
+                                 std::span<const uint8_t, kChaCha20Poly1305TagSize> tag);
 
 }  // namespace brivane::crypto
 

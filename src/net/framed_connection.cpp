@@ -176,15 +176,14 @@ bool FramedConnection::WriteAll(const void* data, std::size_t length) {
     return true;
 }
 
-bool FramedConnection::SendFrame(const Message& message) {
+bool FramedConnection::BeginSend(std::size_t payload_size, uint32_t* length) {
     BeginCall(Direction::kSend);
     if (!socket_.IsValid()) return false;
 
     // A payload beyond 32 bits must not wrap into a small length: clamp, so the size check
     // refuses it.
-    const std::size_t size = message.payload.size();
-    const auto length = static_cast<uint32_t>(std::min<std::size_t>(size, std::numeric_limits<uint32_t>::max()));
-    if (!CheckFramePayloadSize(length)) {
+    *length = static_cast<uint32_t>(std::min<std::size_t>(payload_size, std::numeric_limits<uint32_t>::max()));
+    if (!CheckFramePayloadSize(*length)) {
         Fail(Direction::kSend, "payload too large");
         return false;
     }
@@ -193,10 +192,24 @@ bool FramedConnection::SendFrame(const Message& message) {
         Fail(Direction::kSend, "send rate limit exceeded");
         return false;
     }
+    return true;
+}
 
+bool FramedConnection::SendFrame(const Message& message) {
+    uint32_t length = 0;
+    if (!BeginSend(message.payload.size(), &length)) return false;
     const auto header = SerializeFrameHeader(FrameHeader{magic_, message.type, length});
     if (!WriteAll(header.data(), header.size())) return false;
-    return size == 0 || WriteAll(message.payload.data(), size);
+    return length == 0 || WriteAll(message.payload.data(), length);
+}
+
+bool FramedConnection::SendFrameInPlace(uint16_t type, std::span<uint8_t> frame) {
+    if (frame.size() < kFrameHeaderSize) return false;  // a caller's mistake, not a wire event
+    uint32_t length = 0;
+    if (!BeginSend(frame.size() - kFrameHeaderSize, &length)) return false;
+    const auto header = SerializeFrameHeader(FrameHeader{magic_, type, length});
+    std::copy(header.begin(), header.end(), frame.begin());
+    return WriteAll(frame.data(), frame.size());
 }
 
 bool FramedConnection::ReceiveFrame(Message* out) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,10 @@ public:
     // payload, an exceeded send rate or a failed write; false with an empty text when the
     // socket was already closed.
     bool SendFrame(const Message& message);
+    // The same for a frame the caller has laid out: `frame` starts with kFrameHeaderSize bytes
+    // of room, which this fills with the header, followed by the payload. Same checks, texts
+    // and outcomes as SendFrame; header and payload go out in one write, with no copy.
+    bool SendFrameInPlace(uint16_t type, std::span<uint8_t> frame);
     // Reads one frame into *out. False, with the socket closed and a reason text, for a bad
     // magic, an oversized length, an exceeded receive rate or a failed read; false with an
     // empty text when the socket was already closed. After a false *out must be discarded.
@@ -89,6 +94,9 @@ private:
 
     // Clears the direction's text and records the calling thread as its latest user.
     void BeginCall(Direction direction);
+    // The checks every sent frame passes before any byte of it is written (open socket,
+    // payload size, send rate); on success *length is the payload length for the header.
+    bool BeginSend(std::size_t payload_size, uint32_t* length);
     // Records a failure text for the direction and closes the socket.
     void Fail(Direction direction, const char* text);
     ErrorSlot& SlotLocked(Direction direction);

@@ -21,6 +21,13 @@ constexpr std::string_view kFinishedLabel = "ZNG-V3N-YWECUGNI-K3";
 
 using Nonce = std::array<uint8_t, kEncryptedNonceSize>;
 
+static_assert(kEncryptedTagSize == crypto::kChaCha20Poly1305TagSize);
+// Where the sealed inner message starts in an encrypted frame, header included.
+constexpr std::size_t kSealedOffset = kFrameHeaderSize + kEncryptedNonceSize;
+// Room the send buffer keeps between frames: enough for the usual messages, far below the
+// largest frame.
+constexpr std::size_t kKeptSendBufferBytes = 256 * 1024;
+
 // Counter as u64 little-endian in bytes 0-7, bytes 8-11 zero.
 Nonce MakeNonce(uint64_t counter) {
     Nonce nonce{};
@@ -45,7 +52,8 @@ Transport::Transport(Transport&& other) noexcept
       receive_key_(other.receive_key_),
       send_counter_(std::exchange(other.send_counter_, 0)),
       receive_counter_(std::exchange(other.receive_counter_, 0)),
-      ephemeral_key_(std::move(other.ephemeral_key_)) {
+      ephemeral_key_(std::move(other.ephemeral_key_)),
+      send_buffer_(std::move(other.send_buffer_)) {
     other.WipeKeys();
     std::lock_guard lock(other.error_mutex_);
     send_error_ = std::exchange(other.send_error_, ErrorSlot{});
@@ -64,6 +72,7 @@ Transport& Transport::operator=(Transport&& other) noexcept {
     send_counter_ = std::exchange(other.send_counter_, 0);
     receive_counter_ = std::exchange(other.receive_counter_, 0);
     ephemeral_key_ = std::move(other.ephemeral_key_);  // wipes the secret it replaces
+    send_buffer_ = std::move(other.send_buffer_);
     std::scoped_lock lock(error_mutex_, other.error_mutex_);
     send_error_ = std::exchange(other.send_error_, ErrorSlot{});
     receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
@@ -152,32 +161,35 @@ bool Transport::SendEncrypted(const Message& message) {
     SetError(Slot::kSend, {});
     // Consumed before anything can fail: a counter value is never sealed twice.
     const uint64_t counter = send_counter_++;
-    Message frame{kEncryptedType, {}};
+    const std::size_t inner_size = kEncryptedInnerTypeSize + message.payload.size();
     try {
-        // The frame payload is laid out once: nonce, then the inner plaintext (type and
-        // payload) and room for the tag; the inner plaintext is then overwritten by its sealed
-        // form, so no separate plaintext copy is made.
+        // The whole frame is laid out once in the reused send buffer: frame header (filled in
+        // by the frame layer), nonce, inner type and payload, tag. The inner plaintext is
+        // sealed where it lies and the frame leaves in one write, so the payload is copied
+        // exactly once, into the frame.
         const Nonce nonce = MakeNonce(counter);
-        std::vector<uint8_t>& out = frame.payload;
-        out.resize(kEncryptedOverhead + message.payload.size());
-        std::copy(nonce.begin(), nonce.end(), out.begin());
-        out[kEncryptedNonceSize] = static_cast<uint8_t>(message.type);
-        out[kEncryptedNonceSize + 1] = static_cast<uint8_t>(message.type >> 8);
+        std::vector<uint8_t>& frame = send_buffer_;
+        frame.resize(kSealedOffset + inner_size + kEncryptedTagSize);
+        std::copy(nonce.begin(), nonce.end(), frame.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize));
+        frame[kSealedOffset] = static_cast<uint8_t>(message.type);
+        frame[kSealedOffset + 1] = static_cast<uint8_t>(message.type >> 8);
         std::copy(message.payload.begin(), message.payload.end(),
-                  out.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize + kEncryptedInnerTypeSize));
-
-        const std::span<const uint8_t> inner = std::span<const uint8_t>(out).subspan(
-            kEncryptedNonceSize, kEncryptedInnerTypeSize + message.payload.size());
-        const std::vector<uint8_t> sealed = crypto::ChaCha20Poly1305Encrypt(send_key_, nonce, {}, inner);
-        // Ciphertext (as long as the inner plaintext) and tag fill the rest exactly.
-        std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize));
+                  frame.begin() + static_cast<std::ptrdiff_t>(kSealedOffset + kEncryptedInnerTypeSize));
+        const auto bytes = std::span(frame);
+        crypto::ChaCha20Poly1305SealInPlace(send_key_, nonce, {}, bytes.subspan(kSealedOffset, inner_size),
+                                            bytes.last<kEncryptedTagSize>());
     } catch (const std::exception& e) {
         // The counter is gone, so the peer would refuse every later frame: end the link here.
+        util::SecureWipe(send_buffer_);  // may hold the plaintext
         SetError(Slot::kSend, util::ExceptionText(e));
         Close();
         return false;
     }
-    if (connection_.SendFrame(frame)) return true;
+    const bool sent = connection_.SendFrameInPlace(kEncryptedType, send_buffer_);
+    // The buffer holds ciphertext only. It keeps its room for the next frame unless an unusually
+    // large one grew it, so an idle session does not hold on to a megabyte per direction.
+    if (send_buffer_.capacity() > kKeptSendBufferBytes) send_buffer_ = {};
+    if (sent) return true;
     SetError(Slot::kSend, connection_.LastSendError());
     return false;
 }
@@ -188,37 +200,48 @@ bool Transport::ReceiveEncrypted(Message* out) {
         SetError(Slot::kReceive, connection_.LastReceiveError());
         return false;
     }
-    // The frame is received into *out and opened in place; after a refusal *out is unusable,
-    // which callers must not rely on anyway.
+    // The frame is received into *out and opened where it lies; after a refusal *out is
+    // unusable, which callers must not rely on anyway.
+    std::vector<uint8_t>& payload = out->payload;
     if (out->type != kEncryptedType) {
         SetError(Slot::kReceive, "unexpected command (expected encrypted frame)");
         return false;
     }
-    if (out->payload.size() <= kEncryptedNonceSize) {
+    if (payload.size() <= kEncryptedNonceSize) {
         SetError(Slot::kReceive, "encrypted frame truncated");
         return false;
     }
-    if (!NonceMatches(out->payload, receive_counter_)) {
+    if (!NonceMatches(payload, receive_counter_)) {
         SetError(Slot::kReceive, "encrypted frame nonce mismatch");
         return false;
     }
     const Nonce nonce = MakeNonce(receive_counter_);
-    const std::span<const uint8_t> sealed = std::span<const uint8_t>(out->payload).subspan(kEncryptedNonceSize);
-    if (!crypto::ChaCha20Poly1305Decrypt(receive_key_, nonce, {}, sealed, &out->payload)) {
+    const auto sealed = std::span(payload).subspan(kEncryptedNonceSize);
+    // A sealed part shorter than the tag cannot open.
+    const bool opened = sealed.size() >= kEncryptedTagSize &&
+                        crypto::ChaCha20Poly1305OpenInPlace(receive_key_, nonce, {},
+                                                            sealed.first(sealed.size() - kEncryptedTagSize),
+                                                            sealed.last<kEncryptedTagSize>());
+    if (!opened) {
         SetError(Slot::kReceive, "encrypted frame AEAD decrypt failed");
         return false;
     }
-    if (out->payload.size() < kEncryptedInnerTypeSize) {
+    const std::size_t inner_size = sealed.size() - kEncryptedTagSize;
+    if (inner_size < kEncryptedInnerTypeSize) {
         SetError(Slot::kReceive, "encrypted frame inner payload truncated");
         return false;
     }
-    const auto inner_type = static_cast<uint16_t>(out->payload[0] | (out->payload[1] << 8));
+    const auto inner_type =
+        static_cast<uint16_t>(payload[kEncryptedNonceSize] | (payload[kEncryptedNonceSize + 1] << 8));
     if (inner_type == kEncryptedType) {
         SetError(Slot::kReceive, "nested encrypted frame not allowed");
         return false;
     }
     out->type = inner_type;
-    out->payload.erase(out->payload.begin(), out->payload.begin() + kEncryptedInnerTypeSize);
+    // Drop the tag, then shift the inner payload down over nonce and inner type.
+    payload.resize(kEncryptedNonceSize + inner_size);
+    payload.erase(payload.begin(),
+                  payload.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize + kEncryptedInnerTypeSize));
     ++receive_counter_;
     return true;
 }

@@ -129,6 +129,9 @@ private:
     uint64_t receive_counter_ = 0;
     // The initiator's handshake key pair; empty on a responder and in plaintext mode.
     crypto::KyberKeyPair ephemeral_key_;
+    // Where encrypted frames are laid out and sealed; belongs to the (serialised) senders like
+    // the send counter. Holds nothing secret between calls: the plaintext is sealed in place.
+    std::vector<uint8_t> send_buffer_;
 
     // Reason texts. A send and a receive may fail at the same moment on different threads, so
     // the texts sit behind their own mutex (an innermost lock, held only to copy a text).

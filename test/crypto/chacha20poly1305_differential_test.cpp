@@ -3,6 +3,7 @@
 // give the same bytes, the same tags and the same refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -58,6 +59,20 @@ void ExpectSameAead(Random& random, std::size_t ad_length, std::size_t plaintext
     EXPECT_FALSE(ChaCha20Poly1305Decrypt(key, nonce, ad, forged, &fast_out)) << "bit " << bit;
     EXPECT_FALSE(test::reference::Open(key, nonce, ad, forged, &reference_out)) << "bit " << bit;
     EXPECT_EQ(fast_out, sentinel);
+
+    // The in-place pair on a buffer laid out as [data | tag], as a transport frame is.
+    std::vector<uint8_t> buffer(plaintext.begin(), plaintext.end());
+    buffer.resize(plaintext.size() + kChaCha20Poly1305TagSize);
+    const auto data = std::span(buffer).first(plaintext.size());
+    const auto tag = std::span(buffer).last<kChaCha20Poly1305TagSize>();
+    ChaCha20Poly1305SealInPlace(key, nonce, ad, data, tag);
+    ASSERT_EQ(buffer, sealed);
+    buffer[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+    EXPECT_FALSE(ChaCha20Poly1305OpenInPlace(key, nonce, ad, data, tag));
+    EXPECT_EQ(buffer, forged) << "a refused open must leave the buffer as it was";
+    buffer[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+    ASSERT_TRUE(ChaCha20Poly1305OpenInPlace(key, nonce, ad, data, tag));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), plaintext.begin(), plaintext.end()));
 }
 
 TEST(ChaCha20Poly1305Differential, EveryShortLengthWithRandomAssociatedData) {

@@ -182,7 +182,8 @@ inline bool Open(std::span<const uint8_t> key, std::span<const uint8_t> nonce, s
     Context ctx(key, nonce);
     const auto expected = ctx.Tag(associated_data, ciphertext);
     uint8_t diff = 0;
-    for (std::size_t i = 0; i < 16; ++i) diff = static_cast<uint8_t>(diff | (expected[i] ^ sealed[ciphertext.size() + i]));
+    for (std::size_t i = 0; i < 16; ++i)
+        diff = static_cast<uint8_t>(diff | (expected[i] ^ sealed[ciphertext.size() + i]));
     if (diff != 0) return false;
     std::vector<uint8_t> opened(ciphertext.begin(), ciphertext.end());
     ChaCha20Xor(ctx.state, opened);
