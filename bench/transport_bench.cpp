@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "crypto/chacha20poly1305.h"
 #include "crypto/dilithium_key.h"
 #include "net/framed_connection.h"
 #include "net/frame.h"
@@ -153,6 +155,66 @@ void FrameThroughput(benchmark::State& state, bool encrypted) {
 
 void BM_SealedFrameThroughput(benchmark::State& state) { FrameThroughput(state, true); }
 void BM_PlainFrameThroughput(benchmark::State& state) { FrameThroughput(state, false); }
+
+// The cost of the sealed-frame path itself, free of cross-thread scheduling: one thread sends a
+// frame and receives it at the other end of the link, so each frame is sealed, written, read
+// and opened once. Compare with BM_AeadSealThenOpen, the cipher alone on the same bytes (one
+// in-place seal and one in-place open per frame): the difference is the frame layer, the copies
+// and the system calls each way. The plain round trip shows what the link alone costs.
+void FrameRoundTrip(benchmark::State& state, bool encrypted) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    FramedConnection listener;
+    if (!listener.Listen("127.0.0.1", 0, 16)) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    const Message message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(size, 0x5a)};
+    Message in;
+    Link link;
+    uint64_t frames_on_link = 0;
+    for (auto _ : state) {
+        // Within the frame layer's rate limit, with room to spare.
+        if (!link.client || frames_on_link == 256) {
+            state.PauseTiming();
+            link = Connect(listener, encrypted);
+            frames_on_link = 0;
+            state.ResumeTiming();
+            if (!link.client) {
+                state.SkipWithError("link set-up failed");
+                break;
+            }
+        }
+        if (!link.client->Send(message) || !link.server->Receive(&in)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        ++frames_on_link;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_SealedFrameRoundTrip(benchmark::State& state) { FrameRoundTrip(state, true); }
+void BM_PlainFrameRoundTrip(benchmark::State& state) { FrameRoundTrip(state, false); }
+BENCHMARK(BM_SealedFrameRoundTrip)->Arg(16 * 1024);
+BENCHMARK(BM_PlainFrameRoundTrip)->Arg(16 * 1024);
+
+void BM_AeadSealThenOpen(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::vector<uint8_t> key(32, 0x11);
+    const std::vector<uint8_t> nonce(12, 0);
+    std::vector<uint8_t> buffer(size + brivane::crypto::kChaCha20Poly1305TagSize, 0x5a);
+    const auto data = std::span(buffer).first(size);
+    const auto tag = std::span(buffer).last<brivane::crypto::kChaCha20Poly1305TagSize>();
+    for (auto _ : state) {
+        brivane::crypto::ChaCha20Poly1305SealInPlace(key, nonce, {}, data, tag);
+        if (!brivane::crypto::ChaCha20Poly1305OpenInPlace(key, nonce, {}, data, tag)) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AeadSealThenOpen)->Arg(16 * 1024);
 
 constexpr int64_t kLargestSealedPayload = brivane::net::kMaxFramePayload - brivane::net::kEncryptedOverhead;
 BENCHMARK(BM_SealedFrameThroughput)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024)->Arg(kLargestSealedPayload)->UseRealTime();
