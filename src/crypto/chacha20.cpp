@@ -12,17 +12,6 @@ namespace {
 using util::LoadLe32;
 using util::StoreLe32;
 
-void QuarterRound(ChaCha20State& x, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-    x[a] += x[b];
-    x[d] = std::rotl(x[d] ^ x[a], 16);
-    x[c] += x[d];
-    x[b] = std::rotl(x[b] ^ x[c], 12);
-    x[a] += x[b];
-    x[d] = std::rotl(x[d] ^ x[a], 8);
-    x[c] += x[d];
-    x[b] = std::rotl(x[b] ^ x[c], 7);
-}
-
 // Key stream is made kLanes consecutive blocks at a time: word i of block l lands in
 // stream[i][l]. The secrets of one ChaCha20Xor call (this buffer) are wiped once, when the
 // call ends, rather than after every block.
@@ -30,59 +19,47 @@ constexpr std::size_t kLanes = 4;
 constexpr std::size_t kWideBytes = kLanes * kChaCha20BlockSize;
 using WideStream = std::array<std::array<uint32_t, kLanes>, 16>;
 
-#define BRIVANE_CHACHA_QR(a, b, c, d) \
-    a += b;                           \
-    d = std::rotl(d ^ a, 16);         \
-    c += d;                           \
-    b = std::rotl(b ^ c, 12);         \
-    a += b;                           \
-    d = std::rotl(d ^ a, 8);          \
-    c += d;                           \
+// One quarter round on four state words.
+inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+    a += b;
+    d = std::rotl(d ^ a, 16);
+    c += d;
+    b = std::rotl(b ^ c, 12);
+    a += b;
+    d = std::rotl(d ^ a, 8);
+    c += d;
     b = std::rotl(b ^ c, 7);
+}
+
+// Column rounds, then diagonal rounds.
+inline void DoubleRound(ChaCha20State& x) {
+    QuarterRound(x[0], x[4], x[8], x[12]);
+    QuarterRound(x[1], x[5], x[9], x[13]);
+    QuarterRound(x[2], x[6], x[10], x[14]);
+    QuarterRound(x[3], x[7], x[11], x[15]);
+    QuarterRound(x[0], x[5], x[10], x[15]);
+    QuarterRound(x[1], x[6], x[11], x[12]);
+    QuarterRound(x[2], x[7], x[8], x[13]);
+    QuarterRound(x[3], x[4], x[9], x[14]);
+}
 
 // The blocks of one step are independent, so the lane loop is the one the compiler vectorises:
-// each of x0..x15 becomes a vector register holding that word of every block, with the
-// rounds unrolled inside. Unrolling the lane loop itself would stop that, hence the pragma
-// (understood by both supported compilers). The 32-bit counter wraps as block-by-block use
-// would.
+// each word of the working state x becomes a vector register holding that word of every
+// block, with the rounds unrolled inside. Unrolling the lane loop itself would stop that, hence
+// the pragmas (understood by both supported compilers). The 32-bit counter wraps as
+// block-by-block use would.
 void WideKeyStream(const ChaCha20State& s, WideStream& stream) {
 #pragma GCC unroll 1
     for (std::size_t l = 0; l < kLanes; ++l) {
-        const uint32_t counter = s[12] + static_cast<uint32_t>(l);
-        uint32_t x0 = s[0], x1 = s[1], x2 = s[2], x3 = s[3], x4 = s[4], x5 = s[5], x6 = s[6], x7 = s[7];
-        uint32_t x8 = s[8], x9 = s[9], x10 = s[10], x11 = s[11], x12 = counter, x13 = s[13], x14 = s[14],
-                 x15 = s[15];
+        ChaCha20State input = s;
+        input[12] += static_cast<uint32_t>(l);
+        ChaCha20State x = input;
 #pragma GCC unroll 10
-        for (int round = 0; round < 10; ++round) {
-            BRIVANE_CHACHA_QR(x0, x4, x8, x12)
-            BRIVANE_CHACHA_QR(x1, x5, x9, x13)
-            BRIVANE_CHACHA_QR(x2, x6, x10, x14)
-            BRIVANE_CHACHA_QR(x3, x7, x11, x15)
-            BRIVANE_CHACHA_QR(x0, x5, x10, x15)
-            BRIVANE_CHACHA_QR(x1, x6, x11, x12)
-            BRIVANE_CHACHA_QR(x2, x7, x8, x13)
-            BRIVANE_CHACHA_QR(x3, x4, x9, x14)
-        }
-        stream[0][l] = x0 + s[0];
-        stream[1][l] = x1 + s[1];
-        stream[2][l] = x2 + s[2];
-        stream[3][l] = x3 + s[3];
-        stream[4][l] = x4 + s[4];
-        stream[5][l] = x5 + s[5];
-        stream[6][l] = x6 + s[6];
-        stream[7][l] = x7 + s[7];
-        stream[8][l] = x8 + s[8];
-        stream[9][l] = x9 + s[9];
-        stream[10][l] = x10 + s[10];
-        stream[11][l] = x11 + s[11];
-        stream[12][l] = x12 + counter;
-        stream[13][l] = x13 + s[13];
-        stream[14][l] = x14 + s[14];
-        stream[15][l] = x15 + s[15];
+        for (int round = 0; round < 10; ++round) DoubleRound(x);
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < 16; ++i) stream[i][l] = x[i] + input[i];
     }
 }
-
-#undef BRIVANE_CHACHA_QR
 
 // XORs the first n (at most kWideBytes) bytes of the step's key stream into data, a whole
 // little-endian word at a time where four bytes remain.
@@ -110,16 +87,7 @@ ChaCha20State ChaCha20InitState(std::span<const uint8_t, kChaCha20KeySize> key, 
 
 void ChaCha20Block(const ChaCha20State& input, std::span<uint8_t, kChaCha20BlockSize> out) noexcept {
     ChaCha20State x = input;
-    for (int i = 0; i < 10; ++i) {
-        QuarterRound(x, 0, 4, 8, 12);
-        QuarterRound(x, 1, 5, 9, 13);
-        QuarterRound(x, 2, 6, 10, 14);
-        QuarterRound(x, 3, 7, 11, 15);
-        QuarterRound(x, 0, 5, 10, 15);
-        QuarterRound(x, 1, 6, 11, 12);
-        QuarterRound(x, 2, 7, 8, 13);
-        QuarterRound(x, 3, 4, 9, 14);
-    }
+    for (int i = 0; i < 10; ++i) DoubleRound(x);
     for (std::size_t i = 0; i < x.size(); ++i) StoreLe32(out.data() + 4 * i, x[i] + input[i]);
     util::SecureWipe(x.data(), sizeof(x));
 }
