@@ -13,16 +13,28 @@ jobs=$(nproc)
 san_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 
+# ctest starts the costliest tests first, but a fresh tree has no costs on record and would
+# start the long end-to-end tests last, so the whole run waits for them at the end.
+seed_costs() {
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  [[ -f "$costs" ]] && return
+  mkdir -p "$(dirname "$costs")"
+  awk '!/^#/ && NF == 2 { print $1, 1, $2 } END { print "---" }' scripts/slow-tests.txt >"$costs"
+}
+
 echo "== normal build (Release, as users build it)"
 bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
+seed_costs build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build/asan address "${san_flags[@]}"
+seed_costs build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build"
 bash scripts/build.sh build/tsan thread "${san_flags[@]}"
+seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs"
