@@ -33,8 +33,8 @@ void ExpectSameMessage(const Message& actual, const Message& expected) {
 
 // Header room, then the payload.
 std::vector<uint8_t> LaidOut(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame(kFrameHeaderSize, 0xee);
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> frame(kFrameHeaderSize + payload.size(), 0xee);
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize));
     return frame;
 }
 
