@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,13 @@ public:
         for (int attempt = 0; attempt < 3; ++attempt) {
             rpc_port_ = FreeLoopbackPort();
             if (p2p_port_ == 0 || attempt > 0) p2p_port_ = FreeLoopbackPort();
-            std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir().string(),
-                                                  "--rpc-port", std::to_string(rpc_port_), "--p2p-port",
-                                                  std::to_string(p2p_port_)};
+            // No wallet: synchronisation does not need one, and creating it costs a slow key
+            // derivation at every start.
+            std::vector<std::string> arguments = {"--network",   "regtest",
+                                                  "--data-dir",  data_dir().string(),
+                                                  "--rpc-port",  std::to_string(rpc_port_),
+                                                  "--p2p-port",  std::to_string(p2p_port_),
+                                                  "--disable-wallet"};
             arguments.insert(arguments.end(), extra_.begin(), extra_.end());
             arguments.insert(arguments.end(), more.begin(), more.end());
             process_ = std::make_unique<BrivodProcess>(arguments, std::vector<std::string>{}, dir_.path());
@@ -153,10 +158,14 @@ TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     // 100 blocks in one call while everyone is connected reach the followers through
     // announcements, so the followers still have A as a peer (they never dial it again).
     ASSERT_TRUE(b.AskedForHeaders() && c.AskedForHeaders());
+    const auto mining = std::chrono::steady_clock::now();
     const Json hundred = a.Result("generatetoaddress", Json::array({100, RegtestAddress(7)}));
     ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
     EXPECT_TRUE(WaitUntil([&] { return SameTip(a, b, 2200) && SameTip(a, c, 2200); }, 60s))
         << "b=" << b.Count() << " c=" << c.Count();
+    std::cerr << "100 announced blocks mined and followed in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mining).count()
+              << " ms\n";
     for (SyncNode* node : {&a, &b, &c}) ExpectNoPenalties(*node);
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
 }
