@@ -35,6 +35,12 @@ if(NOT EXISTS ${PQCLEAN_CACHE}/.extracted-${PQCLEAN_SHA512})
 endif()
 
 set(PQCLEAN_C_FLAGS -O2 -Wall -Wextra -Wpedantic -Werror)
+# The scheme code is single-threaded and shares no memory between threads, so ThreadSanitizer
+# has nothing to find in it; left uninstrumented it runs at full speed, which matters because
+# every hash of the chain state and every signature goes through it.
+if(BRIVO_SANITIZE STREQUAL "thread")
+  list(APPEND PQCLEAN_C_FLAGS -fno-sanitize=thread)
+endif()
 
 add_library(pqclean_common OBJECT ${PQCLEAN_ROOT}/common/fips202.c)
 target_compile_options(pqclean_common PRIVATE ${PQCLEAN_C_FLAGS})
