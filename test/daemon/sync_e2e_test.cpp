@@ -163,9 +163,9 @@ TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
     EXPECT_TRUE(WaitUntil([&] { return SameTip(a, b, 2200) && SameTip(a, c, 2200); }, 60s))
         << "b=" << b.Count() << " c=" << c.Count();
+    const auto followed = std::chrono::steady_clock::now() - mining;
     std::cerr << "100 announced blocks mined and followed in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mining).count()
-              << " ms\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(followed).count() << " ms\n";
     for (SyncNode* node : {&a, &b, &c}) ExpectNoPenalties(*node);
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
 }

@@ -32,7 +32,8 @@ struct SessionPair {
         EXPECT_TRUE(listener.Listen("127.0.0.1", 0, 4));
         EXPECT_TRUE(client.Connect("127.0.0.1", listener.GetSocket().GetLocalPort()));
         server.AdoptConnection(listener.Accept(5000));
-        auto server_ok = std::async(std::launch::async, [&] { return server.PerformHandshake(config, kProtocolVersion); });
+        auto server_ok =
+            std::async(std::launch::async, [&] { return server.PerformHandshake(config, kProtocolVersion); });
         EXPECT_TRUE(client.PerformHandshake(config, kProtocolVersion)) << client.LastError();
         EXPECT_TRUE(server_ok.get()) << server.LastError();
     }
@@ -122,7 +123,8 @@ TEST(PeerSessionSendQueue, MessagesFromManySendersArriveWholeAndInEachSendersOrd
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                EXPECT_TRUE(pair.client.Send(MakePingMessage(static_cast<uint64_t>(t) * 1000 + static_cast<uint64_t>(i))));
+                const uint64_t nonce = static_cast<uint64_t>(t) * 1000 + static_cast<uint64_t>(i);
+                EXPECT_TRUE(pair.client.Send(MakePingMessage(nonce)));
             }
         });
     }

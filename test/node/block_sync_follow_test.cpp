@@ -25,7 +25,9 @@ constexpr const char* kUnsolicited = " sent unsolicited HEADERS, ignoring";
 
 const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
 
-net::Message InvOf(const primitives::CBlock& block) { return net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}); }
+net::Message InvOf(const primitives::CBlock& block) {
+    return net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}});
+}
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
