@@ -36,11 +36,13 @@ void WorkerPool::Submit(std::function<void()> task) {
         task();
         return;
     }
+    bool any_idle = false;
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(std::move(task));
+        any_idle = idle_ > 0;
     }
-    wake_.notify_one();
+    if (any_idle) wake_.notify_one();
 }
 
 bool WorkerPool::RunOneQueued() {
@@ -61,7 +63,9 @@ void WorkerPool::WorkerLoop() {
         {
             std::unique_lock lock(mutex_);
             // Stopping only ends the loop once the queue is empty, so no queued task is lost.
+            ++idle_;
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
             if (queue_.empty()) return;
             task = std::move(queue_.front());
             queue_.pop_front();

@@ -42,11 +42,14 @@ public:
 private:
     void WorkerLoop();
 
-    // Guards queue_ and stopping_. The innermost lock of the program: no other lock is taken
-    // while it is held, and tasks run without it.
+    // Guards queue_, idle_ and stopping_. The innermost lock of the program: no other lock is
+    // taken while it is held, and tasks run without it.
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    // Workers waiting for a task. Submit wakes one only when there is one: a busy worker looks
+    // at the queue again before it waits, so a task queued meanwhile is never missed.
+    std::size_t idle_ = 0;
     bool stopping_ = false;
     // Declared last: started once every other member exists.
     std::vector<std::thread> threads_;
