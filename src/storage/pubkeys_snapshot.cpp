@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::size_t kEntrySize = 64;
 constexpr std::size_t kKeySize = 32;
-// Keys are written and read a batch at a time, their digests spread over the worker threads.
-constexpr std::size_t kBatchKeys = 65536;
 
 // Fills in the digest half of every 64-byte entry in `bytes`, whose key halves are set.
 void DigestEntries(std::vector<uint8_t>& bytes) {
@@ -44,7 +42,7 @@ bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const 
         auto it = set.begin();
         std::size_t left = set.size();
         while (left > 0) {
-            const std::size_t batch = std::min(left, kBatchKeys);
+            const std::size_t batch = std::min(left, kSnapshotBatchEntries);
             bytes.resize(batch * kEntrySize);
             for (std::size_t k = 0; k < batch; ++k, ++it)
                 std::copy(it->begin(), it->end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * kEntrySize));
@@ -76,7 +74,7 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
     std::vector<uint8_t> digests;  // recomputed, 32 bytes per entry of the batch
     uint64_t left = count;
     while (left > 0) {
-        const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(left, kBatchKeys));
+        const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(left, kSnapshotBatchEntries));
         bytes.resize(batch * kEntrySize);
         if (!reader.Read(bytes)) return false;
         digests.resize(batch * kKeySize);

@@ -1,6 +1,7 @@
 #ifndef BRIVANE_STORAGE_SNAPSHOT_IO_H
 #define BRIVANE_STORAGE_SNAPSHOT_IO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -15,6 +16,14 @@ namespace brivane::storage {
 
 // The longest network name a snapshot header may carry.
 inline constexpr uint64_t kMaxSnapshotNetworkNameLength = 64;
+
+// Snapshot entries are written and read a batch at a time, so that their digests can be spread
+// over worker threads while the buffer stays bounded whatever the size of the set: a batch ends
+// at whichever of these limits it reaches first (the byte limit applies to coin entries, whose
+// size varies). Kept small next to a large set, so that the memory in use while the snapshots
+// are rewritten after a block stays close to the memory at rest.
+inline constexpr std::size_t kSnapshotBatchEntries = 16384;
+inline constexpr std::size_t kSnapshotBatchBytes = std::size_t{1} << 20;
 
 // Reads a file front to back, little-endian. Knows the file's size from the moment it opened
 // it, so every length taken from the file is checked against the bytes that remain before

@@ -24,12 +24,6 @@ constexpr std::size_t kDigestSize = 32;
 // height, coinbase byte and value in front of the script's length.
 constexpr std::size_t kRecordFixedSize = 4 + 1 + 8;
 
-// Entries are written and read a batch at a time, so that their digests can be spread over
-// threads while the buffer stays bounded whatever the size of the set. A batch ends at
-// whichever limit it reaches first.
-constexpr std::size_t kBatchEntries = 32768;
-constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
-
 uint8_t* PutLE(uint8_t* out, uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
     return out + width;
@@ -124,13 +118,13 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
     std::vector<RawEntry> raw;
     std::vector<consensus::Coin> coins;
     std::vector<uint8_t> valid;  // bytes, not vector<bool>: each is written by its own thread
-    raw.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, kBatchEntries)));
+    raw.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, kSnapshotBatchEntries)));
     uint64_t done = 0;
     while (done < count) {
         bytes.clear();
         raw.clear();
         bool read_ok = true;
-        while (done + raw.size() < count && raw.size() < kBatchEntries && bytes.size() < kBatchBytes) {
+        while (done + raw.size() < count && raw.size() < kSnapshotBatchEntries && bytes.size() < kSnapshotBatchBytes) {
             RawEntry entry;
             uint32_t length = 0;
             if (!reader.ReadHash(&entry.outpoint.txid) || !reader.ReadU32(&entry.outpoint.index) ||
@@ -203,7 +197,7 @@ bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
     if (!WriteBytes(out, bytes)) return false;
 
     std::vector<PendingEntry> batch;
-    batch.reserve(std::min(set.size(), kBatchEntries));
+    batch.reserve(std::min(set.size(), kSnapshotBatchEntries));
     std::size_t batch_size = 0;
     const auto flush = [&] {
         bytes.resize(batch_size);
@@ -224,7 +218,7 @@ bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
         if (record_size > kMaxCoinRecordSize) return false;
         batch.push_back(PendingEntry{&outpoint, &coin, batch_size, record_size});
         batch_size += kEntryHeadSize + record_size + kDigestSize;
-        if ((batch.size() == kBatchEntries || batch_size >= kBatchBytes) && !flush()) return false;
+        if ((batch.size() == kSnapshotBatchEntries || batch_size >= kSnapshotBatchBytes) && !flush()) return false;
     }
     return batch.empty() || flush();
 }

@@ -18,7 +18,9 @@
 #include "crypto/sha3.h"
 #include "primitives/serialize.h"
 #include "snapshot_test_util.h"
+#include "storage/parallel_chunks.h"
 #include "storage/pubkeys_snapshot.h"
+#include "storage/snapshot_io.h"
 #include "storage/utxo_snapshot.h"
 #include "temp_dir.h"
 
@@ -78,8 +80,8 @@ Hash256 RandomHash(std::mt19937_64& rng) {
 }
 
 // `count` coins with short scripts of every length up to 80, plus the corner cases: every
-// CompactSize width of the script length, extreme heights, values and indices, and a few
-// scripts of 3 MiB so that the byte limit of a batch is reached as well as its entry limit.
+// CompactSize width of the script length, extreme heights, values and indices, and one
+// script of 1.5 MiB, which alone fills a batch to past its byte limit.
 consensus::UTXOSet VariedCoins(std::size_t count, bool with_large_scripts) {
     std::mt19937_64 rng(20261215);
     consensus::UTXOSet set;
@@ -100,7 +102,7 @@ consensus::UTXOSet VariedCoins(std::size_t count, bool with_large_scripts) {
             std::numeric_limits<uint64_t>::max());
     add(0, 1, 0, 0);
     if (with_large_scripts)
-        for (int i = 0; i < 3; ++i) add(static_cast<uint32_t>(i), std::size_t{3} << 20, 7, 1);
+        add(1, std::size_t{3} << 19, 7, 1);
     return set;
 }
 
@@ -118,6 +120,11 @@ std::size_t RecordLength(const std::vector<uint8_t>& file, std::size_t offset) {
     return file[offset + 36] | (std::size_t{file[offset + 37]} << 8) | (std::size_t{file[offset + 38]} << 16) |
            (std::size_t{file[offset + 39]} << 24);
 }
+
+// Enough entries for the threaded path and for a second batch.
+constexpr std::size_t kManyEntries = kSnapshotBatchEntries + 700;
+static_assert(kManyEntries > kMinParallelItems);
+static_assert((std::size_t{3} << 19) > kSnapshotBatchBytes);
 
 // Offset of entry `n` in a current-form utxo.dat: skips the header and `n` entries.
 std::size_t UTXOEntryOffset(const std::vector<uint8_t>& file, std::size_t n) {
@@ -141,7 +148,7 @@ TEST_F(SnapshotWriterIdentity, CoinFileMatchesTheReferenceAndLoadsBack) {
     const std::vector<Case> cases = {
         {"empty", {}},
         {"one coin", VariedCoins(0, false)},
-        {"spans several batches and threads", VariedCoins(40'000, true)},
+        {"spans several batches and threads", VariedCoins(kManyEntries, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +162,7 @@ TEST_F(SnapshotWriterIdentity, CoinFileMatchesTheReferenceAndLoadsBack) {
 }
 
 TEST_F(SnapshotWriterIdentity, KeyFileMatchesTheReferenceAndLoadsBack) {
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, kManyEntries}) {
         SCOPED_TRACE(count);
         const consensus::RevealedPubkeySet set = count == 0 ? consensus::RevealedPubkeySet{} : RandomKeys(count);
         ASSERT_TRUE(SaveRevealedPubkeysSnapshot(set, path));
@@ -169,9 +176,9 @@ TEST_F(SnapshotWriterIdentity, KeyFileMatchesTheReferenceAndLoadsBack) {
 // Damage deep in a later batch, in a record, a digest or an index. The load fails, and the set
 // holds exactly the entries in front of the damaged one.
 TEST_F(SnapshotWriterIdentity, CoinLoadStopsAtTheFirstDamagedEntry) {
-    const consensus::UTXOSet set = VariedCoins(40'000, false);
+    const consensus::UTXOSet set = VariedCoins(kManyEntries, false);
     const std::vector<uint8_t> good = ReferenceUTXOFile(set);
-    constexpr std::size_t kDamaged = 36'001;
+    constexpr std::size_t kDamaged = kSnapshotBatchEntries + 501;
     struct Case {
         const char* name;
         std::size_t offset_in_entry;  // of the byte flipped
@@ -201,10 +208,10 @@ TEST_F(SnapshotWriterIdentity, CoinLoadStopsAtTheFirstDamagedEntry) {
 }
 
 TEST_F(SnapshotWriterIdentity, KeyLoadStopsAtTheFirstDamagedOrRepeatedKey) {
-    const consensus::RevealedPubkeySet set = RandomKeys(70'000);
+    const consensus::RevealedPubkeySet set = RandomKeys(kManyEntries);
     const std::vector<uint8_t> good = ReferencePubkeysFile(set);
     const std::size_t entries = good.size() - 64 * set.size();
-    constexpr std::size_t kBad = 66'000;
+    constexpr std::size_t kBad = kSnapshotBatchEntries + 500;
     std::vector<uint8_t> damaged = good;
     damaged[entries + kBad * 64 + 40] ^= 0x80;
     std::vector<uint8_t> repeated = good;
