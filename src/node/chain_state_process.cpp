@@ -165,7 +165,8 @@ bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBl
     BuildChainTo(entry, &chain);
 
     // The whole candidate chain is validated again from genesis into fresh sets, so nothing
-    // depends on undo data for the blocks being disconnected.
+    // depends on undo data for the blocks being disconnected. This rare path is the only one
+    // that holds a second pair of sets; extending the tip works on the live ones.
     consensus::UTXOSet coins;
     consensus::RevealedPubkeySet revealed;
     for (std::size_t i = 0; i < chain.size(); ++i) {
