@@ -8,7 +8,10 @@
 //
 // The argument of BM_ValidateBlockP2BH is the number of threads checking signatures: 1 runs
 // every check on the validating thread, N > 1 hands them to a pool of N workers (the node's
-// own pool has one per core). Run the sizes interleaved in one process to compare them:
+// own pool has one per core). BM_VerifySignaturesParallel spreads the bare verifications over
+// the same pools: its ratio between sizes is what the machine allows at the time (on a shared
+// machine often far below the core count), the ceiling for the block's ratio. Run the sizes
+// interleaved in one process to compare them:
 //   brivo_bench --benchmark_filter=ValidateBlock --benchmark_repetitions=5
 //               --benchmark_enable_random_interleaving=true
 //
@@ -17,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -141,5 +145,25 @@ void BM_VerifySignaturesOnly(benchmark::State& state) {
     ReportPerInput(state);
 }
 BENCHMARK(BM_VerifySignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_VerifySignaturesParallel(benchmark::State& state) {
+    const BenchChain& b = GetBenchChain();
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    util::WorkerPool pool(threads > 1 ? threads : 0);
+    std::vector<uint8_t> results(b.messages.size());
+    for (auto _ : state) {
+        util::ParallelFor(&pool, b.messages.size(), [&](std::size_t i) {
+            results[i] = crypto::VerifySignature(crypto::SignatureAlgorithm::MlDsa65, b.messages[i].span(),
+                                                 b.signatures[i], b.public_keys[i]);
+        });
+        if (std::find(results.begin(), results.end(), uint8_t{0}) != results.end()) {
+            state.SkipWithError("a signature failed");
+            break;
+        }
+    }
+    ReportPerInput(state);
+}
+BENCHMARK(BM_VerifySignaturesParallel)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)->UseRealTime();
 
 }  // namespace
