@@ -1,10 +1,7 @@
 #include "storage/parallel_chunks.h"
 
 #include <algorithm>
-#include <exception>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace brivane::storage {
 
@@ -14,39 +11,87 @@ std::size_t SnapshotWorkerCount() {
     return std::clamp<std::size_t>(cores, 1, kMaxWorkers);
 }
 
-void ParallelChunks(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+ChunkWorkers::~ChunkWorkers() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    start_cv_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void ChunkWorkers::StartThreads() {
+    started_ = true;
+    const std::size_t helpers = SnapshotWorkerCount() - 1;
+    threads_.reserve(helpers);
+    for (std::size_t slot = 1; slot <= helpers; ++slot) {
+        try {
+            threads_.emplace_back(&ChunkWorkers::Loop, this, slot);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones started share the work
+        }
+    }
+}
+
+void ChunkWorkers::RangeOf(std::size_t slot, std::size_t* begin, std::size_t* end) const {
+    *begin = std::min(count_, slot * step_);
+    *end = std::min(count_, *begin + step_);
+}
+
+void ChunkWorkers::Loop(std::size_t slot) {
+    uint64_t seen = 0;
+    for (;;) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        const std::function<void(std::size_t, std::size_t)>* work = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            work = work_;
+            RangeOf(slot, &begin, &end);
+        }
+        try {
+            if (begin < end) (*work)(begin, end);
+        } catch (...) {
+            failures_[slot] = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        if (--pending_ == 0) done_cv_.notify_one();
+    }
+}
+
+void ChunkWorkers::Run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     if (count == 0) return;
-    const std::size_t threads = count < kMinParallelItems ? 1 : std::min(SnapshotWorkerCount(), count);
-    if (threads == 1) {
+    if (count >= kMinParallelItems && !started_) StartThreads();
+    if (count < kMinParallelItems || threads_.empty()) {
         work(0, count);
         return;
     }
-    const std::size_t step = (count + threads - 1) / threads;
-    // One slot per range, written only by the thread that runs that range.
-    std::vector<std::exception_ptr> failures(threads);
-    const auto run = [&work, &failures, step, count](std::size_t slot) {
-        const std::size_t begin = std::min(count, slot * step);
-        const std::size_t end = std::min(count, begin + step);
-        try {
-            if (begin < end) work(begin, end);
-        } catch (...) {
-            failures[slot] = std::current_exception();
-        }
-    };
+    const std::size_t slots = threads_.size() + 1;
     {
-        // jthreads join when this scope ends.
-        std::vector<std::jthread> helpers;
-        helpers.reserve(threads - 1);
-        for (std::size_t slot = 1; slot < threads; ++slot) {
-            try {
-                helpers.emplace_back(run, slot);
-            } catch (const std::system_error&) {
-                run(slot);  // no thread to be had: this range runs here instead
-            }
-        }
-        run(0);
+        std::lock_guard lock(mutex_);
+        work_ = &work;
+        count_ = count;
+        step_ = (count + slots - 1) / slots;
+        failures_.assign(slots, nullptr);
+        pending_ = threads_.size();
+        ++generation_;
     }
-    for (const std::exception_ptr& failure : failures)
+    start_cv_.notify_all();
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    RangeOf(0, &begin, &end);  // count_ and step_ change only in Run, on this thread
+    try {
+        work(begin, end);
+    } catch (...) {
+        failures_[0] = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [this] { return pending_ == 0; });
+    work_ = nullptr;
+    for (const std::exception_ptr& failure : failures_)
         if (failure) std::rethrow_exception(failure);
 }
 

@@ -17,8 +17,8 @@ constexpr std::size_t kEntrySize = 64;
 constexpr std::size_t kKeySize = 32;
 
 // Fills in the digest half of every 64-byte entry in `bytes`, whose key halves are set.
-void DigestEntries(std::vector<uint8_t>& bytes) {
-    ParallelChunks(bytes.size() / kEntrySize, [&bytes](std::size_t begin, std::size_t end) {
+void DigestEntries(ChunkWorkers& workers, std::vector<uint8_t>& bytes) {
+    workers.Run(bytes.size() / kEntrySize, [&bytes](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             uint8_t* const entry = bytes.data() + k * kEntrySize;
             const primitives::Hash256 digest = crypto::Sha3_256(std::span<const uint8_t>(entry, kKeySize));
@@ -39,6 +39,7 @@ bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const 
         primitives::WriteU64(bytes, set.size());
         if (!WriteBytes(out, bytes)) return false;
 
+        ChunkWorkers workers;
         auto it = set.begin();
         std::size_t left = set.size();
         while (left > 0) {
@@ -46,7 +47,7 @@ bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const 
             bytes.resize(batch * kEntrySize);
             for (std::size_t k = 0; k < batch; ++k, ++it)
                 std::copy(it->begin(), it->end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * kEntrySize));
-            DigestEntries(bytes);
+            DigestEntries(workers, bytes);
             if (!WriteBytes(out, bytes)) return false;
             left -= batch;
         }
@@ -72,13 +73,14 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
     if (count > reader.Remaining() / kEntrySize) return false;
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> digests;  // recomputed, 32 bytes per entry of the batch
+    ChunkWorkers workers;
     uint64_t left = count;
     while (left > 0) {
         const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(left, kSnapshotBatchEntries));
         bytes.resize(batch * kEntrySize);
         if (!reader.Read(bytes)) return false;
         digests.resize(batch * kKeySize);
-        ParallelChunks(batch, [&bytes, &digests](std::size_t begin, std::size_t end) {
+        workers.Run(batch, [&bytes, &digests](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 const primitives::Hash256 digest =
                     crypto::Sha3_256(std::span<const uint8_t>(bytes.data() + k * kEntrySize, kKeySize));

@@ -118,6 +118,7 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
     std::vector<RawEntry> raw;
     std::vector<consensus::Coin> coins;
     std::vector<uint8_t> valid;  // bytes, not vector<bool>: each is written by its own thread
+    ChunkWorkers workers;
     raw.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, kSnapshotBatchEntries)));
     uint64_t done = 0;
     while (done < count) {
@@ -145,7 +146,7 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
 
         coins.assign(raw.size(), consensus::Coin{});
         valid.assign(raw.size(), 0);
-        ParallelChunks(raw.size(), [&](std::size_t begin, std::size_t end) {
+        workers.Run(raw.size(), [&](std::size_t begin, std::size_t end) {
             std::vector<uint8_t> scratch;
             for (std::size_t k = begin; k < end; ++k) {
                 const std::span<const uint8_t> record(bytes.data() + raw[k].record_offset, raw[k].record_size);
@@ -196,12 +197,13 @@ bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
     primitives::WriteU64(bytes, set.size());
     if (!WriteBytes(out, bytes)) return false;
 
+    ChunkWorkers workers;
     std::vector<PendingEntry> batch;
     batch.reserve(std::min(set.size(), kSnapshotBatchEntries));
     std::size_t batch_size = 0;
     const auto flush = [&] {
         bytes.resize(batch_size);
-        ParallelChunks(batch.size(), [&](std::size_t begin, std::size_t end) {
+        workers.Run(batch.size(), [&](std::size_t begin, std::size_t end) {
             std::vector<uint8_t> scratch;
             for (std::size_t k = begin; k < end; ++k) {
                 const PendingEntry& e = batch[k];
