@@ -11,6 +11,7 @@
 #include "consensus/block_validation.h"
 #include "node/chain_state.h"
 #include "node/chain_state_undo.h"
+#include "storage/block_store.h"
 
 namespace brivane::node {
 namespace {
@@ -105,11 +106,15 @@ TEST_F(ChainStateUndo, RestoreReportsSetsChangedBeyondTheBlock) {
 TEST_F(ChainStateUndo, FailedAppendOfAValidBlockLeavesTheSetsAsTheyWere) {
     MatureChain chain;
     test::ChainDir dir;
+    {
+        // The chain so far straight into blocks.dat: loading replays it once.
+        storage::BlockStore store(dir.blocks);
+        for (const CBlock& stored : chain.fixture.Blocks()) ASSERT_TRUE(store.AppendBlock(stored, nullptr));
+    }
     ChainState state(dir.blocks, dir.utxo);
     std::string error;
     ASSERT_TRUE(state.Initialize(&error)) << error;
-    for (uint32_t h = 1; h <= chain.fixture.Height(); ++h)
-        ASSERT_TRUE(state.ProcessBlock(chain.fixture.Blocks()[h], &error)) << "height " << h << ": " << error;
+    ASSERT_EQ(state.GetHeight(), chain.fixture.Height());
     const CBlock block = chain.SpendBlock(true);
     const auto tip_before = state.GetTipInfo();
     ASSERT_TRUE(tip_before.has_value());
