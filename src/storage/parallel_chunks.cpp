@@ -13,7 +13,10 @@ std::size_t SnapshotWorkerCount() {
 
 ChunkWorkers::~ChunkWorkers() {
     {
-        std::lock_guard lock(mutex_);
+        // A job still running (its caller left by an exception before Wait) refers to the
+        // caller's data, so it ends before the threads are told to stop.
+        std::unique_lock lock(mutex_);
+        done_cv_.wait(lock, [this] { return pending_ == 0; });
         stop_ = true;
     }
     start_cv_.notify_all();
@@ -33,8 +36,8 @@ void ChunkWorkers::StartThreads() {
     }
 }
 
-void ChunkWorkers::RangeOf(std::size_t slot, std::size_t* begin, std::size_t* end) const {
-    *begin = std::min(count_, slot * step_);
+void ChunkWorkers::RangeOf(std::size_t range, std::size_t* begin, std::size_t* end) const {
+    *begin = std::min(count_, range * step_);
     *end = std::min(count_, *begin + step_);
 }
 
@@ -50,7 +53,7 @@ void ChunkWorkers::Loop(std::size_t slot) {
             if (stop_) return;
             seen = generation_;
             work = work_;
-            RangeOf(slot, &begin, &end);
+            RangeOf(slot - 1 + first_thread_range_, &begin, &end);
         }
         try {
             if (begin < end) (*work)(begin, end);
@@ -62,6 +65,43 @@ void ChunkWorkers::Loop(std::size_t slot) {
     }
 }
 
+void ChunkWorkers::Publish(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                           bool caller_takes_first) {
+    const std::size_t ranges = threads_.size() + (caller_takes_first ? 1 : 0);
+    {
+        std::lock_guard lock(mutex_);
+        work_ = &work;
+        count_ = count;
+        step_ = (count + ranges - 1) / ranges;
+        first_thread_range_ = caller_takes_first ? 1 : 0;
+        failures_.assign(threads_.size() + 1, nullptr);
+        pending_ = threads_.size();
+        ++generation_;
+    }
+    start_cv_.notify_all();
+}
+
+void ChunkWorkers::Wait() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [this] { return pending_ == 0; });
+    work_ = nullptr;
+    std::vector<std::exception_ptr> failures;
+    failures.swap(failures_);
+    lock.unlock();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+void ChunkWorkers::Start(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    if (count == 0) return;
+    if (count >= kMinParallelItems && !started_) StartThreads();
+    if (count < kMinParallelItems || threads_.empty()) {
+        work(0, count);
+        return;
+    }
+    Publish(count, work, /*caller_takes_first=*/false);
+}
+
 void ChunkWorkers::Run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     if (count == 0) return;
     if (count >= kMinParallelItems && !started_) StartThreads();
@@ -69,30 +109,17 @@ void ChunkWorkers::Run(std::size_t count, const std::function<void(std::size_t, 
         work(0, count);
         return;
     }
-    const std::size_t slots = threads_.size() + 1;
-    {
-        std::lock_guard lock(mutex_);
-        work_ = &work;
-        count_ = count;
-        step_ = (count + slots - 1) / slots;
-        failures_.assign(slots, nullptr);
-        pending_ = threads_.size();
-        ++generation_;
-    }
-    start_cv_.notify_all();
+    Publish(count, work, /*caller_takes_first=*/true);
     std::size_t begin = 0;
     std::size_t end = 0;
-    RangeOf(0, &begin, &end);  // count_ and step_ change only in Run, on this thread
+    RangeOf(0, &begin, &end);  // count_ and step_ change only in Publish, on this thread
     try {
         work(begin, end);
     } catch (...) {
+        std::lock_guard lock(mutex_);
         failures_[0] = std::current_exception();
     }
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [this] { return pending_ == 0; });
-    work_ = nullptr;
-    for (const std::exception_ptr& failure : failures_)
-        if (failure) std::rethrow_exception(failure);
+    Wait();
 }
 
 }  // namespace brivane::storage

@@ -22,7 +22,8 @@ std::size_t SnapshotWorkerCount();
 
 // A few worker threads kept for the length of one snapshot write or load, so that its batches
 // do not each pay for starting and stopping threads. The threads start with the first job large
-// enough to need them (a small set never starts any) and are joined by the destructor. One
+// enough to need them (a small set never starts any) and are joined by the destructor. Declare
+// it after the data its jobs use, so that it is destroyed first. One
 // caller at a time: Run is not reentrant and must not be called from two threads at once.
 class ChunkWorkers {
 public:
@@ -38,11 +39,22 @@ public:
     // when several throw).
     void Run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work);
 
+    // Run without the calling thread's share: the ranges go to the worker threads only and the
+    // call returns at once, so that the caller can prepare the next job meanwhile. `work` must
+    // outlive the job. Wait ends it (rethrowing as Run does); a small job or one without
+    // threads runs to the end inside Start (and throws from there). Every Start is followed by
+    // a Wait before the next Start or Run; the destructor also waits for a job still running.
+    void Start(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work);
+    void Wait();
+
 private:
     void StartThreads();
     void Loop(std::size_t slot);
-    // [begin, end) of range `slot` of the current job.
-    void RangeOf(std::size_t slot, std::size_t* begin, std::size_t* end) const;
+    // Hands the job to the threads; the caller takes range 0 when `caller_takes_first`.
+    void Publish(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                 bool caller_takes_first);
+    // [begin, end) of range `range` of the current job.
+    void RangeOf(std::size_t range, std::size_t* begin, std::size_t* end) const;
 
     // Guards everything below it. Lock order: innermost; no callback runs while it is held.
     std::mutex mutex_;
@@ -54,8 +66,9 @@ private:
     uint64_t generation_ = 0;  // bumped once per job handed to the threads
     std::size_t pending_ = 0;  // threads still working on the current job
     bool stop_ = false;
-    // One slot per range (slot 0 is the caller's), each written only by the thread running that
-    // range and read by the caller after pending_ reached 0.
+    std::size_t first_thread_range_ = 0;  // thread `slot` takes range slot - 1 + this
+    // One slot per thread and one for the caller (slot 0), each written only by its thread and
+    // read by the caller after pending_ reached 0.
     std::vector<std::exception_ptr> failures_;
     bool started_ = false;
     std::vector<std::thread> threads_;  // slots 1..size

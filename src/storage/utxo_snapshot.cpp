@@ -1,6 +1,8 @@
 #include "storage/utxo_snapshot.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -187,42 +189,65 @@ struct PendingEntry {
     std::size_t record_size;
 };
 
-// The writer body: the calling thread walks the set in its own order and lays out each batch,
-// the worker threads fill in the entries and their digests, and each batch goes out in one write.
-bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
+// Coins laid out for one write: where each entry goes, and the bytes the workers fill in.
+struct WriteBatch {
+    std::vector<PendingEntry> entries;
     std::vector<uint8_t> bytes;
-    primitives::WriteU32(bytes, kUTXOSnapshotMagic);
-    WriteU16(bytes, kUTXOSnapshotVersion);
-    AppendNetworkIdentity(bytes);
-    primitives::WriteU64(bytes, set.size());
-    if (!WriteBytes(out, bytes)) return false;
+};
 
-    ChunkWorkers workers;
-    std::vector<PendingEntry> batch;
-    batch.reserve(std::min(set.size(), kSnapshotBatchEntries));
-    std::size_t batch_size = 0;
-    const auto flush = [&] {
-        bytes.resize(batch_size);
-        workers.Run(batch.size(), [&](std::size_t begin, std::size_t end) {
+// The writer body. Three steps overlap: while the worker threads fill in the entries and digests
+// of one batch, the calling thread walks the set in its own order to lay out the next one, and
+// then writes the finished batch while the workers fill in the next.
+bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
+    std::vector<uint8_t> header;
+    primitives::WriteU32(header, kUTXOSnapshotMagic);
+    WriteU16(header, kUTXOSnapshotVersion);
+    AppendNetworkIdentity(header);
+    primitives::WriteU64(header, set.size());
+    if (!WriteBytes(out, header)) return false;
+
+    auto next = set.begin();
+    // Lays out the coins from `next` on; false when a coin cannot be stored, and then no valid
+    // file replaces the old one.
+    const auto lay_out = [&set, &next](WriteBatch& batch) {
+        batch.entries.clear();
+        std::size_t size = 0;
+        for (; next != set.end() && batch.entries.size() < kSnapshotBatchEntries && size < kSnapshotBatchBytes;
+             ++next) {
+            const std::size_t record_size = CoinRecordSize(next->second);
+            if (record_size > kMaxCoinRecordSize) return false;
+            batch.entries.push_back(PendingEntry{&next->first, &next->second, size, record_size});
+            size += kEntryHeadSize + record_size + kDigestSize;
+        }
+        batch.bytes.resize(size);
+        return true;
+    };
+    const auto encoder = [](WriteBatch& batch) {
+        return std::function<void(std::size_t, std::size_t)>([&batch](std::size_t begin, std::size_t end) {
             std::vector<uint8_t> scratch;
             for (std::size_t k = begin; k < end; ++k) {
-                const PendingEntry& e = batch[k];
-                EncodeEntry(*e.outpoint, *e.coin, e.record_size, bytes.data() + e.offset, scratch);
+                const PendingEntry& e = batch.entries[k];
+                EncodeEntry(*e.outpoint, *e.coin, e.record_size, batch.bytes.data() + e.offset, scratch);
             }
         });
-        batch.clear();
-        batch_size = 0;
-        return WriteBytes(out, bytes);
     };
-    for (const auto& [outpoint, coin] : set) {
-        const std::size_t record_size = CoinRecordSize(coin);
-        // No valid file replaces the old one when a coin cannot be stored.
-        if (record_size > kMaxCoinRecordSize) return false;
-        batch.push_back(PendingEntry{&outpoint, &coin, batch_size, record_size});
-        batch_size += kEntryHeadSize + record_size + kDigestSize;
-        if ((batch.size() == kSnapshotBatchEntries || batch_size >= kSnapshotBatchBytes) && !flush()) return false;
+    std::array<WriteBatch, 2> batches;
+    const std::array<std::function<void(std::size_t, std::size_t)>, 2> encode = {encoder(batches[0]),
+                                                                                 encoder(batches[1])};
+    ChunkWorkers workers;  // after the batches: a job still running ends before they go
+
+    if (!lay_out(batches[0])) return false;
+    if (batches[0].entries.empty()) return true;
+    workers.Start(batches[0].entries.size(), encode[0]);
+    for (std::size_t current = 0;; current = 1 - current) {
+        WriteBatch& following = batches[1 - current];
+        const bool laid_out = lay_out(following);
+        workers.Wait();
+        if (!laid_out) return false;
+        if (!following.entries.empty()) workers.Start(following.entries.size(), encode[1 - current]);
+        if (!WriteBytes(out, batches[current].bytes)) return false;
+        if (following.entries.empty()) return true;
     }
-    return batch.empty() || flush();
 }
 
 }  // namespace

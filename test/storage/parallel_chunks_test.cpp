@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +52,36 @@ TEST(ChunkWorkers, RethrowsAfterEveryRangeHasFinishedAndGoesOn) {
     done = 0;
     workers.Run(count, [&](std::size_t begin, std::size_t end) { done += end - begin; });
     EXPECT_EQ(done.load(), count);
+}
+
+// Start hands a job to the threads and returns, so the caller can work meanwhile; Wait ends the
+// job and passes on its exception. Jobs too small for the threads run inside Start.
+TEST(ChunkWorkers, StartAndWaitOverlapTheCallersOwnWork) {
+    ChunkWorkers workers;
+    for (const std::size_t count : {std::size_t{10}, 3 * kMinParallelItems, 3 * kMinParallelItems}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> visits(count);
+        const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) ++visits[i];
+        };
+        workers.Start(count, work);
+        std::size_t own = 0;
+        for (std::size_t i = 0; i < 1000; ++i) own += i;  // the caller's work meanwhile
+        workers.Wait();
+        EXPECT_EQ(own, 499'500u);
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+    }
+    const std::function<void(std::size_t, std::size_t)> failing = [](std::size_t, std::size_t) {
+        throw std::runtime_error("fails");
+    };
+    EXPECT_THROW(
+        {
+            workers.Start(3 * kMinParallelItems, failing);  // throws here only without threads
+            workers.Wait();
+        },
+        std::runtime_error);
+    EXPECT_THROW(workers.Start(1, failing), std::runtime_error);
+    workers.Wait();
 }
 
 }  // namespace
