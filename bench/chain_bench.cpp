@@ -239,7 +239,8 @@ void BM_ConnectOnLargeSet(benchmark::State& state) {
         state.counters["load_s"] = load;
         state.counters["rest_MiB"] = static_cast<double>(rest_kib) / 1024.0;
         state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
-        state.counters["peak_over_rest"] = rest_kib == 0 ? 0.0 : static_cast<double>(peak_kib) / static_cast<double>(rest_kib);
+        state.counters["peak_over_rest"] =
+            rest_kib == 0 ? 0.0 : static_cast<double>(peak_kib) / static_cast<double>(rest_kib);
     }
     std::filesystem::remove_all(dir);
     config::SelectNetwork(config::NetworkId::mainnet);
@@ -351,7 +352,11 @@ void BM_KeySnapshotWriteAndLoad(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     config::SelectNetwork(config::NetworkId::mainnet);
 }
-BENCHMARK(BM_KeySnapshotWriteAndLoad)->Arg(250'000)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeySnapshotWriteAndLoad)
+    ->Arg(250'000)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Revealed-key lookups ----
 
