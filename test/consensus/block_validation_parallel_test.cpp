@@ -67,7 +67,8 @@ protected:
             inputs.push_back({chain_->CoinbaseOutPoint(1, k), key});
             total += chain_->CoinbaseValue(1, k);
         }
-        return test::MakeSpend(inputs, chain_->Coins(), {primitives::CTxOut{total - kFee, std::vector<uint8_t>(34, 7)}});
+        const std::vector<uint8_t> sink(34, 7);
+        return test::MakeSpend(inputs, chain_->Coins(), {primitives::CTxOut{total - kFee, sink}});
     }
 
     static Outcome Validate(const primitives::CBlock& block, util::WorkerPool* pool, bool default_pool = false) {
