@@ -216,6 +216,12 @@ private:
     // The first step of LoadFromFile and RestoreFromMnemonic: clears last_error, then refuses an
     // empty path ("wallet path is empty") or passphrase ("passphrase cannot be empty").
     bool CheckPathAndPassphrase(const std::string& path_in, const std::string& passphrase_in);
+    // Appends and indexes the address at `next_key_index` (after the pool, never from it) and
+    // moves `next_key_index` past it; returns the key index it took. The key is derived before
+    // anything changes, so a derivation failure leaves the wallet as it was.
+    uint32_t AppendNextAddress();
+    // Takes back the address AppendNextAddress appended last, which was never written.
+    void DropLastAddress(uint32_t taken_key_index);
 };
 
 // Overwrites every byte with zero, then releases the storage.

@@ -49,17 +49,11 @@ bool HDWallet::ReservePaymentCodeAddress(const PaymentCodeReservation& request, 
         if (error != nullptr) *error = "wallet is locked";
         return false;
     }
-    // Derived before anything changes: a key generation failure leaves the wallet as it was.
-    // Like AllocateAddress, the new address comes after the pool, never from it.
-    AddressEntry entry = BuildAddressEntry(next_key_index);
-    const std::string text = entry.address;
-    const uint32_t previous_next = next_key_index;
-    addresses.push_back(std::move(entry));
-    IndexAddressEntry(addresses.size() - 1);
-    ++next_key_index;
+    const uint32_t taken = AppendNextAddress();
+    const std::string text = addresses.back().address;
 
     PaymentCodeReservation reservation = request;
-    reservation.key_index = previous_next;
+    reservation.key_index = taken;
     if (reservation.issued_time == 0) reservation.issued_time = static_cast<uint64_t>(UnixTimeSeconds());
     reservations.push_back(reservation);
 
@@ -67,10 +61,7 @@ bool HDWallet::ReservePaymentCodeAddress(const PaymentCodeReservation& request, 
     if (!memory_only && !Save()) {
         // Take everything back: an address never written must not be handed out.
         reservations.pop_back();
-        address_index.erase(addresses.back().address);
-        commitment_index.erase(addresses.back().commitment);
-        addresses.pop_back();
-        next_key_index = previous_next;
+        DropLastAddress(taken);
         if (error != nullptr) *error = last_error.empty() ? "wallet write failed" : last_error;
         return false;
     }

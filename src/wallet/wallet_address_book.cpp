@@ -58,14 +58,23 @@ AddressEntry HDWallet::BuildAddressEntry(uint32_t key_index) const {
     return entry;
 }
 
-std::string HDWallet::AllocateAddress() {
-    // Derived before anything changes: a key generation failure leaves the wallet as it was.
+uint32_t HDWallet::AppendNextAddress() {
     AddressEntry entry = BuildAddressEntry(next_key_index);
-    const std::string text = entry.address;
-    const uint32_t previous_next = next_key_index;
     addresses.push_back(std::move(entry));
     IndexAddressEntry(addresses.size() - 1);
-    ++next_key_index;
+    return next_key_index++;
+}
+
+void HDWallet::DropLastAddress(uint32_t taken_key_index) {
+    address_index.erase(addresses.back().address);
+    commitment_index.erase(addresses.back().commitment);
+    addresses.pop_back();
+    next_key_index = taken_key_index;
+}
+
+std::string HDWallet::AllocateAddress() {
+    const uint32_t taken = AppendNextAddress();
+    const std::string text = addresses.back().address;
 
     if (!path.empty()) {
         if (Save()) return text;
@@ -75,10 +84,7 @@ std::string HDWallet::AllocateAddress() {
         last_error = "wallet path is empty";
     }
     // Take the allocation back: the address was never written, so it must not be handed out.
-    address_index.erase(addresses.back().address);
-    commitment_index.erase(addresses.back().commitment);
-    addresses.pop_back();
-    next_key_index = previous_next;
+    DropLastAddress(taken);
     return std::string();
 }
 

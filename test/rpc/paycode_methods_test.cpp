@@ -32,6 +32,23 @@ protected:
     }
 };
 
+// The wallet's own code, the same keys under another network id, and the code with its last
+// character changed (a checksum failure).
+struct CodeVariants {
+    std::string code;
+    std::string other_network;
+    std::string bad_checksum;
+};
+
+CodeVariants VariantsOf(const std::string& code) {
+    wallet::PaymentCode other;
+    EXPECT_TRUE(wallet::DecodePaymentCode(code, "", &other, nullptr));
+    other.network_id ^= 1U;
+    CodeVariants variants{code, wallet::EncodePaymentCode(other, config::CurrentNetworkConfig().hrp), code};
+    variants.bad_checksum.back() = code.back() == 'a' ? 'b' : 'a';
+    return variants;
+}
+
 // 16 bytes 0x00..0x0f, and texts that decode to 15 and 17 bytes.
 const std::string kChallenge16 = "AAECAwQFBgcICQoLDA0ODw==";
 const std::string kChallenge15 = "AAECAwQFBgcICQoLDA0O";
@@ -69,11 +86,10 @@ TEST_F(PaycodeMethods, ValidatePaymentCodeRefusals) {
     wallet::HDWallet* held = Install(InMemoryWallet(5));
     const std::string code = held->GetPaymentCode();
     const config::NetworkConfig& network = config::CurrentNetworkConfig();
+    const CodeVariants variants = VariantsOf(code);
     wallet::PaymentCode other_network;
     ASSERT_TRUE(wallet::DecodePaymentCode(code, "", &other_network, nullptr));
     other_network.network_id ^= 1U;
-    std::string bad_checksum = code;
-    bad_checksum.back() = bad_checksum.back() == 'a' ? 'b' : 'a';
 
     struct Case {
         json params;
@@ -85,8 +101,8 @@ TEST_F(PaycodeMethods, ValidatePaymentCodeRefusals) {
         {{{"payment_code", "short"}}, "payment code too short"},
         {{{"payment_code", wallet::EncodePaymentCode(other_network, network.hrp == "brv" ? "tbrv" : "brv")}},
          "network prefix mismatch"},
-        {{{"payment_code", bad_checksum}}, "checksum mismatch"},
-        {{{"payment_code", wallet::EncodePaymentCode(other_network, network.hrp)}}, "payment code network mismatch"},
+        {{{"payment_code", variants.bad_checksum}}, "checksum mismatch"},
+        {{{"payment_code", variants.other_network}}, "payment code network mismatch"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FailureText("validatepaymentcode", c.params, -32602), c.message) << c.params.dump();
@@ -162,12 +178,7 @@ TEST_F(PaycodeMethods, ResolvePaymentCodeExpiryDeltaIsShortenedNeverRefused) {
 TEST_F(PaycodeMethods, ResolvePaymentCodeParameterRefusalsChangeNothing) {
     wallet::HDWallet* held = Install(InMemoryWallet(8));
     const std::string code = held->GetPaymentCode();
-    const config::NetworkConfig& network = config::CurrentNetworkConfig();
-    wallet::PaymentCode other_network;
-    ASSERT_TRUE(wallet::DecodePaymentCode(code, "", &other_network, nullptr));
-    other_network.network_id ^= 1U;
-    std::string bad_checksum = code;
-    bad_checksum.back() = bad_checksum.back() == 'a' ? 'b' : 'a';
+    const CodeVariants variants = VariantsOf(code);
     const auto with = [&](const char* name, const json& value) { return json{{"payment_code", code}, {name, value}}; };
 
     struct Case {
@@ -179,8 +190,8 @@ TEST_F(PaycodeMethods, ResolvePaymentCodeParameterRefusalsChangeNothing) {
         {json::array({code}), "missing payment_code"},
         {{{"payment_code", code.substr(0, 15)}}, "payment code too short"},
         {{{"payment_code", "BRV" + code.substr(3)}}, "payment code must be lowercase ASCII"},
-        {{{"payment_code", bad_checksum}}, "checksum mismatch"},
-        {{{"payment_code", wallet::EncodePaymentCode(other_network, network.hrp)}}, "payment code network mismatch"},
+        {{{"payment_code", variants.bad_checksum}}, "checksum mismatch"},
+        {{{"payment_code", variants.other_network}}, "payment code network mismatch"},
         {with("challenge_b64", kChallenge15), "invalid challenge length"},
         {with("challenge_b64", kChallenge17), "invalid challenge length"},
         {with("challenge_b64", "AAECAwQFBgcI CQoLDA0ODw=="), "invalid challenge length"},
