@@ -54,7 +54,7 @@ function(brivo_test_folder name)
       BRIVOD_PATH="${PROJECT_BINARY_DIR}/bin/brivod"
       BRIVO_CLI_PATH="${PROJECT_BINARY_DIR}/bin/brivo-cli")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600)
+      PROPERTIES TIMEOUT 600 LABELS ${name})
 endfunction()
 
 # Adds a dependency after the module exists (for folders that refer to each other).

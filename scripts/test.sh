@@ -33,8 +33,15 @@ seed_costs build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer build"
-bash scripts/build.sh build/tsan thread "${san_flags[@]}"
+# ThreadSanitizer runs the test programs of the folders whose code starts or shares threads (the
+# node's programs run inside the end-to-end tests); the single-threaded folders (crypto,
+# primitives, config, wallet, the client) have nothing for it to find and are fully covered by
+# the two runs above.
+threaded=(util consensus net storage node rpc daemon)
+echo "== ThreadSanitizer build (${threaded[*]})"
+tsan_targets="brivod brivo-cli"
+for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
+BRIVO_TARGETS="$tsan_targets" bash scripts/build.sh build/tsan thread "${san_flags[@]}"
 seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$"
