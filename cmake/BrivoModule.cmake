@@ -48,6 +48,12 @@ function(brivo_test_folder name)
   target_compile_options(${target} PRIVATE ${BRIVO_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/test)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # In the sanitizer trees the test programs' own code (fixtures, assertions, RPC glue) is built
+  # without optimisation, which halves its instrumented compile time; the code under test keeps
+  # the tree's optimisation, and the sanitizers check both.
+  if(BRIVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   target_compile_definitions(${target} PRIVATE
       BRIVO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/test/data"
       BRIVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
