@@ -38,10 +38,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # primitives, config, wallet, the client) have nothing for it to find and are fully covered by
 # the two runs above.
 threaded=(util consensus net storage node rpc daemon)
+# The hundred-payment end-to-end test spends most of its time in wallet saves (Argon2id) and
+# signing, and alone would set the length of this phase (over 400 s); its threads are the
+# same relay, pool and wallet paths the other end-to-end tests run here.
+tsan_skip='^PaymentsEndToEnd\.'
 echo "== ThreadSanitizer build (${threaded[*]})"
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 BRIVO_TARGETS="$tsan_targets" bash scripts/build.sh build/tsan thread "${san_flags[@]}"
 seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$"
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
+    -E "$tsan_skip"
