@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 namespace brivane::storage {
 
@@ -12,113 +13,78 @@ std::size_t SnapshotWorkerCount() {
 }
 
 ChunkWorkers::~ChunkWorkers() {
-    {
-        // A job still running (its caller left by an exception before Wait) refers to the
-        // caller's data, so it ends before the threads are told to stop.
-        std::unique_lock lock(mutex_);
-        done_cv_.wait(lock, [this] { return pending_ == 0; });
-        stop_ = true;
-    }
-    start_cv_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    // A job still running (its caller left by an exception before Wait) refers to the caller's
+    // data, so it ends before anything else goes.
+    if (group_) group_->Wait();
 }
 
-void ChunkWorkers::StartThreads() {
-    started_ = true;
-    const std::size_t helpers = SnapshotWorkerCount() - 1;
-    threads_.reserve(helpers);
-    for (std::size_t slot = 1; slot <= helpers; ++slot) {
+util::WorkerPool* ChunkWorkers::PoolFor(std::size_t count) {
+    if (count < kMinParallelItems) return nullptr;
+    if (!pool_tried_) {
+        pool_tried_ = true;
         try {
-            threads_.emplace_back(&ChunkWorkers::Loop, this, slot);
+            pool_ = std::make_unique<util::WorkerPool>(SnapshotWorkerCount() - 1);
         } catch (const std::system_error&) {
-            break;  // no more threads to be had: the ones started share the work
+            // No threads to be had: the work runs on the calling thread.
         }
+    }
+    return pool_ && pool_->ThreadCount() > 0 ? pool_.get() : nullptr;
+}
+
+void ChunkWorkers::RunRange(const Work& work, std::size_t range) noexcept {
+    const std::size_t begin = std::min(count_, range * step_);
+    const std::size_t end = std::min(count_, begin + step_);
+    try {
+        if (begin < end) work(begin, end);
+    } catch (...) {
+        failures_[range] = std::current_exception();
     }
 }
 
-void ChunkWorkers::RangeOf(std::size_t range, std::size_t* begin, std::size_t* end) const {
-    *begin = std::min(count_, range * step_);
-    *end = std::min(count_, *begin + step_);
+void ChunkWorkers::Publish(util::WorkerPool* pool, std::size_t count, const Work& work, std::size_t first_range,
+                           std::size_t ranges) {
+    count_ = count;
+    step_ = (count + ranges - 1) / ranges;
+    failures_.assign(ranges, nullptr);
+    group_ = std::make_unique<util::TaskGroup>(pool);
+    for (std::size_t range = first_range; range < ranges; ++range)
+        group_->Run([this, &work, range] { RunRange(work, range); });
 }
 
-void ChunkWorkers::Loop(std::size_t slot) {
-    uint64_t seen = 0;
-    for (;;) {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        const std::function<void(std::size_t, std::size_t)>* work = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            work = work_;
-            RangeOf(slot - 1 + first_thread_range_, &begin, &end);
-        }
-        try {
-            if (begin < end) (*work)(begin, end);
-        } catch (...) {
-            failures_[slot] = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        if (--pending_ == 0) done_cv_.notify_one();
-    }
-}
-
-void ChunkWorkers::Publish(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
-                           bool caller_takes_first) {
-    const std::size_t ranges = threads_.size() + (caller_takes_first ? 1 : 0);
-    {
-        std::lock_guard lock(mutex_);
-        work_ = &work;
-        count_ = count;
-        step_ = (count + ranges - 1) / ranges;
-        first_thread_range_ = caller_takes_first ? 1 : 0;
-        failures_.assign(threads_.size() + 1, nullptr);
-        pending_ = threads_.size();
-        ++generation_;
-    }
-    start_cv_.notify_all();
-}
-
-void ChunkWorkers::Wait() {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [this] { return pending_ == 0; });
-    work_ = nullptr;
+void ChunkWorkers::RethrowFirstFailure() {
     std::vector<std::exception_ptr> failures;
     failures.swap(failures_);
-    lock.unlock();
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
 
-void ChunkWorkers::Start(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
-    if (count == 0) return;
-    if (count >= kMinParallelItems && !started_) StartThreads();
-    if (count < kMinParallelItems || threads_.empty()) {
-        work(0, count);
-        return;
-    }
-    Publish(count, work, /*caller_takes_first=*/false);
+void ChunkWorkers::Wait() {
+    if (!group_) return;
+    group_->Wait();
+    group_.reset();
+    RethrowFirstFailure();
 }
 
-void ChunkWorkers::Run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+void ChunkWorkers::Start(std::size_t count, const Work& work) {
     if (count == 0) return;
-    if (count >= kMinParallelItems && !started_) StartThreads();
-    if (count < kMinParallelItems || threads_.empty()) {
+    util::WorkerPool* const pool = PoolFor(count);
+    if (pool == nullptr) {
         work(0, count);
         return;
     }
-    Publish(count, work, /*caller_takes_first=*/true);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    RangeOf(0, &begin, &end);  // count_ and step_ change only in Publish, on this thread
-    try {
-        work(begin, end);
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        failures_[0] = std::current_exception();
+    Publish(pool, count, work, 0, pool->ThreadCount());
+}
+
+void ChunkWorkers::Run(std::size_t count, const Work& work) {
+    if (count == 0) return;
+    util::WorkerPool* const pool = PoolFor(count);
+    if (pool == nullptr) {
+        work(0, count);
+        return;
     }
+    // The calling thread takes range 0 itself; the pool's threads take one range each.
+    Publish(pool, count, work, 1, pool->ThreadCount() + 1);
+    RunRange(work, 0);
     Wait();
 }
 

@@ -1,14 +1,13 @@
 #ifndef BRIVANE_STORAGE_PARALLEL_CHUNKS_H
 #define BRIVANE_STORAGE_PARALLEL_CHUNKS_H
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
+
+#include "util/worker_pool.h"
 
 // Spreads independent per-entry work (the digests of snapshot entries) over a few threads.
 namespace brivane::storage {
@@ -48,30 +47,29 @@ public:
     void Wait();
 
 private:
-    void StartThreads();
-    void Loop(std::size_t slot);
-    // Hands the job to the threads; the caller takes range 0 when `caller_takes_first`.
-    void Publish(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
-                 bool caller_takes_first);
-    // [begin, end) of range `range` of the current job.
-    void RangeOf(std::size_t range, std::size_t* begin, std::size_t* end) const;
+    using Work = std::function<void(std::size_t, std::size_t)>;
 
-    // Guards everything below it. Lock order: innermost; no callback runs while it is held.
-    std::mutex mutex_;
-    std::condition_variable start_cv_;  // a new job or stop_
-    std::condition_variable done_cv_;   // pending_ reached 0
-    const std::function<void(std::size_t, std::size_t)>* work_ = nullptr;
+    // The pool for a job of `count` items, started with the first large job; null when the job
+    // runs on the calling thread (small, or no thread could be started).
+    util::WorkerPool* PoolFor(std::size_t count);
+    // Hands ranges [first_range, ranges) of a job split into `ranges` equal ranges to the pool.
+    void Publish(util::WorkerPool* pool, std::size_t count, const Work& work, std::size_t first_range,
+                 std::size_t ranges);
+    // One range of the current job, its exception kept in its slot of failures_.
+    void RunRange(const Work& work, std::size_t range) noexcept;
+    // Rethrows the exception of the lowest range that failed, if any.
+    void RethrowFirstFailure();
+
+    // Destroyed in reverse order: the job's group (which waits for its tasks), then the slots
+    // those tasks write, then the pool's threads.
+    std::unique_ptr<util::WorkerPool> pool_;
+    bool pool_tried_ = false;
     std::size_t count_ = 0;
     std::size_t step_ = 0;
-    uint64_t generation_ = 0;  // bumped once per job handed to the threads
-    std::size_t pending_ = 0;  // threads still working on the current job
-    bool stop_ = false;
-    std::size_t first_thread_range_ = 0;  // thread `slot` takes range slot - 1 + this
-    // One slot per thread and one for the caller (slot 0), each written only by its thread and
-    // read by the caller after pending_ reached 0.
+    // One slot per range, each written only by the task running that range and read by the
+    // caller after the group's wait.
     std::vector<std::exception_ptr> failures_;
-    bool started_ = false;
-    std::vector<std::thread> threads_;  // slots 1..size
+    std::unique_ptr<util::TaskGroup> group_;  // the job started by Start, until Wait
 };
 
 }  // namespace brivane::storage
