@@ -61,15 +61,16 @@ void WideKeyStream(const ChaCha20State& s, WideStream& stream) {
     }
 }
 
-// XORs the first n (at most kWideBytes) bytes of the step's key stream into data, a whole
-// little-endian word at a time where four bytes remain.
-void XorStream(uint8_t* data, const WideStream& stream, std::size_t n) {
+// Writes the first n (at most kWideBytes) bytes of in, XORed with the step's key stream, to
+// out, a whole little-endian word at a time where four bytes remain. Each word is read before
+// it is written, so in and out may be the same bytes.
+void XorStream(const uint8_t* in, uint8_t* out, const WideStream& stream, std::size_t n) {
     for (std::size_t j = 0; j < n; j += 4) {
         const uint32_t word = stream[(j % kChaCha20BlockSize) / 4][j / kChaCha20BlockSize];
         if (j + 4 <= n) {
-            StoreLe32(data + j, LoadLe32(data + j) ^ word);
+            StoreLe32(out + j, LoadLe32(in + j) ^ word);
         } else {
-            for (std::size_t b = 0; j + b < n; ++b) data[j + b] ^= static_cast<uint8_t>(word >> (8 * b));
+            for (std::size_t b = 0; j + b < n; ++b) out[j + b] = in[j + b] ^ static_cast<uint8_t>(word >> (8 * b));
         }
     }
 }
@@ -92,18 +93,23 @@ void ChaCha20Block(const ChaCha20State& input, std::span<uint8_t, kChaCha20Block
     util::SecureWipe(x.data(), sizeof(x));
 }
 
-void ChaCha20Xor(ChaCha20State& state, std::span<uint8_t> data) noexcept {
-    if (data.empty()) return;
+void ChaCha20Xor(ChaCha20State& state, std::span<uint8_t> data) noexcept { ChaCha20XorTo(state, data, data); }
+
+void ChaCha20XorTo(ChaCha20State& state, std::span<const uint8_t> in, std::span<uint8_t> out) noexcept {
+    const std::size_t size = std::min(in.size(), out.size());
+    if (size == 0) return;
     WideStream stream;
-    uint8_t* p = data.data();
-    std::size_t left = data.size();
+    const uint8_t* from = in.data();
+    uint8_t* to = out.data();
+    std::size_t left = size;
     while (left != 0) {
         WideKeyStream(state, stream);
         const std::size_t n = std::min(left, kWideBytes);
-        XorStream(p, stream, n);
+        XorStream(from, to, stream, n);
         // Only the blocks actually used advance the counter, as block-by-block use would.
         state[12] += static_cast<uint32_t>((n + kChaCha20BlockSize - 1) / kChaCha20BlockSize);
-        p += n;
+        from += n;
+        to += n;
         left -= n;
     }
     util::SecureWipe(stream.data(), sizeof(stream));

@@ -28,6 +28,9 @@ void ChaCha20Block(const ChaCha20State& input, std::span<uint8_t, kChaCha20Block
 // Key stream is made several blocks at a time; the working copies of the state and the key
 // stream are wiped once, before the call returns.
 void ChaCha20Xor(ChaCha20State& state, std::span<uint8_t> data) noexcept;
+// The same from `in` into `out`, which is as long as `in` (the shorter length is used should they
+// differ) and is either the very same bytes or bytes that do not overlap `in`.
+void ChaCha20XorTo(ChaCha20State& state, std::span<const uint8_t> in, std::span<uint8_t> out) noexcept;
 
 }  // namespace brivane::crypto
 

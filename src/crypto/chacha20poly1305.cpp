@@ -53,7 +53,53 @@ bool TagMatches(const Poly1305Tag& expected, std::span<const uint8_t, kPoly1305T
     return diff == 0;
 }
 
+// Applies the key stream from the context's block to a message in two pieces, `in_head` then
+// `in_body`, writing `out_head` then `out_body` (each as long as its input). The head is at
+// most one block, so the first block's key stream covers it and the start of the body; the
+// rest of the body is then block-aligned in the stream and goes through the wide path.
+void XorPieces(ChaCha20State& state, std::span<const uint8_t> in_head, std::span<const uint8_t> in_body,
+               std::span<uint8_t> out_head, std::span<uint8_t> out_body) {
+    std::array<uint8_t, kChaCha20BlockSize> first{};
+    ChaCha20Block(state, first);
+    state[12] += 1;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < in_head.size(); ++i) out_head[i] = in_head[i] ^ first[used++];
+    const std::size_t body_start = std::min(in_body.size(), kChaCha20BlockSize - used);
+    for (std::size_t i = 0; i < body_start; ++i) out_body[i] = in_body[i] ^ first[used++];
+    ChaCha20XorTo(state, in_body.subspan(body_start), out_body.subspan(body_start));
+    util::SecureWipe(first);
+}
+
 }  // namespace
+
+void ChaCha20Poly1305SealPieces(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                std::span<const uint8_t> associated_data, std::span<const uint8_t> head,
+                                std::span<const uint8_t> body, std::span<uint8_t> ciphertext,
+                                std::span<uint8_t, kChaCha20Poly1305TagSize> tag) {
+    if (!SizesValid(key, nonce)) throw std::invalid_argument("invalid key/nonce length");
+    if (head.size() > kChaCha20BlockSize || ciphertext.size() != head.size() + body.size()) {
+        throw std::invalid_argument("invalid piece lengths");
+    }
+    if (static_cast<uint64_t>(ciphertext.size()) > kMaxDataBytes) throw std::invalid_argument("plaintext too long");
+    AeadContext ctx(key, nonce);
+    XorPieces(ctx.state, head, body, ciphertext.first(head.size()), ciphertext.subspan(head.size()));
+    const Poly1305Tag computed = ctx.Tag(associated_data, ciphertext);
+    std::copy(computed.begin(), computed.end(), tag.begin());
+}
+
+bool ChaCha20Poly1305OpenPieces(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext,
+                                std::span<const uint8_t, kChaCha20Poly1305TagSize> tag, std::span<uint8_t> head,
+                                std::span<uint8_t> body) {
+    if (!SizesValid(key, nonce) || head.size() > kChaCha20BlockSize ||
+        ciphertext.size() != head.size() + body.size() || static_cast<uint64_t>(ciphertext.size()) > kMaxDataBytes) {
+        return false;
+    }
+    AeadContext ctx(key, nonce);
+    if (!TagMatches(ctx.Tag(associated_data, ciphertext), tag)) return false;
+    XorPieces(ctx.state, ciphertext.first(head.size()), ciphertext.subspan(head.size()), head, body);
+    return true;
+}
 
 void ChaCha20Poly1305SealInPlace(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                  std::span<const uint8_t> associated_data, std::span<uint8_t> data,

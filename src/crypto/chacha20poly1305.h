@@ -41,6 +41,23 @@ bool ChaCha20Poly1305OpenInPlace(std::span<const uint8_t> key, std::span<const u
                                  std::span<const uint8_t> associated_data, std::span<uint8_t> data,
                                  std::span<const uint8_t, kChaCha20Poly1305TagSize> tag);
 
+// The same for a plaintext that lies in two pieces, a short `head` (at most one ChaCha20 block)
+// and then `body`, as a frame's inner type and payload do: the cipher reads and writes them where
+// they lie, so neither side copies the pieces together. SealPieces writes the ciphertext of both
+// into `ciphertext` (exactly as long as the two together) and the tag into `tag`, with
+// the checks and exceptions of ChaCha20Poly1305Encrypt plus std::invalid_argument "invalid piece
+// lengths". OpenPieces checks `tag` against `ciphertext` and only when it matches writes the
+// plaintext into `head` and then `body` (together exactly as long as `ciphertext`); false, with
+// both untouched, for bad sizes or a mismatch. The outputs must not overlap the inputs.
+void ChaCha20Poly1305SealPieces(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                std::span<const uint8_t> associated_data, std::span<const uint8_t> head,
+                                std::span<const uint8_t> body, std::span<uint8_t> ciphertext,
+                                std::span<uint8_t, kChaCha20Poly1305TagSize> tag);
+bool ChaCha20Poly1305OpenPieces(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext,
+                                std::span<const uint8_t, kChaCha20Poly1305TagSize> tag, std::span<uint8_t> head,
+                                std::span<uint8_t> body);
+
 }  // namespace brivane::crypto
 
 #endif  // BRIVANE_CRYPTO_CHACHA20POLY1305_H

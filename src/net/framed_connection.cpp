@@ -5,12 +5,20 @@
 #include <chrono>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "config/current_network.h"
 
 namespace brivane::net {
 
 namespace {
+
+// Room read ahead of the frame being parsed: a 16 KiB frame with the next ones behind it. Larger
+// frames grow the buffer to their size.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+// A buffer grown beyond this by a large frame is given back once that frame has been consumed,
+// so an idle connection does not hold on to a megabyte.
+constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
 
 int64_t SteadyNowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -30,6 +38,9 @@ FramedConnection::FramedConnection(Socket socket)
 FramedConnection::FramedConnection(FramedConnection&& other) noexcept
     : magic_(other.magic_),
       socket_(std::move(other.socket_)),
+      receive_buffer_(std::move(other.receive_buffer_)),
+      receive_begin_(std::exchange(other.receive_begin_, 0)),
+      receive_end_(std::exchange(other.receive_end_, 0)),
       sent_in_window_(other.sent_in_window_),
       received_in_window_(other.received_in_window_),
       send_window_start_(other.send_window_start_),
@@ -50,6 +61,11 @@ FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept
         receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
         error_sequence_ = std::max(error_sequence_, other.error_sequence_);
     }
+    // Bytes read ahead belong to the stream, so they travel with the socket.
+    receive_buffer_ = std::move(other.receive_buffer_);
+    receive_begin_ = std::exchange(other.receive_begin_, 0);
+    receive_end_ = std::exchange(other.receive_end_, 0);
+    other.receive_buffer_.clear();
     sent_in_window_ = other.sent_in_window_;
     received_in_window_ = other.received_in_window_;
     send_window_start_ = other.send_window_start_;
@@ -144,20 +160,73 @@ bool FramedConnection::CheckRateWindow(uint64_t& count, int64_t& window_start, i
     return count <= kMaxFramesPerWindow;
 }
 
+std::size_t FramedConnection::ReadSome(uint8_t* into, std::size_t room) {
+    const int64_t n = socket_.Recv(into, room);
+    if (n == 0) {
+        Fail(Direction::kReceive, "peer closed connection");
+        return 0;
+    }
+    if (n < 0) {
+        Fail(Direction::kReceive, "socket read failed");
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void FramedConnection::ShrinkReceiveBuffer() {
+    const std::size_t unread = receive_end_ - receive_begin_;
+    if (receive_buffer_.size() <= kKeptReceiveBytes || unread > kReadAheadBytes) return;
+    std::vector<uint8_t> smaller(kReadAheadBytes);
+    std::copy_n(receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_), unread, smaller.begin());
+    receive_buffer_ = std::move(smaller);
+    receive_begin_ = 0;
+    receive_end_ = unread;
+}
+
+bool FramedConnection::BufferUnread(std::size_t length) {
+    const std::size_t unread = receive_end_ - receive_begin_;
+    if (unread >= length) return true;
+    if (receive_buffer_.size() - receive_begin_ < length) {
+        // No room behind the unread bytes: move them to the front, into a larger buffer when
+        // even the whole one is too small.
+        const auto first = receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_);
+        if (receive_buffer_.size() < length) {
+            std::vector<uint8_t> larger(std::max(length, kReadAheadBytes));
+            std::copy_n(first, unread, larger.begin());
+            receive_buffer_ = std::move(larger);
+        } else {
+            std::copy_n(first, unread, receive_buffer_.begin());  // forward copy: the ranges may overlap
+        }
+        receive_begin_ = 0;
+        receive_end_ = unread;
+    }
+    while (receive_end_ - receive_begin_ < length) {
+        const std::size_t n = ReadSome(receive_buffer_.data() + receive_end_, receive_buffer_.size() - receive_end_);
+        if (n == 0) return false;
+        receive_end_ += n;
+    }
+    return true;
+}
+
 bool FramedConnection::ReadExact(void* buffer, std::size_t length) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < length) {
-        const int64_t n = socket_.Recv(bytes + done, length - done);
-        if (n == 0) {
-            Fail(Direction::kReceive, "peer closed connection");
-            return false;
+        const std::size_t left = length - done;
+        if (receive_begin_ == receive_end_) {
+            // A long read goes straight into the caller's buffer; a short one reads ahead.
+            if (left >= kReadAheadBytes) {
+                const std::size_t n = ReadSome(bytes + done, left);
+                if (n == 0) return false;
+                done += n;
+                continue;
+            }
+            if (!BufferUnread(left)) return false;
         }
-        if (n < 0) {
-            Fail(Direction::kReceive, "socket read failed");
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+        const std::size_t take = std::min(left, receive_end_ - receive_begin_);
+        std::copy_n(receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_), take, bytes + done);
+        receive_begin_ += take;
+        done += take;
     }
     return true;
 }
@@ -213,29 +282,45 @@ bool FramedConnection::SendFrameInPlace(uint16_t type, std::span<uint8_t> frame)
 }
 
 bool FramedConnection::ReceiveFrame(Message* out) {
-    BeginCall(Direction::kReceive);
-    if (out == nullptr || !socket_.IsValid()) return false;
+    if (out == nullptr) {
+        BeginCall(Direction::kReceive);
+        return false;
+    }
+    uint16_t type = 0;
+    std::span<const uint8_t> payload;
+    const bool received = ReceiveFrameView(&type, &payload);
+    // A frame refused by the rate limit was read whole and lands in *out as well.
+    out->type = type;
+    out->payload.assign(payload.begin(), payload.end());
+    return received;
+}
 
-    std::array<uint8_t, kFrameHeaderSize> raw{};
-    if (!ReadExact(raw.data(), raw.size())) return false;
-    uint32_t type = 0;
+bool FramedConnection::ReceiveFrameView(uint16_t* type, std::span<const uint8_t>* payload) {
+    BeginCall(Direction::kReceive);
+    if (type == nullptr || payload == nullptr || !socket_.IsValid()) return false;
+    ShrinkReceiveBuffer();  // the previous frame's view ends here
+
+    if (!BufferUnread(kFrameHeaderSize)) return false;
+    const auto raw = std::span<const uint8_t>(receive_buffer_).subspan(receive_begin_).first<kFrameHeaderSize>();
+    uint32_t frame_type = 0;
     uint32_t length = 0;
-    if (!DecodeFrameHeader(ParseFrameHeader(raw), magic_, &type, &length)) {
+    if (!DecodeFrameHeader(ParseFrameHeader(raw), magic_, &frame_type, &length)) {
         Fail(Direction::kReceive, "invalid frame header (bad magic)");
         return false;
     }
-    // Checked before the payload buffer is sized from the length.
+    // Checked before the receive buffer may grow to the length.
     if (!CheckFramePayloadSize(length)) {
         Fail(Direction::kReceive, "payload too large");
         return false;
     }
+    if (!BufferUnread(kFrameHeaderSize + length)) return false;
+    const auto frame = std::span<const uint8_t>(receive_buffer_).subspan(receive_begin_ + kFrameHeaderSize, length);
+    receive_begin_ += kFrameHeaderSize + length;
+    *type = static_cast<uint16_t>(frame_type);
+    *payload = frame;
 
-    out->type = static_cast<uint16_t>(type);
-    out->payload.resize(length);
-    if (length != 0 && !ReadExact(out->payload.data(), length)) return false;
-
-    // Counted only once the whole frame is in, so the stream stays in step; a refused frame is
-    // not delivered.
+    // Counted only once the whole frame is in, so the stream stays in step; a refused frame
+    // is not delivered (the call fails, though the view shows the frame).
     if (!CheckRateWindow(received_in_window_, receive_window_start_)) {
         Fail(Direction::kReceive, "receive rate limit exceeded");
         return false;

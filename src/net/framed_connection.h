@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/frame.h"
 #include "net/message_type.h"
@@ -57,9 +58,13 @@ public:
     // magic, an oversized length, an exceeded receive rate or a failed read; false with an
     // empty text when the socket was already closed. After a false *out must be discarded.
     bool ReceiveFrame(Message* out);
+    // The same checks and outcomes, without copying the payload out: *payload views it in the
+    // connection's receive buffer, valid until the next receive call on this connection. After
+    // a false only a frame refused by the rate limit is shown, and it must not be used.
+    bool ReceiveFrameView(uint16_t* type, std::span<const uint8_t>* payload);
 
-    // Reads exactly `length` bytes; on failure closes the socket ("peer closed connection",
-    // "socket read failed").
+    // Reads exactly `length` bytes (those already read ahead first); on failure closes the
+    // socket ("peer closed connection", "socket read failed").
     bool ReadExact(void* buffer, std::size_t length);
     // Writes all `length` bytes; on failure closes the socket ("socket write failed").
     bool WriteAll(const void* data, std::size_t length);
@@ -99,6 +104,15 @@ private:
     bool BeginSend(std::size_t payload_size, uint32_t* length);
     // Records a failure text for the direction and closes the socket.
     void Fail(Direction direction, const char* text);
+    // Makes at least `length` unread bytes lie together in the receive buffer, reading from the
+    // socket as needed (and as much as it offers, up to the buffer's room); false, through
+    // ReadFailed, when the socket ends or fails first.
+    bool BufferUnread(std::size_t length);
+    // One read from the socket into the given room; the byte count, or 0 after recording the
+    // failure ("peer closed connection", "socket read failed").
+    std::size_t ReadSome(uint8_t* into, std::size_t room);
+    // Drops a receive buffer an unusually large frame grew, keeping the bytes not yet read.
+    void ShrinkReceiveBuffer();
     ErrorSlot& SlotLocked(Direction direction);
 
     uint32_t magic_;
@@ -110,6 +124,13 @@ private:
     ErrorSlot send_error_;
     ErrorSlot receive_error_;
     uint64_t error_sequence_ = 0;
+
+    // Bytes read from the socket but not yet consumed: receive_buffer_[receive_begin_,
+    // receive_end_). Reading ahead lets one system call bring in a frame's header and payload
+    // (and often the frames behind it). Only the receiving thread touches these.
+    std::vector<uint8_t> receive_buffer_;
+    std::size_t receive_begin_ = 0;
+    std::size_t receive_end_ = 0;
 
     // Rate windows: the send pair belongs to the (serialised) senders, the receive pair to the
     // receiving thread, so neither needs a lock.

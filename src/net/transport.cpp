@@ -164,23 +164,20 @@ bool Transport::SendEncrypted(const Message& message) {
     const std::size_t inner_size = kEncryptedInnerTypeSize + message.payload.size();
     try {
         // The whole frame is laid out once in the reused send buffer: frame header (filled in
-        // by the frame layer), nonce, inner type and payload, tag. The inner plaintext is
-        // sealed where it lies and the frame leaves in one write, so the payload is copied
-        // exactly once, into the frame.
+        // by the frame layer), nonce, sealed inner type and payload, tag. The cipher reads the
+        // inner type and the caller's payload where they lie and writes the ciphertext into
+        // the frame, and the frame leaves in one write: the payload is never copied as
+        // plaintext.
         const Nonce nonce = MakeNonce(counter);
-        std::vector<uint8_t>& frame = send_buffer_;
-        frame.resize(kSealedOffset + inner_size + kEncryptedTagSize);
+        const std::array<uint8_t, kEncryptedInnerTypeSize> inner_type{static_cast<uint8_t>(message.type),
+                                                                      static_cast<uint8_t>(message.type >> 8)};
+        send_buffer_.resize(kSealedOffset + inner_size + kEncryptedTagSize);
+        const auto frame = std::span(send_buffer_);
         std::copy(nonce.begin(), nonce.end(), frame.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize));
-        frame[kSealedOffset] = static_cast<uint8_t>(message.type);
-        frame[kSealedOffset + 1] = static_cast<uint8_t>(message.type >> 8);
-        std::copy(message.payload.begin(), message.payload.end(),
-                  frame.begin() + static_cast<std::ptrdiff_t>(kSealedOffset + kEncryptedInnerTypeSize));
-        const auto bytes = std::span(frame);
-        crypto::ChaCha20Poly1305SealInPlace(send_key_, nonce, {}, bytes.subspan(kSealedOffset, inner_size),
-                                            bytes.last<kEncryptedTagSize>());
+        crypto::ChaCha20Poly1305SealPieces(send_key_, nonce, {}, inner_type, message.payload,
+                                           frame.subspan(kSealedOffset, inner_size), frame.last<kEncryptedTagSize>());
     } catch (const std::exception& e) {
         // The counter is gone, so the peer would refuse every later frame: end the link here.
-        util::SecureWipe(send_buffer_);  // may hold the plaintext
         SetError(Slot::kSend, util::ExceptionText(e));
         Close();
         return false;
@@ -196,14 +193,14 @@ bool Transport::SendEncrypted(const Message& message) {
 
 bool Transport::ReceiveEncrypted(Message* out) {
     SetError(Slot::kReceive, {});
-    if (!connection_.ReceiveFrame(out)) {
+    if (out == nullptr) return false;
+    uint16_t type = 0;
+    std::span<const uint8_t> payload;
+    if (!connection_.ReceiveFrameView(&type, &payload)) {
         SetError(Slot::kReceive, connection_.LastReceiveError());
         return false;
     }
-    // The frame is received into *out and opened where it lies; after a refusal *out is
-    // unusable, which callers must not rely on anyway.
-    std::vector<uint8_t>& payload = out->payload;
-    if (out->type != kEncryptedType) {
+    if (type != kEncryptedType) {
         SetError(Slot::kReceive, "unexpected command (expected encrypted frame)");
         return false;
     }
@@ -216,32 +213,32 @@ bool Transport::ReceiveEncrypted(Message* out) {
         return false;
     }
     const Nonce nonce = MakeNonce(receive_counter_);
-    const auto sealed = std::span(payload).subspan(kEncryptedNonceSize);
-    // A sealed part shorter than the tag cannot open.
-    const bool opened = sealed.size() >= kEncryptedTagSize &&
-                        crypto::ChaCha20Poly1305OpenInPlace(receive_key_, nonce, {},
-                                                            sealed.first(sealed.size() - kEncryptedTagSize),
-                                                            sealed.last<kEncryptedTagSize>());
-    if (!opened) {
+    const auto sealed = payload.subspan(kEncryptedNonceSize);
+    // A sealed part shorter than the tag cannot open. The ciphertext is opened straight from
+    // the connection's receive buffer: the inner type into a local, the payload into *out.
+    if (sealed.size() < kEncryptedTagSize) {
         SetError(Slot::kReceive, "encrypted frame AEAD decrypt failed");
         return false;
     }
-    const std::size_t inner_size = sealed.size() - kEncryptedTagSize;
-    if (inner_size < kEncryptedInnerTypeSize) {
+    const auto ciphertext = sealed.first(sealed.size() - kEncryptedTagSize);
+    std::array<uint8_t, kEncryptedInnerTypeSize> inner_type_bytes{};
+    const std::size_t head = std::min(ciphertext.size(), inner_type_bytes.size());
+    out->payload.resize(ciphertext.size() - head);
+    if (!crypto::ChaCha20Poly1305OpenPieces(receive_key_, nonce, {}, ciphertext, sealed.last<kEncryptedTagSize>(),
+                                            std::span(inner_type_bytes).first(head), out->payload)) {
+        SetError(Slot::kReceive, "encrypted frame AEAD decrypt failed");
+        return false;
+    }
+    if (ciphertext.size() < kEncryptedInnerTypeSize) {
         SetError(Slot::kReceive, "encrypted frame inner payload truncated");
         return false;
     }
-    const auto inner_type =
-        static_cast<uint16_t>(payload[kEncryptedNonceSize] | (payload[kEncryptedNonceSize + 1] << 8));
+    const auto inner_type = static_cast<uint16_t>(inner_type_bytes[0] | (inner_type_bytes[1] << 8));
     if (inner_type == kEncryptedType) {
         SetError(Slot::kReceive, "nested encrypted frame not allowed");
         return false;
     }
     out->type = inner_type;
-    // Drop the tag, then shift the inner payload down over nonce and inner type.
-    payload.resize(kEncryptedNonceSize + inner_size);
-    payload.erase(payload.begin(),
-                  payload.begin() + static_cast<std::ptrdiff_t>(kEncryptedNonceSize + kEncryptedInnerTypeSize));
     ++receive_counter_;
     return true;
 }

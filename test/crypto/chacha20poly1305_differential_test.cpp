@@ -73,6 +73,33 @@ void ExpectSameAead(Random& random, std::size_t ad_length, std::size_t plaintext
     buffer[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
     ASSERT_TRUE(ChaCha20Poly1305OpenInPlace(key, nonce, ad, data, tag));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), plaintext.begin(), plaintext.end()));
+
+    // The two-piece pair, split where a frame splits inner type and payload (2 bytes) or
+    // anywhere within the first block, so the key stream must carry across the split.
+    const std::size_t head_length =
+        plaintext_length % 3 == 0 ? std::min<std::size_t>(2, plaintext_length)
+                                  : random.Below(std::min<std::size_t>(plaintext_length, kChaCha20BlockSize) + 1);
+    SCOPED_TRACE(testing::Message() << "head " << head_length);
+    std::vector<uint8_t> pieces_sealed(sealed.size(), 0xee);
+    const auto pieces_out = std::span(pieces_sealed);
+    ChaCha20Poly1305SealPieces(key, nonce, ad, plaintext.first(head_length), plaintext.subspan(head_length),
+                               pieces_out.first(plaintext.size()), pieces_out.last<kChaCha20Poly1305TagSize>());
+    ASSERT_EQ(pieces_sealed, sealed);
+    const auto ciphertext = std::span(sealed).first(plaintext.size());
+    std::vector<uint8_t> head(head_length, 0x5a);
+    std::vector<uint8_t> body(plaintext.size() - head_length, 0x5a);
+    const auto untouched_head = head;
+    const auto untouched_body = body;
+    const auto forged_span = std::span(forged);
+    EXPECT_FALSE(ChaCha20Poly1305OpenPieces(key, nonce, ad, forged_span.first(plaintext.size()),
+                                            forged_span.last<kChaCha20Poly1305TagSize>(), head, body));
+    EXPECT_EQ(head, untouched_head);
+    EXPECT_EQ(body, untouched_body);
+    ASSERT_TRUE(ChaCha20Poly1305OpenPieces(key, nonce, ad, ciphertext,
+                                           std::span(sealed).last<kChaCha20Poly1305TagSize>(), head, body));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), plaintext.begin()));
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(head_length),
+                           plaintext.end()));
 }
 
 TEST(ChaCha20Poly1305Differential, EveryShortLengthWithRandomAssociatedData) {

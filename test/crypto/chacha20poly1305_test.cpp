@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,38 @@ TEST(ChaCha20Poly1305, WrongKeyOrNonceSize) {
         EXPECT_EQ(out, std::vector<uint8_t>{7});
     }
     EXPECT_FALSE(ChaCha20Poly1305Decrypt(kRfcKey, kRfcNonce, {}, sealed, nullptr));
+}
+
+// The two-piece pair refuses a head longer than one block and pieces that do not add up to the
+// ciphertext, before touching anything.
+TEST(ChaCha20Poly1305, PiecesOfWrongLength) {
+    const auto plaintext = Pattern(100, 3);
+    const auto sealed = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, {}, plaintext);
+    const auto ciphertext = std::span(sealed).first(plaintext.size());
+    const auto tag = std::span(sealed).last<kChaCha20Poly1305TagSize>();
+    const struct {
+        size_t head;
+        size_t body;
+    } kCases[] = {{65, 35}, {2, 97}, {2, 99}, {0, 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "head " << c.head << ", body " << c.body);
+        std::vector<uint8_t> out(sealed.size(), 9);
+        const auto out_span = std::span(out);
+        try {
+            ChaCha20Poly1305SealPieces(kRfcKey, kRfcNonce, {}, std::span(plaintext).first(c.head),
+                                       std::span(plaintext).subspan(c.head, c.body), out_span.first(plaintext.size()),
+                                       out_span.last<kChaCha20Poly1305TagSize>());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "invalid piece lengths");
+        }
+        EXPECT_EQ(out, std::vector<uint8_t>(sealed.size(), 9));
+        std::vector<uint8_t> head(c.head, 9);
+        std::vector<uint8_t> body(c.body, 9);
+        EXPECT_FALSE(ChaCha20Poly1305OpenPieces(kRfcKey, kRfcNonce, {}, ciphertext, tag, head, body));
+        EXPECT_EQ(head, std::vector<uint8_t>(c.head, 9));
+        EXPECT_EQ(body, std::vector<uint8_t>(c.body, 9));
+    }
 }
 
 // Opening in place: the sealed bytes are a view of the output vector itself.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,58 @@ TEST(FramedConnectionTest, HeaderArrivingInPiecesIsAssembled) {
     writer.join();
     EXPECT_EQ(got.type, 7);
     EXPECT_EQ(got.payload, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Frames the peer wrote in one stream arrive one by one whatever their sizes, whichever receive
+// call takes them, and bytes already read ahead stay with the connection when it moves. The
+// sizes cross the read-ahead room, grow the buffer past what it keeps, and put frame headers
+// at every offset of the buffer's edge; a bad frame behind good ones fails only when reached.
+TEST(FramedConnectionTest, FramesWrittenTogetherArriveInOrderAcrossMoves) {
+    RawPair pair = MakeRawPair();
+    std::vector<std::vector<uint8_t>> payloads = {{5, 5, 5}, std::vector<uint8_t>(300'000), {}, {1}};
+    for (std::size_t i = 0; i < 150; ++i) payloads.emplace_back(997 + i % 13);
+    payloads.emplace_back(70'000);
+    payloads.emplace_back(kMaxFramePayload);
+    payloads.push_back({3, 2, 1});
+    std::vector<uint8_t> stream;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        for (std::size_t j = 0; j < payloads[i].size(); ++j) payloads[i][j] = static_cast<uint8_t>(i * 31 + j);
+        const auto frame = RawFrame(kTestMagic, static_cast<uint16_t>(i), payloads[i]);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const auto bad = RawFrame(kOtherMagic, 1, {9});
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    std::thread writer([&] { EXPECT_TRUE(SendRaw(pair.raw, stream)); });
+
+    FramedConnection connection = std::move(pair.framed);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        if (i % 3 == 0) {
+            Message got;
+            ASSERT_TRUE(connection.ReceiveFrame(&got)) << connection.LastError();
+            EXPECT_EQ(got.type, i);
+            EXPECT_EQ(got.payload, payloads[i]);
+        } else if (i % 3 == 1) {
+            uint16_t type = 0;
+            std::span<const uint8_t> view;
+            ASSERT_TRUE(connection.ReceiveFrameView(&type, &view)) << connection.LastError();
+            EXPECT_EQ(type, i);
+            EXPECT_TRUE(std::equal(view.begin(), view.end(), payloads[i].begin(), payloads[i].end()));
+        } else {
+            // Raw reads take the bytes read ahead first.
+            std::vector<uint8_t> raw(kFrameHeaderSize + payloads[i].size());
+            ASSERT_TRUE(connection.ReadExact(raw.data(), raw.size()));
+            EXPECT_EQ(raw, RawFrame(kTestMagic, static_cast<uint16_t>(i), payloads[i]));
+        }
+        if (i % 7 == 0) {
+            FramedConnection moved(std::move(connection));
+            connection = std::move(moved);
+        }
+    }
+    writer.join();
+    Message got;
+    EXPECT_FALSE(connection.ReceiveFrame(&got));
+    EXPECT_EQ(connection.LastError(), "invalid frame header (bad magic)");
 }
 
 TEST(FramedConnectionTest, ReceiveFailuresCloseWithTheirReason) {
