@@ -186,6 +186,9 @@ void FramedConnection::ShrinkReceiveBuffer() {
 bool FramedConnection::BufferUnread(std::size_t length) {
     const std::size_t unread = receive_end_ - receive_begin_;
     if (unread >= length) return true;
+    // With nothing left unread, the next bytes start at the front, so a read takes in as
+    // much as the whole buffer holds rather than what remains behind the last frame.
+    if (unread == 0) receive_begin_ = receive_end_ = 0;
     if (receive_buffer_.size() - receive_begin_ < length) {
         // No room behind the unread bytes: move them to the front, into a larger buffer when
         // even the whole one is too small.
