@@ -3,16 +3,11 @@
 #include <shared_mutex>
 
 #include "node/chain_state.h"
+#include "node/chain_state_common.h"
 #include "storage/block_store.h"
 
 namespace brivane::node {
-namespace {
-
-void SetError(std::string* error, const char* text) {
-    if (error != nullptr) *error = text;
-}
-
-}  // namespace
+using chain_detail::SetError;
 
 void ChainState::CacheBlockLocked(const std::string& hash_hex, const primitives::CBlock& block) {
     if (hash_hex.empty()) return;

@@ -6,6 +6,7 @@
 
 #include "consensus/pow.h"
 #include "node/chain_state.h"
+#include "node/chain_state_common.h"
 #include "util/hex.h"
 
 namespace brivane::node {
@@ -13,11 +14,9 @@ namespace {
 
 constexpr std::size_t kMedianTimeSpan = 11;
 
-void SetError(std::string* error, const char* text) {
-    if (error != nullptr) *error = text;
-}
-
 }  // namespace
+
+using chain_detail::SetError;
 
 consensus::UInt256 ChainState::WorkFromBits(uint32_t bits) {
     const consensus::Target target_bytes = consensus::CompactToTarget(bits);

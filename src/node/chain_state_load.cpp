@@ -12,6 +12,7 @@
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
 #include "node/chain_state.h"
+#include "node/chain_state_common.h"
 #include "node/snapshot_meta.h"
 #include "storage/block_store.h"
 #include "storage/pubkeys_snapshot.h"
@@ -24,23 +25,10 @@ namespace {
 // How far ahead of the local clock a block's time may be.
 constexpr uint64_t kMaxFutureBlockTime = 7200;
 
-void SetError(std::string* error, std::string text) {
-    if (error != nullptr) *error = std::move(text);
-}
-
-const consensus::ChainParameters& Params() {
-    return consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
-}
-
 uint64_t NowSeconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
-void Warn(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
 }
 
 // Snapshot meta files hold a 32-bit height; a taller chain is beyond what they can name.
@@ -50,6 +38,10 @@ uint32_t MetaHeight(uint64_t height) {
 }
 
 }  // namespace
+
+using chain_detail::Params;
+using chain_detail::SetError;
+using chain_detail::Warn;
 
 bool ChainState::Initialize(std::string* error) {
     std::unique_lock lock(chain_mutex);

@@ -13,27 +13,19 @@
 #include "consensus/chain_params.h"
 #include "consensus/tx_validation.h"
 #include "node/chain_state.h"
+#include "node/chain_state_common.h"
 #include "node/chain_state_undo.h"
 #include "storage/block_store.h"
 
 namespace brivane::node {
 namespace {
 
-void SetError(std::string* error, std::string text) {
-    if (error != nullptr) *error = std::move(text);
-}
-
-const consensus::ChainParameters& Params() {
-    return consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
-}
+using chain_detail::Params;
+using chain_detail::SetError;
+using chain_detail::Warn;
 
 // Cuts blocks.dat back to the size it had before a failed append or reorganisation; a failure
 // to do so leaves records the index does not know, which the next start indexes harmlessly.
-void Warn(const std::string& line) {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 void RollBackStore(storage::BlockStore& store, bool size_known, uint64_t size) {
     if (!size_known) return;
     std::string text;

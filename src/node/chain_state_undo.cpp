@@ -1,7 +1,6 @@
 #include "node/chain_state_undo.h"
 
-#include "crypto/reveal_payload.h"
-#include "crypto/sha3.h"
+#include "consensus/tx_validation.h"
 
 namespace brivane::node {
 
@@ -18,14 +17,11 @@ BlockUndo BlockUndo::Capture(const primitives::CBlock& block, const consensus::U
         if (!tx.IsCoinBase()) {
             for (const primitives::CTxIn& in : tx.vin) {
                 note(in.prevout);
-                // The key hash the validator records for this input: SHA3-256 of the revealed
-                // public key. A block that reveals a known key is rejected, so only unknown
-                // keys can have been added.
+                // The key hash the validator records for this input. A block that reveals a
+                // known key is rejected, so only unknown keys can have been added.
                 if (in.witness.empty()) continue;
-                crypto::RevealPayload payload;
-                if (!crypto::ParseRevealPayload(in.witness[0].data(), in.witness[0].size(), &payload)) continue;
-                const primitives::Hash256 key_hash = crypto::Sha3_256(payload.public_key);
-                if (!revealed.Contains(key_hash)) undo.new_keys_.push_back(key_hash);
+                const std::optional<primitives::Hash256> key_hash = consensus::RevealedKeyHash(in.witness[0]);
+                if (key_hash && !revealed.Contains(*key_hash)) undo.new_keys_.push_back(*key_hash);
             }
         }
         const primitives::Hash256 txid = tx.GetTxid();
