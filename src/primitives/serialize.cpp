@@ -75,23 +75,10 @@ bool ReadCompactSizeImpl(std::span<const uint8_t> buffer, std::size_t& offset, u
     return true;
 }
 
-void WriteCompactSizeImpl(std::vector<uint8_t>& out, uint64_t value, bool legacy) {
-    if (value < kPrefix16) {
-        out.push_back(static_cast<uint8_t>(value));
-    } else if (value <= 0xFFFF) {
-        out.push_back(kPrefix16);
-        if (legacy) {
-            WriteLe(out, static_cast<uint32_t>(value));
-        } else {
-            WriteLe(out, static_cast<uint16_t>(value));
-        }
-    } else if (value <= 0xFFFFFFFF) {
-        out.push_back(kPrefix32);
-        WriteLe(out, static_cast<uint32_t>(value));
-    } else {
-        out.push_back(kPrefix64);
-        WriteLe(out, value);
-    }
+template <typename T>
+uint8_t* PutLe(uint8_t* out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+    return out + sizeof(T);
 }
 
 }  // namespace
@@ -99,12 +86,40 @@ void WriteCompactSizeImpl(std::vector<uint8_t>& out, uint64_t value, bool legacy
 void WriteU32(std::vector<uint8_t>& out, uint32_t value) { WriteLe(out, value); }
 void WriteU64(std::vector<uint8_t>& out, uint64_t value) { WriteLe(out, value); }
 
+uint8_t* PutU32(uint8_t* out, uint32_t value) { return PutLe(out, value); }
+uint8_t* PutU64(uint8_t* out, uint64_t value) { return PutLe(out, value); }
+
+uint8_t* PutCompactSize(uint8_t* out, uint64_t value) {
+    if (value < kPrefix16) {
+        *out = static_cast<uint8_t>(value);
+        return out + 1;
+    }
+    if (value <= 0xFFFF) {
+        *out = kPrefix16;
+        return PutLe(out + 1, static_cast<uint16_t>(value));
+    }
+    if (value <= 0xFFFFFFFF) {
+        *out = kPrefix32;
+        return PutLe(out + 1, static_cast<uint32_t>(value));
+    }
+    *out = kPrefix64;
+    return PutLe(out + 1, value);
+}
+
 void WriteCompactSize(std::vector<uint8_t>& out, uint64_t value) {
-    WriteCompactSizeImpl(out, value, false);
+    const std::size_t at = out.size();
+    out.resize(at + CompactSizeLength(value));
+    PutCompactSize(out.data() + at, value);
 }
 
 void WriteLegacyCompactSize(std::vector<uint8_t>& out, uint64_t value) {
-    WriteCompactSizeImpl(out, value, true);
+    // Only the 0xFD form differs from the canonical one: its value takes four bytes.
+    if (value >= kPrefix16 && value <= 0xFFFF) {
+        out.push_back(kPrefix16);
+        WriteLe(out, static_cast<uint32_t>(value));
+        return;
+    }
+    WriteCompactSize(out, value);
 }
 
 std::size_t CompactSizeLength(uint64_t value) {

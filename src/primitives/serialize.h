@@ -24,6 +24,13 @@ void WriteLegacyCompactSize(std::vector<uint8_t>& out, uint64_t value);
 // Number of bytes WriteCompactSize emits for `value` (1, 3, 5 or 9).
 std::size_t CompactSizeLength(uint64_t value);
 
+// The same encodings written at `out`, which has room for them (4, 8 or CompactSizeLength
+// bytes), for callers that lay out a buffer themselves; each returns the position after what
+// it wrote.
+uint8_t* PutU32(uint8_t* out, uint32_t value);
+uint8_t* PutU64(uint8_t* out, uint64_t value);
+uint8_t* PutCompactSize(uint8_t* out, uint64_t value);
+
 bool ReadU32(std::span<const uint8_t> buffer, std::size_t& offset, uint32_t* value);
 bool ReadU64(std::span<const uint8_t> buffer, std::size_t& offset, uint64_t* value);
 

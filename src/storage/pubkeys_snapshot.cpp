@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "crypto/sha3.h"
-#include "primitives/serialize.h"
 #include "storage/parallel_chunks.h"
 #include "storage/snapshot_io.h"
 #include "util/atomic_file.h"
@@ -16,12 +15,17 @@ namespace {
 constexpr std::size_t kEntrySize = 64;
 constexpr std::size_t kKeySize = 32;
 
+// What the second half of a 64-byte entry holds: SHA3-256 of the key in its first half.
+primitives::Hash256 KeyDigest(const uint8_t* entry) {
+    return crypto::Sha3_256(std::span<const uint8_t>(entry, kKeySize));
+}
+
 // Fills in the digest half of every 64-byte entry in `bytes`, whose key halves are set.
 void DigestEntries(ChunkWorkers& workers, std::vector<uint8_t>& bytes) {
     workers.Run(bytes.size() / kEntrySize, [&bytes](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             uint8_t* const entry = bytes.data() + k * kEntrySize;
-            const primitives::Hash256 digest = crypto::Sha3_256(std::span<const uint8_t>(entry, kKeySize));
+            const primitives::Hash256 digest = KeyDigest(entry);
             std::copy(digest.begin(), digest.end(), entry + kKeySize);
         }
     });
@@ -32,13 +36,9 @@ void DigestEntries(ChunkWorkers& workers, std::vector<uint8_t>& bytes) {
 bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const std::string& path) {
     // The set keeps its keys in ascending byte order, the order the file lists them in.
     const auto writer = [&set](std::ofstream& out) {
-        std::vector<uint8_t> bytes;
-        primitives::WriteU32(bytes, kPubkeysSnapshotMagic);
-        WriteU16(bytes, kPubkeysSnapshotVersion);
-        AppendNetworkIdentity(bytes);
-        primitives::WriteU64(bytes, set.size());
-        if (!WriteBytes(out, bytes)) return false;
+        if (!WriteBytes(out, SnapshotHeader(kPubkeysSnapshotMagic, kPubkeysSnapshotVersion, set.size()))) return false;
 
+        std::vector<uint8_t> bytes;
         ChunkWorkers workers;
         auto it = set.begin();
         std::size_t left = set.size();
@@ -60,38 +60,33 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
     if (set == nullptr) return false;
     SnapshotFileReader reader(path);
     uint32_t magic = 0;
-    uint16_t version = 0;
     if (!reader.is_open() || !reader.ReadU32(&magic) || magic != kPubkeysSnapshotMagic) return false;
-    if (!reader.ReadU16(&version) || version != kPubkeysSnapshotVersion) return false;
-    if (!ReadNetworkIdentity(reader)) return false;
     uint64_t count = 0;
-    if (!reader.ReadU64(&count)) return false;
+    if (!ReadSnapshotHeaderAfterMagic(reader, kPubkeysSnapshotVersion, &count)) return false;
 
     set->Clear();
     // Entries have a fixed size, so a count the file cannot hold is refused before anything is
     // allocated for it.
     if (count > reader.Remaining() / kEntrySize) return false;
     std::vector<uint8_t> bytes;
-    std::vector<uint8_t> digests;  // recomputed, 32 bytes per entry of the batch
+    std::vector<uint8_t> valid;  // per entry of the batch; bytes, as each is written by its own thread
     ChunkWorkers workers;
     uint64_t left = count;
     while (left > 0) {
         const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(left, kSnapshotBatchEntries));
         bytes.resize(batch * kEntrySize);
         if (!reader.Read(bytes)) return false;
-        digests.resize(batch * kKeySize);
-        workers.Run(batch, [&bytes, &digests](std::size_t begin, std::size_t end) {
+        valid.assign(batch, 0);
+        workers.Run(batch, [&bytes, &valid](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
-                const primitives::Hash256 digest =
-                    crypto::Sha3_256(std::span<const uint8_t>(bytes.data() + k * kEntrySize, kKeySize));
-                std::copy(digest.begin(), digest.end(), digests.begin() + static_cast<std::ptrdiff_t>(k * kKeySize));
+                const uint8_t* const entry = bytes.data() + k * kEntrySize;
+                const primitives::Hash256 digest = KeyDigest(entry);
+                valid[k] = std::equal(digest.begin(), digest.end(), entry + kKeySize);
             }
         });
         for (std::size_t k = 0; k < batch; ++k) {
+            if (!valid[k]) return false;
             const uint8_t* const entry = bytes.data() + k * kEntrySize;
-            if (!std::equal(entry + kKeySize, entry + kEntrySize,
-                            digests.begin() + static_cast<std::ptrdiff_t>(k * kKeySize)))
-                return false;
             primitives::Hash256 key;
             std::copy(entry, entry + kKeySize, key.begin());
             // Files list their keys in ascending order, so each one normally goes at the end.

@@ -107,6 +107,21 @@ bool ReadNetworkIdentity(SnapshotFileReader& reader) {
     return genesis == consensus::GetChainParameters(network.network_id).genesis_hash;
 }
 
+std::vector<uint8_t> SnapshotHeader(uint32_t magic, uint16_t version, uint64_t count) {
+    std::vector<uint8_t> header;
+    primitives::WriteU32(header, magic);
+    WriteU16(header, version);
+    AppendNetworkIdentity(header);
+    primitives::WriteU64(header, count);
+    return header;
+}
+
+bool ReadSnapshotHeaderAfterMagic(SnapshotFileReader& reader, uint16_t version, uint64_t* count) {
+    uint16_t read_version = 0;
+    return reader.ReadU16(&read_version) && read_version == version && ReadNetworkIdentity(reader) &&
+           reader.ReadU64(count);
+}
+
 bool WriteBytes(std::ostream& out, std::span<const uint8_t> bytes) {
     if (!bytes.empty())
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

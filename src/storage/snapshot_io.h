@@ -66,6 +66,14 @@ void AppendNetworkIdentity(std::vector<uint8_t>& out);
 // bytes read and then fails.
 bool ReadNetworkIdentity(SnapshotFileReader& reader);
 
+// The header both snapshot files start with: `magic`, `version`, the current network's
+// identity and the number of entries that follow.
+std::vector<uint8_t> SnapshotHeader(uint32_t magic, uint16_t version, uint64_t count);
+
+// The rest of that header once the caller has read and recognised the magic: the version, which
+// must be `version`, the network identity, which must be the current network's, and the count.
+bool ReadSnapshotHeaderAfterMagic(SnapshotFileReader& reader, uint16_t version, uint64_t* count);
+
 // Writes all of `bytes`; the stream's state after the write.
 bool WriteBytes(std::ostream& out, std::span<const uint8_t> bytes);
 

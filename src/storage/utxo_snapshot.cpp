@@ -26,19 +26,6 @@ constexpr std::size_t kDigestSize = 32;
 // height, coinbase byte and value in front of the script's length.
 constexpr std::size_t kRecordFixedSize = 4 + 1 + 8;
 
-uint8_t* PutLE(uint8_t* out, uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-    return out + width;
-}
-
-// The canonical CompactSize, as primitives::WriteCompactSize writes it.
-uint8_t* PutCompactSize(uint8_t* out, uint64_t value) {
-    if (value < 0xFD) return PutLE(out, value, 1);
-    if (value <= 0xFFFF) return PutLE(PutLE(out, 0xFD, 1), value, 2);
-    if (value <= 0xFFFFFFFF) return PutLE(PutLE(out, 0xFE, 1), value, 4);
-    return PutLE(PutLE(out, 0xFF, 1), value, 8);
-}
-
 std::size_t CoinRecordSize(const consensus::Coin& coin) {
     const std::size_t script = coin.script_pubkey.size();
     return kRecordFixedSize + primitives::CompactSizeLength(script) + script;
@@ -50,7 +37,7 @@ primitives::Hash256 EntryDigest(const primitives::COutPoint& outpoint, std::span
                                 std::vector<uint8_t>& scratch) {
     scratch.resize(32 + 4 + record.size());
     uint8_t* at = std::copy(outpoint.txid.begin(), outpoint.txid.end(), scratch.data());
-    at = PutLE(at, outpoint.index, 4);
+    at = primitives::PutU32(at, outpoint.index);
     std::copy(record.begin(), record.end(), at);
     return crypto::Sha3_256(scratch);
 }
@@ -60,13 +47,13 @@ primitives::Hash256 EntryDigest(const primitives::COutPoint& outpoint, std::span
 void EncodeEntry(const primitives::COutPoint& outpoint, const consensus::Coin& coin, std::size_t record_size,
                  uint8_t* out, std::vector<uint8_t>& scratch) {
     uint8_t* at = std::copy(outpoint.txid.begin(), outpoint.txid.end(), out);
-    at = PutLE(at, outpoint.index, 4);
-    at = PutLE(at, record_size, 4);
+    at = primitives::PutU32(at, outpoint.index);
+    at = primitives::PutU32(at, static_cast<uint32_t>(record_size));
     uint8_t* const record = at;
-    at = PutLE(at, coin.height, 4);
-    at = PutLE(at, coin.is_coinbase ? 1 : 0, 1);
-    at = PutLE(at, coin.value, 8);
-    at = PutCompactSize(at, coin.script_pubkey.size());
+    at = primitives::PutU32(at, coin.height);
+    *at++ = coin.is_coinbase ? 1 : 0;
+    at = primitives::PutU64(at, coin.value);
+    at = primitives::PutCompactSize(at, coin.script_pubkey.size());
     at = std::copy(coin.script_pubkey.begin(), coin.script_pubkey.end(), at);
     const primitives::Hash256 digest = EntryDigest(outpoint, std::span<const uint8_t>(record, record_size), scratch);
     std::copy(digest.begin(), digest.end(), at);
@@ -167,11 +154,10 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
 }
 
 bool LoadCurrentForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
-    uint16_t version = 0;
-    if (!reader.ReadU16(&version) || version != kUTXOSnapshotVersion) return false;
-    if (!ReadNetworkIdentity(reader)) return false;
     uint64_t count = 0;
-    if (!reader.ReadU64(&count) || !ReserveFor(set, count, reader.Remaining(), kMinEntrySize)) return false;
+    if (!ReadSnapshotHeaderAfterMagic(reader, kUTXOSnapshotVersion, &count) ||
+        !ReserveFor(set, count, reader.Remaining(), kMinEntrySize))
+        return false;
     return LoadEntries(reader, count, /*current_form=*/true, set);
 }
 
@@ -199,12 +185,7 @@ struct WriteBatch {
 // of one batch, the calling thread walks the set in its own order to lay out the next one, and
 // then writes the finished batch while the workers fill in the next.
 bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
-    std::vector<uint8_t> header;
-    primitives::WriteU32(header, kUTXOSnapshotMagic);
-    WriteU16(header, kUTXOSnapshotVersion);
-    AppendNetworkIdentity(header);
-    primitives::WriteU64(header, set.size());
-    if (!WriteBytes(out, header)) return false;
+    if (!WriteBytes(out, SnapshotHeader(kUTXOSnapshotMagic, kUTXOSnapshotVersion, set.size()))) return false;
 
     auto next = set.begin();
     // Lays out the coins from `next` on; false when a coin cannot be stored, and then no valid
