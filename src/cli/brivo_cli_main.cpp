@@ -6,9 +6,9 @@
 #include "cli/cli_options.h"
 #include "cli/command_table.h"
 #include "cli/paycode_send.h"
-#include "util/json_wipe.h"
 #include "cli/reply_printer.h"
 #include "cli/rpc_call.h"
+#include "util/json_wipe.h"
 #include "util/secure_wipe.h"
 
 namespace {

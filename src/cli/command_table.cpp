@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/http_message.h"
-#include "util/json_wipe.h"
+#include "cli/rpc_call.h"
 #include "cli/secret_input.h"
+#include "util/json_wipe.h"
 #include "util/secure_wipe.h"
 
 namespace brivane::cli {
@@ -334,12 +334,7 @@ nlohmann::json BuildRpcRequest(const CliOptions& options) {
     // Wipes any secret already placed when a later word fails; after the move below it holds nothing.
     const util::ScopedJsonWipe wipe_params(params);
     row->build(CommandWords(options.args, *row), params);
-    json request = json::object();
-    request["jsonrpc"] = "2.0";
-    request["id"] = NextRequestId();
-    request["method"] = row->method;
-    request["params"] = std::move(params);
-    return request;
+    return MakeRpcRequest(std::string(row->method), std::move(params));
 }
 
 }  // namespace brivane::cli

@@ -9,7 +9,6 @@
 
 #include "cli/http_message.h"
 #include "cli/rpc_call.h"
-#include "cli/socket_send.h"
 #include "config/current_network.h"
 #include "crypto/address.h"
 #include "crypto/destination.h"
@@ -43,12 +42,7 @@ json ResolverRequest(const std::string& payment_code, const std::string& challen
     params["client_time_unix"] = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
     params["payment_code"] = payment_code;
     params["requested_expiry_delta_blocks"] = kRequestedExpiryDeltaBlocks;
-    json request = json::object();
-    request["id"] = NextRequestId();
-    request["jsonrpc"] = "2.0";
-    request["method"] = "resolvepaymentcode";
-    request["params"] = std::move(params);
-    return request;
+    return MakeRpcRequest("resolvepaymentcode", std::move(params));
 }
 
 // One connection, one request, one bounded reply. The resolver gets no credential of any kind.
@@ -60,7 +54,7 @@ json ExchangeWithResolver(const ResolverEndpoint& endpoint, const json& request,
     }
     (void)socket.SetTimeouts(static_cast<int>(timeout.count()));  // without them the reads just block longer
     const std::string text = BuildHttpPost(endpoint.host, endpoint.port, request.dump(), std::nullopt);
-    if (!SendWhole(socket, text)) {
+    if (!socket.SendAll(text.data(), text.size())) {
         throw std::runtime_error("failed to send resolver request");
     }
     ResolverReplyReader reader;
@@ -113,12 +107,7 @@ CheckedAnswer CheckResolverAnswer(const json& reply, const std::string& challeng
 }
 
 uint64_t QueryNodeHeight(const CliOptions& options) {
-    json request = json::object();
-    request["id"] = NextRequestId();
-    request["jsonrpc"] = "2.0";
-    request["method"] = "getblockcount";
-    request["params"] = json::object();
-    const json reply = CallRpc(options, request);
+    const json reply = CallRpc(options, MakeRpcRequest("getblockcount", json::object()));
     if (reply.is_object() && reply.contains("error")) {
         throw std::runtime_error("unable to query local node height: " + reply["error"].dump());
     }

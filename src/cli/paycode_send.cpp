@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/http_message.h"
 #include "cli/reply_printer.h"
 #include "cli/rpc_call.h"
 #include "config/current_network.h"
@@ -122,12 +121,7 @@ void RunSendTo(const CliOptions& options, std::ostream& out, std::ostream& err) 
     if (settings.fee_rate) {
         params["fee_rate"] = *settings.fee_rate;
     }
-    json request = json::object();
-    request["id"] = NextRequestId();
-    request["jsonrpc"] = "2.0";
-    request["method"] = "sendtoaddress";
-    request["params"] = std::move(params);
-    PrintRpcReply(options, CallRpc(options, request), out, err);
+    PrintRpcReply(options, CallRpc(options, MakeRpcRequest("sendtoaddress", std::move(params))), out, err);
 }
 
 }  // namespace brivane::cli

@@ -5,10 +5,10 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "cli/http_message.h"
 #include "cli/rpc_credential.h"
-#include "cli/socket_send.h"
 #include "net/socket.h"
 #include "util/secure_wipe.h"
 
@@ -70,6 +70,15 @@ std::string ReceiveBody(net::Socket& socket) {
 
 }  // namespace
 
+nlohmann::json MakeRpcRequest(const std::string& method, nlohmann::json params) {
+    nlohmann::json request = nlohmann::json::object();
+    request["id"] = NextRequestId();
+    request["jsonrpc"] = "2.0";
+    request["method"] = method;
+    request["params"] = std::move(params);
+    return request;
+}
+
 std::string BuildRpcHttpRequest(const CliOptions& options, const nlohmann::json& request) {
     std::string body = request.dump();
     const util::ScopedWipe<std::string> wipe_body(body);
@@ -87,7 +96,7 @@ nlohmann::json CallRpc(const CliOptions& options, const nlohmann::json& request)
         // The request may carry a wallet passphrase and always carries the credential.
         std::string text = BuildRpcHttpRequest(options, request);
         const util::ScopedWipe<std::string> wipe_text(text);
-        if (!SendWhole(socket, text)) {
+        if (!socket.SendAll(text.data(), text.size())) {
             throw std::runtime_error("failed to send request");
         }
     }

@@ -9,6 +9,9 @@
 
 namespace brivane::cli {
 
+// A JSON-RPC 2.0 request object for `method` with `params` and the next request id.
+nlohmann::json MakeRpcRequest(const std::string& method, nlohmann::json params);
+
 // The HTTP request text for one JSON-RPC request: the compact body, the credential of
 // SelectRpcCredential and the headers of BuildHttpPost. Throws the credential errors and the
 // JSON library's error for text that is not valid UTF-8.

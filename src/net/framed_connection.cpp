@@ -235,17 +235,9 @@ bool FramedConnection::ReadExact(void* buffer, std::size_t length) {
 }
 
 bool FramedConnection::WriteAll(const void* data, std::size_t length) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < length) {
-        const int64_t n = socket_.Send(bytes + done, length - done);
-        if (n <= 0) {
-            Fail(Direction::kSend, "socket write failed");
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (socket_.SendAll(data, length)) return true;
+    Fail(Direction::kSend, "socket write failed");
+    return false;
 }
 
 bool FramedConnection::BeginSend(std::size_t payload_size, uint32_t* length) {

@@ -106,17 +106,6 @@ void WriteLine(const std::string& line) {
 
 std::string EndpointText(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
 
-// Writes all of `data`; false when a send fails or writes nothing.
-bool SendAll(Socket& socket, const uint8_t* data, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const int64_t n = socket.Send(data + done, length - done);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads exactly `length` bytes; false at end of stream, on an error or on a time-out.
 bool RecvExact(Socket& socket, uint8_t* buffer, std::size_t length) {
     std::size_t done = 0;
@@ -140,7 +129,7 @@ constexpr std::size_t kSocksMaxDomainLength = 255;
 // The SOCKS5 exchange on a socket already connected to the proxy.
 bool Socks5Exchange(Socket& socket, const std::string& target_host, uint16_t target_port) {
     const std::array<uint8_t, 3> greeting{kSocksVersion, 1, kSocksMethodNoAuth};
-    if (!SendAll(socket, greeting.data(), greeting.size())) return false;
+    if (!socket.SendAll(greeting.data(), greeting.size())) return false;
 
     std::array<uint8_t, 2> method{};
     if (!RecvExact(socket, method.data(), method.size())) return false;
@@ -156,7 +145,7 @@ bool Socks5Exchange(Socket& socket, const std::string& target_host, uint16_t tar
                    target_host.begin() + static_cast<std::ptrdiff_t>(name_length));
     request.push_back(static_cast<uint8_t>(target_port >> 8));
     request.push_back(static_cast<uint8_t>(target_port & 0xFF));
-    if (!SendAll(socket, request.data(), request.size())) return false;
+    if (!socket.SendAll(request.data(), request.size())) return false;
 
     std::array<uint8_t, 4> head{};
     if (!RecvExact(socket, head.data(), head.size())) return false;
@@ -435,6 +424,17 @@ int64_t Socket::Send(const void* data, std::size_t length) {
         n = ::send(use.fd(), data, length, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int64_t>(n);
+}
+
+bool Socket::SendAll(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const int64_t n = Send(bytes + done, length - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 int64_t Socket::Recv(void* buffer, std::size_t capacity) {

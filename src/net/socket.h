@@ -70,6 +70,10 @@ public:
 
     // One send that never raises SIGPIPE; may write less than asked. -1 on error or when invalid.
     int64_t Send(const void* data, std::size_t length);
+    // Sends all `length` bytes, one Send after another: a blocking socket may take a large
+    // buffer in parts, and part of a message must never pass for the whole. False when a send
+    // fails or writes nothing.
+    bool SendAll(const void* data, std::size_t length);
     // One receive. 0 at end of stream; -1 on error, expired receive time-out or when invalid.
     int64_t Recv(void* buffer, std::size_t capacity);
 
