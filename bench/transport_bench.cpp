@@ -31,6 +31,13 @@ const BPqDilithiumKey& Identity(int which) {
     return keys[which];
 }
 
+// A listener on a free loopback port; false, with the benchmark marked as failed, when there is none.
+bool ListenOnLoopback(FramedConnection& listener, benchmark::State& state) {
+    if (listener.Listen("127.0.0.1", 0, 16)) return true;
+    state.SkipWithError("listen failed");
+    return false;
+}
+
 TransportAuthContext Context(const BPqDilithiumKey& identity) {
     TransportAuthContext context;
     context.protocol_version = 5;
@@ -67,10 +74,7 @@ Link Connect(FramedConnection& listener, bool encrypted) {
 
 void BM_TransportHandshake(benchmark::State& state) {
     FramedConnection listener;
-    if (!listener.Listen("127.0.0.1", 0, 16)) {
-        state.SkipWithError("listen failed");
-        return;
-    }
+    if (!ListenOnLoopback(listener, state)) return;
     Identity(0);  // key generation is not part of a handshake
     for (auto _ : state) {
         Link link = Connect(listener, true);
@@ -94,10 +98,7 @@ constexpr uint64_t kBatchesPerLink = 4;
 void FrameThroughput(benchmark::State& state, bool encrypted) {
     const auto size = static_cast<std::size_t>(state.range(0));
     FramedConnection listener;
-    if (!listener.Listen("127.0.0.1", 0, 16)) {
-        state.SkipWithError("listen failed");
-        return;
-    }
+    if (!ListenOnLoopback(listener, state)) return;
     const Message message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(size, 0x5a)};
 
     Link link;
@@ -164,10 +165,7 @@ void BM_PlainFrameThroughput(benchmark::State& state) { FrameThroughput(state, f
 void FrameRoundTrip(benchmark::State& state, bool encrypted) {
     const auto size = static_cast<std::size_t>(state.range(0));
     FramedConnection listener;
-    if (!listener.Listen("127.0.0.1", 0, 16)) {
-        state.SkipWithError("listen failed");
-        return;
-    }
+    if (!ListenOnLoopback(listener, state)) return;
     const Message message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(size, 0x5a)};
     Message in;
     Link link;

@@ -12,17 +12,14 @@ WorkerPool::WorkerPool(std::size_t threads) {
         for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { WorkerLoop(); });
     } catch (...) {
         // A thread that could not be started: stop and join the ones that were.
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_) thread.join();
+        StopAndJoin();
         throw;
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { StopAndJoin(); }
+
+void WorkerPool::StopAndJoin() noexcept {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;

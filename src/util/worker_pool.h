@@ -41,6 +41,8 @@ public:
 
 private:
     void WorkerLoop();
+    // Tells the workers to stop once the queue is empty and joins them.
+    void StopAndJoin() noexcept;
 
     // Guards queue_, idle_ and stopping_. The innermost lock of the program: no other lock is
     // taken while it is held, and tasks run without it.
