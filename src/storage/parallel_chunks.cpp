@@ -65,23 +65,20 @@ void ChunkWorkers::Wait() {
     RethrowFirstFailure();
 }
 
-void ChunkWorkers::Start(std::size_t count, const Work& work) {
-    if (count == 0) return;
+util::WorkerPool* ChunkWorkers::PoolOrRunHere(std::size_t count, const Work& work) {
+    if (count == 0) return nullptr;
     util::WorkerPool* const pool = PoolFor(count);
-    if (pool == nullptr) {
-        work(0, count);
-        return;
-    }
-    Publish(pool, count, work, 0, pool->ThreadCount());
+    if (pool == nullptr) work(0, count);
+    return pool;
+}
+
+void ChunkWorkers::Start(std::size_t count, const Work& work) {
+    if (util::WorkerPool* const pool = PoolOrRunHere(count, work)) Publish(pool, count, work, 0, pool->ThreadCount());
 }
 
 void ChunkWorkers::Run(std::size_t count, const Work& work) {
-    if (count == 0) return;
-    util::WorkerPool* const pool = PoolFor(count);
-    if (pool == nullptr) {
-        work(0, count);
-        return;
-    }
+    util::WorkerPool* const pool = PoolOrRunHere(count, work);
+    if (pool == nullptr) return;
     // The calling thread takes range 0 itself; the pool's threads take one range each.
     Publish(pool, count, work, 1, pool->ThreadCount() + 1);
     RunRange(work, 0);

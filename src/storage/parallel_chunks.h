@@ -52,6 +52,9 @@ private:
     // The pool for a job of `count` items, started with the first large job; null when the job
     // runs on the calling thread (small, or no thread could be started).
     util::WorkerPool* PoolFor(std::size_t count);
+    // The pool a job is handed to; null once the whole job has run on the calling thread here
+    // (or when there is nothing to do).
+    util::WorkerPool* PoolOrRunHere(std::size_t count, const Work& work);
     // Hands ranges [first_range, ranges) of a job split into `ranges` equal ranges to the pool.
     void Publish(util::WorkerPool* pool, std::size_t count, const Work& work, std::size_t first_range,
                  std::size_t ranges);
