@@ -33,10 +33,6 @@ bool ReadLe(std::span<const uint8_t> buffer, std::size_t& offset, T* value) {
     return true;
 }
 
-constexpr uint8_t kPrefix16 = 0xFD;
-constexpr uint8_t kPrefix32 = 0xFE;
-constexpr uint8_t kPrefix64 = 0xFF;
-
 // Shared by both CompactSize readers. `legacy` drops the minimality tests and reads the
 // 0xFD form as four bytes of which only the first two carry the value.
 bool ReadCompactSizeImpl(std::span<const uint8_t> buffer, std::size_t& offset, uint64_t* value,
@@ -46,21 +42,21 @@ bool ReadCompactSizeImpl(std::span<const uint8_t> buffer, std::size_t& offset, u
     std::size_t pos = offset + 1;
     uint64_t v = 0;
     switch (prefix) {
-        case kPrefix16: {
+        case kCompactSizePrefix16: {
             const std::size_t width = legacy ? 4 : 2;
             if (!Available(buffer, pos, width)) return false;
             v = LoadLe<uint16_t>(buffer, pos);
             pos += width;
-            if (!legacy && v < kPrefix16) return false;
+            if (!legacy && v < kCompactSizePrefix16) return false;
             break;
         }
-        case kPrefix32:
+        case kCompactSizePrefix32:
             if (!Available(buffer, pos, 4)) return false;
             v = LoadLe<uint32_t>(buffer, pos);
             pos += 4;
             if (!legacy && v <= 0xFFFF) return false;
             break;
-        case kPrefix64:
+        case kCompactSizePrefix64:
             if (!Available(buffer, pos, 8)) return false;
             v = LoadLe<uint64_t>(buffer, pos);
             pos += 8;
@@ -75,36 +71,10 @@ bool ReadCompactSizeImpl(std::span<const uint8_t> buffer, std::size_t& offset, u
     return true;
 }
 
-template <typename T>
-uint8_t* PutLe(uint8_t* out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-    return out + sizeof(T);
-}
-
 }  // namespace
 
 void WriteU32(std::vector<uint8_t>& out, uint32_t value) { WriteLe(out, value); }
 void WriteU64(std::vector<uint8_t>& out, uint64_t value) { WriteLe(out, value); }
-
-uint8_t* PutU32(uint8_t* out, uint32_t value) { return PutLe(out, value); }
-uint8_t* PutU64(uint8_t* out, uint64_t value) { return PutLe(out, value); }
-
-uint8_t* PutCompactSize(uint8_t* out, uint64_t value) {
-    if (value < kPrefix16) {
-        *out = static_cast<uint8_t>(value);
-        return out + 1;
-    }
-    if (value <= 0xFFFF) {
-        *out = kPrefix16;
-        return PutLe(out + 1, static_cast<uint16_t>(value));
-    }
-    if (value <= 0xFFFFFFFF) {
-        *out = kPrefix32;
-        return PutLe(out + 1, static_cast<uint32_t>(value));
-    }
-    *out = kPrefix64;
-    return PutLe(out + 1, value);
-}
 
 void WriteCompactSize(std::vector<uint8_t>& out, uint64_t value) {
     const std::size_t at = out.size();
@@ -114,8 +84,8 @@ void WriteCompactSize(std::vector<uint8_t>& out, uint64_t value) {
 
 void WriteLegacyCompactSize(std::vector<uint8_t>& out, uint64_t value) {
     // Only the 0xFD form differs from the canonical one: its value takes four bytes.
-    if (value >= kPrefix16 && value <= 0xFFFF) {
-        out.push_back(kPrefix16);
+    if (value >= kCompactSizePrefix16 && value <= 0xFFFF) {
+        out.push_back(kCompactSizePrefix16);
         WriteLe(out, static_cast<uint32_t>(value));
         return;
     }
@@ -123,7 +93,7 @@ void WriteLegacyCompactSize(std::vector<uint8_t>& out, uint64_t value) {
 }
 
 std::size_t CompactSizeLength(uint64_t value) {
-    if (value < kPrefix16) return 1;
+    if (value < kCompactSizePrefix16) return 1;
     if (value <= 0xFFFF) return 3;
     if (value <= 0xFFFFFFFF) return 5;
     return 9;

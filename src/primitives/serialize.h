@@ -15,6 +15,11 @@ namespace brivane::primitives {
 void WriteU32(std::vector<uint8_t>& out, uint32_t value);
 void WriteU64(std::vector<uint8_t>& out, uint64_t value);
 
+// The prefixes of the 2-, 4- and 8-byte CompactSize forms.
+inline constexpr uint8_t kCompactSizePrefix16 = 0xFD;
+inline constexpr uint8_t kCompactSizePrefix32 = 0xFE;
+inline constexpr uint8_t kCompactSizePrefix64 = 0xFF;
+
 // Canonical form: below 253 one byte; up to 0xFFFF 0xFD + u16; up to 0xFFFFFFFF 0xFE + u32;
 // otherwise 0xFF + u64.
 void WriteCompactSize(std::vector<uint8_t>& out, uint64_t value);
@@ -26,10 +31,30 @@ std::size_t CompactSizeLength(uint64_t value);
 
 // The same encodings written at `out`, which has room for them (4, 8 or CompactSizeLength
 // bytes), for callers that lay out a buffer themselves; each returns the position after what
-// it wrote.
-uint8_t* PutU32(uint8_t* out, uint32_t value);
-uint8_t* PutU64(uint8_t* out, uint64_t value);
-uint8_t* PutCompactSize(uint8_t* out, uint64_t value);
+// it wrote. Inline: snapshot writers call them for every entry.
+template <typename T>
+inline uint8_t* PutLe(uint8_t* out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+    return out + sizeof(T);
+}
+inline uint8_t* PutU32(uint8_t* out, uint32_t value) { return PutLe(out, value); }
+inline uint8_t* PutU64(uint8_t* out, uint64_t value) { return PutLe(out, value); }
+inline uint8_t* PutCompactSize(uint8_t* out, uint64_t value) {
+    if (value < kCompactSizePrefix16) {
+        *out = static_cast<uint8_t>(value);
+        return out + 1;
+    }
+    if (value <= 0xFFFF) {
+        *out = kCompactSizePrefix16;
+        return PutLe(out + 1, static_cast<uint16_t>(value));
+    }
+    if (value <= 0xFFFFFFFF) {
+        *out = kCompactSizePrefix32;
+        return PutLe(out + 1, static_cast<uint32_t>(value));
+    }
+    *out = kCompactSizePrefix64;
+    return PutLe(out + 1, value);
+}
 
 bool ReadU32(std::span<const uint8_t> buffer, std::size_t& offset, uint32_t* value);
 bool ReadU64(std::span<const uint8_t> buffer, std::size_t& offset, uint64_t* value);
