@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,28 +35,100 @@
 
 namespace brivane::test {
 
-// A TCP port on the loopback interface that was free a moment ago (the kernel chose it).
-// A loopback port that is free now, drawn below the kernel's ephemeral range (32768 and up on
-// Linux). Ports the kernel hands out itself are also taken as the local ports of outbound
-// connections, which every running node makes, so a port picked there could be taken between
-// this check and the node's own bind. 18444, which regtest's built-in seed dials, is never drawn.
-inline uint16_t FreeLoopbackPort() {
-    thread_local std::mt19937 engine(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> draw(20000, 32767);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port held for this test process: drawn below the kernel's ephemeral range (32768 and
+// up on Linux, which every running node also takes for the local ends of its outbound
+// connections), free when drawn, and reserved among all test processes of this machine by a lock
+// on a file named after it, so two tests running in parallel never draw the same port between
+// the check and their node's bind. The lock lives as long as the object (the kernel drops it
+// when the process ends, however it ends). 18444, which regtest's built-in seed dials, is never
+// drawn.
+class ReservedPort {
+public:
+    ReservedPort() {
+        thread_local std::mt19937 engine(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<int> draw(20000, 32767);
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "brivo-test-ports";
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto port = static_cast<uint16_t>(draw(engine));
+            const std::string lock_path = (folder / (std::to_string(port) + ".lock")).string();
+            const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (lock < 0) {
+                throw std::runtime_error("cannot open " + lock_path);
+            }
+            if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && IsFree(port)) {
+                port_ = port;
+                lock_fd_ = lock;
+                return;
+            }
+            ::close(lock);
+        }
+        throw std::runtime_error("no free loopback port");
+    }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    ~ReservedPort() { ::close(lock_fd_); }
+
+    uint16_t port() const { return port_; }
+
+private:
+    static bool IsFree(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             throw std::runtime_error("socket failed");
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(draw(engine)));
+        address.sin_port = htons(port);
         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         ::close(fd);
-        if (bound) return ntohs(address.sin_port);
+        return bound;
     }
-    throw std::runtime_error("no free loopback port");
+
+    uint16_t port_ = 0;
+    int lock_fd_ = -1;
+};
+
+// A reserved loopback port (see ReservedPort) that stays reserved until this test process ends.
+inline uint16_t FreeLoopbackPort() {
+    static std::mutex guard;
+    static std::vector<std::unique_ptr<ReservedPort>> held;
+    auto reserved = std::make_unique<ReservedPort>();
+    const uint16_t port = reserved->port();
+    const std::lock_guard<std::mutex> lock(guard);
+    held.push_back(std::move(reserved));
+    return port;
+}
+
+// Whether process `pid` itself holds a listening TCP socket on `port` (IPv4 or IPv6). An answer
+// on a port only proves that some process listens there; this tells that it is ours.
+inline bool ProcessListensOn(pid_t pid, uint16_t port) {
+    std::set<std::string> listening;  // socket inodes in state LISTEN on `port`
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) listening.insert(inode);
+        }
+    }
+    if (listening.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+        if (target.rfind("socket:[", 0) == 0 && listening.count(target.substr(8, target.size() - 9)) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class BrivodProcess {
@@ -197,16 +274,18 @@ inline bool HttpAnswersOn(uint16_t port) {
 }
 
 // A regtest brivod in a scratch directory of its own (working directory, data directory "node"
-// in it, console files), on free loopback ports, started with `extra` arguments and running
-// until its RPC port answers. Another process may take a "free" port before the node binds it:
-// a start that fails on its RPC port is retried on new ports. The directory outlives each run,
-// so Stop and Restart bring the node back on the chain and wallet the previous run left.
+// in it, console files), on reserved loopback ports, started with `extra` arguments and running
+// until it answers on its RPC port. The node counts as up only once its own process listens on
+// both of its ports: an answer on the RPC port alone may come from another process that took the
+// port first (that node then fails to bind and exits), and a node whose P2P port was taken runs
+// without a listener. Either start is retried on new ports. The directory outlives each run, so
+// Stop and Restart bring the node back on the chain and wallet the previous run left.
 class RpcNode {
 public:
     explicit RpcNode(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(30))
         : extra_(extra), env_(env) {
-        Run({}, timeout);
+        Run({}, timeout, /*same_ports=*/false);
     }
     RpcNode(const RpcNode&) = delete;
     RpcNode& operator=(const RpcNode&) = delete;
@@ -225,12 +304,18 @@ public:
     // Starts the node again on new ports, with the first run's arguments and then `more`.
     void Restart(const std::vector<std::string>& more = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        Run(more, timeout);
+        Run(more, timeout, /*same_ports=*/false);
+    }
+    // Starts the node again on the ports of the previous run (still reserved for it), so that
+    // peers configured with its address find it again.
+    void RestartOnSamePorts(const std::vector<std::string>& more = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        Run(more, timeout, /*same_ports=*/true);
     }
 
     BrivodProcess& process() { return *process_; }
-    uint16_t rpc_port() const { return rpc_port_; }
-    uint16_t p2p_port() const { return p2p_port_; }
+    uint16_t rpc_port() const { return rpc_port_->port(); }
+    uint16_t p2p_port() const { return p2p_port_->port(); }
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path data_dir() const { return dir_.path() / "node"; }
     // The "user:password" line of the node's cookie, without its line feed.
@@ -243,37 +328,65 @@ public:
     }
 
 private:
-    void Run(const std::vector<std::string>& more, std::chrono::milliseconds timeout) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            rpc_port_ = FreeLoopbackPort();
-            p2p_port_ = FreeLoopbackPort();
+    enum class Start { kUp, kPortTaken, kFailed };
+
+    void Run(const std::vector<std::string>& more, std::chrono::milliseconds timeout, bool same_ports) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!same_ports || !rpc_port_) {
+                rpc_port_ = std::make_unique<ReservedPort>();
+                p2p_port_ = std::make_unique<ReservedPort>();
+            }
             std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir().string(),
-                                                  "--rpc-port", std::to_string(rpc_port_), "--p2p-port",
-                                                  std::to_string(p2p_port_)};
+                                                  "--rpc-port", std::to_string(rpc_port()), "--p2p-port",
+                                                  std::to_string(p2p_port())};
             arguments.insert(arguments.end(), extra_.begin(), extra_.end());
             arguments.insert(arguments.end(), more.begin(), more.end());
             process_ = std::make_unique<BrivodProcess>(arguments, env_, dir_.path());
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(std::chrono::milliseconds(0))) {
-                if (HttpAnswersOn(rpc_port_)) {
+            switch (AwaitStart(timeout)) {
+                case Start::kUp:
                     return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                case Start::kFailed:
+                    throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
+                case Start::kPortTaken:
+                    // Ends the node (if it still runs) before its data directory is used again.
+                    Stop(std::chrono::seconds(30));
+                    // A port of our own may still be held by the previous run's last connections:
+                    // give it a moment before the same ports are tried again.
+                    if (same_ports) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    break;
             }
-            if (process_->WaitForExit(std::chrono::milliseconds(0)) &&
-                process_->err().find("failed to bind RPC port") != std::string::npos) {
-                continue;
-            }
-            break;
         }
-        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
+        throw std::runtime_error("brivod found its ports taken on every attempt: " + process_->err());
+    }
+
+    Start AwaitStart(std::chrono::milliseconds timeout) {
+        const auto port_taken = [this] {
+            const std::string err = process_->err();
+            return err.find("failed to bind RPC port") != std::string::npos ||
+                   err.find("Failed to bind P2P listener") != std::string::npos;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (process_->WaitForExit(std::chrono::milliseconds(0))) {
+                return port_taken() ? Start::kPortTaken : Start::kFailed;
+            }
+            if (port_taken()) {
+                return Start::kPortTaken;
+            }
+            if (ProcessListensOn(process_->pid(), rpc_port()) && HttpAnswersOn(rpc_port())) {
+                // The P2P listener is opened before the RPC port: by now it runs or has failed.
+                return ProcessListensOn(process_->pid(), p2p_port()) ? Start::kUp : Start::kPortTaken;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return Start::kFailed;
     }
 
     TempDir dir_;
     std::vector<std::string> extra_;
     std::vector<std::string> env_;
-    uint16_t rpc_port_ = 0;
-    uint16_t p2p_port_ = 0;
+    std::unique_ptr<ReservedPort> rpc_port_;
+    std::unique_ptr<ReservedPort> p2p_port_;
     std::unique_ptr<BrivodProcess> process_;
 };
 
