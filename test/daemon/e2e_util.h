@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "config/network_config.h"
 #include "crypto/address.h"
@@ -30,6 +31,27 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return condition();
+}
+
+// Polls every 100 ms until `done()` holds. Fails (false) only when `progress()` -- any value that
+// changes while the awaited work moves on, such as a block height or a pool size -- stayed the
+// same for `stall_limit`: a busy machine may make the work slow, but not stuck.
+template <typename Done, typename Progress>
+bool WaitForProgress(Done&& done, Progress&& progress, std::chrono::milliseconds stall_limit) {
+    auto last = progress();
+    auto last_change = std::chrono::steady_clock::now();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        auto current = progress();
+        if (current != last) {
+            last = std::move(current);
+            last_change = now;
+        } else if (now - last_change >= stall_limit) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 }  // namespace brivane::test
