@@ -66,8 +66,8 @@ TEST(BlockSyncOrphans, ChildrenDeliveredBeforeTheirParentConnectInOrderWhenItArr
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     const uint64_t id = node.OnlyPeerId();
-    // The descendants were asked for (as happens when the parent's request went to a peer that
-    // is slow to answer) and come in deepest first.
+    // Block download asks for a block only once its parent is indexed, so the requests for the
+    // descendants are recorded here directly; their answers come in deepest first.
     const std::vector<const primitives::CBlock*> early{&three, &two, &side, &one};
     testing::internal::CaptureStderr();
     for (const primitives::CBlock* block : early) {
