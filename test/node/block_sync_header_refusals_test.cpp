@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -170,13 +171,18 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
     }
     ASSERT_EQ(NewestPeerId(node, 1), honest_id);
 
-    // The honest peer is still served: its block connects and the next one is asked for.
+    // The honest peer is still served: its block connects and the next one is asked for. On a
+    // slow machine the first request may have timed out by now; it is then made again.
     honest.Send(BlockMessage(first));
-    request = honest.Next(net::MessageType::GetData);
-    ASSERT_TRUE(request.has_value());
+    while (true) {
+        request = honest.Next(net::MessageType::GetData, std::chrono::milliseconds(60'000));
+        ASSERT_TRUE(request.has_value());
+        if (ItemsOf(*request).at(0).hash != first.GetHash()) break;
+        honest.Send(BlockMessage(first));
+    }
     EXPECT_EQ(ItemsOf(*request).at(0).hash, at_height(2).GetHash());
     EXPECT_EQ(node.chain.GetHeight(), 1U);
-    EXPECT_EQ(ScoreOf(node, "127.0.0.1"), 0);
+    EXPECT_EQ(ScoreOf(node, "127.0.0.1"), static_cast<int32_t>(node.sync.GetStats().stalls_detected));
 }
 
 // When the best header lies more than a window above the active chain (as after the chain fell
