@@ -23,15 +23,6 @@ constexpr const char* kUnknownParent = "unknown parent";
 // Blocks within this many heights of the best header count as caught up for announcements.
 constexpr uint64_t kAnnounceLag = 2;
 
-// Announces a new tip to every connected peer but `source`, the peer that delivered it and so
-// already has it.
-void AnnounceToOthers(net::PeerManager& peers, const primitives::Hash256& tip, uint64_t source) {
-    const net::Message inv = net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), tip}});
-    for (const net::PeerManager::PeerInfo& info : peers.GetPeers()) {
-        if (info.id != source) (void)peers.SendTo(info.id, inv);
-    }
-}
-
 }  // namespace
 
 bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler,
@@ -121,7 +112,9 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
                 std::lock_guard lock(sync_mutex);
                 best = best_header_height;
             }
-            if (tip->height + kAnnounceLag >= best) AnnounceToOthers(*peer_manager, tip->hash, peer.id);
+            if (tip->height + kAnnounceLag >= best) {
+                peer_manager->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Block), tip->hash}});
+            }
         }
         ContinueHeaderSync(peer, session);
         RequestBlockFromPeer(peer, session, true);

@@ -1,7 +1,8 @@
 // Announcements between real peers: a node wired as the daemon wires it (the pool's admission
 // behind the sync manager's transaction handler, the block-connected handler into the pool)
-// tells each peer once about a transaction it admitted and about a block that became its tip,
-// and tells nothing to the peer the transaction or block came from.
+// tells each peer once about a transaction it admitted, except the peer it came from, and every
+// peer once about a block that became its tip (the one that delivered it too: a new tip is
+// broadcast, and an INV for a block the peer has costs it nothing).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,7 +88,7 @@ protected:
     std::vector<test::TestKey> keys;
 };
 
-TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionOrABlock) {
+TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionAndEveryPeerOnceOfANewTip) {
     FakePeer first(*node, "127.0.1.1");
     FakePeer second(*node, "127.0.2.1");
     FakePeer third(*node, "127.0.3.1");
@@ -126,7 +127,7 @@ TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionOrABlock) 
     std::vector<uint8_t> bytes;
     primitives::SerializeBlock(block, bytes);
     first.Send(net::MakeBlockMessage(bytes));
-    EXPECT_EQ(Announced(first, 3)[block.GetHash()], 0U);
+    EXPECT_EQ(Announced(first, 3)[block.GetHash()], 1U);
     EXPECT_EQ(node->chain.GetHeight(), fixture.Height() + 1);
     for (FakePeer* peer : {&second, &third}) EXPECT_EQ(Announced(*peer, 4)[block.GetHash()], 1U);
     for (const char* host : {"127.0.1.1", "127.0.2.1", "127.0.3.1"}) {
