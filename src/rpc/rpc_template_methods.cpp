@@ -10,23 +10,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config/current_network.h"
 #include "consensus/block_validation.h"
 #include "consensus/chain_params.h"
 #include "consensus/subsidy.h"
-#include "consensus/tx_validation.h"
 #include "consensus/weight.h"
 #include "node/block_index.h"
 #include "node/chain_state.h"
 #include "primitives/amount.h"
-#include "primitives/transaction_serialize.h"
 #include "rpc/block_template.h"
-#include "rpc/mempool_tx.h"
 #include "rpc/rpc_error.h"
 #include "rpc/rpc_server.h"
+#include "rpc/template_recheck.h"
 #include "rpc/tx_json.h"
 #include "util/hex.h"
 
@@ -35,107 +32,12 @@ namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using TxPositions = std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher>;
-
-// 4 x size without witness + witness bytes.
-uint64_t TransactionWeight(const primitives::CTransaction& tx) {
-    const primitives::SerializedSizes sizes = primitives::GetTransactionSizes(tx);
-    return 4 * sizes.base + sizes.witness;
-}
-
-// For each input in order, the position of the listed transaction it spends; inputs spending
-// chain outputs add nothing, and two inputs spending the same transaction add it twice.
-Json Depends(const primitives::CTransaction& tx, const TxPositions& positions) {
-    Json depends = Json::array();
-    for (const primitives::CTxIn& input : tx.vin) {
-        const auto found = positions.find(input.prevout.txid);
-        if (found != positions.end()) depends.push_back(found->second);
-    }
-    return depends;
-}
 
 std::string BitsHex(uint32_t bits) {
     char text[9];
     std::snprintf(text, sizeof(text), "%08" PRIx32, bits);
     return text;
 }
-
-// The template's transactions after the coinbase, re-checked in block order against fresh
-// copies of the chain's sets as if each earlier valid one had been applied.
-class TemplateRecheck {
-public:
-    TemplateRecheck(const node::ChainState& chain, uint32_t height)
-        : coins_(chain.CopyUTXOSet()),
-          revealed_(chain.CopyRevealedPubkeySet()),
-          median_time_(MedianTimePast(chain)),
-          height_(height) {}
-
-    // The entry of the transaction at `position`; an invalid one leaves the copies and the fee
-    // total as they were.
-    Json Check(const primitives::CTransaction& tx, std::size_t position) {
-        const primitives::Hash256 txid = tx.GetTxid();
-        Json entry = Json::object();
-        entry["data"] = EncodeTransactionHex(tx);
-        entry["hash"] = util::HexEncode(tx.GetWtxid().span());
-        entry["txid"] = util::HexEncode(txid.span());
-
-        std::string error;
-        uint64_t fee = 0;
-        if (Apply(tx, txid, &fee, &error)) {
-            entry["depends"] = Depends(tx, earlier_);
-            entry["fee"] = fee;
-            entry["valid"] = true;
-            entry["weight"] = TransactionWeight(tx);
-            if (!primitives::AddMoney(&total_fees_, fee)) total_fees_ = primitives::kMaxMoney;
-        } else {
-            entry["depends"] = Json::array();
-            entry["error"] = error;
-            entry["fee"] = 0;
-            entry["valid"] = false;
-        }
-        earlier_.emplace(txid, position);
-        return entry;
-    }
-
-    [[nodiscard]] uint64_t TotalFees() const { return total_fees_; }
-
-private:
-    bool Apply(const primitives::CTransaction& tx, const primitives::Hash256& txid, uint64_t* fee,
-               std::string* error) {
-        std::vector<primitives::Hash256> keys;
-        if (!consensus::ValidateTransaction(tx, coins_, revealed_, height_, median_time_, &keys, error)) return false;
-        std::vector<primitives::Hash256> inserted;
-        const auto take_back = [&] {
-            for (const primitives::Hash256& key : inserted) revealed_.Erase(key);
-        };
-        for (const primitives::Hash256& key : keys) {
-            if (!revealed_.Insert(key)) {
-                take_back();
-                *error = "public key already revealed";
-                return false;
-            }
-            inserted.push_back(key);
-        }
-        if (!ComputeTransactionFee(tx, coins_, fee)) {
-            take_back();
-            *error = "fee computation failed";
-            return false;
-        }
-        for (const primitives::CTxIn& input : tx.vin) coins_.Erase(input.prevout);
-        for (uint32_t i = 0; i < tx.vout.size(); ++i) {
-            coins_.InsertOrAssign(primitives::COutPoint{txid, i},
-                                  consensus::Coin{tx.vout[i].value, tx.vout[i].script_pubkey, height_, false});
-        }
-        return true;
-    }
-
-    consensus::UTXOSet coins_;
-    consensus::RevealedPubkeySet revealed_;
-    uint64_t median_time_;
-    uint32_t height_;
-    TxPositions earlier_;  // txid -> position of every entry checked so far
-    uint64_t total_fees_ = 0;
-};
 
 struct TemplateRequest {
     std::string address;
@@ -265,7 +167,7 @@ Json RpcServer::HandleGetBlockTemplateBrv(const Json& params) {
     const consensus::ChainParameters& chain_params =
         consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
 
-    TxPositions positions;
+    TemplatePositions positions;
     for (std::size_t i = 1; i < block.vtx.size(); ++i) positions.emplace(block.vtx[i].GetTxid(), i - 1);
     Json transactions = Json::array();
     for (std::size_t i = 1; i < block.vtx.size(); ++i) {
@@ -273,14 +175,14 @@ Json RpcServer::HandleGetBlockTemplateBrv(const Json& params) {
         const primitives::Hash256 txid = tx.GetTxid();
         Json entry = Json::object();
         entry["data"] = EncodeTransactionHex(tx);
-        entry["depends"] = Depends(tx, positions);
+        entry["depends"] = TemplateDepends(tx, positions);
         {
             std::lock_guard<std::mutex> lock(mempool_mutex);
             const auto found = mempool.find(txid);
             entry["fee_dovs"] = found != mempool.end() ? Json(found->second.fee_dovs) : Json(nullptr);
         }
         entry["txid"] = util::HexEncode(txid.span());
-        entry["weight"] = TransactionWeight(tx);
+        entry["weight"] = TemplateTransactionWeight(tx);
         entry["wtxid"] = util::HexEncode(tx.GetWtxid().span());
         transactions.push_back(std::move(entry));
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,10 +17,12 @@
 
 #include "config/current_network.h"
 #include "net/message.h"
+#include "net/peer_session_clock.h"
 #include "net/peer_test_util.h"
 #include "node/block_sync.h"
 #include "node/chain_processing_util.h"
 #include "node/chain_state.h"
+#include "util/hex.h"
 
 namespace brivane::node {
 
@@ -53,6 +56,70 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         EXPECT_EQ(sync.recent_rejects.size(), sync.reject_expiry.size());
         return sync.recent_rejects.size();
+    }
+
+    // Records a request of `hash` from `peer_id` as block download would, so that the peer's
+    // answer is accepted even though the block's parent is not known yet.
+    static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.blocks_in_flight.try_emplace(util::HexEncode(hash.span()),
+                                          BlockSyncManager::BlockRequest{hash, peer_id, net::SteadyClockNanos()});
+        if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
+            ++state->second.in_flight;
+        }
+    }
+
+    // The orphan cache, as the block reception path fills it.
+    static void AddOrphan(BlockSyncManager& sync, primitives::CBlock block, uint64_t size) {
+        std::lock_guard lock(sync.sync_mutex);
+        const primitives::Hash256 hash = block.GetHash();
+        sync.AddOrphan(hash, std::move(block), size);
+    }
+    static std::size_t TakeOrphans(BlockSyncManager& sync, const primitives::Hash256& parent) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.TakeOrphansByParent(parent).size();
+    }
+    struct OrphanCache {
+        std::set<primitives::Hash256> cached;
+        uint64_t bytes = 0;
+        std::size_t order_size = 0;
+        std::size_t parent_entries = 0;
+    };
+    // The cache's contents; fails the test when the parent index does not list exactly the
+    // cached orphans under their parents.
+    static OrphanCache Orphans(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        OrphanCache cache;
+        for (const auto& [hash, orphan] : sync.orphan_blocks) cache.cached.insert(hash);
+        cache.bytes = sync.orphan_bytes;
+        cache.order_size = sync.orphan_order.size();
+        cache.parent_entries = sync.orphans_by_parent.size();
+        std::size_t indexed = 0;
+        for (const auto& [parent, hashes] : sync.orphans_by_parent) {
+            EXPECT_FALSE(hashes.empty());
+            for (const primitives::Hash256& hash : hashes) {
+                const auto it = sync.orphan_blocks.find(hash);
+                EXPECT_TRUE(it != sync.orphan_blocks.end() && it->second.parent == parent);
+                ++indexed;
+            }
+        }
+        EXPECT_EQ(indexed, sync.orphan_blocks.size());
+        return cache;
+    }
+
+    // The best header, as if it had been learned while the active chain was taller.
+    static void SetBestHeader(BlockSyncManager& sync, uint64_t height, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.best_header_height = height;
+        sync.best_header_hash = hash;
+    }
+    static std::size_t StoredHeaders(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.header_store.size();
+    }
+    static bool HeaderStored(BlockSyncManager& sync, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.header_store.contains(util::HexEncode(hash.span()));
     }
 };
 

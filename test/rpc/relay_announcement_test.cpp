@@ -1,0 +1,139 @@
+// Announcements between real peers: a node wired as the daemon wires it (the pool's admission
+// behind the sync manager's transaction handler, the block-connected handler into the pool)
+// tells each peer once about a transaction it admitted, except the peer it came from, and every
+// peer once about a block that became its tip (the one that delivered it too: a new tip is
+// broadcast, and an INV for a block the peer has costs it nothing).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "node/block_sync_test_util.h"
+#include "primitives/block_serialize.h"
+#include "primitives/transaction_serialize.h"
+#include "rpc/rpc_server.h"
+#include "test_util/chain_fixture.h"
+#include "util/hex.h"
+
+namespace brivane::rpc {
+namespace {
+
+using node::sync_test::FakePeer;
+using node::sync_test::ItemsOf;
+using node::sync_test::SyncNode;
+
+std::vector<uint8_t> Bytes(const primitives::CTransaction& tx) {
+    std::vector<uint8_t> bytes;
+    primitives::SerializeTransaction(tx, bytes, true);
+    return bytes;
+}
+
+// The hashes `peer` was sent INV messages for, each with the number of times, up to the answer
+// to a PING sent now: whatever the node sent the peer before this call arrives before it.
+std::map<primitives::Hash256, std::size_t> Announced(FakePeer& peer, uint64_t nonce) {
+    std::map<primitives::Hash256, std::size_t> counts;
+    for (const net::Message& inv : peer.CollectBeforePong(net::MessageType::Inv, nonce)) {
+        for (const net::InvItem& item : ItemsOf(inv)) ++counts[item.hash];
+    }
+    return counts;
+}
+
+class RelayAnnouncements : public ::testing::Test {
+protected:
+    void SetUp() override {
+        node = std::make_unique<SyncNode>();
+        node->sync.Stop();
+        for (int i = 0; i < 3; ++i) keys.push_back(test::TestKey::Generate());
+        fixture.MineBlocks(1, {keys[0].script});
+        fixture.MineBlocks(1, {keys[1].script});
+        fixture.MineBlocks(100);
+        for (uint32_t height = 1; height <= fixture.Height(); ++height) {
+            std::string error;
+            ASSERT_TRUE(node->chain.ProcessBlock(fixture.Blocks()[height], &error)) << error;
+        }
+        server = std::make_unique<RpcServer>(nullptr, false, node->chain, &node->peers, &node->sync, nullptr, nullptr,
+                                             false, std::string(), false, false, uint64_t{300} * 1'048'576);
+        RpcServer* rpc = server.get();
+        node->sync.SetTxHandler(
+            [rpc](const primitives::CTransaction& tx, std::string* reason) { return rpc->AcceptTxFromPeer(tx, reason); });
+        node->sync.SetTxProviders(
+            [rpc](const primitives::Hash256& txid) { return rpc->HasMempoolTx(txid); },
+            [rpc](const primitives::Hash256& txid, std::vector<uint8_t>* out) { return rpc->GetMempoolTx(txid, out); });
+        node->sync.SetBlockConnectedHandler(
+            [rpc](const primitives::CBlock& block, uint32_t height) { rpc->OnBlockConnected(block, height); });
+        node->sync.Start();
+    }
+    void TearDown() override {
+        // The handlers reach the server: no peer may call them once it is gone.
+        if (node) node->sync.Stop();
+        server.reset();
+        node.reset();
+    }
+
+    // Spends the coinbase of funded block `height` (1 or 2) to `payee`, leaving a fee.
+    primitives::CTransaction Spend(uint32_t height, const test::TestKey& payee) {
+        return test::MakeSpend({{fixture.CoinbaseOutPoint(height), &keys[height - 1]}}, fixture.Coins(),
+                               {primitives::CTxOut{fixture.CoinbaseValue(height) - 10'000, payee.script}});
+    }
+
+    std::unique_ptr<SyncNode> node;
+    std::unique_ptr<RpcServer> server;
+    test::ChainFixture fixture;
+    std::vector<test::TestKey> keys;
+};
+
+TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionAndEveryPeerOnceOfANewTip) {
+    FakePeer first(*node, "127.0.1.1");
+    FakePeer second(*node, "127.0.2.1");
+    FakePeer third(*node, "127.0.3.1");
+    for (FakePeer* peer : {&first, &second, &third}) ASSERT_TRUE(peer->Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_TRUE(net::test::WaitFor([&] { return node->sync.GetPeerStats().size() == 3; }));
+
+    // A transaction relayed by the first peer, and one submitted over RPC.
+    const primitives::CTransaction relayed = Spend(1, keys[2]);
+    first.Send(net::MakeTxMessage(Bytes(relayed)));
+    const primitives::CTransaction submitted = Spend(2, keys[2]);
+    const nlohmann::json reply = server->Dispatch({{"jsonrpc", "2.0"},
+                                                   {"id", 1},
+                                                   {"method", "sendrawtransaction"},
+                                                   {"params", {{"hex", util::HexEncode(Bytes(submitted))}}}});
+    ASSERT_FALSE(reply.contains("error")) << reply.dump();
+    // The first peer's messages are handled in order: its relay is done once it has the answer
+    // to its PING. The submission has no source among the peers.
+    std::map<primitives::Hash256, std::size_t> announced = Announced(first, 1);
+    EXPECT_EQ(announced[relayed.GetTxid()], 0U);
+    EXPECT_EQ(announced[submitted.GetTxid()], 1U);
+    EXPECT_TRUE(server->HasMempoolTx(relayed.GetTxid()));
+    for (FakePeer* peer : {&second, &third}) {
+        announced = Announced(*peer, 2);
+        EXPECT_EQ(announced[relayed.GetTxid()], 1U);
+        EXPECT_EQ(announced[submitted.GetTxid()], 1U);
+    }
+
+    // A block the first peer announces, and delivers when asked, becomes the tip.
+    const primitives::CBlock block = fixture.BuildBlock({});
+    first.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), block.GetHash()}}));
+    ASSERT_TRUE(first.Next(net::MessageType::GetHeaders).has_value());
+    first.Send(net::MakeHeadersMessage({block}));
+    const std::optional<net::Message> request = first.Next(net::MessageType::GetData);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(ItemsOf(*request).at(0).hash, block.GetHash());
+    std::vector<uint8_t> bytes;
+    primitives::SerializeBlock(block, bytes);
+    first.Send(net::MakeBlockMessage(bytes));
+    EXPECT_EQ(Announced(first, 3)[block.GetHash()], 1U);
+    EXPECT_EQ(node->chain.GetHeight(), fixture.Height() + 1);
+    for (FakePeer* peer : {&second, &third}) EXPECT_EQ(Announced(*peer, 4)[block.GetHash()], 1U);
+    for (const char* host : {"127.0.1.1", "127.0.2.1", "127.0.3.1"}) {
+        EXPECT_EQ(net::PeerManagerTestAccess::Score(node->peers, host).value_or(0), 0) << host;
+    }
+}
+
+}  // namespace
+}  // namespace brivane::rpc
