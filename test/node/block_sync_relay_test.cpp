@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/peer_session_clock.h"
 #include "node/block_sync_test_util.h"
 #include "primitives/transaction_serialize.h"
 #include "util/hex.h"
@@ -286,12 +287,15 @@ TEST(BlockSyncRelay, RefusalsAreForgottenWhenExpiredAndCappedAt50000) {
     SyncNode node;
     BlockSyncManager& sync = node.sync;
     const uint32_t cap = static_cast<uint32_t>(BlockSyncManager::kMaxRecentRejects);
-    for (uint32_t i = 0; i < cap; ++i) BlockSyncTestAccess::RememberReject(sync, NumberedHash(i), 1000 + i);
+    // Times well after the real clock: the stall thread's own purge, which may run during the
+    // test, must find nothing expired.
+    const int64_t base = net::SteadyClockNanos() + 3600 * BlockSyncManager::kSecondNanos;
+    for (uint32_t i = 0; i < cap; ++i) BlockSyncTestAccess::RememberReject(sync, NumberedHash(i), base + 1000 + i);
     // Refused again later: entry 0 now expires last, so entry 1 expires first.
-    BlockSyncTestAccess::RememberReject(sync, NumberedHash(0), 1'000'000'000);
+    BlockSyncTestAccess::RememberReject(sync, NumberedHash(0), base + 1'000'000'000);
     EXPECT_EQ(BlockSyncTestAccess::RejectCount(sync), cap);
 
-    BlockSyncTestAccess::RememberReject(sync, NumberedHash(cap), 2'000'000);
+    BlockSyncTestAccess::RememberReject(sync, NumberedHash(cap), base + 2'000'000);
     EXPECT_EQ(BlockSyncTestAccess::RejectCount(sync), cap);
     EXPECT_FALSE(BlockSyncTestAccess::HasReject(sync, NumberedHash(1)));
     EXPECT_TRUE(BlockSyncTestAccess::HasReject(sync, NumberedHash(0)));
@@ -299,11 +303,11 @@ TEST(BlockSyncRelay, RefusalsAreForgottenWhenExpiredAndCappedAt50000) {
     EXPECT_TRUE(BlockSyncTestAccess::HasReject(sync, NumberedHash(cap)));
 
     // The purge drops what has expired at `now` (an entry expiring exactly then included).
-    BlockSyncTestAccess::PurgeRejects(sync, 1100);
+    BlockSyncTestAccess::PurgeRejects(sync, base + 1100);
     EXPECT_EQ(BlockSyncTestAccess::RejectCount(sync), cap - 99);
     EXPECT_FALSE(BlockSyncTestAccess::HasReject(sync, NumberedHash(100)));
     EXPECT_TRUE(BlockSyncTestAccess::HasReject(sync, NumberedHash(101)));
-    BlockSyncTestAccess::PurgeRejects(sync, 1'000'000'000);
+    BlockSyncTestAccess::PurgeRejects(sync, base + 1'000'000'000);
     EXPECT_EQ(BlockSyncTestAccess::RejectCount(sync), 0U);
 }
 
