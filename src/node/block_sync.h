@@ -97,7 +97,12 @@ public:
         uint64_t height = 0;
         uint32_t bits = 0;
         uint64_t time = 0;
+        // The peer charged for the entry (counted in headers_per_peer).
         uint64_t peer = 0;
+        // Other connected peers that sent the same header, oldest first; when `peer` leaves,
+        // the first of them is charged instead, so the header stays usable. Departed peers are
+        // removed, so this never holds more ids than there are peers.
+        std::vector<uint64_t> backers;
     };
     struct SyncStats {
         uint64_t best_header_height = 0;
@@ -210,9 +215,13 @@ private:
     // lowers the best header to the highest remaining stored header or the tip. Caller holds
     // sync_mutex.
     void DropHeaderBranchLocked(const primitives::Hash256& hash);
-    // Removes every stored header `peer_id` supplied, with the same fallback. Caller holds
-    // sync_mutex.
-    void DropPeerHeadersLocked(uint64_t peer_id);
+    // A peer left: the headers it was charged for pass to a peer that also sent them; those no
+    // other peer sent are removed with every stored header descending from them, with the same
+    // fallback for the best header. True when a header was removed. Caller holds sync_mutex.
+    bool DropPeerHeadersLocked(uint64_t peer_id);
+    // Removes the stored headers of `roots` and every stored header descending from them.
+    // Caller holds sync_mutex.
+    void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
     void RecomputeBestHeaderLocked();
     void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
     // After a block: when the active chain reached the best header and the batch that set it

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
@@ -214,7 +216,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             reject(" sent header with unexpected difficulty bits", 50);
             return;
         }
-        batch.push_back(HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id});
+        batch.push_back(HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id, {}});
         prev_bits = header.bits;
         prev_time = header.time;
         expected_prev = hash;
@@ -240,7 +242,14 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
 
     bool raised_best = false;
     for (const HeaderEntry& entry : batch) {
-        if (header_store.emplace(HexOf(entry.hash), entry).second) ++headers_per_peer[peer.id];
+        const auto [stored, inserted] = header_store.emplace(HexOf(entry.hash), entry);
+        if (inserted) {
+            ++headers_per_peer[peer.id];
+        } else if (std::vector<uint64_t>& backers = stored->second.backers;
+                   stored->second.peer != peer.id && std::find(backers.begin(), backers.end(), peer.id) == backers.end()) {
+            // This peer can serve the header too: it keeps the entry when the charged peer leaves.
+            backers.push_back(peer.id);
+        }
         if (entry.height > best_header_height) {
             best_header_height = entry.height;
             best_header_hash = entry.hash;
@@ -303,35 +312,54 @@ void BlockSyncManager::RecomputeBestHeaderLocked() {
     }
 }
 
-void BlockSyncManager::DropHeaderBranchLocked(const primitives::Hash256& hash) {
+void BlockSyncManager::EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots) {
+    if (roots.empty()) return;
     std::unordered_map<primitives::Hash256, std::vector<primitives::Hash256>, primitives::Hash256Hasher> children;
     for (const auto& [hex, entry] : header_store) children[entry.prev].push_back(entry.hash);
-    std::vector<primitives::Hash256> pending{hash};
-    while (!pending.empty()) {
-        const primitives::Hash256 current = pending.back();
-        pending.pop_back();
+    while (!roots.empty()) {
+        const primitives::Hash256 current = roots.back();
+        roots.pop_back();
         RemoveStoredHeader(current);
         const auto it = children.find(current);
         if (it == children.end()) continue;
-        pending.insert(pending.end(), it->second.begin(), it->second.end());
+        roots.insert(roots.end(), it->second.begin(), it->second.end());
         children.erase(it);
     }
+}
+
+void BlockSyncManager::DropHeaderBranchLocked(const primitives::Hash256& hash) {
+    EraseHeaderBranchesLocked({hash});
     RecomputeBestHeaderLocked();
     header_follow_up_peer.reset();
 }
 
-void BlockSyncManager::DropPeerHeadersLocked(uint64_t peer_id) {
-    if (headers_per_peer.find(peer_id) == headers_per_peer.end()) return;
-    for (auto it = header_store.begin(); it != header_store.end();) {
-        if (it->second.peer == peer_id) {
-            it = header_store.erase(it);
-        } else {
-            ++it;
+bool BlockSyncManager::DropPeerHeadersLocked(uint64_t peer_id) {
+    // header_follow_up_peer may stay: once the chain reaches the best header, the headers that
+    // follow are asked of the peer that delivered the block instead (ContinueHeaderSync).
+    //
+    // Headers only this peer sent go with it, so a peer cannot keep filling the store by
+    // reconnecting; a header another peer also sent stays, charged to that peer, because that
+    // peer can serve its block.
+    std::vector<primitives::Hash256> unbacked;
+    for (auto& [hex, entry] : header_store) {
+        std::erase(entry.backers, peer_id);
+        if (entry.peer != peer_id) continue;
+        if (entry.backers.empty()) {
+            unbacked.push_back(entry.hash);
+            continue;
         }
+        entry.peer = entry.backers.front();
+        entry.backers.erase(entry.backers.begin());
+        ++headers_per_peer[entry.peer];
     }
+    const bool dropped = !unbacked.empty();
+    // Their descendants could never be downloaded without them; a remaining peer that has the
+    // branch sends it again whole.
+    EraseHeaderBranchesLocked(std::move(unbacked));
+    // What is left of the count are the entries passed on above.
     headers_per_peer.erase(peer_id);
-    RecomputeBestHeaderLocked();
-    if (header_follow_up_peer == peer_id) header_follow_up_peer.reset();
+    if (dropped) RecomputeBestHeaderLocked();
+    return dropped;
 }
 
 void BlockSyncManager::ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,

@@ -1,12 +1,15 @@
 // Block sync manager: peer states, the per-peer receive loop with its rate limits, and dispatch.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/peer_manager_log.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
+#include "util/hex.h"
 
 namespace brivane::node {
 
@@ -75,9 +78,21 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
 
 void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
     std::optional<PeerSyncState> removed;
-    std::vector<primitives::Hash256> returned;
+    // The remaining peers, when the departed one took headers nobody else is known to have.
+    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
     {
         std::lock_guard lock(sync_mutex);
+        std::vector<primitives::Hash256> returned;
+        for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+            if (it->second.peer == peer.id) {
+                returned.push_back(it->second.hash);
+                it = blocks_in_flight.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Headers were lost with the peer: nobody else is known to have them.
+        bool headers_lost = false;
         const auto it = peer_states.find(peer.id);
         if (it != peer_states.end()) {
             removed.emplace(std::move(it->second));
@@ -86,25 +101,26 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
                 if (request != tx_requests.end() && request->second.peer == peer.id) tx_requests.erase(request);
             }
             peer_states.erase(it);
-            // Its headers go with it, so a peer cannot keep filling the store by reconnecting.
-            DropPeerHeadersLocked(peer.id);
+            headers_lost = DropPeerHeadersLocked(peer.id);
+            // Derived afresh from the headers left, the returned blocks among them.
+            if (headers_lost) QueueMissingBlocks();
         }
-        for (auto it2 = blocks_in_flight.begin(); it2 != blocks_in_flight.end();) {
-            if (it2->second.peer == peer.id) {
-                returned.push_back(it2->second.hash);
-                it2 = blocks_in_flight.erase(it2);
-            } else {
-                ++it2;
+        for (const primitives::Hash256& hash : returned) {
+            if (header_store.find(util::HexEncode(hash.span())) != header_store.end()) PushFrontQueuedLocked(hash);
+        }
+        if (headers_lost) {
+            for (const auto& [id, state] : peer_states) {
+                header_asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
             }
         }
     }
     if (removed) removed->thread.request_stop();
-    if (!returned.empty()) {
-        {
-            std::lock_guard lock(sync_mutex);
-            for (const primitives::Hash256& hash : returned) PushFrontQueuedLocked(hash);
-        }
-        RequestBlocks();
+    // The departed peer may have carried every request: whoever can serve the queue is offered
+    // a block now, not only at the next stall pass.
+    RequestBlocks();
+    OfferToInboundWhenIdle();
+    for (const auto& [other, session] : header_asks) {
+        if (session) SendGetHeaders(other, session);
     }
     // Joins the receive thread; the peer manager closed the session before calling us.
     removed.reset();

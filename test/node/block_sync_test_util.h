@@ -201,6 +201,12 @@ public:
         }
         return std::nullopt;
     }
+    // The next message of any type within `limit`.
+    std::optional<net::Message> NextAny(std::chrono::milliseconds limit = 5000ms) {
+        net::Message message;
+        if (!ReceiveWithin(limit, &message)) return std::nullopt;
+        return message;
+    }
     // Sends a PING and returns every message of `type` that arrives before its PONG. The node
     // handles a peer's messages in order, so this is all that the messages sent earlier caused.
     // Empty (with a failure) when no PONG came.

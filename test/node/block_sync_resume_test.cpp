@@ -1,0 +1,191 @@
+// A node whose header supplier leaves in the middle of a download goes on with the peers that
+// remain: headers another peer also sent stay usable, the headers after a full batch are asked
+// of a peer that is still there, and when nobody else is known to have the headers the
+// remaining peers are asked for them again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/block_sync_test_util.h"
+#include "primitives/block_serialize.h"
+
+namespace brivane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using sync_test::FakePeer;
+using sync_test::ItemsOf;
+using sync_test::SyncNode;
+
+constexpr uint64_t kBatch = BlockSyncManager::kMaxHeadersPerBatch;
+
+// `count` blocks on `genesis`, heights 1 to `count`.
+std::vector<primitives::CBlock> ChainOn(const primitives::CBlock& genesis, uint32_t count) {
+    std::vector<primitives::CBlock> chain;
+    chain.reserve(count);
+    const primitives::CBlock* parent = &genesis;
+    for (uint32_t height = 1; height <= count; ++height) {
+        chain.push_back(test::BlockOn(parent->GetHash(), parent->time, height, 1));
+        parent = &chain.back();
+    }
+    return chain;
+}
+
+// HEADERS with the headers of `chain[from, to)`.
+net::Message HeadersOf(const std::vector<primitives::CBlock>& chain, std::size_t from, std::size_t to) {
+    std::vector<primitives::CBlockHeader> headers(chain.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  chain.begin() + static_cast<std::ptrdiff_t>(to));
+    return net::MakeHeadersMessage(headers);
+}
+
+// A fake peer that holds `chain` on `genesis` and answers like a node: GETHEADERS from the
+// first locator hash it knows, GETDATA with the blocks.
+class ServingPeer {
+public:
+    ServingPeer(FakePeer& peer_in, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain_in)
+        : peer(peer_in), genesis_hash(genesis.GetHash()), chain(chain_in) {}
+
+    // Serves until `done` holds; false when the node asked for nothing during 10 s first.
+    bool ServeUntil(const std::function<bool()>& done) {
+        auto last_request = std::chrono::steady_clock::now();
+        while (!done()) {
+            const std::optional<net::Message> message = peer.NextAny(100ms);
+            if (!message) {
+                if (std::chrono::steady_clock::now() - last_request > 10s) return done();
+                continue;
+            }
+            last_request = std::chrono::steady_clock::now();
+            if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
+            if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) AnswerBlocks(*message);
+        }
+        return true;
+    }
+
+private:
+    void AnswerHeaders(const net::Message& message) {
+        net::GetHeadersPayload request;
+        ASSERT_TRUE(net::ParseGetHeadersMessage(message, &request));
+        std::size_t start = 0;
+        for (const primitives::Hash256& hash : request.locator) {
+            if (hash == genesis_hash) break;
+            const auto known = std::find_if(chain.begin(), chain.end(),
+                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
+            if (known != chain.end()) {
+                start = static_cast<std::size_t>(known - chain.begin()) + 1;
+                break;
+            }
+        }
+        const std::size_t end = std::min<std::size_t>(chain.size(), start + request.max_headers);
+        if (start < end) peer.Send(HeadersOf(chain, start, end));
+    }
+    void AnswerBlocks(const net::Message& message) {
+        for (const net::InvItem& item : ItemsOf(message)) {
+            for (const primitives::CBlock& block : chain) {
+                if (block.GetHash() != item.hash) continue;
+                std::vector<uint8_t> bytes;
+                primitives::SerializeBlock(block, bytes);
+                peer.Send(net::MakeBlockMessage(bytes));
+            }
+        }
+    }
+
+    FakePeer& peer;
+    primitives::Hash256 genesis_hash;
+    const std::vector<primitives::CBlock>& chain;
+};
+
+// The header supplier: sends `chain[0, count)` when asked on connecting and takes the request
+// for the first block, which it never answers.
+void SupplyHeadersAndHoldTheFirstBlock(FakePeer& supplier, const std::vector<primitives::CBlock>& chain,
+                                       std::size_t count) {
+    ASSERT_TRUE(supplier.Next(net::MessageType::GetHeaders).has_value());
+    supplier.Send(HeadersOf(chain, 0, count));
+    const std::optional<net::Message> request = supplier.Next(net::MessageType::GetData);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(ItemsOf(*request).at(0).hash, chain[0].GetHash());
+}
+
+TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
+    SyncNode node;
+    SyncNode other;
+    const std::vector<primitives::CBlock> chain = ChainOn(node.Tip(), 8);
+    std::string error;
+    for (const primitives::CBlock& block : chain) ASSERT_TRUE(other.chain.ProcessBlock(block, &error)) << error;
+
+    FakePeer supplier(node);
+    SupplyHeadersAndHoldTheFirstBlock(supplier, chain, chain.size());
+    // A node with the same chain is added; its answer holds only headers already stored, and
+    // it gets no request while the first block is in flight to the supplier.
+    ASSERT_TRUE(node.peers.Connect("127.0.0.1", other.Port(), &error, false)) << error;
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
+
+    supplier.session->Close();
+    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == chain.size(); }))
+        << "height " << node.chain.GetHeight() << ", pending " << node.sync.GetStats().pending_blocks;
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSyncResume, AfterAFullBatchFromADepartedPeerTheNextIsAskedOfOneThatRemains) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> chain = ChainOn(genesis, static_cast<uint32_t>(kBatch + 5));
+
+    FakePeer supplier(node);
+    SupplyHeadersAndHoldTheFirstBlock(supplier, chain, kBatch);
+    FakePeer other(node, "127.0.0.2");
+    ServingPeer serving(other, genesis, chain);
+    // Its answer, a full batch too, holds only stored headers.
+    ASSERT_TRUE(serving.ServeUntil([&] { return node.sync.GetStats().headers_received == 2 * kBatch; }));
+    EXPECT_EQ(node.sync.GetStats().best_header_height, kBatch);
+
+    supplier.session->Close();
+    const auto height = [&] { return node.chain.GetHeight(); };
+    EXPECT_TRUE(serving.ServeUntil([&] { return height() == chain.size(); }))
+        << "height " << height() << ", best header " << node.sync.GetStats().best_header_height;
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSyncResume, WhenNobodyElseSentTheHeadersTheRemainingPeersAreAskedAgain) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> chain = ChainOn(genesis, 6);
+
+    // A peer that has nothing yet when it connects, so its first request draws no answer.
+    FakePeer remaining(node, "127.0.0.2");
+    ASSERT_TRUE(remaining.Next(net::MessageType::GetHeaders).has_value());
+
+    FakePeer supplier(node);
+    SupplyHeadersAndHoldTheFirstBlock(supplier, chain, chain.size());
+    // A peer that sent the same headers and left before the supplier neither takes a header
+    // with it nor keeps one alive.
+    {
+        FakePeer passing(node, "127.0.0.3");
+        ASSERT_TRUE(passing.Next(net::MessageType::GetHeaders).has_value());
+        passing.Send(HeadersOf(chain, 0, chain.size()));
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    EXPECT_EQ(node.sync.GetStats().pending_blocks, chain.size());
+
+    supplier.session->Close();
+    // The supplier's headers went with it, and nothing is left waiting for them.
+    EXPECT_TRUE(net::test::WaitFor([&] {
+        const BlockSyncManager::SyncStats stats = node.sync.GetStats();
+        return stats.best_header_height == 0 && stats.pending_blocks == 0;
+    }));
+    // The peer that remains is asked again and, now that it has the chain, serves it.
+    ASSERT_TRUE(remaining.Next(net::MessageType::GetHeaders).has_value());
+    remaining.Send(HeadersOf(chain, 0, chain.size()));
+    ServingPeer serving(remaining, genesis, chain);
+    EXPECT_TRUE(serving.ServeUntil([&] { return node.chain.GetHeight() == chain.size(); }))
+        << "height " << node.chain.GetHeight();
+    EXPECT_EQ(node.Score(), 0);
+}
+
+}  // namespace
+}  // namespace brivane::node
