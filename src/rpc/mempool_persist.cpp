@@ -1,9 +1,11 @@
 // "mempool.json": the pool written as one line of JSON, and read back through admission when
-// the node starts. A damaged file never stops the node: it is refused as a whole with a reason,
-// or its unusable elements are counted as rejected.
+// the node starts, each transaction after the ones it spends. A damaged file never stops the
+// node: it is refused as a whole with a reason, or its unusable elements are counted as rejected.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +79,56 @@ std::optional<primitives::CTransaction> StoredTransaction(const Json& element) {
     return tx;
 }
 
+// One usable element of the file.
+struct StoredEntry {
+    primitives::CTransaction tx;
+    primitives::Hash256 txid;
+    uint64_t first_seen = 0;
+};
+
+// The positions of `entries` in an order that puts every entry after the entries whose outputs
+// it spends (its parents among them), and otherwise keeps the file's order. A depth-first walk
+// over the inputs, with an explicit stack: a chain as long as the file must not exhaust the
+// thread's stack. Of two entries with the same txid the first is the parent (the second is a
+// duplicate that admission refuses anyway). A cycle cannot occur between real transactions,
+// since a txid commits to the inputs; were there one, its members keep the walk's order.
+std::vector<std::size_t> ParentsFirstOrder(const std::vector<StoredEntry>& entries) {
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position;
+    position.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].txid, i);
+
+    enum class Mark : uint8_t { kUnseen, kOnStack, kPlaced };
+    std::vector<Mark> marks(entries.size(), Mark::kUnseen);
+    std::vector<std::size_t> order;
+    order.reserve(entries.size());
+    struct Frame {
+        std::size_t entry;
+        std::size_t next_input;
+    };
+    std::vector<Frame> stack;
+    for (std::size_t root = 0; root < entries.size(); ++root) {
+        if (marks[root] != Mark::kUnseen) continue;
+        marks[root] = Mark::kOnStack;
+        stack.push_back(Frame{root, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const std::vector<primitives::CTxIn>& inputs = entries[top.entry].tx.vin;
+            if (top.next_input < inputs.size()) {
+                const auto parent = position.find(inputs[top.next_input++].prevout.txid);
+                if (parent != position.end() && marks[parent->second] == Mark::kUnseen) {
+                    marks[parent->second] = Mark::kOnStack;
+                    stack.push_back(Frame{parent->second, 0});  // `top` is not used after this
+                }
+                continue;
+            }
+            marks[top.entry] = Mark::kPlaced;
+            order.push_back(top.entry);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
 }  // namespace
 
 bool RpcServer::SaveMempool(std::string* error) {
@@ -119,10 +173,20 @@ bool RpcServer::LoadMempool(std::string* error) {
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
 
     std::error_code ec;
-    if (!std::filesystem::exists(mempool_persist_path, ec) || ec) return true;
+    const std::filesystem::file_status status = std::filesystem::status(mempool_persist_path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return true;
+    // Only a regular file is read: a directory fails on its first read, and opening a FIFO would
+    // wait for a writer and hold up the start.
+    if (status.type() != std::filesystem::file_type::regular) return Fail(error, "failed to open " + mempool_persist_path);
     std::ifstream file(mempool_persist_path, std::ios::binary);
     if (!file) return Fail(error, "failed to open " + mempool_persist_path);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string content;
+    try {
+        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // A read error of the file itself, which the stream buffer raises.
+        return Fail(error, "failed to read " + mempool_persist_path);
+    }
     if (content.empty()) return true;
 
     Json document;
@@ -144,8 +208,9 @@ bool RpcServer::LoadMempool(std::string* error) {
     if (list.size() > kMaxFileEntries) return Fail(error, "mempool file too large");
 
     const uint64_t now = WallClockSeconds();
-    uint64_t accepted = 0;
     uint64_t rejected = 0;
+    std::vector<StoredEntry> stored;
+    stored.reserve(list.size());
     for (const Json& element : list) {
         std::optional<primitives::CTransaction> tx;
         std::optional<uint64_t> first_seen;
@@ -153,8 +218,19 @@ bool RpcServer::LoadMempool(std::string* error) {
             tx = StoredTransaction(element);
             first_seen = StoredFirstSeen(element, now);
         }
+        if (tx && first_seen) {
+            const primitives::Hash256 txid = tx->GetTxid();
+            stored.push_back(StoredEntry{std::move(*tx), txid, *first_seen});
+        } else {
+            ++rejected;
+        }
+    }
+    // The file is sorted by txid, not by what spends what: admitted in file order, a payment
+    // listed before the payment whose output it spends would find no coin.
+    uint64_t accepted = 0;
+    for (const std::size_t i : ParentsFirstOrder(stored)) {
         // The first-seen time is at most `now`, so it fits the signed field.
-        if (tx && first_seen && AcceptToMempool(*tx, nullptr, static_cast<int64_t>(*first_seen))) {
+        if (AcceptToMempool(stored[i].tx, nullptr, static_cast<int64_t>(stored[i].first_seen))) {
             ++accepted;
         } else {
             ++rejected;
