@@ -10,8 +10,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <locale>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -24,7 +27,6 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/rpc_server.h"
-#include "rpc/tx_json.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 
@@ -77,6 +79,42 @@ std::optional<primitives::CTransaction> StoredTransaction(const Json& element) {
     primitives::CTransaction tx;
     if (!DecodeWholeTransaction(bytes, &tx)) return std::nullopt;
     return tx;
+}
+
+// Writes the file's text for `entries` (sorted by txid), ended by a newline: byte for byte what
+// the JSON library writes for the document (compact, keys in ascending order, hex needing no
+// escapes). Streamed one entry at a time rather than built as a document or one string: every
+// payment saves the whole pool, and a text as large as the pool's hex costs more in fresh memory
+// than in writing. False when the stream failed.
+bool WriteMempoolFileText(std::ostream& out, const std::vector<RpcServer::MempoolEntry>& entries) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::vector<uint8_t> bytes;
+    std::string hex;  // reused: grows to the largest transaction once
+    const auto write_hex = [&](std::span<const uint8_t> data) {
+        hex.resize(2 * data.size());
+        char* digit = hex.data();
+        for (const uint8_t byte : data) {
+            *digit++ = kDigits[byte >> 4];
+            *digit++ = kDigits[byte & 0x0F];
+        }
+        out.write(hex.data(), static_cast<std::streamsize>(hex.size()));
+    };
+    out.imbue(std::locale::classic());  // plain digits, whatever the process's locale
+    out << R"({"mempool":[)";
+    for (std::size_t i = 0; i < entries.size() && out; ++i) {
+        const RpcServer::MempoolEntry& entry = entries[i];
+        if (i > 0) out << ',';
+        out << R"({"entry_height":)" << entry.entry_height << R"(,"time_first_seen":)"
+            << static_cast<uint64_t>(entry.time_first_seen) << R"(,"tx_hex":")";
+        bytes.clear();
+        primitives::SerializeTransaction(entry.tx, bytes, /*with_witness=*/true);
+        write_hex(bytes);
+        out << R"(","txid":")";
+        write_hex(entry.txid.span());
+        out << R"("})";
+    }
+    out << R"(],"version":)" << kFileVersion << "}\n";
+    return static_cast<bool>(out);
 }
 
 // One usable element of the file.
@@ -132,6 +170,25 @@ std::vector<std::size_t> ParentsFirstOrder(const std::vector<StoredEntry>& entri
 }  // namespace
 
 bool RpcServer::SaveMempool(std::string* error) {
+    std::lock_guard<std::mutex> save_lock(mempool_save_mutex);
+    return WriteMempoolFileLocked(error);
+}
+
+void RpcServer::SaveMempoolIfChanged() {
+    if (mempool_persist_path.empty()) return;
+    std::lock_guard<std::mutex> save_lock(mempool_save_mutex);
+    // Cleared before the copy is taken: a change made meanwhile sets it again for the next save.
+    // Unchanged means that the last save, finished since it holds the same lock, copied the pool
+    // after its last change.
+    if (!mempool_dirty.exchange(false)) return;
+    std::string error;
+    if (!WriteMempoolFileLocked(&error)) {
+        mempool_dirty.store(true);
+        std::cerr << "[mempool] warn: failed to persist mempool: " + (error.empty() ? "unknown error" : error) + "\n";
+    }
+}
+
+bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     if (error != nullptr) error->clear();
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
 
@@ -145,25 +202,12 @@ bool RpcServer::SaveMempool(std::string* error) {
     std::sort(entries.begin(), entries.end(),
               [](const MempoolEntry& a, const MempoolEntry& b) { return a.txid < b.txid; });
 
-    Json list = Json::array();
-    for (const MempoolEntry& entry : entries) {
-        Json element = Json::object();
-        element["entry_height"] = entry.entry_height;
-        element["time_first_seen"] = static_cast<uint64_t>(entry.time_first_seen);
-        element["tx_hex"] = EncodeTransactionHex(entry.tx);
-        element["txid"] = util::HexEncode(entry.txid.span());
-        list.push_back(std::move(element));
-    }
-    Json document = Json::object();
-    document["mempool"] = std::move(list);
-    document["version"] = kFileVersion;
-    const std::string text = document.dump() + "\n";
-
     // Replaced in one step: a reader, or the next start after a crash, finds the old file or
     // the new one, never a part of either.
     std::string write_error;
-    if (!util::AtomicWriteFileBytes(mempool_persist_path,
-                                    {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &write_error))
+    if (!util::AtomicWriteFile(
+            mempool_persist_path, [&entries](std::ofstream& out) { return WriteMempoolFileText(out, entries); },
+            &write_error))
         return Fail(error, write_error);
     return true;
 }

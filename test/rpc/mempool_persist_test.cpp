@@ -97,6 +97,7 @@ TEST_F(MempoolPersistTest, SavedAsOneSortedLineAndReloadedWithTheStoredTimes) {
     ASSERT_EQ(text.rfind("{\"mempool\":[{\"entry_height\":", 0), 0U) << text;
     ASSERT_EQ(text.find('\n'), text.size() - 1);
     const Json document = Json::parse(text);
+    EXPECT_EQ(text, document.dump() + "\n") << "exactly as the JSON library writes the document";
     EXPECT_EQ(document["version"], 1);
     ASSERT_EQ(document["mempool"].size(), 2U);
     const std::string id_a = util::HexEncode(a.GetTxid().span());
@@ -254,6 +255,17 @@ TEST_F(MempoolPersistTest, TheMaintenanceThreadSavesAChangedPoolAtItsInterval) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(ReadText(path).find(txid), std::string::npos) << "saved while the server runs";
     EXPECT_FALSE(Access::Dirty(*persisting));
+}
+
+// "sendrawtransaction" answers only once the file holds the transaction: a crash right after the
+// reply must not lose it. The periodic save is an hour away here.
+TEST_F(MempoolPersistTest, AnAcceptedSubmissionIsInTheFileWhenTheReplyComes) {
+    auto persisting = PersistingServer();
+    const primitives::CTransaction tx = Payment(1);
+    const Json reply = persisting->Dispatch(Request("sendrawtransaction", {{"hex", EncodeTransactionHex(tx)}}));
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_NE(ReadText(path).find(reply["result"].get<std::string>()), std::string::npos);
+    EXPECT_FALSE(Access::Dirty(*persisting)) << "the pool as saved needs no periodic save";
 }
 
 // Only a regular file is read: a directory or a FIFO at the path is a warning and an empty pool
