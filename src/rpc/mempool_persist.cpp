@@ -221,7 +221,8 @@ bool RpcServer::LoadMempool(std::string* error) {
     if (ec || status.type() == std::filesystem::file_type::not_found) return true;
     // Only a regular file is read: a directory fails on its first read, and opening a FIFO would
     // wait for a writer and hold up the start.
-    if (status.type() != std::filesystem::file_type::regular) return Fail(error, "failed to open " + mempool_persist_path);
+    if (status.type() != std::filesystem::file_type::regular)
+        return Fail(error, "failed to open " + mempool_persist_path);
     std::ifstream file(mempool_persist_path, std::ios::binary);
     if (!file) return Fail(error, "failed to open " + mempool_persist_path);
     std::string content;
