@@ -58,7 +58,8 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
     // Only the configuration keys: "--conf" is consumed by the parser's pre-pass, and naming
     // another file inside a configuration file reads nothing more.
     {TextValue{&Options::conf_path}, Cli{}, Keys{"config", "conf"}, ""},
-    {CountUlValue{&Options::mempool_limit_mb}, Cli{{{"--mempool-limit-mb"}}}, Keys{"mempoollimitmb"},
+    // 0 would make a pool that takes nothing, and a negative count would wrap to no limit at all.
+    {PositiveCountUlValue{&Options::mempool_limit_mb}, Cli{{{"--mempool-limit-mb"}}}, Keys{"mempoollimitmb"},
      "BRV_MEMPOOL_LIMIT_MB"},
     {CountUllValue{&Options::mempool_expiry_seconds}, Cli{{{"--mempool-expiry-seconds"}}},
      Keys{"mempoolexpiryseconds"}, "BRV_MEMPOOL_EXPIRY_SECONDS"},
@@ -144,6 +145,8 @@ void ApplyTextValue(const OptionRow& row, const std::string& text, Options& opti
                 options.*target.member = ParseCount32(text);
             } else if constexpr (std::is_same_v<T, CountUlValue>) {
                 options.*target.member = ParseCountUl(text);
+            } else if constexpr (std::is_same_v<T, PositiveCountUlValue>) {
+                options.*target.member = ParsePositiveCountUl(text);
             } else if constexpr (std::is_same_v<T, CountUllValue>) {
                 options.*target.member = ParseCountUll(text);
             } else if constexpr (std::is_same_v<T, DecimalValue>) {

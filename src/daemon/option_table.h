@@ -29,6 +29,9 @@ struct Count32Value {  // read with stoul, must fit 32 bits
 struct CountUlValue {  // read with stoul
     uint64_t Options::*member;
 };
+struct PositiveCountUlValue {  // read with stoul, at least 1 (no negative text)
+    uint64_t Options::*member;
+};
 struct CountUllValue {  // read with stoull
     uint64_t Options::*member;
 };
@@ -38,8 +41,8 @@ struct DecimalValue {
 struct ListValue {  // every source appends
     std::vector<std::string> Options::*member;
 };
-using OptionTarget = std::variant<TextValue, FlagValue, PortValue, Count32Value, CountUlValue, CountUllValue,
-                                  DecimalValue, ListValue>;
+using OptionTarget = std::variant<TextValue, FlagValue, PortValue, Count32Value, CountUlValue,
+                                  PositiveCountUlValue, CountUllValue, DecimalValue, ListValue>;
 
 // One accepted command-line spelling. A boolean flag stores `flag_value` when present; options
 // that take a value ignore it.

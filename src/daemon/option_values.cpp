@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 
@@ -70,6 +71,17 @@ uint32_t ParseCount32(const std::string& text) {
 }
 
 uint64_t ParseCountUl(const std::string& text) { return std::stoul(text); }
+
+uint64_t ParsePositiveCountUl(const std::string& text) {
+    const unsigned long value = std::stoul(text);
+    // stoul skips the white space isspace names, then takes a sign; a "-" there negated the count.
+    const auto first = std::find_if(text.begin(), text.end(),
+                                    [](char c) { return std::isspace(static_cast<unsigned char>(c)) == 0; });
+    if (value == 0 || (first != text.end() && *first == '-')) {
+        throw std::out_of_range("stoul");
+    }
+    return value;
+}
 
 uint64_t ParseCountUll(const std::string& text) { return std::stoull(text); }
 

@@ -30,6 +30,9 @@ uint16_t ParsePortValue(const std::string& text);
 // std::stoul; a value that does not fit 32 bits throws std::out_of_range "stoul".
 uint32_t ParseCount32(const std::string& text);
 uint64_t ParseCountUl(const std::string& text);   // std::stoul
+// std::stoul for a count that must be at least 1: a negative text (which stoul would wrap to a
+// huge count) and 0 throw std::out_of_range "stoul" like any other number out of range.
+uint64_t ParsePositiveCountUl(const std::string& text);
 uint64_t ParseCountUll(const std::string& text);  // std::stoull
 double ParseDecimal(const std::string& text);     // std::stod
 

@@ -1,6 +1,8 @@
 #include "daemon/seeds_file.h"
 
+#include <exception>
 #include <fstream>
+#include <system_error>
 
 namespace brivane::daemon {
 
@@ -27,14 +29,27 @@ std::vector<std::string> SeedHostsFromJson(const nlohmann::json& document) {
 
 void LoadExtraSeeds(const std::filesystem::path& data_dir, std::vector<std::string>& seeds,
                     std::ostream& warnings) {
-    std::ifstream in(data_dir / kSeedsFileName);
+    const std::filesystem::path file = data_dir / kSeedsFileName;
+    std::error_code status_error;
+    const std::filesystem::file_status status = std::filesystem::status(file, status_error);
+    if (status_error || status.type() == std::filesystem::file_type::not_found) {
+        return;  // missing, or not even reachable: as a file that cannot be opened
+    }
+    // Only a regular file is read: a directory fails on its first read, and opening a FIFO
+    // would wait for a writer and hold up the start.
+    if (status.type() != std::filesystem::file_type::regular) {
+        warnings << "[brivod] warn: failed to load seeds.json: not a regular file: " << file.string() << '\n';
+        return;
+    }
+    std::ifstream in(file);
     if (!in.is_open()) {
         return;
     }
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
+        // A syntax error, or a read error of the file raised by the stream under the parser.
         warnings << "[brivod] warn: failed to load seeds.json: " << e.what() << '\n';
         return;
     }

@@ -17,8 +17,9 @@ inline constexpr const char* kSeedsFileName = "seeds.json";
 std::vector<std::string> SeedHostsFromJson(const nlohmann::json& document);
 
 // Appends the hosts of "<data_dir>/seeds.json" to `seeds`. A file that is missing or cannot be
-// opened adds nothing silently; a parse error writes "[brivod] warn: failed to load seeds.json:
-// <parser error>" to `warnings` and adds nothing.
+// opened adds nothing silently; something else than a regular file there writes "[brivod] warn:
+// failed to load seeds.json: not a regular file: <path>", and a parse or read error "[brivod]
+// warn: failed to load seeds.json: <error>", to `warnings`, and adds nothing.
 void LoadExtraSeeds(const std::filesystem::path& data_dir, std::vector<std::string>& seeds,
                     std::ostream& warnings);
 

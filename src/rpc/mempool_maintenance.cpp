@@ -61,15 +61,7 @@ void RpcServer::MaintenanceLoop(std::stop_token stop) {
             rebroadcast_due = DueAfter(t, rebroadcast_interval_seconds);
         }
         if (!mempool_persist_path.empty() && t >= save_due) {
-            // A change made while the file is written sets the flag again for the next save.
-            if (mempool_dirty.exchange(false)) {
-                std::string error;
-                if (!SaveMempool(&error)) {
-                    mempool_dirty.store(true);
-                    std::cerr << "[mempool] warn: failed to persist mempool: " + (error.empty() ? "unknown error" : error) +
-                                     "\n";
-                }
-            }
+            SaveMempoolIfChanged();
             save_due = DueAfter(t, mempool_persist_interval_seconds);
         }
         std::unique_lock<std::mutex> lock(maintenance_wake_mutex);

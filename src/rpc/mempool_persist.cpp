@@ -1,18 +1,25 @@
 // "mempool.json": the pool written as one line of JSON, and read back through admission when
-// the node starts. A damaged file never stops the node: it is refused as a whole with a reason,
-// or its unusable elements are counted as rejected.
+// the node starts, each transaction after the ones it spends. A damaged file never stops the
+// node: it is refused as a whole with a reason, or its unusable elements are counted as rejected.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <locale>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +27,6 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/rpc_server.h"
-#include "rpc/tx_json.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 
@@ -75,9 +81,114 @@ std::optional<primitives::CTransaction> StoredTransaction(const Json& element) {
     return tx;
 }
 
+// Writes the file's text for `entries` (sorted by txid), ended by a newline: byte for byte what
+// the JSON library writes for the document (compact, keys in ascending order, hex needing no
+// escapes). Streamed one entry at a time rather than built as a document or one string: every
+// payment saves the whole pool, and a text as large as the pool's hex costs more in fresh memory
+// than in writing. False when the stream failed.
+bool WriteMempoolFileText(std::ostream& out, const std::vector<RpcServer::MempoolEntry>& entries) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::vector<uint8_t> bytes;
+    std::string hex;  // reused: grows to the largest transaction once
+    const auto write_hex = [&](std::span<const uint8_t> data) {
+        hex.resize(2 * data.size());
+        char* digit = hex.data();
+        for (const uint8_t byte : data) {
+            *digit++ = kDigits[byte >> 4];
+            *digit++ = kDigits[byte & 0x0F];
+        }
+        out.write(hex.data(), static_cast<std::streamsize>(hex.size()));
+    };
+    out.imbue(std::locale::classic());  // plain digits, whatever the process's locale
+    out << R"({"mempool":[)";
+    for (std::size_t i = 0; i < entries.size() && out; ++i) {
+        const RpcServer::MempoolEntry& entry = entries[i];
+        if (i > 0) out << ',';
+        out << R"({"entry_height":)" << entry.entry_height << R"(,"time_first_seen":)"
+            << static_cast<uint64_t>(entry.time_first_seen) << R"(,"tx_hex":")";
+        bytes.clear();
+        primitives::SerializeTransaction(entry.tx, bytes, /*with_witness=*/true);
+        write_hex(bytes);
+        out << R"(","txid":")";
+        write_hex(entry.txid.span());
+        out << R"("})";
+    }
+    out << R"(],"version":)" << kFileVersion << "}\n";
+    return static_cast<bool>(out);
+}
+
+// One usable element of the file.
+struct StoredEntry {
+    primitives::CTransaction tx;
+    primitives::Hash256 txid;
+    uint64_t first_seen = 0;
+};
+
+// The positions of `entries` in an order that puts every entry after the entries whose outputs
+// it spends (its parents among them), and otherwise keeps the file's order. A depth-first walk
+// over the inputs, with an explicit stack: a chain as long as the file must not exhaust the
+// thread's stack. Of two entries with the same txid the first is the parent (the second is a
+// duplicate that admission refuses anyway). A cycle cannot occur between real transactions,
+// since a txid commits to the inputs; were there one, its members keep the walk's order.
+std::vector<std::size_t> ParentsFirstOrder(const std::vector<StoredEntry>& entries) {
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position;
+    position.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].txid, i);
+
+    enum class Mark : uint8_t { kUnseen, kOnStack, kPlaced };
+    std::vector<Mark> marks(entries.size(), Mark::kUnseen);
+    std::vector<std::size_t> order;
+    order.reserve(entries.size());
+    struct Frame {
+        std::size_t entry;
+        std::size_t next_input;
+    };
+    std::vector<Frame> stack;
+    for (std::size_t root = 0; root < entries.size(); ++root) {
+        if (marks[root] != Mark::kUnseen) continue;
+        marks[root] = Mark::kOnStack;
+        stack.push_back(Frame{root, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const std::vector<primitives::CTxIn>& inputs = entries[top.entry].tx.vin;
+            if (top.next_input < inputs.size()) {
+                const auto parent = position.find(inputs[top.next_input++].prevout.txid);
+                if (parent != position.end() && marks[parent->second] == Mark::kUnseen) {
+                    marks[parent->second] = Mark::kOnStack;
+                    stack.push_back(Frame{parent->second, 0});  // `top` is not used after this
+                }
+                continue;
+            }
+            marks[top.entry] = Mark::kPlaced;
+            order.push_back(top.entry);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
 }  // namespace
 
 bool RpcServer::SaveMempool(std::string* error) {
+    std::lock_guard<std::mutex> save_lock(mempool_save_mutex);
+    return WriteMempoolFileLocked(error);
+}
+
+void RpcServer::SaveMempoolIfChanged() {
+    if (mempool_persist_path.empty()) return;
+    std::lock_guard<std::mutex> save_lock(mempool_save_mutex);
+    // Cleared before the copy is taken: a change made meanwhile sets it again for the next save.
+    // Unchanged means that the last save, finished since it holds the same lock, copied the pool
+    // after its last change.
+    if (!mempool_dirty.exchange(false)) return;
+    std::string error;
+    if (!WriteMempoolFileLocked(&error)) {
+        mempool_dirty.store(true);
+        std::cerr << "[mempool] warn: failed to persist mempool: " + (error.empty() ? "unknown error" : error) + "\n";
+    }
+}
+
+bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     if (error != nullptr) error->clear();
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
 
@@ -91,25 +202,12 @@ bool RpcServer::SaveMempool(std::string* error) {
     std::sort(entries.begin(), entries.end(),
               [](const MempoolEntry& a, const MempoolEntry& b) { return a.txid < b.txid; });
 
-    Json list = Json::array();
-    for (const MempoolEntry& entry : entries) {
-        Json element = Json::object();
-        element["entry_height"] = entry.entry_height;
-        element["time_first_seen"] = static_cast<uint64_t>(entry.time_first_seen);
-        element["tx_hex"] = EncodeTransactionHex(entry.tx);
-        element["txid"] = util::HexEncode(entry.txid.span());
-        list.push_back(std::move(element));
-    }
-    Json document = Json::object();
-    document["mempool"] = std::move(list);
-    document["version"] = kFileVersion;
-    const std::string text = document.dump() + "\n";
-
     // Replaced in one step: a reader, or the next start after a crash, finds the old file or
     // the new one, never a part of either.
     std::string write_error;
-    if (!util::AtomicWriteFileBytes(mempool_persist_path,
-                                    {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &write_error))
+    if (!util::AtomicWriteFile(
+            mempool_persist_path, [&entries](std::ofstream& out) { return WriteMempoolFileText(out, entries); },
+            &write_error))
         return Fail(error, write_error);
     return true;
 }
@@ -119,10 +217,21 @@ bool RpcServer::LoadMempool(std::string* error) {
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
 
     std::error_code ec;
-    if (!std::filesystem::exists(mempool_persist_path, ec) || ec) return true;
+    const std::filesystem::file_status status = std::filesystem::status(mempool_persist_path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return true;
+    // Only a regular file is read: a directory fails on its first read, and opening a FIFO would
+    // wait for a writer and hold up the start.
+    if (status.type() != std::filesystem::file_type::regular)
+        return Fail(error, "failed to open " + mempool_persist_path);
     std::ifstream file(mempool_persist_path, std::ios::binary);
     if (!file) return Fail(error, "failed to open " + mempool_persist_path);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string content;
+    try {
+        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // A read error of the file itself, which the stream buffer raises.
+        return Fail(error, "failed to read " + mempool_persist_path);
+    }
     if (content.empty()) return true;
 
     Json document;
@@ -144,8 +253,9 @@ bool RpcServer::LoadMempool(std::string* error) {
     if (list.size() > kMaxFileEntries) return Fail(error, "mempool file too large");
 
     const uint64_t now = WallClockSeconds();
-    uint64_t accepted = 0;
     uint64_t rejected = 0;
+    std::vector<StoredEntry> stored;
+    stored.reserve(list.size());
     for (const Json& element : list) {
         std::optional<primitives::CTransaction> tx;
         std::optional<uint64_t> first_seen;
@@ -153,8 +263,19 @@ bool RpcServer::LoadMempool(std::string* error) {
             tx = StoredTransaction(element);
             first_seen = StoredFirstSeen(element, now);
         }
+        if (tx && first_seen) {
+            const primitives::Hash256 txid = tx->GetTxid();
+            stored.push_back(StoredEntry{std::move(*tx), txid, *first_seen});
+        } else {
+            ++rejected;
+        }
+    }
+    // The file is sorted by txid, not by what spends what: admitted in file order, a payment
+    // listed before the payment whose output it spends would find no coin.
+    uint64_t accepted = 0;
+    for (const std::size_t i : ParentsFirstOrder(stored)) {
         // The first-seen time is at most `now`, so it fits the signed field.
-        if (tx && first_seen && AcceptToMempool(*tx, nullptr, static_cast<int64_t>(*first_seen))) {
+        if (AcceptToMempool(stored[i].tx, nullptr, static_cast<int64_t>(stored[i].first_seen))) {
             ++accepted;
         } else {
             ++rejected;

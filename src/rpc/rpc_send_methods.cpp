@@ -1,6 +1,7 @@
 // "sendtoaddress": build and sign a payment with the wallet, hand it to the pool, and only once
-// the pool took it record it in the wallet, save and announce it. A refusal by the pool is an
-// answer, not an error: the transaction comes back unrecorded with the pool's reason.
+// the pool took it (and the pool file holds it) record it in the wallet, save and announce it. A
+// refusal by the pool is an answer, not an error: the transaction comes back unrecorded with the
+// pool's reason.
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     std::string reason;
     const bool accepted = AcceptToMempool(created->tx, &reason, std::nullopt);
     if (accepted) {
+        // On disk before the wallet records its inputs as spent, and before the reply: a crash
+        // after either must not leave the wallet, or the caller, with a payment no pool holds.
+        SaveMempoolIfChanged();
         // Recorded only now, so that a refused payment leaves the outputs spendable.
         if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
         held->Save();  // a failed save does not change the answer: the pool has the payment

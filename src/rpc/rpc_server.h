@@ -51,8 +51,8 @@ namespace brivane::rpc {
 // RequestStop may be called from any thread.
 //
 // Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
-// processed block is reported), wallet_mutex, mempool_mutex, then the chain state's own lock
-// (taken inside its readers). added_nodes_mutex and stop_mutex guard only
+// processed block is reported), wallet_mutex, mempool_save_mutex, mempool_mutex, then the chain
+// state's own lock (taken inside its readers). added_nodes_mutex and stop_mutex guard only
 // their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
@@ -201,8 +201,10 @@ public:
     nlohmann::json HandleGetMempoolInfo();
     nlohmann::json HandleGetMempoolEntry(const nlohmann::json& params);
     nlohmann::json HandleEstimateSmartFee(const nlohmann::json& params);
+    // Answers an accepted transaction, with persistence on, only once mempool.json holds it.
     nlohmann::json HandleSendRawTransaction(const nlohmann::json& params);
-    // Writes every entry to mempool_persist_path ("persistence disabled" when empty).
+    // Writes every entry to mempool_persist_path ("persistence disabled" when empty). Takes
+    // mempool_save_mutex, and mempool_mutex only for the copy of the entries.
     bool SaveMempool(std::string* error);
     // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
     // unusable. Never throws for the file's content.
@@ -212,7 +214,7 @@ public:
 
     // ---- Payments ----
     // "sendtoaddress": pays one address from the wallet; the wallet records the payment only
-    // when the pool accepts it.
+    // when the pool accepts it, and with persistence on only once mempool.json holds it.
     nlohmann::json HandleSendToAddress(const nlohmann::json& params);
 
     // ---- Raw transactions and templates ----
@@ -290,6 +292,15 @@ private:
     // first (parents before children); roots not in the pool are listed but add nothing.
     std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
 
+    // ---- Pool persistence ----
+    // Saves the pool when persistence is on and the pool changed since the last save began; a
+    // failed save keeps it marked changed and writes "[mempool] warn: failed to persist mempool: "
+    // and the reason to standard error. The periodic save, and the methods that submit a
+    // transaction before they answer, so that their reply comes only once the file holds it.
+    void SaveMempoolIfChanged();
+    // SaveMempool's work; the caller holds mempool_save_mutex.
+    bool WriteMempoolFileLocked(std::string* error);
+
     // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
     // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
     void MaintenanceLoop(std::stop_token stop);
@@ -334,6 +345,12 @@ private:
     int64_t mempool_persist_interval_seconds;  // 60 when configured as 0
 
     std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
+
+    // Serialises the saves of the pool file from taking the copy to the rename, so that no save
+    // replaces the file with an older copy of the pool than the save before it wrote, and a save
+    // that finds the pool unchanged knows that the file already holds it. Taken after
+    // wallet_mutex (a payment saves with it held), before mempool_mutex.
+    std::mutex mempool_save_mutex;
 
     // The maintenance thread waits on maintenance_wake between turns, so that a stop request
     // wakes it at once. maintenance_wake_mutex guards nothing else and is never held while

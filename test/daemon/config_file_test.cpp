@@ -135,6 +135,8 @@ TEST(ConfigFileTest, FailuresNameThePathAndLine) {
         {"p2pport 70000\n", "node.conf:1: port out of range: 70000 (expected 0-65535)"},
         {"rpcuser x\r\nmempoolexpiryseconds soon\r\n", "node.conf:2: stoull"},
         {"feeestimatordecay slow\n", "node.conf:1: stod"},
+        {"mempoollimitmb -5\n", "node.conf:1: stoul"},
+        {"mempoollimitmb=0\n", "node.conf:1: stoul"},
     };
     for (const auto& c : cases) {
         try {

@@ -66,6 +66,8 @@ TEST(NumericValueTest, ConvertsLikeTheStandardConversions) {
     EXPECT_EQ(ParseCount32("4294967295"), 4294967295u);
     EXPECT_EQ(ParseCountUl("300"), 300u);
     EXPECT_EQ(ParseCountUll("18446744073709551615"), 18446744073709551615ull);
+    EXPECT_EQ(ParsePositiveCountUl(" +7mb"), 7u);
+    EXPECT_EQ(ParsePositiveCountUl("18446744073709551615"), 18446744073709551615ull);
     EXPECT_DOUBLE_EQ(ParseDecimal("0.5"), 0.5);
 }
 
@@ -80,6 +82,12 @@ TEST(NumericValueTest, FailuresCarryTheConversionName) {
         {[] { ParseCount32("4294967296"); }, "stoul"},
         {[] { ParseCountUl(""); }, "stoul"},
         {[] { ParseCountUll("seconds"); }, "stoull"},
+        // A negative count would wrap to a huge one, and a limit of 0 would take nothing.
+        {[] { ParsePositiveCountUl("-5"); }, "stoul"},
+        {[] { ParsePositiveCountUl(" -1"); }, "stoul"},
+        {[] { ParsePositiveCountUl("0"); }, "stoul"},
+        {[] { ParsePositiveCountUl("-0"); }, "stoul"},
+        {[] { ParsePositiveCountUl("none"); }, "stoul"},
         {[] { ParseDecimal("fast"); }, "stod"},
         {[] { ParsePortValue("65536"); }, "port out of range: 65536 (expected 0-65535)"},
         {[] { ParsePortValue("-1"); }, "port out of range: -1 (expected 0-65535)"},

@@ -211,6 +211,8 @@ TEST_F(OptionsTest, EnvironmentFirstFailureEndsParsing) {
     EXPECT_EQ(ParseError({}), "invalid boolean value: maybe");
     env_.Set("BRV_SEED_NODE", "1");
     EXPECT_EQ(ParseError({}), "stoul");
+    env_.Set("BRV_MEMPOOL_LIMIT_MB", "-5");
+    EXPECT_EQ(ParseError({}), "stoul");
 }
 
 TEST_F(OptionsTest, CommandLineSpellingsAndValues) {
@@ -255,6 +257,8 @@ TEST_F(OptionsTest, CommandLineErrors) {
         {{"--rpc-port", "70000"}, "port out of range: 70000 (expected 0-65535)"},
         {{"--p2p-port=-5"}, "port out of range: -5 (expected 0-65535)"},
         {{"--mempool-limit-mb", "big"}, "stoul"},
+        {{"--mempool-limit-mb", "-5"}, "stoul"},
+        {{"--mempool-limit-mb=0"}, "stoul"},
         {{"--mempool-rebroadcast-seconds", "x"}, "stoull"},
         {{"--fee-estimator-decay", "x"}, "stod"},
         {{"--rpc-gbt-rate", "4294967296"}, "stoul"},

@@ -57,6 +57,39 @@ TEST(SeedsFileTest, AppendsFromTheDataDirectoryAndWarnsOnSyntaxErrors) {
     EXPECT_EQ(warnings.str().back(), '\n');
 }
 
+// Only a regular file is read: a directory (whose first read fails) or a FIFO (whose open would
+// wait for a writer) is a warning and adds nothing; a link to a good file is read through.
+TEST(SeedsFileTest, SomethingElseThanAFileIsAWarningAndAddsNothing) {
+    test::TempDir dir;
+    const fs::path good = dir.path() / "good-seeds.json";
+    test::WriteFileText(good, R"(["linked.example"])");
+    const struct {
+        const char* label;
+        void (*plant)(const fs::path& file, const fs::path& good);
+        Hosts expected;
+        bool warns;
+    } cases[] = {
+        {"directory", [](const fs::path& file, const fs::path&) { fs::create_directories(file / "inner"); }, {}, true},
+        {"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, {}, true},
+        {"link", [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
+         {"linked.example"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path data_dir = dir.path() / c.label;
+        fs::create_directories(data_dir);
+        const fs::path file = data_dir / "seeds.json";
+        c.plant(file, good);
+        Hosts seeds;
+        std::ostringstream warnings;
+        ASSERT_NO_THROW(LoadExtraSeeds(data_dir, seeds, warnings));
+        EXPECT_EQ(seeds, c.expected);
+        EXPECT_EQ(warnings.str(),
+                  c.warns ? "[brivod] warn: failed to load seeds.json: not a regular file: " + file.string() + "\n"
+                          : "");
+    }
+}
+
 TEST(PeersVersionTest, ReadsTheLeadingNumber) {
     test::TempDir dir;
     const fs::path file = dir.path() / "peers.version";

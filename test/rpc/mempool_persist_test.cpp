@@ -2,7 +2,11 @@
 // may throw or stop the node.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -52,6 +56,26 @@ protected:
         return SpendCoinbase(funded, {&payee}, 20'000);
     }
 
+    // `length` payments in a row from the coinbase of block `funded`, each spending the output
+    // of the one before (every link pays a key of its own: no key is revealed twice).
+    std::vector<primitives::CTransaction> PaymentChain(uint32_t funded, std::size_t length) {
+        std::vector<test::TestKey> payees(length);
+        for (auto& payee : payees) payee = test::TestKey::Generate();
+        consensus::UTXOSet coins = fixture.Coins();
+        primitives::COutPoint spent = fixture.CoinbaseOutPoint(funded);
+        const test::TestKey* owner = &keys[funded - 1];
+        primitives::Amount value = fixture.CoinbaseValue(funded);
+        std::vector<primitives::CTransaction> links;
+        for (const test::TestKey& payee : payees) {
+            value -= 20'000;
+            links.push_back(test::MakeSpend({{spent, owner}}, coins, {{value, payee.script}}));
+            spent = primitives::COutPoint{links.back().GetTxid(), 0};
+            coins.InsertOrAssign(spent, consensus::Coin{value, payee.script, 0, false});
+            owner = &payee;
+        }
+        return links;
+    }
+
     Json FirstSeen(RpcServer& target, const primitives::CTransaction& tx) {
         const Json reply = target.Dispatch(Request("getmempoolentry", {{"txid", util::HexEncode(tx.GetTxid().span())}}));
         return reply.contains("result") ? reply["result"]["time_first_seen"] : reply;
@@ -73,6 +97,7 @@ TEST_F(MempoolPersistTest, SavedAsOneSortedLineAndReloadedWithTheStoredTimes) {
     ASSERT_EQ(text.rfind("{\"mempool\":[{\"entry_height\":", 0), 0U) << text;
     ASSERT_EQ(text.find('\n'), text.size() - 1);
     const Json document = Json::parse(text);
+    EXPECT_EQ(text, document.dump() + "\n") << "exactly as the JSON library writes the document";
     EXPECT_EQ(document["version"], 1);
     ASSERT_EQ(document["mempool"].size(), 2U);
     const std::string id_a = util::HexEncode(a.GetTxid().span());
@@ -91,6 +116,50 @@ TEST_F(MempoolPersistTest, SavedAsOneSortedLineAndReloadedWithTheStoredTimes) {
     EXPECT_EQ(Access::Size(*second), 2U);
     EXPECT_EQ(FirstSeen(*second, a), 1000);
     EXPECT_FALSE(Access::Dirty(*second)) << "a file that came back whole is not rewritten";
+}
+
+// The file lists the pool by txid, so a payment often comes before the one whose output it
+// spends; the reload still admits every payment whose parents are in the file.
+TEST_F(MempoolPersistTest, AChainOfPaymentsReloadsWholeWhateverItsOrderInTheFile) {
+    constexpr std::size_t kLength = 12;
+    const std::vector<primitives::CTransaction> links = PaymentChain(1, kLength);
+    {
+        auto first = PersistingServer();
+        for (const auto& tx : links) {
+            std::string reason;
+            ASSERT_TRUE(first->AcceptToMempool(tx, &reason, std::nullopt)) << reason;
+        }
+    }  // destruction saves
+    const Json saved = Json::parse(ReadText(path));
+    ASSERT_EQ(saved["mempool"].size(), kLength);
+    std::vector<std::size_t> place;  // each link's position in the file
+    for (const auto& tx : links) {
+        const std::string txid = util::HexEncode(tx.GetTxid().span());
+        const auto& list = saved["mempool"];
+        place.push_back(static_cast<std::size_t>(
+            std::find_if(list.begin(), list.end(), [&](const Json& e) { return e["txid"] == txid; }) - list.begin()));
+    }
+    ASSERT_FALSE(std::is_sorted(place.begin(), place.end())) << "some payment is listed before its parent";
+
+    testing::internal::CaptureStderr();
+    auto second = PersistingServer();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[mempool] loaded persisted entries accepted=12 rejected=0\n"), std::string::npos) << log;
+    for (const auto& tx : links) EXPECT_TRUE(Access::Contains(*second, tx.GetTxid()));
+    EXPECT_FALSE(Access::Dirty(*second));
+    second.reset();
+
+    // Without its sixth link the chain breaks there: the five before come back, the six after
+    // have nothing to spend.
+    Json broken = saved;
+    broken["mempool"].erase(place[5]);
+    WriteText(path, broken.dump());
+    testing::internal::CaptureStderr();
+    auto third = PersistingServer();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[mempool] loaded persisted entries accepted=5 rejected=6\n"), std::string::npos) << log;
+    for (std::size_t i = 0; i < kLength; ++i) EXPECT_EQ(Access::Contains(*third, links[i].GetTxid()), i < 5) << i;
+    EXPECT_EQ(Access::Inconsistency(*third), "");
 }
 
 TEST_F(MempoolPersistTest, DamagedFilesNeverThrowAndAreRefusedAsAWholeWithTheirReason) {
@@ -186,6 +255,44 @@ TEST_F(MempoolPersistTest, TheMaintenanceThreadSavesAChangedPoolAtItsInterval) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(ReadText(path).find(txid), std::string::npos) << "saved while the server runs";
     EXPECT_FALSE(Access::Dirty(*persisting));
+}
+
+// "sendrawtransaction" answers only once the file holds the transaction: a crash right after the
+// reply must not lose it. The periodic save is an hour away here.
+TEST_F(MempoolPersistTest, AnAcceptedSubmissionIsInTheFileWhenTheReplyComes) {
+    auto persisting = PersistingServer();
+    const primitives::CTransaction tx = Payment(1);
+    const Json reply = persisting->Dispatch(Request("sendrawtransaction", {{"hex", EncodeTransactionHex(tx)}}));
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_NE(ReadText(path).find(reply["result"].get<std::string>()), std::string::npos);
+    EXPECT_FALSE(Access::Dirty(*persisting)) << "the pool as saved needs no periodic save";
+}
+
+// Only a regular file is read: a directory or a FIFO at the path is a warning and an empty pool
+// (a FIFO must not block the start either).
+TEST_F(MempoolPersistTest, SomethingElseThanAFileAtThePathIsAWarningAndAnEmptyPool) {
+    const struct {
+        const char* label;
+        void (*plant)(const std::string& at);
+    } cases[] = {
+        {"directory", [](const std::string& at) { std::filesystem::create_directories(at + "/inner"); }},
+        {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        c.plant(path);
+        testing::internal::CaptureStderr();
+        std::unique_ptr<RpcServer> persisting;
+        ASSERT_NO_THROW(persisting = PersistingServer()) << c.label;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[mempool] warn: failed to load persisted mempool: failed to open " + path + "\n"),
+                  std::string::npos)
+            << c.label << ": " << log;
+        EXPECT_EQ(Access::Size(*persisting), 0U) << c.label;
+        testing::internal::CaptureStderr();
+        persisting.reset();
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 TEST_F(MempoolPersistTest, AnUnusableFileIsAWarningAndTheNodeStartsWithAnEmptyPool) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "consensus/script.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/mining_test_util.h"
+#include "storage/temp_dir.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
 
@@ -31,8 +35,9 @@ protected:
     // A chain whose coinbase at height 1 (mature) or at the tip (immature) pays the wallet's
     // first address; the wallet has scanned that output. The server owns the wallet; `held`
     // stays valid while it does (the tests use it on the one thread that calls the server).
+    // With `persist_path`, the pool persists there (the periodic save an hour away).
     void Start(std::unique_ptr<wallet::HDWallet> owned, bool immature = false,
-               uint64_t mempool_limit_bytes = uint64_t{300} * 1'048'576) {
+               uint64_t mempool_limit_bytes = uint64_t{300} * 1'048'576, const std::string& persist_path = {}) {
         held = owned.get();
         const std::vector<uint8_t> script = consensus::MakeP2BHScript(held->addresses.at(0).destination);
         const uint32_t funded = immature ? 101 : 1;
@@ -47,7 +52,7 @@ protected:
         server.reset();
         server = std::make_unique<rpc::RpcServer>(std::move(owned), true, *chain, nullptr, nullptr, nullptr, nullptr,
                                                   false, std::string(), false, false, mempool_limit_bytes,
-                                                  std::string(), 0, 0, 0);
+                                                  persist_path, 0, 0, persist_path.empty() ? 0 : 3600);
     }
 
     std::string Payee() const { return held->addresses.at(7).address; }
@@ -60,6 +65,7 @@ protected:
         EXPECT_TRUE(held->history.empty());
     }
 
+    TempDir files;  // outlives the server (reset in TearDown), whose last save lands here
     ChainFixture fixture;
     wallet::HDWallet* held = nullptr;
     primitives::Amount funded_value = 0;
@@ -100,6 +106,23 @@ TEST_F(SendToAddressTest, AcceptedPaymentIsRecordedInTheWallet) {
     const Json next = Call("sendtoaddress", {{"address", Payee()}, {"amount", 1}});
     EXPECT_EQ(next["accepted_to_mempool"], true) << next.dump();
     EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 2U);
+}
+
+// The reply comes only once mempool.json holds the payment: the wallet has already recorded its
+// inputs as spent, so a crash right after the reply must not lose the transaction. A payment the
+// pool refused writes nothing.
+TEST_F(SendToAddressTest, AnAcceptedPaymentIsInThePoolFileWhenTheReplyComes) {
+    const std::string pool_file = files.File("mempool.json");
+    Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0), false, uint64_t{300} * 1'048'576, pool_file);
+    const Json refused = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}, {"fee_rate", 0}});
+    ASSERT_EQ(refused["accepted_to_mempool"], false) << refused.dump();
+    EXPECT_FALSE(std::filesystem::exists(pool_file));
+
+    const Json result = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}});
+    ASSERT_EQ(result["accepted_to_mempool"], true) << result.dump();
+    std::ifstream in(pool_file, std::ios::binary);
+    const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(saved.find(result["hex"].get<std::string>()), std::string::npos) << saved;
 }
 
 TEST_F(SendToAddressTest, EstimatedRateIsRoundedUp) {

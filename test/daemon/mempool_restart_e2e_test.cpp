@@ -1,0 +1,181 @@
+// The pool of a real brivod across a kill and a restart: a payment is on disk when its reply
+// arrives, a chain of unconfirmed payments comes back whole, and a directory where mempool.json
+// or seeds.json should be is only a warning.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/network_config.h"
+#include "consensus/subsidy.h"
+#include "crypto/address.h"
+#include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
+#include "primitives/transaction_serialize.h"
+#include "rpc/http_test_util.h"
+#include "test_util/chain_fixture.h"
+#include "util/hex.h"
+
+namespace brivane::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A payment saves the wallet (an Argon2id derivation), so replies get a generous limit.
+constexpr int kReplyLimitMs = 120'000;
+
+Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const std::string headers =
+        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
+    rpc::test::RawClient client(node.rpc_port());
+    if (!client.connected()) return Json();
+    client.SetReceiveTimeout(kReplyLimitMs);
+    client.Send(rpc::test::Post(request.dump(), headers));
+    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
+}
+
+Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+    const Json reply = Call(node, method, params);
+    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
+    return reply.is_object() ? reply.value("result", Json()) : Json();
+}
+
+std::string AddressOf(const TestKey& key) {
+    return crypto::EncodeAddress(crypto::DestinationFromRevealPayload(key.reveal),
+                                 config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+}
+
+// The pool's txids, sorted.
+std::vector<std::string> PoolIds(const RpcNode& node) {
+    std::vector<std::string> ids;
+    for (const Json& id : Result(node, "getrawmempool")) ids.push_back(id.get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// `length` signed payments in a row, the first spending the coinbase of block `height` (which
+// pays `key`), each later one spending the output of the one before; as hex, in that order.
+std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, uint32_t height, std::size_t length) {
+    const Json block = Result(node, "getblock", {{"height", height}});
+    std::vector<uint8_t> txid_bytes;
+    EXPECT_TRUE(util::HexDecode(block["tx"][0]["txid"].get<std::string>(), &txid_bytes));
+    if (txid_bytes.size() != primitives::Hash256::kSize) return {};
+    primitives::COutPoint spent{primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(
+                                    txid_bytes.data(), txid_bytes.size())),
+                                0};
+    primitives::Amount value = consensus::BlockSubsidy(height);
+    consensus::UTXOSet coins;
+    coins.InsertOrAssign(spent, consensus::Coin{value, key.script, height, true});
+    std::vector<TestKey> payees(length);
+    const TestKey* owner = &key;
+    std::vector<std::string> chain;
+    for (TestKey& payee : payees) {
+        payee = TestKey::Generate();
+        value -= 100'000;
+        const primitives::CTransaction tx = MakeSpend({{spent, owner}}, coins, {{value, payee.script}});
+        std::vector<uint8_t> bytes;
+        primitives::SerializeTransaction(tx, bytes, true);
+        chain.push_back(util::HexEncode(bytes));
+        spent = primitives::COutPoint{tx.GetTxid(), 0};
+        coins.InsertOrAssign(spent, consensus::Coin{value, payee.script, 0, false});
+        owner = &payee;
+    }
+    return chain;
+}
+
+// A payment by "sendtoaddress" and one by "sendrawtransaction", then SIGKILL the moment the second
+// reply is in: both are in the pool after the restart. With persistence off nothing is written.
+TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
+    const TestKey key = TestKey::Generate();
+    RpcNode node({"--allow-generate"});
+    const std::string wallet_address = Result(node, "getnewaddress").value("address", "");
+    ASSERT_FALSE(wallet_address.empty());
+    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
+    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
+    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+
+    const Json paid = Result(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1.5"}});
+    ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
+    const std::string raw = PaymentChain(node, key, 2, 1).at(0);
+    const Json raw_txid = Result(node, "sendrawtransaction", {{"hex", raw}});
+    ASSERT_TRUE(raw_txid.is_string());
+    node.process().Signal(SIGKILL);
+    ASSERT_TRUE(node.process().WaitForExit(10s));
+
+    node.Restart();
+    EXPECT_NE(node.process().err().find("[mempool] loaded persisted entries accepted=2 rejected=0"),
+              std::string::npos)
+        << node.process().err();
+    std::vector<std::string> expected = {paid.value("txid", ""), raw_txid.get<std::string>()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(PoolIds(node), expected);
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
+
+    const std::filesystem::path pool_file = node.data_dir() / "mempool.json";
+    std::filesystem::remove(pool_file);
+    node.Restart({"--no-mempool-persist"});
+    EXPECT_TRUE(Result(node, "sendrawtransaction", {{"hex", raw}}).is_string());
+    EXPECT_FALSE(std::filesystem::exists(pool_file));
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
+    EXPECT_FALSE(std::filesystem::exists(pool_file));
+}
+
+// mempool.json lists the pool by txid, so most payments of a chain come before the payment they
+// spend; a clean restart still brings back every one of them.
+TEST(MempoolRestartEndToEnd, AChainOfPaymentsComesBackWholeAfterARestart) {
+    constexpr std::size_t kLength = 120;
+    const TestKey key = TestKey::Generate();
+    RpcNode node({"--disable-wallet", "--allow-generate"});
+    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
+    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    for (const std::string& hex : PaymentChain(node, key, 1, kLength))
+        ASSERT_TRUE(Result(node, "sendrawtransaction", {{"hex", hex}}).is_string());
+    const std::vector<std::string> before = PoolIds(node);
+    ASSERT_EQ(before.size(), kLength);
+    const Json info = Result(node, "getmempoolinfo");
+
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
+    node.Restart();
+    EXPECT_NE(node.process().err().find("[mempool] loaded persisted entries accepted=120 rejected=0"),
+              std::string::npos)
+        << node.process().err();
+    EXPECT_EQ(PoolIds(node), before);
+    EXPECT_EQ(Result(node, "getmempoolinfo").value("bytes", uint64_t{0}), info.value("bytes", uint64_t{1}));
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
+}
+
+// Only regular files are read: a directory at either name is a warning, and the node starts with
+// an empty pool and without seeds from the file.
+TEST(MempoolRestartEndToEnd, ADirectoryAtThePoolOrSeedsFileIsOnlyAWarning) {
+    RpcNode node({"--disable-wallet"});
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
+    const std::filesystem::path pool_file = node.data_dir() / "mempool.json";
+    const std::filesystem::path seeds_file = node.data_dir() / "seeds.json";
+    std::filesystem::remove(pool_file);
+    std::filesystem::create_directories(pool_file / "inner");
+    std::filesystem::create_directories(seeds_file / "inner");
+
+    node.Restart();
+    const std::string err = node.process().err();
+    EXPECT_NE(err.find("[mempool] warn: failed to load persisted mempool: failed to open " + pool_file.string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[brivod] warn: failed to load seeds.json: not a regular file: " + seeds_file.string()),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(PoolIds(node), std::vector<std::string>{});
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
+    EXPECT_TRUE(std::filesystem::is_directory(pool_file / "inner"));
+}
+
+}  // namespace
+}  // namespace brivane::test
