@@ -117,8 +117,8 @@ TEST(ParseReservation, ForgedCountsAtTheirBoundCostNoMoreThanTheInput) {
     constexpr std::size_t kGarbage = 1 << 16;
     const std::vector<ForgedCount> cases = {
         // The smallest transaction is 10 bytes.
-        {"transactions of a block", CountThenGarbage(std::vector<uint8_t>(kBlockHeaderSize, 0), kGarbage / 10, kGarbage),
-         ParseBlock},
+        {"transactions of a block",
+         CountThenGarbage(std::vector<uint8_t>(kBlockHeaderSize, 0), kGarbage / 10, kGarbage), ParseBlock},
         // The smallest input is 41 bytes.
         {"inputs", CountThenGarbage(Version(), kGarbage / 41, kGarbage), ParseTx},
         // The smallest output is 9 bytes.
