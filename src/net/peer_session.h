@@ -46,7 +46,7 @@ std::string ExtractHost(const std::string& endpoint);
 // shared, and the read accessors are meant for after the handshake. Afterwards any thread may
 // Send (one at a time, under the send mutex) while exactly one thread Receives, without a lock.
 // Close may come from any thread at any moment, even during the handshake, and wakes a send or
-// receive blocked on the socket. The socket descriptor is released only on destruction, so no
+// receive blocked on the socket (after the bounded wait for queued messages, see below). The socket descriptor is released only on destruction, so no
 // thread ever uses a descriptor number that was handed out again. Moves must not overlap any
 // other call.
 //
@@ -57,7 +57,7 @@ std::string ExtractHost(const std::string& endpoint);
 // What a peer has not read is bounded instead: a message that would take the unsent bytes past
 // kMaxUnsentBytes is refused and the connection shut down, with a "[net] " line, and the peer's
 // receive loop then ends. Close writes what was queued before it, within a short bound, before
-// the connection goes.
+// the connection goes, so answers accepted before a peer is cut off for a rule break reach it.
 class PeerSession {
 public:
     // Outbound flag clear, pin-identity flag set, plaintext mode until a handshake, no socket.

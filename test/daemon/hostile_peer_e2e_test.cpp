@@ -203,9 +203,10 @@ TEST(HostilePeerTest, GarbageBlocksFromSeveralPeersLeaveMemoryNearTheIdleFigure)
 
     // Eight peers (the most one address may hold inbound) each send 50 garbage BLOCKs of about
     // a megabyte, each costing the node a parse and a log line. The node runs two handshakes
-    // of one address at a time: the peers connect one after another, then send together.
+    // of one address at a time: the peers connect one after another, then send together. A
+    // sanitizer build, whose memory figures mean nothing, sends a fifth of that.
     constexpr int kPeers = 8;
-    constexpr int kBlocksPerPeer = 50;
+    constexpr int kBlocksPerPeer = kSanitized ? 10 : 50;
     const std::string parse_failure = "[sync] failed to parse block payload from peer ";
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int p = 0; p < kPeers; ++p) {
