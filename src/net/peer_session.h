@@ -46,9 +46,9 @@ std::string ExtractHost(const std::string& endpoint);
 // shared, and the read accessors are meant for after the handshake. Afterwards any thread may
 // Send (one at a time, under the send mutex) while exactly one thread Receives, without a lock.
 // Close may come from any thread at any moment, even during the handshake, and wakes a send or
-// receive blocked on the socket (after the bounded wait for queued messages, see below). The socket descriptor is released only on destruction, so no
-// thread ever uses a descriptor number that was handed out again. Moves must not overlap any
-// other call.
+// receive blocked on the socket (after the bounded wait for queued messages, see below). The
+// socket descriptor is released only on destruction, so no thread ever uses a descriptor
+// number that was handed out again. Moves must not overlap any other call.
 //
 // Once StartSendQueue has run, Send only queues the message for the session's own writer
 // thread and never waits: no sender (a receive thread answering a request, a broadcast from the
