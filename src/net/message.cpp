@@ -62,7 +62,7 @@ bool ParseInventory(MessageType type, const Message& message, std::vector<InvIte
     if (count > std::min<uint64_t>(rest / kInvItemSize, kMaxInvItems)) return false;
 
     out->clear();
-    out->reserve(static_cast<std::size_t>(count));
+    primitives::ReserveForCount(*out, count, rest);
     for (uint64_t i = 0; i < count; ++i) {
         InvItem item;
         if (!primitives::ReadU32(payload, offset, &item.type)) return false;
@@ -195,7 +195,7 @@ bool ParseGetHeadersMessage(const Message& message, GetHeadersPayload* out) {
     }
 
     out->locator.clear();
-    out->locator.reserve(static_cast<std::size_t>(count));
+    primitives::ReserveForCount(out->locator, count, rest);
     for (uint64_t i = 0; i < count; ++i) {
         primitives::Hash256 hash;
         if (!ReadHash(payload, offset, &hash)) return false;
@@ -228,7 +228,7 @@ bool ParseHeadersMessage(const Message& message, std::vector<primitives::CBlockH
     if (count > std::min<uint64_t>(rest / primitives::kBlockHeaderSize, kMaxHeadersPerMessage)) return false;
 
     out->clear();
-    out->reserve(static_cast<std::size_t>(count));
+    primitives::ReserveForCount(*out, count, rest);
     for (uint64_t i = 0; i < count; ++i) {
         primitives::CBlockHeader header;
         if (!primitives::DeserializeBlockHeader(payload, offset, &header)) return false;

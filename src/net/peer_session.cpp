@@ -1,7 +1,10 @@
 #include "net/peer_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
+#include "net/peer_manager_log.h"
 #include "net/peer_session_clock.h"
 
 namespace brivane::net {
@@ -111,7 +114,7 @@ PeerSession::~PeerSession() {
     if (!writer_.joinable()) return;
     {
         std::lock_guard lock(queue_mutex_);
-        closing_ = true;
+        DropQueueLocked();
     }
     queue_cv_.notify_all();
     transport_.Close();  // wakes a write blocked on a peer that does not read
@@ -122,10 +125,18 @@ bool PeerSession::Send(const Message& message) {
     {
         std::unique_lock lock(queue_mutex_);
         if (queue_started_) {
-            queue_cv_.wait(lock, [this] { return closing_ || write_failed_ || queued_bytes_ < kMaxQueuedSendBytes; });
-            if (closing_ || write_failed_) return false;
+            if (queue_state_ != QueueState::kOpen) return false;
+            const std::size_t cost = message.payload.size() + kMessageOverhead;
+            if (unsent_bytes_ + cost > kMaxUnsentBytes) {
+                DropQueueLocked();
+                lock.unlock();
+                queue_cv_.notify_all();
+                DisconnectUnread("it does not read (over " + std::to_string(kMaxUnsentBytes) + " bytes wait unsent)");
+                return false;
+            }
             queue_.push_back(message);
-            queued_bytes_ += message.payload.size();
+            unsent_bytes_ += cost;
+            CountUnsentLocked(message.type, 1);
             lock.unlock();
             queue_cv_.notify_all();
             return true;
@@ -137,9 +148,32 @@ bool PeerSession::Send(const Message& message) {
     return true;
 }
 
+bool PeerSession::AdmitAnswer(MessageType type) {
+    std::unique_lock lock(queue_mutex_);
+    if (!queue_started_) return true;
+    if (queue_state_ != QueueState::kOpen) return false;
+    const auto slot = static_cast<std::size_t>(type);
+    if (slot >= unsent_of_type_.size() || unsent_of_type_[slot] == 0) {
+        refused_answers_ = 0;
+        return true;
+    }
+    if (++refused_answers_ < kMaxRefusedAnswers) return false;
+    DropQueueLocked();
+    lock.unlock();
+    queue_cv_.notify_all();
+    DisconnectUnread("it does not read (" + std::to_string(kMaxRefusedAnswers) +
+                     " requests while an earlier answer waits unsent)");
+    return false;
+}
+
+std::size_t PeerSession::UnsentBytes() const {
+    std::lock_guard lock(queue_mutex_);
+    return unsent_bytes_;
+}
+
 void PeerSession::StartSendQueue() {
     std::lock_guard lock(queue_mutex_);
-    if (queue_started_ || closing_) return;
+    if (queue_started_ || queue_state_ != QueueState::kOpen) return;
     writer_ = std::thread([this] { WriterLoop(); });
     queue_started_ = true;
 }
@@ -149,13 +183,16 @@ void PeerSession::WriterLoop() {
         Message message;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-            if (closing_) return;
+            queue_cv_.wait(lock, [this] { return queue_state_ != QueueState::kOpen || !queue_.empty(); });
+            // Dropped, or closing with everything written.
+            if (queue_state_ == QueueState::kDropped || queue_.empty()) return;
             message = std::move(queue_.front());
             queue_.pop_front();
-            queued_bytes_ -= message.payload.size();
+            writing_ = true;
+            writing_cost_ = message.payload.size() + kMessageOverhead;
+            writing_type_ = message.type;
+            write_started_ = SteadyClockNanos();
         }
-        queue_cv_.notify_all();
         bool written = false;
         {
             // Also taken by a send that began before the queue started, so frames never mix.
@@ -167,20 +204,19 @@ void PeerSession::WriterLoop() {
                 transport_.Close();
             }
         }
-        if (written) {
-            TouchActivity();
-            continue;
-        }
-        // The transport has closed the socket; the receive side fails as well and the owner
-        // disconnects the peer.
         {
             std::lock_guard lock(queue_mutex_);
-            write_failed_ = true;
-            queue_.clear();
-            queued_bytes_ = 0;
+            writing_ = false;
+            unsent_bytes_ -= writing_cost_;
+            CountUnsentLocked(writing_type_, -1);
+            ++written_;
+            // The transport has closed the socket; the receive side fails as well and the owner
+            // disconnects the peer.
+            if (!written) DropQueueLocked();
         }
         queue_cv_.notify_all();
-        return;
+        if (!written) return;
+        TouchActivity();
     }
 }
 
@@ -191,13 +227,62 @@ bool PeerSession::Receive(Message* out) {
 }
 
 void PeerSession::Close() {
+    FlushQueued();
     {
         std::lock_guard lock(queue_mutex_);
-        closing_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
+        DropQueueLocked();
     }
     queue_cv_.notify_all();
+    ShutDownConnection();
+}
+
+void PeerSession::FlushQueued() {
+    std::unique_lock lock(queue_mutex_);
+    if (queue_state_ == QueueState::kOpen) queue_state_ = QueueState::kDraining;
+    if (!queue_started_ || queue_state_ != QueueState::kDraining) return;
+    queue_cv_.notify_all();  // a writer waiting for messages ends once nothing is queued
+    const int64_t now = SteadyClockNanos();
+    // Concurrent and later closes share the first one's deadline.
+    if (flush_deadline_ == 0) flush_deadline_ = now + kCloseFlushNanos;
+    // A write under way counts as progress since it began: one stuck for long already (a peer
+    // that stopped reading) ends the flush at once.
+    int64_t progress_at = writing_ ? write_started_ : now;
+    uint64_t seen = written_;
+    while (unsent_bytes_ > 0 && queue_state_ == QueueState::kDraining) {
+        const int64_t at = SteadyClockNanos();
+        if (written_ != seen) {
+            seen = written_;
+            progress_at = at;
+        }
+        const int64_t until = std::min(flush_deadline_, progress_at + kCloseStallNanos);
+        if (at >= until) return;
+        queue_cv_.wait_for(lock, std::chrono::nanoseconds(until - at));
+    }
+}
+
+void PeerSession::DropQueueLocked() {
+    queue_state_ = QueueState::kDropped;
+    queue_.clear();
+    // Only the message being written, if any, is still unsent; the writer uncounts it.
+    unsent_bytes_ = writing_ ? writing_cost_ : 0;
+    unsent_of_type_.fill(0);
+    if (writing_) CountUnsentLocked(writing_type_, 1);
+}
+
+void PeerSession::CountUnsentLocked(uint16_t type, int delta) {
+    if (type >= unsent_of_type_.size()) return;
+    uint32_t& count = unsent_of_type_[type];
+    count = static_cast<uint32_t>(static_cast<int64_t>(count) + delta);
+}
+
+void PeerSession::DisconnectUnread(const std::string& reason) {
+    // Read before the shutdown, which ends the socket's connection.
+    const std::string address = PeerAddress();
+    WritePeerLogLine("[net] disconnecting peer " + address + ": " + reason + "\n");
+    ShutDownConnection();
+}
+
+void PeerSession::ShutDownConnection() {
     std::lock_guard lock(connection_mutex_);
     // Before the handshake hands the connection over, the socket is still in connection_;
     // shutting both down covers every moment. Shutdown of an empty socket does nothing.

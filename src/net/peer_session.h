@@ -1,6 +1,7 @@
 #ifndef BRIVANE_NET_PEER_SESSION_H
 #define BRIVANE_NET_PEER_SESSION_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -45,15 +46,18 @@ std::string ExtractHost(const std::string& endpoint);
 // shared, and the read accessors are meant for after the handshake. Afterwards any thread may
 // Send (one at a time, under the send mutex) while exactly one thread Receives, without a lock.
 // Close may come from any thread at any moment, even during the handshake, and wakes a send or
-// receive blocked on the socket. The socket descriptor is released only on destruction, so no
-// thread ever uses a descriptor number that was handed out again. Moves must not overlap any
-// other call.
+// receive blocked on the socket (after the bounded wait for queued messages, see below). The
+// socket descriptor is released only on destruction, so no thread ever uses a descriptor
+// number that was handed out again. Moves must not overlap any other call.
 //
 // Once StartSendQueue has run, Send only queues the message for the session's own writer
-// thread, so no sender waits on the socket: a node whose receive threads answer requests can no
-// longer end up with two peers each blocked writing to the other while neither reads. A sender
-// waits only while kMaxQueuedSendBytes wait unwritten, which a peer that keeps reading never
-// causes.
+// thread and never waits: no sender (a receive thread answering a request, a broadcast from the
+// RPC thread) is held up by a peer that does not read, and a node whose receive threads answer
+// requests cannot end up with two peers each blocked writing to the other while neither reads.
+// What a peer has not read is bounded instead: a message that would take the unsent bytes past
+// kMaxUnsentBytes is refused and the connection shut down, with a "[net] " line, and the peer's
+// receive loop then ends. Close writes what was queued before it, within a short bound, before
+// the connection goes, so answers accepted before a peer is cut off for a rule break reach it.
 class PeerSession {
 public:
     // Outbound flag clear, pin-identity flag set, plaintext mode until a handshake, no socket.
@@ -70,8 +74,21 @@ public:
     // Stops and joins the writer thread, dropping what it had not written.
     ~PeerSession();
 
-    // Unwritten bytes of queued messages at which Send waits for the writer.
-    static constexpr std::size_t kMaxQueuedSendBytes = 32u << 20;
+    // Bytes that may wait unsent (queued, or being written) before the peer counts as one that
+    // does not read. Each message counts its payload and kMessageOverhead. Room for the four
+    // full blocks a syncing peer of ours has in flight, a headers answer and a GETDATA's worth
+    // of transactions, far below what a connection could otherwise pin.
+    static constexpr std::size_t kMaxUnsentBytes = 8u << 20;
+    // What one queued message costs beyond its payload: its record, its allocation, its frame
+    // header. Keeps a flood of tiny answers from queueing without bound.
+    static constexpr std::size_t kMessageOverhead = 64;
+    // Requests in a row that AdmitAnswer refuses before the peer counts as one that does not
+    // read. A peer that reads is refused at most while one answer is on its way.
+    static constexpr uint32_t kMaxRefusedAnswers = 16;
+    // Close writes what was queued before it for at most this long, and gives up sooner once
+    // the writer has made no progress for kCloseStallNanos (a peer that stopped reading).
+    static constexpr int64_t kCloseFlushNanos = 2'000'000'000;
+    static constexpr int64_t kCloseStallNanos = 250'000'000;
 
     // Dials host:port (the socket layer resolves, tries each address and prints its own lines
     // on failure). False: "tcp connect failed".
@@ -87,17 +104,29 @@ public:
     bool PerformHandshake(const config::NetworkConfig& config, int local_version);
 
     // Sends one message through the transport; success stamps the last activity. With the send
-    // queue started: true once the message is queued behind the earlier ones (the writer stamps
-    // the activity when it is written), false when the session is closed or a write failed.
+    // queue started it never waits: true once the message is queued behind the earlier ones (the
+    // writer stamps the activity when it is written); false when the session is closing or a
+    // write failed, and false when the message would take the unsent bytes past
+    // kMaxUnsentBytes, which shuts the connection down.
     bool Send(const Message& message);
+    // Whether an answer of `type` to a request of the peer (HEADERS to a GETHEADERS) should be
+    // built now: false while an earlier message of that type still waits unsent, since the peer
+    // has not read what it asked for before, and false once the session is closing. After
+    // kMaxRefusedAnswers refusals in a row the peer counts as one that does not read and the
+    // connection is shut down. Cheap: one lock, no allocation. True without the send queue.
+    bool AdmitAnswer(MessageType type);
+    // Cost of the messages queued or being written: their payloads and kMessageOverhead each.
+    [[nodiscard]] std::size_t UnsentBytes() const;
     // Starts the writer thread; from now on Send queues. Call after the handshake and after the
     // session's last move; once only, later calls do nothing, nor does a call after Close.
     void StartSendQueue();
     // Blocks until one whole message arrived (true) or the connection failed or was closed.
     // Success stamps the last activity. After a false the session is unusable.
     bool Receive(Message* out);
-    // Shuts the connection down in both directions; blocked and later sends and receives fail,
-    // and queued messages are dropped.
+    // Later sends fail at once. Messages queued before are still written, for at most
+    // kCloseFlushNanos and only while the writer makes progress (the caller waits that long at
+    // most); then the connection is shut down in both directions, blocked sends and receives
+    // fail, and whatever is still queued is dropped.
     void Close();
 
     [[nodiscard]] const std::string& LastError() const { return last_error_; }
@@ -121,10 +150,26 @@ public:
     static constexpr uint32_t kTransportModePlaintext = 1;
 
 private:
+    // What the send queue does with messages. kOpen: Send queues them. kDraining: Close has
+    // begun, Send fails, the writer still writes what is queued. kDropped: nothing more is
+    // written; the queue is empty and the writer ends.
+    enum class QueueState { kOpen, kDraining, kDropped };
+
     void TouchActivity();
-    // Body of the writer thread: writes queued messages in order until Close, destruction or
-    // a failed write.
+    // Body of the writer thread: writes queued messages in order until the queue is dropped, a
+    // write fails, or Close has begun and nothing is left.
     void WriterLoop();
+    // Waits, within Close's bounds, until the writer has written what was queued.
+    void FlushQueued();
+    // Drops every queued message and stops the writer after its current write. queue_mutex_
+    // held.
+    void DropQueueLocked();
+    // Adds `delta` to the unsent count of a message type. queue_mutex_ held.
+    void CountUnsentLocked(uint16_t type, int delta);
+    // Writes the "[net] " line about a peer that does not read, then shuts the connection down.
+    void DisconnectUnread(const std::string& reason);
+    // Shuts the socket down wherever it sits (before or after the handshake's hand-over).
+    void ShutDownConnection();
     // Handshake steps after the version exchange; each returns false with last_error_ set.
     bool ExchangeVersions(const VersionPayload& local);
     bool RunTransportHandshake(const config::NetworkConfig& config, const VersionPayload& local);
@@ -152,18 +197,28 @@ private:
     std::mutex connection_mutex_;
 
     // The send queue. queue_mutex_ guards the fields below it up to writer_; it is never held
-    // while another lock of the session is taken. queue_cv_ wakes the writer (a message or
-    // closing) and senders waiting for room (bytes written, closing or a failure).
-    std::mutex queue_mutex_;
+    // while another lock of the session is taken. queue_cv_ wakes the writer (a message, a
+    // state change) and Close waiting for the writer (a message written, the queue dropped).
+    mutable std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<Message> queue_;
-    // Payload bytes of the messages in queue_ (not of the one being written).
-    std::size_t queued_bytes_ = 0;
     bool queue_started_ = false;
-    // Close or destruction has begun: nothing more is queued or written.
-    bool closing_ = false;
-    // A write failed; the connection is unusable and Send fails.
-    bool write_failed_ = false;
+    QueueState queue_state_ = QueueState::kOpen;
+    // Cost (payload and kMessageOverhead) of the queued messages and of the one being written.
+    std::size_t unsent_bytes_ = 0;
+    // Unsent messages per type, for the message types the protocol defines.
+    std::array<uint32_t, 16> unsent_of_type_{};
+    // The message the writer holds, if any: its cost, its type and when its write began.
+    bool writing_ = false;
+    std::size_t writing_cost_ = 0;
+    uint16_t writing_type_ = 0;
+    int64_t write_started_ = 0;
+    // Messages written so far; Close watches it for progress.
+    uint64_t written_ = 0;
+    // AdmitAnswer refusals since the last admitted answer.
+    uint32_t refused_answers_ = 0;
+    // Set by the first Close: it writes what is queued until then at the latest.
+    int64_t flush_deadline_ = 0;
     // Started by StartSendQueue, joined by the destructor only.
     std::thread writer_;
 };

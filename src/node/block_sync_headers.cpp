@@ -85,6 +85,10 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
 void BlockSyncManager::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer*/,
                                         const std::shared_ptr<net::PeerSession>& session,
                                         const net::GetHeadersPayload& request) {
+    // A peer that has not read our last HEADERS yet gets no new one: answers it does not read
+    // would pile up in its send queue (each up to 160 kB), and a peer that keeps asking
+    // regardless is dropped by the session.
+    if (!session->AdmitAnswer(net::MessageType::Headers)) return;
     // Start after the first locator hash on our active chain: a hash we hold only beside it
     // would make the answer start above a block the requester does not have.
     uint64_t start = 0;

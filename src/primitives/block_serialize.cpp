@@ -9,7 +9,7 @@ namespace brivane::primitives {
 namespace {
 
 // The smallest transaction: version 4 + no inputs 1 + no outputs 1 + lock_time 4. Bounds
-// the transaction count against the bytes that remain before `vtx` is sized.
+// the transaction count against the bytes that remain before anything is reserved for `vtx`.
 constexpr std::size_t kMinTransactionSize = 10;
 
 bool ReadHash(std::span<const uint8_t> buffer, std::size_t& offset, Hash256* h) {
@@ -67,9 +67,11 @@ bool DeserializeBlock(std::span<const uint8_t> buffer, std::size_t& offset, CBlo
                                           : ReadCompactSize(buffer, pos, &count);
     if (!read || count > (buffer.size() - pos) / kMinTransactionSize) return false;
 
-    parsed.vtx.resize(static_cast<std::size_t>(count));
-    for (CTransaction& tx : parsed.vtx) {
-        if (!DeserializeTransaction(buffer, pos, &tx, true, false, legacy_compact_size)) return false;
+    ReserveForCount(parsed.vtx, count, buffer.size() - pos);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!DeserializeTransaction(buffer, pos, &parsed.vtx.emplace_back(), true, false, legacy_compact_size)) {
+            return false;
+        }
     }
     *block = std::move(parsed);
     offset = pos;

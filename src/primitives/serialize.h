@@ -1,6 +1,7 @@
 #ifndef BRIVANE_PRIMITIVES_SERIALIZE_H
 #define BRIVANE_PRIMITIVES_SERIALIZE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,6 +55,17 @@ inline uint8_t* PutCompactSize(uint8_t* out, uint64_t value) {
     }
     *out = kCompactSizePrefix64;
     return PutLe(out + 1, value);
+}
+
+// Reserves room for the `count` elements a reader has just read a count for, but never for more
+// than the `remaining` input bytes could pay for in memory. Readers bound every count by what
+// the remaining bytes could encode, yet an element in memory is larger than its smallest
+// encoding (a transaction record is 64 bytes, its smallest encoding 10): sized from the count
+// alone, a forged count would cost several times the input before the first element fails.
+// Elements past the reservation grow the vector only as they are actually read.
+template <typename T>
+void ReserveForCount(std::vector<T>& elements, uint64_t count, std::size_t remaining) {
+    elements.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, remaining / sizeof(T))));
 }
 
 bool ReadU32(std::span<const uint8_t> buffer, std::size_t& offset, uint32_t* value);

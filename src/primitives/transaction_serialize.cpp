@@ -98,7 +98,7 @@ uint64_t SerializedLength(const CTransaction& tx, bool with_witness) {
 // ---- Reading -------------------------------------------------------------------------
 
 // Smallest encodings, used to bound a count against the bytes that remain before anything
-// is allocated for it: an input is txid 32 + index 4 + empty descriptor 1 + sequence 4; an
+// is reserved for it: an input is txid 32 + index 4 + empty descriptor 1 + sequence 4; an
 // output is value 8 + empty script 1.
 constexpr std::size_t kMinInputSize = 41;
 constexpr std::size_t kMinOutputSize = 9;
@@ -160,11 +160,11 @@ private:
 
 bool ReadWitnessStack(Cursor& c, std::vector<std::vector<uint8_t>>* stack) {
     uint64_t count = 0;
-    // Every item takes at least its one-byte length, which bounds the allocation below.
+    // Every item takes at least its one-byte length, which bounds the count.
     if (!c.BoundedCount(1, &count) || count > kMaxWitnessItems) return false;
-    stack->resize(static_cast<std::size_t>(count));
-    for (std::vector<uint8_t>& item : *stack) {
-        if (!c.Bytes(&item)) return false;
+    ReserveForCount(*stack, count, c.Remaining());
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!c.Bytes(&stack->emplace_back())) return false;
     }
     return true;
 }
@@ -181,8 +181,9 @@ bool ReadInLayout(std::span<const uint8_t> buffer, std::size_t start, bool legac
     uint64_t n_in = 0;
     if (!c.BoundedCount(kMinInputSize, &n_in)) return false;
     if (layout == Layout::kWitness && n_in == 0) return false;
-    tx->vin.resize(static_cast<std::size_t>(n_in));
-    for (CTxIn& in : tx->vin) {
+    ReserveForCount(tx->vin, n_in, c.Remaining());
+    for (uint64_t i = 0; i < n_in; ++i) {
+        CTxIn& in = tx->vin.emplace_back();
         if (!c.Hash(&in.prevout.txid) || !c.U32(&in.prevout.index) ||
             !c.Bytes(&in.unlocking_descriptor)) {
             return false;
@@ -193,8 +194,9 @@ bool ReadInLayout(std::span<const uint8_t> buffer, std::size_t start, bool legac
 
     uint64_t n_out = 0;
     if (!c.BoundedCount(kMinOutputSize, &n_out)) return false;
-    tx->vout.resize(static_cast<std::size_t>(n_out));
-    for (CTxOut& out : tx->vout) {
+    ReserveForCount(tx->vout, n_out, c.Remaining());
+    for (uint64_t i = 0; i < n_out; ++i) {
+        CTxOut& out = tx->vout.emplace_back();
         if (!c.U64(&out.value) || !c.Bytes(&out.script_pubkey)) return false;
     }
 

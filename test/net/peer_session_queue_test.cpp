@@ -1,8 +1,11 @@
 // The send queue of a peer session: two ends that answer each other's requests with large
-// messages from their receive threads, at the same moment, both finish; closing wakes a sender
-// waiting for room and the writer; queued messages keep their order across senders.
+// messages from their receive threads, at the same moment, both finish; a sender never waits
+// on a peer that does not read, which is cut off past the queue's bound; Close writes what was
+// queued before it, but does not wait on a stuck writer; an answer waits for the last one of
+// its kind; queued messages keep their order across senders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -70,9 +73,11 @@ TEST(PeerSessionSendQueue, EndsAnsweringEachOtherFromTheirReceiveThreadsBothFini
     SessionPair pair;
     pair.client.StartSendQueue();
     pair.server.StartSendQueue();
-    // Far more than the two socket buffers of one direction hold: written synchronously from
-    // the receive threads, each end would wait for the other to read, and neither would.
-    constexpr int kAnswers = 24;
+    // More than the socket buffers of one direction hold while nobody reads, yet within what a
+    // queue may hold unsent: written synchronously from the receive threads, each end would
+    // wait for the other to read, and neither would.
+    constexpr int kAnswers =
+        static_cast<int>(PeerSession::kMaxUnsentBytes / (1'000'000 + PeerSession::kMessageOverhead));
     Answerer client{pair.client, kAnswers};
     Answerer server{pair.server, kAnswers};
     std::thread client_thread([&] { client.Run(); });
@@ -96,22 +101,129 @@ TEST(PeerSessionSendQueue, EndsAnsweringEachOtherFromTheirReceiveThreadsBothFini
                           << server.received.load();
 }
 
-TEST(PeerSessionSendQueue, CloseWakesASenderWaitingForRoom) {
+TEST(PeerSessionSendQueue, SendsToAPeerThatDoesNotReadNeverWaitAndPastTheBoundTheConnectionGoes) {
     SessionPair pair;
     pair.client.StartSendQueue();
-    // The server never reads: the queue fills up to its bound and the next send waits.
-    const std::size_t to_fill = PeerSession::kMaxQueuedSendBytes / 1'000'000 + 16;
+    testing::internal::CaptureStderr();
+    // The server never reads. The socket buffers take some megabytes, the queue the rest up to
+    // its bound; the send that would pass it fails and shuts the connection down.
     auto sender = std::async(std::launch::async, [&] {
-        for (std::size_t i = 0; i < to_fill; ++i) {
-            if (!pair.client.Send(Large(1))) return false;
+        std::chrono::steady_clock::duration slowest{};
+        for (int i = 0; i < 200; ++i) {
+            const auto before = std::chrono::steady_clock::now();
+            const bool sent = pair.client.Send(Large(1));
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+            if (!sent) return slowest;
         }
-        return true;
+        ADD_FAILURE() << "200 MB queued for a peer that does not read";
+        return slowest;
     });
-    EXPECT_EQ(sender.wait_for(500ms), std::future_status::timeout);
-    pair.client.Close();
-    ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(sender.get());
+    if (sender.wait_for(20s) != std::future_status::ready) {
+        pair.client.Close();  // wakes a sender that waits, so that the test can end
+        sender.wait();
+        testing::internal::GetCapturedStderr();
+        FAIL() << "a send waited for a peer that does not read";
+    }
+    EXPECT_LT(sender.get(), 1s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it does not read (over " +
+                       std::to_string(PeerSession::kMaxUnsentBytes) + " bytes wait unsent)\n"),
+              std::string::npos)
+        << err;
     EXPECT_FALSE(pair.client.Send(MakePingMessage(3)));
+    // The other end sees its connection end once it has read what the buffers held.
+    auto drained = std::async(std::launch::async, [&] {
+        Message message;
+        while (pair.server.Receive(&message)) {
+        }
+    });
+    const bool ended = drained.wait_for(20s) == std::future_status::ready;
+    if (!ended) pair.server.Close();
+    EXPECT_TRUE(ended);
+}
+
+// Sends 1 MB messages to a peer that does not read until one stays unwritten: the socket
+// buffers are full and the writer waits in a write. False if that never happens.
+bool FillUntilTheWriterWaits(PeerSession& session) {
+    for (int i = 0; i < 64; ++i) {
+        if (!session.Send(Large(2))) return false;
+        if (!test::WaitFor([&] { return session.UnsentBytes() == 0; }, 300ms)) return true;
+    }
+    return false;
+}
+
+TEST(PeerSessionSendQueue, CloseWritesWhatWasQueuedBeforeIt) {
+    SessionPair pair;
+    pair.server.StartSendQueue();
+    // A burst the writer cannot have written when Close comes right after it: 500 messages (a
+    // second's worth for the receiving frame layer) of 8 kB, each carrying its number.
+    constexpr uint32_t kQueued = 500;
+    std::vector<uint32_t> received;
+    std::thread reader([&] {
+        Message message;
+        while (pair.client.Receive(&message)) {
+            if (message.payload.size() < 4) continue;
+            uint32_t number = 0;
+            for (std::size_t i = 0; i < 4; ++i) number |= static_cast<uint32_t>(message.payload[i]) << (8 * i);
+            received.push_back(number);
+        }
+    });
+    for (uint32_t i = 0; i < kQueued; ++i) {
+        std::vector<uint8_t> payload(8'000, 0);
+        for (std::size_t b = 0; b < 4; ++b) payload[b] = static_cast<uint8_t>(i >> (8 * b));
+        ASSERT_TRUE(pair.server.Send(Message{static_cast<uint16_t>(MessageType::Block), std::move(payload)}));
+    }
+    pair.server.Close();
+    EXPECT_FALSE(pair.server.Send(MakePingMessage(1)));
+    // The close reaches the reader once everything queued before it was written.
+    reader.join();
+    ASSERT_EQ(received.size(), kQueued);
+    for (uint32_t i = 0; i < kQueued; ++i) EXPECT_EQ(received[i], i);
+}
+
+TEST(PeerSessionSendQueue, CloseGivesUpAtOnceOnAWriterStuckOnAPeerThatDoesNotRead) {
+    SessionPair pair;
+    pair.server.StartSendQueue();
+    ASSERT_TRUE(FillUntilTheWriterWaits(pair.server));
+    const auto before = std::chrono::steady_clock::now();
+    pair.server.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_FALSE(pair.server.Send(MakePingMessage(1)));
+}
+
+TEST(PeerSessionSendQueue, AnAnswerWaitsUntilTheLastOneIsWrittenAndAPeerThatKeepsAskingGoes) {
+    SessionPair pair;
+    pair.server.StartSendQueue();
+    const Message answer{static_cast<uint16_t>(MessageType::Headers), std::vector<uint8_t>(160'000, 7)};
+
+    // A peer that reads gets each answer it asks for.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pair.server.AdmitAnswer(MessageType::Headers));
+        ASSERT_TRUE(pair.server.Send(answer));
+        Message message;
+        ASSERT_TRUE(pair.client.Receive(&message));
+        EXPECT_EQ(message.type, answer.type);
+        ASSERT_TRUE(test::WaitFor([&] { return pair.server.UnsentBytes() == 0; }));
+    }
+
+    // It stops reading: the next answer stays unsent behind the writer, and further requests
+    // are refused until the peer has asked kMaxRefusedAnswers times, which ends the connection.
+    ASSERT_TRUE(FillUntilTheWriterWaits(pair.server));
+    ASSERT_TRUE(pair.server.AdmitAnswer(MessageType::Headers));
+    ASSERT_TRUE(pair.server.Send(answer));
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 1; i < PeerSession::kMaxRefusedAnswers; ++i) {
+        EXPECT_FALSE(pair.server.AdmitAnswer(MessageType::Headers));
+    }
+    EXPECT_TRUE(pair.server.Send(MakePingMessage(1)));  // still connected
+    EXPECT_FALSE(pair.server.AdmitAnswer(MessageType::Headers));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(pair.server.Send(MakePingMessage(2)));
+    EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it does not read (" +
+                       std::to_string(PeerSession::kMaxRefusedAnswers) +
+                       " requests while an earlier answer waits unsent)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(PeerSessionSendQueue, MessagesFromManySendersArriveWholeAndInEachSendersOrder) {
