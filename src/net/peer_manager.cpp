@@ -31,8 +31,11 @@ bool ReadOctet(const std::string& part, long* value) {
 
 }  // namespace
 
-PeerManager::PeerManager(config::NetworkConfig config)
+PeerManager::PeerManager(config::NetworkConfig config) : PeerManager(std::move(config), Timings{}) {}
+
+PeerManager::PeerManager(config::NetworkConfig config, Timings timings)
     : config_(std::move(config)),
+      timings_(timings),
       handshake_([](PeerSession* session, const config::NetworkConfig& network) {
           return session != nullptr && session->PerformHandshake(network, kProtocolVersion);
       }) {}

@@ -32,8 +32,8 @@ namespace brivane::net {
 //
 // Without Start the manager already connects, registers, bans and broadcasts outbound peers.
 // Start binds the listener and runs the accept thread (inbound throttles, hand-off of each
-// admitted connection to a handshake thread of its own) and the maintenance thread (idle
-// sweep, score decay); Stop ends them all and disconnects everyone.
+// admitted connection to a handshake thread of its own) and the maintenance thread (pings to
+// quiet peers, idle sweep, score decay); Stop ends them all and disconnects everyone.
 //
 // Handlers run outside every lock of the manager, on the thread that caused the event: the
 // connected handler after the peer entered the table (for an inbound peer on its handshake
@@ -81,10 +81,24 @@ public:
     static constexpr int kListenBacklog = 16;
     static constexpr int kAcceptWaitMs = 200;
     static constexpr std::chrono::seconds kMaintenancePeriod{15};
-    // A peer is idle once more than this has passed since its last send or receive.
+    // A peer is idle once more than this has passed since anything arrived from it.
     static constexpr int64_t kIdleLimitNanos = 120LL * 1'000'000'000LL;
+    // Half the idle limit: a live peer has a whole ping interval to answer before it is idle.
+    static constexpr std::chrono::seconds kPingInterval{60};
+
+    // When the maintenance thread acts. The defaults are the node's; tests shorten them.
+    struct Timings {
+        std::chrono::nanoseconds maintenance_period = kMaintenancePeriod;
+        // A peer from which nothing arrived for longer than this gets a PING at each pass. It
+        // answers with a PONG, which keeps it (and, through its own pings, us) from going idle.
+        std::chrono::nanoseconds ping_interval = kPingInterval;
+        // A peer from which nothing arrived for longer than this is disconnected, however many
+        // pings it was sent.
+        std::chrono::nanoseconds idle_limit{kIdleLimitNanos};
+    };
 
     explicit PeerManager(config::NetworkConfig config);
+    PeerManager(config::NetworkConfig config, Timings timings);
     PeerManager(const PeerManager&) = delete;
     PeerManager& operator=(const PeerManager&) = delete;
     // Stops (joining the threads, disconnecting every peer, waiting for hand-offs) first.
@@ -144,7 +158,8 @@ private:
     // Thread bodies (peer_listener.cpp).
     void AcceptLoop();
     void MaintenanceLoop(std::stop_token stop);
-    // One maintenance pass at steady-clock time `now`: disconnects idle peers, decays scores.
+    // One maintenance pass at steady-clock time `now`: disconnects idle peers, pings the quiet
+    // ones, decays scores.
     void MaintenancePass(int64_t now);
     // Throttles one accepted connection and hands it to a handshake thread, or drops it.
     void HandleInbound(FramedConnection connection);
@@ -173,6 +188,7 @@ private:
 
     // Set once by the constructor; read without a lock.
     const config::NetworkConfig config_;
+    const Timings timings_;
     // Started by Start, joined by Stop.
     std::thread accept_thread_;
     std::jthread maintenance_thread_;
