@@ -15,6 +15,7 @@
 
 #include "config/network_config.h"
 #include "net/framed_connection.h"
+#include "net/manual_peers.h"
 #include "net/message.h"
 #include "net/message_type.h"
 #include "net/peer_listener_handshakes.h"
@@ -85,8 +86,10 @@ public:
     static constexpr int64_t kIdleLimitNanos = 120LL * 1'000'000'000LL;
     // Half the idle limit: a live peer has a whole ping interval to answer before it is idle.
     static constexpr std::chrono::seconds kPingInterval{60};
+    static constexpr std::chrono::seconds kManualRedialInterval{60};
 
-    // When the maintenance thread acts. The defaults are the node's; tests shorten them.
+    // When the maintenance thread acts and when a manual peer is dialled again. The defaults are
+    // the node's; tests shorten them.
     struct Timings {
         std::chrono::nanoseconds maintenance_period = kMaintenancePeriod;
         // A peer from which nothing arrived for longer than this gets a PING at each pass. It
@@ -95,6 +98,8 @@ public:
         // A peer from which nothing arrived for longer than this is disconnected, however many
         // pings it was sent.
         std::chrono::nanoseconds idle_limit{kIdleLimitNanos};
+        // A manual peer that is not connected is dialled again at most once per this interval.
+        std::chrono::nanoseconds manual_redial_interval = kManualRedialInterval;
     };
 
     explicit PeerManager(config::NetworkConfig config);
@@ -119,6 +124,14 @@ public:
     // admission prints "Outbound peer limit or ban reached, refusing new connection" on
     // standard error and leaves *error empty.
     bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity);
+    // Remembers host:port as a peer the operator named ("--connect-peer", "addnode"), which
+    // RedialManualPeer keeps connected. Counts as a dial attempt made now: the caller has just
+    // dialled it. Adding a known target only renews its attempt time.
+    void AddManualPeer(const std::string& host, uint16_t port);
+    // Dials the first manual peer that no outbound session is connected to and that was last
+    // dialled at least the redial interval ago, as Connect does with its identity pinned. One
+    // attempt per call, on this thread; true only when it connected.
+    bool RedialManualPeer();
     // Removes the peer, closes its session and fires the disconnected handler on this thread.
     // False, and nothing else, for an id that is not in the table. Must not run on the receive
     // thread of the peer it removes.
@@ -194,8 +207,9 @@ private:
     std::jthread maintenance_thread_;
     std::atomic<bool> running_{false};
 
-    // Lock order: peers_mutex_, handlers_mutex_ and every session's send mutex are innermost
-    // locks and never held together; no handler, send, close, join or handshake runs under one.
+    // Lock order: peers_mutex_, handlers_mutex_, manual_peers_' mutex and every session's send
+    // mutex are innermost locks and never held together; no handler, send, close, join or
+    // handshake runs under one.
     // peers_mutex_ guards peers_, scores_, throttle_ and refusals_.
     std::vector<PeerEntry> peers_;
     mutable std::mutex peers_mutex_;
@@ -218,6 +232,9 @@ private:
     // Shared by the accept thread (refusals before a handshake) and the handshake threads
     // (refusals after one): one drop count and one log window for both.
     RefusalLog refusals_;
+
+    // Operator-named peers and their last dial attempts; locks itself.
+    ManualPeers manual_peers_;
 
     // Lets Stop wake the maintenance thread from its sleep. Guards nothing else; innermost.
     std::mutex maintenance_mutex_;

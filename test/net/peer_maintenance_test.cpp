@@ -1,5 +1,7 @@
-// What keeps quiet links alive, on a real manager over loopback: maintenance passes at chosen
-// times ping a peer that has gone quiet and drop one that never answers.
+// What keeps quiet links alive and brings lost manual peers back, on real managers over
+// loopback: maintenance passes at chosen times ping a peer that has gone quiet and drop one that
+// never answers (our own pings do not count as its activity), and a manual peer is dialled
+// again once it is lost, but not while it is connected.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,6 +57,49 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
     }
     EXPECT_EQ(nonces.size(), 2u);
     manager.Stop();
+}
+
+TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
+    PeerManager::Timings timings;
+    timings.manual_redial_interval = 200ms;
+    auto target = std::make_unique<PeerManager>(LoopbackConfig(true));
+    ASSERT_TRUE(target->Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(*target);
+    PeerManager dialler(LoopbackConfig(true), timings);
+    ReceiveThreads dialler_peers(dialler);
+    {
+        ReceiveThreads target_peers(*target);
+        ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
+        dialler.AddManualPeer("127.0.0.1", port);
+        ASSERT_TRUE(WaitFor([&] { return target->GetPeers().size() == 1; }));
+
+        // Connected: however long and often it is asked, the dialler makes no second link.
+        std::this_thread::sleep_for(2 * timings.manual_redial_interval);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(dialler.RedialManualPeer());
+        EXPECT_EQ(target->GetPeers().size(), 1u);
+        EXPECT_EQ(dialler.GetPeers().size(), 1u);
+
+        // The target goes away; the dialler's receive loop would then disconnect the peer.
+        target->Stop();
+        ASSERT_EQ(dialler.GetPeers().size(), 1u);
+        EXPECT_TRUE(dialler.Disconnect(dialler.GetPeers().front().id));
+    }
+    target.reset();
+
+    // Its successor on the same port is dialled again.
+    config::NetworkConfig same_port = LoopbackConfig(true);
+    same_port.p2p_port = port;
+    PeerManager successor(same_port);
+    ASSERT_TRUE(successor.Start());
+    ReceiveThreads successor_peers(successor);
+    EXPECT_TRUE(WaitFor([&] {
+        dialler.RedialManualPeer();
+        return successor.GetPeers().size() == 1;
+    }));
+    ASSERT_EQ(dialler.GetPeers().size(), 1u);
+    EXPECT_FALSE(dialler.GetPeers().front().inbound);
+    successor.Stop();
+    dialler.Stop();
 }
 
 }  // namespace
