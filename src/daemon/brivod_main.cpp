@@ -200,7 +200,8 @@ config::NetworkConfig MakePeerManagerConfig(const Options& options) {
 }
 
 // Dials the "--connect-peer" targets in order; true when any connected. Their identities are
-// pinned: the operator named these peers.
+// pinned: the operator named these peers. Each target, reached or not, becomes a manual peer
+// that the main loop dials again whenever it is not connected.
 bool ConnectManualPeers(const Options& options, net::PeerManager& peers) {
     bool connected_any = false;
     for (const std::string& entry : options.connect_peers) {
@@ -218,6 +219,7 @@ bool ConnectManualPeers(const Options& options, net::PeerManager& peers) {
             LogDebug("Manual peer connection to " + target->host + " failed");
             PrintLine(std::cout, "[brivod] warn: connect-peer " + entry + " failed");
         }
+        peers.AddManualPeer(target->host, target->port);
     }
     return connected_any;
 }
@@ -542,6 +544,12 @@ void RunMainLoop(const Options& options, net::AddrManager& addrman, net::DnsSeed
         dns_seeds.Refresh();
         if (context.peer_manager && !daemon::ShutdownRequested()) {
             TopUpOutboundPeers(*context.peer_manager, addrman, network.p2p_port);
+        }
+        // A lost "--connect-peer" or "addnode" peer: the address book knows it only under the
+        // network's default port, so it is dialled again from its own record (one per pass, each
+        // at most once a minute).
+        if (context.peer_manager && !daemon::ShutdownRequested()) {
+            context.peer_manager->RedialManualPeer();
         }
         if (context.peer_manager && !daemon::ShutdownRequested()) {
             fallback.MaybeRun(*context.peer_manager, addrman, dns_seeds, network);

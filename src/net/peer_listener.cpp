@@ -1,17 +1,22 @@
 // The peer manager's life cycle and its threads: the listener's accept loop, which throttles
 // inbound connections and hands each admitted one to a handshake thread of its own, those
-// handshake threads, which register the peers, and the maintenance loop, which drops idle peers
-// and lets misbehaviour scores decay.
+// handshake threads, which register the peers, and the maintenance loop, which pings quiet peers,
+// drops idle ones and lets misbehaviour scores decay.
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/peer_manager.h"
 #include "net/peer_manager_log.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
+#include "util/random.h"
 
 namespace brivane::net {
 
@@ -19,6 +24,14 @@ namespace {
 
 constexpr const char* kRefusedBeforeHandshake = "Inbound peer limit, ban, or throttle reached, dropping connection";
 constexpr const char* kRefusedAfterHandshake = "Inbound peer limit or ban reached, dropping connection";
+
+uint64_t RandomNonce() {
+    std::array<uint8_t, sizeof(uint64_t)> bytes{};
+    util::GetRandomBytesOrAbort(bytes.data(), bytes.size());
+    uint64_t nonce = 0;
+    for (const uint8_t byte : bytes) nonce = (nonce << 8) | byte;
+    return nonce;
+}
 
 }  // namespace
 
@@ -160,23 +173,34 @@ void PeerManager::MaintenanceLoop(std::stop_token stop) {
         {
             std::unique_lock lock(maintenance_mutex_);
             // Sleeps the whole period unless Stop asks; spurious wake-ups sleep on.
-            maintenance_wake_.wait_for(lock, stop, kMaintenancePeriod, [] { return false; });
+            maintenance_wake_.wait_for(lock, stop, timings_.maintenance_period, [] { return false; });
         }
         if (stop.stop_requested()) return;
         MaintenancePass(SteadyClockNanos());
     }
 }
 
+// Idleness is measured from the last message received: a session we keep sending to (our pings
+// included) is still idle when nothing comes back. A peer that answers every ping is never idle,
+// since the ping interval is shorter than the idle limit.
 void PeerManager::MaintenancePass(int64_t now) {
     std::vector<uint64_t> idle;
+    std::vector<std::shared_ptr<PeerSession>> quiet;
     {
         std::lock_guard lock(peers_mutex_);
         for (const PeerEntry& entry : peers_) {
-            if (now - entry.session->LastActivity() > kIdleLimitNanos) idle.push_back(entry.id);
+            const int64_t silent = now - entry.session->LastReceive();
+            if (silent > timings_.idle_limit.count()) {
+                idle.push_back(entry.id);
+            } else if (silent > timings_.ping_interval.count()) {
+                quiet.push_back(entry.session);
+            }
         }
         scores_.Decay();
     }
     for (const uint64_t id : idle) Disconnect(id);
+    // A failed send ends the session's reader, which disconnects the peer.
+    for (const auto& session : quiet) session->Send(MakePingMessage(RandomNonce()));
 }
 
 }  // namespace brivane::net

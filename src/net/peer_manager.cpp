@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "net/peer_manager_log.h"
@@ -31,11 +32,15 @@ bool ReadOctet(const std::string& part, long* value) {
 
 }  // namespace
 
-PeerManager::PeerManager(config::NetworkConfig config)
+PeerManager::PeerManager(config::NetworkConfig config) : PeerManager(std::move(config), Timings{}) {}
+
+PeerManager::PeerManager(config::NetworkConfig config, Timings timings)
     : config_(std::move(config)),
+      timings_(timings),
       handshake_([](PeerSession* session, const config::NetworkConfig& network) {
           return session != nullptr && session->PerformHandshake(network, kProtocolVersion);
-      }) {}
+      }),
+      manual_peers_(timings.manual_redial_interval) {}
 
 PeerManager::~PeerManager() { Stop(); }
 
@@ -96,6 +101,24 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
     }
     NotifyPeerConnected(info, session);
     return true;
+}
+
+void PeerManager::AddManualPeer(const std::string& host, uint16_t port) {
+    manual_peers_.Add(host, port, SteadyClockNanos());
+}
+
+bool PeerManager::RedialManualPeer() {
+    // An outbound session shows the endpoint it dialled; a manual peer is connected when one of
+    // them shows its endpoint. (Peer addresses carry no port, and nodes may share a host.)
+    std::vector<std::string> connected;
+    {
+        std::lock_guard lock(peers_mutex_);
+        for (const PeerEntry& entry : peers_) {
+            if (!entry.inbound) connected.push_back(entry.session->RemoteAddress());
+        }
+    }
+    const std::optional<ManualPeers::Target> due = manual_peers_.TakeDue(connected, SteadyClockNanos());
+    return due && Connect(due->host, due->port, nullptr, /*pin_identity=*/true);
 }
 
 bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info) {

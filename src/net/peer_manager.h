@@ -15,6 +15,7 @@
 
 #include "config/network_config.h"
 #include "net/framed_connection.h"
+#include "net/manual_peers.h"
 #include "net/message.h"
 #include "net/message_type.h"
 #include "net/peer_listener_handshakes.h"
@@ -32,8 +33,8 @@ namespace brivane::net {
 //
 // Without Start the manager already connects, registers, bans and broadcasts outbound peers.
 // Start binds the listener and runs the accept thread (inbound throttles, hand-off of each
-// admitted connection to a handshake thread of its own) and the maintenance thread (idle
-// sweep, score decay); Stop ends them all and disconnects everyone.
+// admitted connection to a handshake thread of its own) and the maintenance thread (pings to
+// quiet peers, idle sweep, score decay); Stop ends them all and disconnects everyone.
 //
 // Handlers run outside every lock of the manager, on the thread that caused the event: the
 // connected handler after the peer entered the table (for an inbound peer on its handshake
@@ -81,10 +82,28 @@ public:
     static constexpr int kListenBacklog = 16;
     static constexpr int kAcceptWaitMs = 200;
     static constexpr std::chrono::seconds kMaintenancePeriod{15};
-    // A peer is idle once more than this has passed since its last send or receive.
+    // A peer is idle once more than this has passed since anything arrived from it.
     static constexpr int64_t kIdleLimitNanos = 120LL * 1'000'000'000LL;
+    // Half the idle limit: a live peer has a whole ping interval to answer before it is idle.
+    static constexpr std::chrono::seconds kPingInterval{60};
+    static constexpr std::chrono::seconds kManualRedialInterval{60};
+
+    // When the maintenance thread acts and when a manual peer is dialled again. The defaults are
+    // the node's; tests shorten them.
+    struct Timings {
+        std::chrono::nanoseconds maintenance_period = kMaintenancePeriod;
+        // A peer from which nothing arrived for longer than this gets a PING at each pass. It
+        // answers with a PONG, which keeps it (and, through its own pings, us) from going idle.
+        std::chrono::nanoseconds ping_interval = kPingInterval;
+        // A peer from which nothing arrived for longer than this is disconnected, however many
+        // pings it was sent.
+        std::chrono::nanoseconds idle_limit{kIdleLimitNanos};
+        // A manual peer that is not connected is dialled again at most once per this interval.
+        std::chrono::nanoseconds manual_redial_interval = kManualRedialInterval;
+    };
 
     explicit PeerManager(config::NetworkConfig config);
+    PeerManager(config::NetworkConfig config, Timings timings);
     PeerManager(const PeerManager&) = delete;
     PeerManager& operator=(const PeerManager&) = delete;
     // Stops (joining the threads, disconnecting every peer, waiting for hand-offs) first.
@@ -105,6 +124,14 @@ public:
     // admission prints "Outbound peer limit or ban reached, refusing new connection" on
     // standard error and leaves *error empty.
     bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity);
+    // Remembers host:port as a peer the operator named ("--connect-peer", "addnode"), which
+    // RedialManualPeer keeps connected. Counts as a dial attempt made now: the caller has just
+    // dialled it. Adding a known target only renews its attempt time.
+    void AddManualPeer(const std::string& host, uint16_t port);
+    // Dials the first manual peer that no outbound session is connected to and that was last
+    // dialled at least the redial interval ago, as Connect does with its identity pinned. One
+    // attempt per call, on this thread; true only when it connected.
+    bool RedialManualPeer();
     // Removes the peer, closes its session and fires the disconnected handler on this thread.
     // False, and nothing else, for an id that is not in the table. Must not run on the receive
     // thread of the peer it removes.
@@ -144,7 +171,8 @@ private:
     // Thread bodies (peer_listener.cpp).
     void AcceptLoop();
     void MaintenanceLoop(std::stop_token stop);
-    // One maintenance pass at steady-clock time `now`: disconnects idle peers, decays scores.
+    // One maintenance pass at steady-clock time `now`: disconnects idle peers, pings the quiet
+    // ones, decays scores.
     void MaintenancePass(int64_t now);
     // Throttles one accepted connection and hands it to a handshake thread, or drops it.
     void HandleInbound(FramedConnection connection);
@@ -173,13 +201,15 @@ private:
 
     // Set once by the constructor; read without a lock.
     const config::NetworkConfig config_;
+    const Timings timings_;
     // Started by Start, joined by Stop.
     std::thread accept_thread_;
     std::jthread maintenance_thread_;
     std::atomic<bool> running_{false};
 
-    // Lock order: peers_mutex_, handlers_mutex_ and every session's send mutex are innermost
-    // locks and never held together; no handler, send, close, join or handshake runs under one.
+    // Lock order: peers_mutex_, handlers_mutex_, manual_peers_' mutex and every session's send
+    // mutex are innermost locks and never held together; no handler, send, close, join or
+    // handshake runs under one.
     // peers_mutex_ guards peers_, scores_, throttle_ and refusals_.
     std::vector<PeerEntry> peers_;
     mutable std::mutex peers_mutex_;
@@ -202,6 +232,9 @@ private:
     // Shared by the accept thread (refusals before a handshake) and the handshake threads
     // (refusals after one): one drop count and one log window for both.
     RefusalLog refusals_;
+
+    // Operator-named peers and their last dial attempts; locks itself.
+    ManualPeers manual_peers_;
 
     // Lets Stop wake the maintenance thread from its sleep. Guards nothing else; innermost.
     std::mutex maintenance_mutex_;

@@ -47,14 +47,18 @@ std::string ExtractHost(const std::string& endpoint) {
 }
 
 PeerSession::PeerSession()
-    : transport_(FramedConnection()), peer_version_(DefaultPeerVersion()), last_activity_(SteadyClockNanos()) {}
+    : transport_(FramedConnection()),
+      peer_version_(DefaultPeerVersion()),
+      last_activity_(SteadyClockNanos()),
+      last_receive_(last_activity_.load()) {}
 
 PeerSession::PeerSession(FramedConnection connection, bool outbound)
     : outbound_(outbound),
       connection_(std::move(connection)),
       transport_(FramedConnection()),
       peer_version_(DefaultPeerVersion()),
-      last_activity_(SteadyClockNanos()) {}
+      last_activity_(SteadyClockNanos()),
+      last_receive_(last_activity_.load()) {}
 
 PeerSession::PeerSession(PeerSession&& other) noexcept
     : outbound_(other.outbound_),
@@ -64,7 +68,8 @@ PeerSession::PeerSession(PeerSession&& other) noexcept
       negotiated_mode_(other.negotiated_mode_),
       peer_version_(std::move(other.peer_version_)),
       peer_identity_key_(std::move(other.peer_identity_key_)),
-      last_activity_(SteadyClockNanos()) {}
+      last_activity_(SteadyClockNanos()),
+      last_receive_(last_activity_.load()) {}
 
 PeerSession& PeerSession::operator=(PeerSession&& other) noexcept {
     if (this == &other) return *this;
@@ -223,6 +228,7 @@ void PeerSession::WriterLoop() {
 bool PeerSession::Receive(Message* out) {
     if (!transport_.Receive(out)) return false;
     TouchActivity();
+    last_receive_.store(LastActivity(), std::memory_order_relaxed);
     return true;
 }
 

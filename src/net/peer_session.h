@@ -142,6 +142,9 @@ public:
     void SetPinIdentity(bool pin) { pin_identity_ = pin; }
     // Steady-clock nanoseconds of construction or of the last successful send or receive.
     [[nodiscard]] int64_t LastActivity() const { return last_activity_.load(std::memory_order_relaxed); }
+    // Steady-clock nanoseconds of construction or of the last successful receive: the last sign
+    // of life from the peer. Our own sends (a PING among them) prove nothing about the peer.
+    [[nodiscard]] int64_t LastReceive() const { return last_receive_.load(std::memory_order_relaxed); }
     // Numeric address of the remote end (no port), read from the transport's socket; empty
     // before the handshake handed the connection over, or when the socket is gone.
     [[nodiscard]] std::string PeerAddress() const;
@@ -190,6 +193,7 @@ private:
     // Send; no other lock is taken under it.
     std::mutex send_mutex_;
     std::atomic<int64_t> last_activity_;
+    std::atomic<int64_t> last_receive_;
     std::string last_error_;
     // Guards the hand-over of connection_ into transport_ against a concurrent Close, so Close
     // always reaches the socket, wherever it sits. An innermost lock, held only for the

@@ -138,10 +138,13 @@ Json RpcServer::HandleAddNode(const Json& params) {
     const NodeEndpoint endpoint = SplitNodeAddress(address, default_port);
 
     std::string reason;
-    if (!peers->Connect(DialHost(endpoint.host), endpoint.port, &reason, /*pin_identity=*/true)) {
+    const std::string host = DialHost(endpoint.host);
+    if (!peers->Connect(host, endpoint.port, &reason, /*pin_identity=*/true)) {
         throw std::runtime_error(reason.empty() ? std::string("failed to connect to peer")
                                                 : "failed to connect to peer: " + reason);
     }
+    // The main loop dials it again whenever it is lost.
+    peers->AddManualPeer(host, endpoint.port);
     std::lock_guard<std::mutex> lock(added_nodes_mutex);
     if (std::find(added_nodes.begin(), added_nodes.end(), address) == added_nodes.end()) {
         added_nodes.push_back(address);

@@ -236,7 +236,7 @@ public:
     nlohmann::json HandleListDnsSeeds();
     nlohmann::json HandleRefreshDnsSeeds();
     // Dials the address (blocking this thread for the whole handshake) and, once connected,
-    // records its text in added_nodes.
+    // records its text in added_nodes and makes it a manual peer that the main loop redials.
     nlohmann::json HandleAddNode(const nlohmann::json& params);
     nlohmann::json HandleDisconnectNode(const nlohmann::json& params);
     nlohmann::json HandleGetAddedNodeInfo();

@@ -1,0 +1,59 @@
+// A node keeps the peer its operator named: after that peer restarts on the same ports, the node
+// dials it again on its own (within a minute of its last attempt) and lists it among its peers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
+#include "rpc/http_test_util.h"
+
+namespace brivane::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A manual peer is dialled again at most once a minute, counting the start-up attempt; the rest
+// is room for a busy machine.
+constexpr auto kRedialDeadline = 60s + 40s;
+
+Json Result(RpcNode& node, const std::string& method) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", Json::object()}};
+    const std::string headers =
+        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
+    const rpc::test::ParsedReply reply = rpc::test::Exchange(node.rpc_port(), rpc::test::Post(request.dump(), headers));
+    const Json parsed = Json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("result")) << method << " -> " << reply.status << "\n"
+                                                                  << reply.body;
+    return parsed.is_object() ? parsed.value("result", Json()) : Json();
+}
+
+// Whether the node's only peer is one it dialled (true) or one that dialled it (false).
+bool HasOnlyPeer(RpcNode& node, bool outbound) {
+    const Json peers = Result(node, "getpeerinfo");
+    return peers.is_array() && peers.size() == 1 && peers[0].value("inbound", outbound) == !outbound;
+}
+
+TEST(ConnectivityEndToEnd, ConnectPeerIsDialledAgainAfterItRestarts) {
+    RpcNode a({"--disable-wallet"});
+    RpcNode b({"--disable-wallet", "--connect-peer", "127.0.0.1:" + std::to_string(a.p2p_port())});
+    ASSERT_TRUE(WaitUntil([&] { return HasOnlyPeer(b, /*outbound=*/true) && HasOnlyPeer(a, false); }, 20s));
+
+    ASSERT_EQ(a.Stop(), 0) << a.process().err();
+    ASSERT_TRUE(WaitUntil([&] { return Result(b, "getpeerinfo") == Json::array(); }, 20s));
+    a.RestartOnSamePorts();
+
+    EXPECT_TRUE(WaitUntil([&] { return HasOnlyPeer(b, /*outbound=*/true) && HasOnlyPeer(a, false); },
+                          kRedialDeadline))
+        << "b: " << Result(b, "getpeerinfo").dump() << "\na: " << Result(a, "getpeerinfo").dump();
+    EXPECT_EQ(b.Stop(), 0) << b.process().err();
+    EXPECT_EQ(a.Stop(), 0) << a.process().err();
+}
+
+}  // namespace
+}  // namespace brivane::test

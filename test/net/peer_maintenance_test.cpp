@@ -1,0 +1,106 @@
+// What keeps quiet links alive and brings lost manual peers back, on real managers over
+// loopback: maintenance passes at chosen times ping a peer that has gone quiet and drop one that
+// never answers (our own pings do not count as its activity), and a manual peer is dialled
+// again once it is lost, but not while it is connected.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "net/message.h"
+#include "net/message_type.h"
+#include "net/peer_manager.h"
+#include "net/peer_session_clock.h"
+#include "net/peer_test_util.h"
+
+namespace brivane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackConfig;
+using test::ReceiveThreads;
+using test::WaitFor;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
+    PeerManager manager(LoopbackConfig(true));
+    ASSERT_TRUE(manager.Start());
+    ReceiveThreads peers(manager);
+    // Never answers: it only reads below, after the passes.
+    auto client = test::HandshakeFrom("127.0.0.1", PeerManagerTestAccess::ListenPort(manager), LoopbackConfig(true));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
+    // Nothing has come from the peer since its session was made, which is no later than this.
+    const int64_t heard = SteadyClockNanos();
+
+    PeerManagerTestAccess::MaintenancePass(manager, heard + 30 * kSecond);   // recent: left alone
+    PeerManagerTestAccess::MaintenancePass(manager, heard + 61 * kSecond);   // quiet: pinged
+    PeerManagerTestAccess::MaintenancePass(manager, heard + 75 * kSecond);   // still quiet: pinged
+    EXPECT_EQ(manager.GetPeers().size(), 1u);
+    PeerManagerTestAccess::MaintenancePass(manager, heard + 121 * kSecond);  // idle: dropped
+    ASSERT_TRUE(manager.GetPeers().empty());
+    EXPECT_EQ(peers.disconnected_events(), 1u);
+
+    // Exactly the two pings arrived, each with a nonce of its own, then the close.
+    std::set<uint64_t> nonces;
+    Message message;
+    while (client->Receive(&message)) {
+        uint64_t nonce = 0;
+        ASSERT_EQ(message.type, static_cast<uint16_t>(MessageType::Ping));
+        ASSERT_TRUE(ParsePingMessage(message, &nonce));
+        nonces.insert(nonce);
+    }
+    EXPECT_EQ(nonces.size(), 2u);
+    manager.Stop();
+}
+
+TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
+    PeerManager::Timings timings;
+    timings.manual_redial_interval = 200ms;
+    auto target = std::make_unique<PeerManager>(LoopbackConfig(true));
+    ASSERT_TRUE(target->Start());
+    const uint16_t port = PeerManagerTestAccess::ListenPort(*target);
+    PeerManager dialler(LoopbackConfig(true), timings);
+    ReceiveThreads dialler_peers(dialler);
+    {
+        ReceiveThreads target_peers(*target);
+        ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
+        dialler.AddManualPeer("127.0.0.1", port);
+        ASSERT_TRUE(WaitFor([&] { return target->GetPeers().size() == 1; }));
+
+        // Connected: however long and often it is asked, the dialler makes no second link.
+        std::this_thread::sleep_for(2 * timings.manual_redial_interval);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(dialler.RedialManualPeer());
+        EXPECT_EQ(target->GetPeers().size(), 1u);
+        EXPECT_EQ(dialler.GetPeers().size(), 1u);
+
+        // The target goes away; the dialler's receive loop would then disconnect the peer.
+        target->Stop();
+        ASSERT_EQ(dialler.GetPeers().size(), 1u);
+        EXPECT_TRUE(dialler.Disconnect(dialler.GetPeers().front().id));
+    }
+    target.reset();
+
+    // Its successor on the same port is dialled again.
+    config::NetworkConfig same_port = LoopbackConfig(true);
+    same_port.p2p_port = port;
+    PeerManager successor(same_port);
+    ASSERT_TRUE(successor.Start());
+    ReceiveThreads successor_peers(successor);
+    EXPECT_TRUE(WaitFor([&] {
+        dialler.RedialManualPeer();
+        return successor.GetPeers().size() == 1;
+    }));
+    ASSERT_EQ(dialler.GetPeers().size(), 1u);
+    EXPECT_FALSE(dialler.GetPeers().front().inbound);
+    successor.Stop();
+    dialler.Stop();
+}
+
+}  // namespace
+}  // namespace brivane::net
