@@ -190,8 +190,9 @@ public:
     // Nothing at all on an empty chain. Caller holds wallet_mutex; the chain lock and
     // mempool_mutex are taken per call inside.
     void RescanWallet(uint64_t start_height, bool use_start);
-    // ScanBlockIntoWallet when a wallet is loaded, else nothing. Takes wallet_mutex itself: the
-    // scan of every block that joins the active chain, whoever brought it.
+    // ScanBlockIntoWallet when a wallet is loaded, else nothing. Takes wallet_mutex itself.
+    // Blocks that join the active chain take FollowNewlyActiveBlock instead, which also keeps
+    // the wallet's scan tip.
     void ScanBlockIfWalletLoaded(const primitives::CBlock& block, bool save);
 
     // ---- Wallet methods ----
