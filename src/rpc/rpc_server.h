@@ -313,9 +313,9 @@ private:
     bool ScanOutputsLocked(wallet::HDWallet& held, const primitives::CBlock& block, TxidSet* txids);
     // The wallet part of FollowNewlyActiveBlock, wallet_mutex held: a block on the wallet's
     // scan tip is scanned and becomes the tip (saved on a match, else only the scan record
-    // moves); a block the scan tip already covers is skipped (a catch-up ran ahead of the
-    // report); anything else (a switch of branches, a gap, no scan tip) is a catch-up:
-    // RescanWallet(0, false). Nothing without a wallet.
+    // moves, at most once a second); a block the scan tip already covers is skipped (a
+    // catch-up ran ahead of the report); anything else (a switch of branches, a gap, no scan
+    // tip) is a catch-up: RescanWallet(0, false). Nothing without a wallet.
     void FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height);
     // RestoreSpendable against the chain and the pool; scan_unsaved set when it changed
     // anything. wallet_mutex held.
@@ -411,6 +411,8 @@ private:
 
     // See SetWalletWarningLog; guarded by wallet_mutex.
     std::function<void(const std::string&)> wallet_warning_log;
+    // When a followed block last wrote the wallet's scan record; guarded by wallet_mutex.
+    std::chrono::steady_clock::time_point scan_record_written{};
 
     std::vector<std::string> added_nodes;
     std::mutex added_nodes_mutex;

@@ -5,6 +5,7 @@
 // back, the active branch is scanned from the fork point, and spends that no longer exist are
 // undone.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,11 @@
 
 namespace brivane::rpc {
 namespace {
+
+// A block that pays the wallet nothing moves only the scan record, and at most this often: a
+// record write syncs the disk twice, which a long sync would otherwise pay for every block. A
+// crash costs the catch-up of the blocks since.
+constexpr std::chrono::seconds kScanRecordInterval{1};
 
 // The wallet's scan tip, when it still speaks for the stored last-scan height (code that sets
 // the heights directly, such as "createwallet", leaves a tip that no longer does).
@@ -180,10 +186,13 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
         held.last_scan_height = height + 1;
         // A block that pays the wallet nothing costs no Argon2id save: only the record moves,
         // and only while the file holds every earlier scan result.
+        const auto now = std::chrono::steady_clock::now();
         if (matched) {
             SaveWalletLocked();
-        } else {
+            scan_record_written = now;
+        } else if (now - scan_record_written >= kScanRecordInterval) {
             held.StoreScanRecord();
+            scan_record_written = now;
         }
         return;
     }
