@@ -4,7 +4,8 @@
 //   - missed 100: its file and record stop 100 blocks below the tip (a crash or failed saves);
 //   - no record, no heights: the one full scan from genesis such a file gets.
 // Each start is timed as the daemon runs it: chain state load, wallet load (one Argon2id file
-// key), then the catch-up (which saves once when it found outputs). Before the catch-up existed
+// key), then the catch-up (which saves once when it found outputs or moved the stored height;
+// a save of the same wallet is timed beside it). Before the catch-up existed
 // a start cost the "current" figure whatever the wallet had missed, and the missed coins stayed
 // missing.
 #include <benchmark/benchmark.h>
@@ -95,6 +96,7 @@ struct StartFigures {
     double chain_load = 0;
     double wallet_load = 0;
     double catch_up = 0;
+    double one_save = 0;  // a save of the same wallet, timed after the start, for comparison
     std::size_t outputs = 0;
 };
 
@@ -117,6 +119,9 @@ StartFigures Start(const Paths& paths) {
     server->CatchUpWallet();
     figures.catch_up = Seconds(Clock::now() - start);
     figures.outputs = raw->utxos.size();
+    start = Clock::now();
+    if (!raw->Save()) throw std::runtime_error(raw->last_error);
+    figures.one_save = Seconds(Clock::now() - start);
     return figures;
 }
 
@@ -153,20 +158,22 @@ void BM_StartUpCatchUp(benchmark::State& state) {
     } cases[] = {{"current", "current"}, {"missed 100", "missed"}, {"no record", "bare"}};
     for (auto _ : state) {
         for (const auto& c : cases) {
-            // The median of three starts, each from the kept files.
+            // The median of five starts, each from the kept files.
             std::vector<StartFigures> runs;
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 5; ++i) {
                 PutBack(paths, c.files);
                 runs.push_back(Start(paths));
             }
             std::sort(runs.begin(), runs.end(), [](const StartFigures& a, const StartFigures& b) {
                 return a.chain_load + a.wallet_load + a.catch_up < b.chain_load + b.wallet_load + b.catch_up;
             });
-            const StartFigures& median = runs[1];
+            const StartFigures& median = runs[2];
             const double total = median.chain_load + median.wallet_load + median.catch_up;
             std::fprintf(stderr,
-                         "%-11s start %6.3f s = chain load %6.3f + wallet load %6.3f + catch-up %6.3f (outputs %zu)\n",
-                         c.name, total, median.chain_load, median.wallet_load, median.catch_up, median.outputs);
+                         "%-11s start %6.3f s = chain load %6.3f + wallet load %6.3f + catch-up %6.3f "
+                         "(one save alone %6.3f; outputs %zu)\n",
+                         c.name, total, median.chain_load, median.wallet_load, median.catch_up, median.one_save,
+                         median.outputs);
             const std::string key = std::string(c.files);
             state.counters[key + "_start_s"] = total;
             state.counters[key + "_catch_up_s"] = median.catch_up;
