@@ -381,6 +381,10 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     // 12. Fee estimator settings, before any thread can add samples.
     context->rpc_server->ConfigureFeeEstimator(options.fee_estimator_samples, options.fee_estimator_decay);
     rpc::SetRpcRateLimits(options.rpc_gbt_rate, options.rpc_submit_rate);
+    // The wallet catches up with the blocks it has not scanned (a crash, a failed save) before
+    // any peer can report new ones; a failed wallet save also reaches the debug log.
+    context->rpc_server->SetWalletWarningLog([](const std::string& line) { LogDebug(line); });
+    context->rpc_server->CatchUpWallet();
     // 13. The transaction handler, the two pool providers, then the block-connected handler.
     rpc::RpcServer* rpc_server = context->rpc_server.get();
     context->sync_manager->SetTxHandler([rpc_server](const brivane::primitives::CTransaction& tx, std::string* reason) {

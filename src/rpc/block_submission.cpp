@@ -37,11 +37,12 @@ RpcServer::BlockSubmission RpcServer::ProcessAndReport(const primitives::CBlock&
     const primitives::Hash256 hash = block.GetHash();
     BlockSubmission result;
     // Each block that joined the active chain, the side blocks a reorganisation made active
-    // included, is credited to a loaded wallet first; the block is announced before the pool
-    // forgets what it confirmed. A block stored beside the chain is announced without reports.
+    // included, is followed first (a switch of branches, the wallet); the block is announced
+    // before the pool forgets what it confirmed. A block stored beside the chain is announced
+    // without reports.
     bool announced = false;
     const auto report = [&](const primitives::CBlock& reported, uint32_t height) {
-        ScanBlockIfWalletLoaded(reported, true);
+        FollowNewlyActiveBlock(reported, height);
         if (!announced) {
             AnnounceBlock(hash);
             announced = true;

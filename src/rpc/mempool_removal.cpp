@@ -1,18 +1,23 @@
 // How entries enter the pool's indexes and every way they leave them: one entry, an entry with
 // its in-pool descendants, eviction over the byte limit, expiry and the clean-up after a block
-// joined the active chain. Also the two read-only providers of the pool.
+// joined the active chain, with the return of a left branch's transactions when the chain
+// switched branches. Also the two read-only providers of the pool.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "consensus/coins.h"
+#include "node/chain_state.h"
 #include "primitives/transaction_serialize.h"
+#include "rpc/chain_branch.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/rpc_server.h"
 
@@ -159,9 +164,77 @@ void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height)
 }
 
 void RpcServer::OnBlockConnected(const primitives::CBlock& block, uint32_t height) {
-    // The wallet mutex is released before the pool pass: the two are never held together here.
-    ScanBlockIfWalletLoaded(block, true);
+    FollowNewlyActiveBlock(block, height);
     RemoveForBlock(block, height);
+}
+
+void RpcServer::FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t height) {
+    // The pool first: the wallet keeps the change of its own sends that are back in the pool.
+    ReturnDisconnectedToPool(block);
+    // The wallet mutex is released before the block's pool pass: the two are never held
+    // together here.
+    std::lock_guard<std::mutex> lock(wallet_mutex);
+    FollowBlockInWalletLocked(block, height);
+}
+
+void RpcServer::ReturnDisconnectedToPool(const primitives::CBlock& block) {
+    std::optional<primitives::Hash256> previous;
+    {
+        std::lock_guard<std::mutex> lock(followed_tip_mutex);
+        previous = followed_tip;
+        followed_tip = block.GetHash();
+    }
+    if (!previous || block.prev_block_hash == *previous) return;
+    // The chain state has finished the switch before any block of it is reported, so what the
+    // former tip's branch no longer shares with the active chain is exactly what was taken off.
+    // A former tip that is still active (a block whose report was skipped) leaves nothing.
+    const LeftBranch left = FindLeftBranch(chain, *previous);
+    if (left.blocks.empty()) return;
+
+    // Lowest block first and in block order, so that a parent is back before its children;
+    // admission checks each against the chain as it now stands.
+    std::size_t offered = 0;
+    std::size_t admitted = 0;
+    for (const primitives::CBlock& disconnected : ReadLeftBlocks(chain, left)) {
+        for (const primitives::CTransaction& tx : disconnected.vtx) {
+            if (tx.IsCoinBase()) continue;
+            ++offered;
+            std::string reason;
+            if (!AcceptToMempool(tx, &reason, std::nullopt)) continue;
+            ++admitted;
+            AnnounceTx(tx);
+        }
+    }
+    const std::size_t dropped = DropEntriesWithoutInputs();
+    std::ostringstream line;
+    line << "[mempool] chain switch: " << left.blocks.size() << " blocks disconnected, " << admitted << " of "
+         << offered << " of their transactions back in the pool, " << dropped
+         << " pool transactions without inputs removed\n";
+    std::cerr << line.str();
+}
+
+std::size_t RpcServer::DropEntriesWithoutInputs() {
+    std::lock_guard<std::mutex> lock(mempool_mutex);
+    std::vector<primitives::Hash256> orphaned;
+    consensus::Coin coin;
+    for (const auto& [txid, entry] : mempool) {
+        const auto outputs = static_cast<uint32_t>(entry.tx.vout.size());
+        bool confirmed = false;
+        for (uint32_t n = 0; n < outputs && !confirmed; ++n) confirmed = chain.GetCoin({txid, n}, &coin);
+        if (confirmed) continue;
+        for (const primitives::CTxIn& input : entry.tx.vin) {
+            const auto parent = mempool.find(input.prevout.txid);
+            const bool from_pool = parent != mempool.end() && input.prevout.index < parent->second.tx.vout.size();
+            if (!from_pool && !chain.GetCoin(input.prevout, &coin)) {
+                orphaned.push_back(txid);
+                break;
+            }
+        }
+    }
+    SortUnique(orphaned);
+    const std::size_t before = mempool.size();
+    for (const primitives::Hash256& txid : orphaned) RemoveWithDescendantsLocked(txid);
+    return before - mempool.size();
 }
 
 void RpcServer::ExpireMempool(uint64_t now) {

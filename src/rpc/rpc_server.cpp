@@ -2,11 +2,13 @@
 
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "node/chain_state.h"
 #include "rpc/rpc_error.h"
 
 namespace brivane::rpc {
@@ -47,6 +49,7 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
       mempool_persist_interval_seconds(mempool_persist_interval_seconds_in == 0
                                            ? kDefaultPersistIntervalSeconds
                                            : ToSignedSeconds(mempool_persist_interval_seconds_in)) {
+    if (const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo()) followed_tip = tip->hash;
     if (!mempool_persist_path.empty()) {
         // A file that cannot be used leaves the pool empty; the node starts all the same.
         std::string error;
@@ -97,7 +100,30 @@ const wallet::HDWallet* RpcServer::RequireWallet() const {
 
 void RpcServer::SaveWallet() {
     std::lock_guard<std::mutex> lock(wallet_mutex);
-    if (wallet != nullptr) wallet->Save();
+    SaveWalletLocked();
+}
+
+bool RpcServer::SaveWalletLocked() {
+    if (wallet == nullptr || wallet->in_memory) return true;
+    if (wallet->Save()) return true;
+    // Otherwise nobody would learn of it: the block scans and the shutdown save have no caller
+    // to answer, and the coins they found exist only in memory until a save succeeds.
+    const std::string line = "[wallet] warn: failed to save wallet " + wallet->path + ": " +
+                             (wallet->last_error.empty() ? std::string("unknown error") : wallet->last_error);
+    std::cerr << line + "\n";
+    if (wallet_warning_log) wallet_warning_log(line);
+    return false;
+}
+
+void RpcServer::SetWalletWarningLog(std::function<void(const std::string&)> log) {
+    std::lock_guard<std::mutex> lock(wallet_mutex);
+    wallet_warning_log = std::move(log);
+}
+
+void RpcServer::CatchUpWallet() {
+    std::lock_guard<std::mutex> lock(wallet_mutex);
+    if (!wallet_enabled || wallet == nullptr) return;
+    RescanWallet(0, /*use_start=*/false);
 }
 
 void RpcServer::RequestStop() {

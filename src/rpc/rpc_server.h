@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,8 @@ namespace brivane::rpc {
 //
 // Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
 // processed block is reported), wallet_mutex, mempool_save_mutex, mempool_mutex, then the chain
-// state's own lock (taken inside its readers). added_nodes_mutex and stop_mutex guard only
-// their own data and are never held while anything else is called or locked.
+// state's own lock (taken inside its readers). added_nodes_mutex, followed_tip_mutex and stop_mutex
+// guard only their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
     // One transaction of the pool. A plain value.
@@ -94,8 +95,19 @@ public:
     const wallet::HDWallet* RequireWallet() const;
 
     // The shutdown save: writes the held wallet, when there is one (a locked wallet refuses).
-    // The result is not reported; the caller has stopped every thread that uses the wallet.
+    // A failure is warned about (SaveWalletLocked); the caller has stopped every thread that
+    // uses the wallet.
     void SaveWallet();
+
+    // Start-up: the loaded wallet catches up with every active block it has not scanned (a
+    // crash or a failed save left it behind), from its scan record, and saves when that changed
+    // anything. Nothing without a wallet. Takes wallet_mutex itself.
+    void CatchUpWallet();
+
+    // Where a failed wallet save is reported besides standard error (start-up passes the debug
+    // log), one line per failure without line feed. Install before other threads use the
+    // server; guarded by wallet_mutex.
+    void SetWalletWarningLog(std::function<void(const std::string&)> log);
 
     // One JSON-RPC request in, one reply object out ("jsonrpc", "id", and "result" or
     // "error"). Never throws for anything a client sends.
@@ -141,8 +153,17 @@ public:
     // ---- Mempool entry points ----
     bool HasMempoolTx(const primitives::Hash256& txid);
     bool GetMempoolTx(const primitives::Hash256& txid, std::vector<uint8_t>* out);
-    // The block-connected handler: wallet scan (saved on a match), then RemoveForBlock.
+    // The block-connected handler: FollowNewlyActiveBlock, then RemoveForBlock.
     void OnBlockConnected(const primitives::CBlock& block, uint32_t height);
+    // What every block that joined the active chain does before the pool forgets what it
+    // confirmed; called for each such block in height order from the fork point up, after the
+    // chain state has finished the switch. When the block does not extend the block followed
+    // before, the chain switched branches: the transactions of the blocks it left are offered
+    // to the pool again through normal admission (those refused are dropped) and pool entries
+    // whose inputs the new chain and the pool no longer hold are removed with their
+    // descendants. Then the wallet follows the chain to the block (FollowBlockInWalletLocked).
+    // Takes wallet_mutex and mempool_mutex itself, never both at once.
+    void FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t height);
     // Clean-up after `block` joined the active chain at `height`.
     void RemoveForBlock(const primitives::CBlock& block, uint32_t height);
     // Removes the entries first seen at least mempool_expiry_seconds before `now`.
@@ -161,11 +182,17 @@ public:
     void ScanBlockIntoWallet(const primitives::CBlock& block, bool save);
     // Scans the active chain from a start height to the tip (use_start false: the wallet's
     // last_scan_height, else its birth_height, else `start_height`), then records the block
-    // count as last_scan_height and saves. Nothing at all on an empty chain. Caller holds
-    // wallet_mutex; the chain lock is taken per block inside.
+    // count as last_scan_height and saves when anything changed. Before the walk, outputs the
+    // wallet scanned on a branch the chain has left are taken back (the walk then starts at the
+    // fork point at the latest); after it, outputs spent by transactions that are neither in
+    // the chain nor in the pool become spendable again (wallet::RestoreSpendable). A scan tip
+    // the chain state does not know at all sends a use_start false walk back to height 0.
+    // Nothing at all on an empty chain. Caller holds wallet_mutex; the chain lock and
+    // mempool_mutex are taken per call inside.
     void RescanWallet(uint64_t start_height, bool use_start);
-    // ScanBlockIntoWallet when a wallet is loaded, else nothing. Takes wallet_mutex itself: the
-    // scan of every block that joins the active chain, whoever brought it.
+    // ScanBlockIntoWallet when a wallet is loaded, else nothing. Takes wallet_mutex itself.
+    // Blocks that join the active chain take FollowNewlyActiveBlock instead, which also keeps
+    // the wallet's scan tip.
     void ScanBlockIfWalletLoaded(const primitives::CBlock& block, bool save);
 
     // ---- Wallet methods ----
@@ -280,6 +307,34 @@ private:
     // chain is announced but not reported.
     BlockSubmission ProcessAndReport(const primitives::CBlock& block);
 
+    using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
+
+    // ---- Following the chain (wallet_scan.cpp, mempool_removal.cpp) ----
+    // Offers every output of `block` to `held` (scan_unsaved set on a match); the txids of the
+    // block go to *txids when given. True when an output was added.
+    bool ScanOutputsLocked(wallet::HDWallet& held, const primitives::CBlock& block, TxidSet* txids);
+    // The wallet part of FollowNewlyActiveBlock, wallet_mutex held: a block on the wallet's
+    // scan tip is scanned and becomes the tip (saved on a match, else only the scan record
+    // moves, at most once a second); a block the scan tip already covers is skipped (a
+    // catch-up ran ahead of the report); anything else (a switch of branches, a gap, no scan
+    // tip) is a catch-up: RescanWallet(0, false). Nothing without a wallet.
+    void FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height);
+    // RestoreSpendable against the chain and the pool; scan_unsaved set when it changed
+    // anything. wallet_mutex held.
+    void RestoreSpendableLocked(wallet::HDWallet& held);
+    // Saves the held wallet (an in-memory wallet has no file and is skipped). A failure is
+    // written once to standard error as "[wallet] warn: failed to save wallet <path>: <reason>"
+    // and handed to wallet_warning_log. wallet_mutex held. False when the save failed.
+    bool SaveWalletLocked();
+    // The pool part of FollowNewlyActiveBlock. Takes mempool_mutex only inside the admissions
+    // and DropEntriesWithoutInputs.
+    void ReturnDisconnectedToPool(const primitives::CBlock& block);
+    // Removes, with their descendants, the pool entries that spend an outpoint that is neither
+    // an unspent chain coin nor an output of a pool entry; entries the chain has confirmed (an
+    // output of theirs is a chain coin) are left to RemoveForBlock. Returns how many entries
+    // left the pool. Takes mempool_mutex.
+    std::size_t DropEntriesWithoutInputs();
+
     // ---- Pool changes (caller holds mempool_mutex) ----
     // Records `entry` in every index; `key_hashes` are the public keys it reveals.
     void InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes);
@@ -364,6 +419,17 @@ private:
     // exactly once. Outermost lock: held while the chain state processes the block and while
     // the wallet and the pool are told.
     std::mutex block_process_mutex;
+
+    // The block FollowNewlyActiveBlock saw last (at construction, the active tip): a block
+    // whose parent it is not tells that the chain switched branches. Guarded by
+    // followed_tip_mutex, a leaf lock.
+    std::optional<primitives::Hash256> followed_tip;
+    std::mutex followed_tip_mutex;
+
+    // See SetWalletWarningLog; guarded by wallet_mutex.
+    std::function<void(const std::string&)> wallet_warning_log;
+    // When a followed block last wrote the wallet's scan record; guarded by wallet_mutex.
+    std::chrono::steady_clock::time_point scan_record_written{};
 
     std::vector<std::string> added_nodes;
     std::mutex added_nodes_mutex;

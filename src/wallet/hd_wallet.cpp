@@ -104,6 +104,9 @@ void HDWallet::TakeStateFrom(const HDWallet& other) {
     locked = other.locked;
     birth_height = other.birth_height;
     last_scan_height = other.last_scan_height;
+    scan_tip = other.scan_tip;
+    scan_unsaved = other.scan_unsaved;
+    file_digest = other.file_digest;
 }
 
 }  // namespace brivane::wallet

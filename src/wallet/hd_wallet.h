@@ -15,6 +15,7 @@
 #include "primitives/amount.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "wallet/scan_record.h"
 #include "wallet/transaction_builder.h"
 #include "wallet/wallet_records.h"
 
@@ -86,8 +87,15 @@ public:
     // Re-encrypts the file under a new passphrase. A failed save puts the old passphrase back,
     // so nothing is ever written under a passphrase whose change was reported as failed.
     bool ChangePassphrase(const std::string& new_passphrase);
-    // Writes the whole state to `path`; refused while locked ("wallet is locked").
+    // Writes the whole state to `path`; refused while locked ("wallet is locked"). After a
+    // successful write the scan record beside the file is brought up to date (StoreScanRecord).
     bool Save();
+    // Writes the scan record ("<path>.scan") for the file as last saved or loaded: scan_tip
+    // with that file's digest, provided last_scan_height agrees with scan_tip. While a scan
+    // result waits for a save the record on disk is left as it is (it still describes the
+    // file); without a consistent tip it is removed, so that the next load falls back to the
+    // stored heights. Nothing for a wallet without file. False only when writing failed.
+    bool StoreScanRecord();
     // Copies the file at `path` to `destination` (owner-only, replacing a file there).
     bool Backup(const std::string& destination) const;
 
@@ -204,14 +212,29 @@ public:
     std::optional<uint32_t> birth_height;
     std::optional<uint32_t> last_scan_height;
 
+    // Chain scan progress, kept beside the file (scan_record.h), never in it.
+    // The last block the chain scan covered with every block below it on its branch; unset when
+    // not known (no usable record, or a scan that left a gap). When set, last_scan_height is
+    // its height + 1.
+    std::optional<ScanTip> scan_tip;
+    // Outputs added or removed, or spent flags restored, by the chain scan since the last
+    // successful save: while set the record may not move past what the file holds.
+    bool scan_unsaved = false;
+    // SHA3-256 of the wallet file as this object last wrote or read it.
+    std::optional<primitives::Hash256> file_digest;
+
 private:
     // Replaces the passphrase, wiping the old one.
     void SetPassphrase(const std::string& value);
     // Copies every member of `other` into this object (the state of a freshly loaded file).
     void TakeStateFrom(const HDWallet& other);
+    // After a load: takes scan_tip from the record beside the file when the record names this
+    // very file (its digest) and lies at or above the stored last-scan height; last_scan_height
+    // then follows scan_tip. A missing, foreign or stale record changes nothing.
+    void AdoptScanRecord();
     // The common start of Recreate and RestoreFromMnemonic: wipes the passphrase and the seed
     // (left all zero for the caller to set), takes the new path, passphrase and policy, and
-    // empties every list and index. The two heights are kept.
+    // empties every list and index and forgets the scan progress. The two heights are kept.
     void ResetToEmpty(const std::string& path_in, const std::string& passphrase_in, int policy);
     // The first step of LoadFromFile and RestoreFromMnemonic: clears last_error, then refuses an
     // empty path ("wallet path is empty") or passphrase ("passphrase cannot be empty").

@@ -169,6 +169,7 @@ bool HDWallet::WriteEncryptedFile(const std::vector<uint8_t>& payload) {
         last_error = reason.empty() ? "wallet write failed" : reason;
         return false;
     }
+    file_digest = crypto::Sha3_256(file);
     last_error.clear();
     return true;
 }
@@ -247,6 +248,7 @@ bool HDWallet::ReadEncryptedFile(std::vector<uint8_t>* payload, uint16_t* versio
         SecureClear(opened);
     }
     if (version != nullptr) *version = file_version;
+    file_digest = crypto::Sha3_256(file);
     last_error.clear();
     return true;
 }

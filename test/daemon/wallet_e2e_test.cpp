@@ -114,7 +114,8 @@ TEST_F(WalletNodeTest, FreshNodeCreatesAnOwnerOnlyWallet) {
     auto loaded = wallet::HDWallet::Load(wallet_file().string(), "", &error);
     ASSERT_NE(loaded, nullptr) << error;
     EXPECT_EQ(loaded->birth_height, 0U);
-    EXPECT_EQ(loaded->last_scan_height, 0U);
+    // Created with both heights 0, then caught up with the chain at start-up: the genesis block.
+    EXPECT_EQ(loaded->last_scan_height, 1U);
     EXPECT_EQ(loaded->addresses.size(), 20U);
 }
 

@@ -147,16 +147,19 @@ TEST_F(WalletScanEndToEnd, MinedCoinsSurviveARestartAndAReorganisationCreditsThe
     EXPECT_EQ(Result(node, {"listutxos"}).size(), 3U) << "a block beside the active chain is not credited";
     EXPECT_EQ(Result(node, {"submitblock", HexOf(longer)})["height"], 4);
 
+    // The coin of the block the branch took off the chain (height 3) is gone with it.
     const json after = Result(node, {"listutxos"});
-    ASSERT_EQ(after.size(), 5U) << after.dump();
-    EXPECT_EQ(after[3]["txid"], util::HexEncode(side.vtx[0].GetTxid().span()));
-    EXPECT_EQ(after[3]["address"], first_payee);
-    EXPECT_EQ(after[4]["txid"], util::HexEncode(longer.vtx[0].GetTxid().span()));
-    EXPECT_EQ(after[4]["address"], second_payee);
+    ASSERT_EQ(after.size(), 4U) << after.dump();
+    EXPECT_EQ(after[0], utxos[0]);
+    EXPECT_EQ(after[1], utxos[1]);
+    EXPECT_EQ(after[2]["txid"], util::HexEncode(side.vtx[0].GetTxid().span()));
+    EXPECT_EQ(after[2]["address"], first_payee);
+    EXPECT_EQ(after[3]["txid"], util::HexEncode(longer.vtx[0].GetTxid().span()));
+    EXPECT_EQ(after[3]["address"], second_payee);
     const json lines = Result(node, {"listtransactions"});
     ASSERT_EQ(lines.size(), 2U) << lines.dump();
-    EXPECT_EQ(lines[0]["txid"], after[3]["txid"]);
-    EXPECT_EQ(lines[1]["txid"], after[4]["txid"]);
+    EXPECT_EQ(lines[0]["txid"], after[2]["txid"]);
+    EXPECT_EQ(lines[1]["txid"], after[3]["txid"]);
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
 }
 

@@ -1,0 +1,50 @@
+#ifndef BRIVANE_WALLET_WALLET_RECONCILE_H
+#define BRIVANE_WALLET_WALLET_RECONCILE_H
+
+#include <cstddef>
+#include <functional>
+
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+#include "wallet/hd_wallet.h"
+
+// Bringing the wallet's outputs back in line with the active chain and the pool after the chain
+// switched branches, or after payments vanished (a crash before the pool was saved, a pool entry
+// dropped): what only a lost transaction created goes, and what only a lost transaction spent
+// becomes spendable again. Runs under the wallet's usual serialisation (the RPC server's wallet
+// mutex); the callbacks take whatever locks they need.
+namespace brivane::wallet {
+
+// What the chain and the pool say about outputs and keys. Every member must be set.
+struct ChainAndPoolView {
+    // The outpoint can be spent now: an unspent coin of the active chain, or an output of a
+    // pool transaction.
+    std::function<bool(const primitives::COutPoint&)> available;
+    // A pool transaction spends the outpoint.
+    std::function<bool(const primitives::COutPoint&)> spent_by_pool;
+    // The active chain or the pool holds a spend that revealed the public key with this
+    // SHA3-256 hash.
+    std::function<bool(const primitives::Hash256&)> key_revealed;
+};
+
+struct ReconcileResult {
+    std::size_t released = 0;  // own outputs whose spent flag was cleared
+    std::size_t unburned = 0;  // keys that may sign again
+    std::size_t dropped = 0;   // change outputs of sends that exist nowhere any more
+    [[nodiscard]] bool Changed() const { return released != 0 || unburned != 0 || dropped != 0; }
+};
+
+// - An own output marked spent that is still available and that no pool transaction spends was
+//   spent by a transaction that is neither in the chain nor in the pool: its flag is cleared, and
+//   its key is no longer burned unless the chain or the pool has revealed that key.
+// - A change output that is not marked spent and is not available belongs to a send that is
+//   neither in the chain nor in the pool: it is removed.
+// Watched outputs are left as they are. Key derivation errors pass.
+ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view);
+
+// Removes every output created by a transaction for which `gone` holds; returns how many.
+std::size_t DropOutputsOf(HDWallet& wallet, const std::function<bool(const primitives::Hash256&)>& gone);
+
+}  // namespace brivane::wallet
+
+#endif  // BRIVANE_WALLET_WALLET_RECONCILE_H

@@ -1,0 +1,178 @@
+// A real brivod whose wallet misses blocks: killed while mining to the wallet, or unable to save
+// its wallet at all. Every failed save is warned about, and the next start catches up with the
+// blocks the wallet file lacks, so that the wallet holds exactly what the chain pays it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/network_config.h"
+#include "crypto/address.h"
+#include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
+#include "rpc/http_test_util.h"
+#include "util/hex.h"
+
+namespace brivane::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Each block mined to the wallet costs Argon2id saves; a sanitizer build takes its time.
+constexpr int kReplyLimitMs = 240'000;
+
+Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const std::string headers =
+        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
+    rpc::test::RawClient client(node.rpc_port());
+    if (!client.connected()) return Json();
+    client.SetReceiveTimeout(kReplyLimitMs);
+    client.Send(rpc::test::Post(request.dump(), headers));
+    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
+}
+
+Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+    const Json reply = Call(node, method, params);
+    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
+    return reply.is_object() ? reply.value("result", Json()) : Json();
+}
+
+// The commitment (P2BH program) hex of every address of the node's wallet.
+std::vector<std::string> WalletPrograms(const RpcNode& node) {
+    const std::string& hrp = config::NetworkConfigFor(config::NetworkId::regtest).hrp;
+    std::vector<std::string> programs;
+    for (const Json& entry : Result(node, "listaddresses")) {
+        crypto::Destination destination;
+        EXPECT_TRUE(crypto::DecodeAddress(entry.value("address", std::string()), hrp, &destination)) << entry.dump();
+        programs.push_back(util::HexEncode(destination.commitment.span()));
+    }
+    return programs;
+}
+
+// What the active chain pays the wallet, read block by block: "txid:n" -> amount text.
+std::map<std::string, std::string> PaidByChain(const RpcNode& node) {
+    const std::vector<std::string> programs = WalletPrograms(node);
+    std::map<std::string, std::string> paid;
+    const uint64_t tip = Result(node, "getblockcount").get<uint64_t>();  // the tip's height
+    for (uint64_t height = 0; height <= tip; ++height) {
+        const Json block = Result(node, "getblock", {{"height", height}});
+        for (const Json& tx : block["tx"]) {
+            for (const Json& out : tx["vout"]) {
+                if (!out.contains("pq")) continue;
+                const std::string program = out["pq"]["program"].get<std::string>();
+                if (std::find(programs.begin(), programs.end(), program) == programs.end()) continue;
+                paid[tx["txid"].get<std::string>() + ":" + std::to_string(out["n"].get<uint64_t>())] =
+                    out["value"].get<std::string>();
+            }
+        }
+    }
+    return paid;
+}
+
+// What the wallet lists: "txid:n" -> amount text.
+std::map<std::string, std::string> Listed(const RpcNode& node) {
+    std::map<std::string, std::string> listed;
+    for (const Json& utxo : Result(node, "listutxos"))
+        listed[utxo["txid"].get<std::string>() + ":" + std::to_string(utxo["vout"].get<uint64_t>())] =
+            utxo["amount"].get<std::string>();
+    return listed;
+}
+
+// "12.50000000" -> 1250000000 dovs, and back.
+uint64_t Dovs(const std::string& amount) {
+    std::string digits = amount;
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    return std::stoull(digits);
+}
+std::string AmountText(uint64_t dovs) {
+    std::string fraction = std::to_string(dovs % 100'000'000);
+    return std::to_string(dovs / 100'000'000) + "." + std::string(8 - fraction.size(), '0') + fraction;
+}
+
+uint64_t FileSize(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+TEST(WalletCrashEndToEnd, AfterAKillWhileMiningToTheWalletItHoldsEveryCoinTheChainPaysIt) {
+    RpcNode node({"--allow-generate"}, {}, 60s);
+    const std::filesystem::path blocks = node.data_dir() / "blocks.dat";
+    const uint64_t genesis_only = FileSize(blocks);
+    ASSERT_EQ(Result(node, "generate", Json::array({1})).size(), 1U);
+    const uint64_t one_block = FileSize(blocks) - genesis_only;
+    ASSERT_GT(one_block, 0U);
+
+    // Each block of "generate" pays a fresh wallet address and is stored before the wallet
+    // scans it and saves (an Argon2id save). Killed right after the third more block is
+    // stored, the node has a block on disk that its wallet file does not hold.
+    const uint64_t kill_at = FileSize(blocks) + 3 * one_block;
+    std::thread miner([&node] { Call(node, "generate", Json::array({20})); });
+    const bool grown = WaitForProgress([&] { return FileSize(blocks) >= kill_at; }, [&] { return FileSize(blocks); },
+                                       60s);
+    node.process().Signal(SIGKILL);
+    miner.join();
+    ASSERT_TRUE(grown) << node.process().err();
+    ASSERT_TRUE(node.process().WaitForExit(10s));
+
+    node.Restart({}, 120s);
+    const std::map<std::string, std::string> paid = PaidByChain(node);
+    EXPECT_GE(paid.size(), 4U);
+    EXPECT_EQ(Listed(node), paid);
+    // Every block paid a fresh address, so each output counts in the balance.
+    uint64_t total = 0;
+    for (const auto& [outpoint, amount] : paid) total += Dovs(amount);
+    EXPECT_EQ(Result(node, "getwalletinfo")["balance"], AmountText(total));
+    EXPECT_EQ(node.Stop(), 0) << node.process().err();
+}
+
+TEST(WalletCrashEndToEnd, FailedSavesAreWarnedAndTheNextStartCatchesUp) {
+    RpcNode node({"--allow-generate", "--debug-log", "debug.log"}, {}, 60s);
+    const std::filesystem::path wallet = node.data_dir() / "wallet.dat";
+    const std::filesystem::path kept = node.dir() / "wallet.kept";
+    const std::string first = Result(node, "getnewaddress")["address"].get<std::string>();
+    const std::string second = Result(node, "getnewaddress")["address"].get<std::string>();
+
+    // From here on no save can replace the wallet file: a directory stands at its path (as a
+    // full disk refuses the new file). Both blocks pay the wallet; each save fails, and so
+    // does the shutdown save.
+    std::filesystem::rename(wallet, kept);
+    std::filesystem::create_directories(wallet / "in-the-way");
+    for (const std::string& address : {first, second})
+        ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, address})).size(), 1U);
+    EXPECT_EQ(Listed(node).size(), 2U) << "the wallet holds the coins in memory";
+    EXPECT_EQ(node.Stop(), 0) << node.process().err();
+
+    const std::string warning = "[wallet] warn: failed to save wallet " + wallet.string() + ": rename failed: ";
+    const auto count_lines = [&warning](const std::string& text) {
+        std::size_t lines = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++lines;
+        return lines;
+    };
+    EXPECT_EQ(count_lines(node.process().err()), 3U) << node.process().err();
+    EXPECT_EQ(count_lines(ReadFileText(node.dir() / "debug.log")), 3U);
+
+    // The file as it was last saved comes back; the next start finds the two coins again.
+    std::filesystem::remove_all(wallet);
+    std::filesystem::rename(kept, wallet);
+    node.Restart({}, 120s);
+    const std::map<std::string, std::string> listed = Listed(node);
+    EXPECT_EQ(listed.size(), 2U);
+    EXPECT_EQ(listed, PaidByChain(node));
+    EXPECT_EQ(Result(node, "getwalletinfo")["balance"], "100.00000000");
+    EXPECT_EQ(count_lines(node.process().err()), 0U) << node.process().err();
+    EXPECT_EQ(node.Stop(), 0) << node.process().err();
+}
+
+}  // namespace
+}  // namespace brivane::test

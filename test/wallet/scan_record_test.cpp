@@ -1,0 +1,132 @@
+// The scan record beside the wallet file: written with every save for exactly that file, moved
+// without a save while the file holds every scan result, and adopted on load only when it names
+// the file being loaded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wallet/hd_wallet.h"
+#include "wallet/scan_record.h"
+#include "wallet_test_support.h"
+
+namespace brivane::wallet {
+namespace {
+
+using test::ReadBytes;
+using test::WriteBytes;
+
+primitives::Hash256 Filled(uint8_t byte) {
+    primitives::Hash256 hash;
+    hash.bytes.fill(byte);
+    return hash;
+}
+
+// Marks the wallet as having scanned up to the block `fill` at `height`.
+void ScannedTo(HDWallet& wallet, uint32_t height, uint8_t fill) {
+    wallet.scan_tip = ScanTip{height, Filled(fill)};
+    wallet.last_scan_height = height + 1;
+}
+
+TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
+    test::WalletTempDir dir;
+    const std::string path = ScanRecordPath(dir.File("wallet.dat"));
+    EXPECT_EQ(path, dir.File("wallet.dat.scan"));
+    EXPECT_FALSE(ReadScanRecord(path)) << "no file";
+
+    const ScanRecord written{ScanTip{0x01020304, Filled(0xAB)}, Filled(0xCD)};
+    ASSERT_TRUE(WriteScanRecord(path, written, nullptr));
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_EQ(bytes.size(), kScanRecordBytes);
+    EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10)),
+              (std::vector<uint8_t>{0x42, 0x57, 0x53, 0x52, 0x01, 0x00, 0x04, 0x03, 0x02, 0x01}));
+    EXPECT_EQ(test::FileMode(path), 0600U);
+    const std::optional<ScanRecord> read = ReadScanRecord(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->tip, written.tip);
+    EXPECT_EQ(read->wallet_digest, written.wallet_digest);
+
+    const struct {
+        const char* name;
+        std::size_t offset;  // byte changed, or the new size when `resize` is set
+        bool resize;
+    } damaged[] = {
+        {"magic", 0, false},
+        {"version", 4, false},
+        {"one byte short", kScanRecordBytes - 1, true},
+        {"one byte more", kScanRecordBytes + 1, true},
+    };
+    for (const auto& c : damaged) {
+        std::vector<uint8_t> copy = bytes;
+        if (c.resize) {
+            copy.resize(c.offset, 0);
+        } else {
+            copy[c.offset] ^= 0xFF;
+        }
+        WriteBytes(path, copy);
+        EXPECT_FALSE(ReadScanRecord(path)) << c.name;
+    }
+}
+
+TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
+    test::WalletTempDir dir;
+    const std::string path = dir.File("wallet.dat");
+    const std::string record_path = ScanRecordPath(path);
+    auto wallet = HDWallet::Create(path, "pw", 0);
+    ASSERT_NE(wallet, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(record_path)) << "a wallet that scanned nothing has no record";
+
+    ScannedTo(*wallet, 7, 0x11);
+    ASSERT_TRUE(wallet->Save());
+    const std::vector<uint8_t> saved_at_7 = ReadBytes(path);
+    {
+        auto loaded = HDWallet::Load(path, "pw");
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->scan_tip, (ScanTip{7, Filled(0x11)}));
+        EXPECT_EQ(loaded->last_scan_height, 8U);
+    }
+
+    // Blocks that pay nothing move only the record; the file keeps its older height.
+    ScannedTo(*wallet, 9, 0x22);
+    ASSERT_TRUE(wallet->StoreScanRecord());
+    EXPECT_EQ(ReadBytes(path), saved_at_7);
+    {
+        auto loaded = HDWallet::Load(path, "pw");
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->scan_tip, (ScanTip{9, Filled(0x22)}));
+        EXPECT_EQ(loaded->last_scan_height, 10U);
+    }
+
+    // A scan result the file lacks holds the record where it is.
+    wallet->scan_unsaved = true;
+    ScannedTo(*wallet, 12, 0x33);
+    ASSERT_TRUE(wallet->StoreScanRecord());
+    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{9, Filled(0x22)}));
+
+    // Another file at the path (a backup put back, or a crash between the two writes): the
+    // record does not speak for it, and the stored heights decide.
+    ASSERT_TRUE(wallet->Save());
+    WriteBytes(path, saved_at_7);
+    {
+        auto loaded = HDWallet::Load(path, "pw");
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_FALSE(loaded->scan_tip);
+        EXPECT_EQ(loaded->last_scan_height, 8U);
+    }
+
+    // Heights set by hand, out of step with the tip: the save drops the record.
+    ASSERT_TRUE(wallet->Save());
+    ASSERT_TRUE(std::filesystem::exists(record_path));
+    wallet->last_scan_height = 3;
+    ASSERT_TRUE(wallet->Save());
+    EXPECT_FALSE(std::filesystem::exists(record_path));
+    auto loaded = HDWallet::Load(path, "pw");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->scan_tip);
+    EXPECT_EQ(loaded->last_scan_height, 3U);
+}
+
+}  // namespace
+}  // namespace brivane::wallet

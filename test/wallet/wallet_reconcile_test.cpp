@@ -1,0 +1,123 @@
+// Bringing the wallet's outputs back in line with the chain and the pool: spends that exist
+// nowhere any more are undone (and their keys may sign again unless revealed), the change of
+// sends that exist nowhere is dropped, and the outputs of given transactions are removed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/sha3.h"
+#include "wallet/hd_wallet.h"
+#include "wallet/wallet_reconcile.h"
+#include "wallet_test_support.h"
+
+namespace brivane::wallet {
+namespace {
+
+primitives::Hash256 Txid(uint8_t tag) {
+    primitives::Hash256 id;
+    id.bytes.fill(tag);
+    return id;
+}
+
+// One output per tag; the tag is also the output's key index.
+struct Output {
+    uint8_t tag;
+    bool spent = false;
+    bool change = false;
+    bool watched = false;
+};
+
+// What the chain and the pool say, by output tag and key index.
+struct World {
+    std::set<uint8_t> available;      // unspent in the chain, or made by a pool transaction
+    std::set<uint8_t> spent_by_pool;
+    std::set<uint32_t> revealed_keys;  // keys whose spend is in the chain or the pool
+};
+
+class WalletReconcileTest : public testing::Test {
+protected:
+    void SetUp() override { wallet = HDWallet::CreateInMemory(test::CountingSeed(), 0); }
+
+    void Give(const std::vector<Output>& outputs) {
+        for (const Output& o : outputs) {
+            WalletUtxo utxo;
+            utxo.txid = Txid(o.tag);
+            utxo.key_index = o.tag;
+            utxo.value = 1000U + o.tag;
+            utxo.spent = o.spent;
+            utxo.is_change = o.change;
+            utxo.watch_only = o.watched;
+            wallet->utxos.push_back(utxo);
+            if (o.spent && !o.watched) wallet->BurnKeyIndex(o.tag);
+        }
+    }
+
+    ReconcileResult Restore(const World& world) {
+        std::set<primitives::Hash256> revealed;
+        for (const uint32_t key : world.revealed_keys)
+            revealed.insert(crypto::Sha3_256(wallet->DeriveKey(key).key->public_key));
+        const auto tag_of = [](const primitives::COutPoint& outpoint) { return outpoint.txid.bytes[0]; };
+        return RestoreSpendable(
+            *wallet, ChainAndPoolView{
+                         .available = [&](const primitives::COutPoint& o) { return world.available.contains(tag_of(o)); },
+                         .spent_by_pool = [&](const primitives::COutPoint& o) {
+                             return world.spent_by_pool.contains(tag_of(o));
+                         },
+                         .key_revealed = [&](const primitives::Hash256& key) { return revealed.contains(key); },
+                     });
+    }
+
+    // tag -> spent flag of the outputs left.
+    std::vector<std::pair<uint8_t, bool>> Left() const {
+        std::vector<std::pair<uint8_t, bool>> out;
+        for (const WalletUtxo& utxo : wallet->utxos) out.emplace_back(utxo.txid.bytes[0], utxo.spent);
+        return out;
+    }
+
+    std::unique_ptr<HDWallet> wallet;
+};
+
+TEST_F(WalletReconcileTest, SpendsThatExistNowhereAreUndoneAndTheirPhantomChangeGoes) {
+    Give({
+        {.tag = 1, .spent = true},                  // its spend vanished: spendable again
+        {.tag = 2, .spent = true},                  // a pool transaction spends it: stays spent
+        {.tag = 3, .spent = true},                  // gone from the chain's coins: spent there
+        {.tag = 4, .spent = true},                  // spend vanished, but its key is revealed
+        {.tag = 5, .change = true},                 // change of a send that exists nowhere
+        {.tag = 6, .change = true},                 // change still in the pool or the chain
+        {.tag = 7},                                 // received: left alone even when unseen
+        {.tag = 8, .spent = true, .watched = true},  // watched outputs are never touched
+        {.tag = 9, .spent = true, .change = true},  // spent change stays as it is
+    });
+    const World world{.available = {1, 2, 4, 6, 8}, .spent_by_pool = {2}, .revealed_keys = {2, 4}};
+
+    const ReconcileResult result = Restore(world);
+    EXPECT_EQ(result.released, 2U);
+    EXPECT_EQ(result.unburned, 1U);
+    EXPECT_EQ(result.dropped, 1U);
+    EXPECT_TRUE(result.Changed());
+    EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{
+                          {1, false}, {2, true}, {3, true}, {4, false}, {6, false}, {7, false}, {8, true}, {9, true}}));
+    EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{2, 3, 4, 9}));
+    // The output of key 1 counts again; that of the revealed key 4 does not.
+    EXPECT_EQ(wallet->GetBalance(), 1001U + 1006U + 1007U);
+
+    // Once in line, a second pass changes nothing.
+    EXPECT_FALSE(Restore(world).Changed());
+}
+
+TEST_F(WalletReconcileTest, DropOutputsOfRemovesExactlyTheNamedTransactions) {
+    Give({{.tag = 1}, {.tag = 2, .spent = true}, {.tag = 3, .change = true}, {.tag = 4}});
+    const std::set<uint8_t> gone = {2, 3, 9};
+    EXPECT_EQ(DropOutputsOf(*wallet, [&](const primitives::Hash256& txid) { return gone.contains(txid.bytes[0]); }),
+              2U);
+    EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{{1, false}, {4, false}}));
+}
+
+}  // namespace
+}  // namespace brivane::wallet
