@@ -50,26 +50,32 @@ void WriteHealthSummary(const nlohmann::json& reply, std::ostream& out) {
     out << text.str();
 }
 
-void PrintRpcReply(const CliOptions& options, const nlohmann::json& reply, std::ostream& out, std::ostream& err) {
+int ExitStatusFor(ReplyOutcome outcome) { return outcome == ReplyOutcome::kResult ? 0 : 1; }
+
+ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& reply, std::ostream& out,
+                           std::ostream& err) {
+    const bool has_error = reply.is_object() && reply.contains("error");
     if (options.raw) {
         out << reply.dump(kIndent) << '\n';
-        return;
+        return !has_error && reply.is_object() && reply.contains("result") ? ReplyOutcome::kResult
+                                                                          : ReplyOutcome::kError;
     }
-    if (reply.is_object() && reply.contains("error")) {
+    if (has_error) {
         err << "error: " << reply.at("error").dump() << '\n';
-        return;
+        return ReplyOutcome::kError;
     }
     const std::string command = options.args.empty() ? std::string() : options.args.front();
     if (command == "health") {
         WriteHealthSummary(reply, out);
-        return;
+        return ReplyOutcome::kResult;
     }
     // A reply without "result" breaks the node's protocol: reported as a failure, not printed.
     out << reply.at("result").dump(kIndent) << '\n';
+    return ReplyOutcome::kResult;
 }
 
-void PrintRpcReply(const CliOptions& options, const nlohmann::json& reply) {
-    PrintRpcReply(options, reply, std::cout, std::cerr);
+ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& reply) {
+    return PrintRpcReply(options, reply, std::cout, std::cerr);
 }
 
 }  // namespace brivane::cli

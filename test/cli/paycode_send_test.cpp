@@ -259,9 +259,10 @@ protected:
                   std::optional<std::string> resolver = std::nullopt,
                   std::optional<std::string> destination = std::nullopt) {
         resolver_ = std::make_unique<StubRpcServer>([answer](const RecordedRequest& r) { return answer(r.Json()); });
-        node_ = std::make_unique<StubRpcServer>([node_height](const RecordedRequest& r) {
+        node_ = std::make_unique<StubRpcServer>([this, node_height](const RecordedRequest& r) {
             const json request = r.Json();
             if (request["method"] == "getblockcount") return Envelope(request, "result", node_height);
+            if (payment_error_) return Envelope(request, "error", *payment_error_);
             return Envelope(request, "result", {{"accepted_to_mempool", true}, {"txid", "ab"}});
         });
         std::vector<std::string> words = {"--network",  "regtest", "--rpc-port", std::to_string(node_->port()),
@@ -284,6 +285,8 @@ protected:
     std::string mainnet_address_;
     std::unique_ptr<StubRpcServer> resolver_;
     std::unique_ptr<StubRpcServer> node_;
+    // What the stub node answers "sendtoaddress" with instead of a result, when set.
+    std::optional<json> payment_error_;
 };
 
 TEST_F(SendToExchangeTest, ResolvesThenPaysTheResolvedAddress) {
@@ -315,6 +318,17 @@ TEST_F(SendToExchangeTest, ResolvesThenPaysTheResolvedAddress) {
                                              {"method", "sendtoaddress"},
                                              {"params", {{"address", address_}, {"amount", "1.5"}}}}));
     for (const RecordedRequest& r : node_requests) EXPECT_EQ(r.Header("Authorization"), "Basic dTpw");
+}
+
+TEST_F(SendToExchangeTest, APaymentTheNodeRefusesEndsWithStatusOne) {
+    payment_error_ = json{{"code", -32603}, {"message", "insufficient funds"}};
+    const CliResult result = Run([this](const json& request) { return GoodAnswer(request); }, 16);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "paycode_resolved paycode=" + code_ + " address=" + address_ +
+                              " expiry_height=15 resolver_policy=local-only resolver=" + Resolver() +
+                              "\nerror: {\"code\":-32603,\"message\":\"insufficient funds\"}\n");
+    EXPECT_EQ(NodeMethods(), (std::vector<std::string>{"getblockcount", "sendtoaddress"}));
 }
 
 TEST_F(SendToExchangeTest, RefusedAnswersNeverReachTheNodesPayment) {
