@@ -2,15 +2,26 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include "util/json_number.h"
 
 namespace brivane::cli {
 namespace {
 
 constexpr int kIndent = 2;
 
-uint64_t Count(const nlohmann::json& object, const char* name) { return object.value(name, uint64_t{0}); }
+// A count of the summary: 0 when absent, the library's type error for a value that is no
+// number, and "<name> out of range" for a number that is no unsigned 64-bit count.
+uint64_t Count(const nlohmann::json& object, const char* name) {
+    if (!object.contains(name)) return 0;
+    const std::optional<uint64_t> count = util::JsonWholeNumber<uint64_t>(object.at(name));
+    if (!count) throw std::runtime_error(std::string(name) + " out of range");
+    return *count;
+}
 
 std::string WarningText(const nlohmann::json& warning) { return warning.get<std::string>(); }
 

@@ -24,6 +24,7 @@
 #include "primitives/amount.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/block_template.h"
+#include "rpc/json_params.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/rpc_error.h"
 #include "rpc/rpc_server.h"
@@ -149,7 +150,9 @@ TemplateRequest ReadTemplateRequest(const Json& params) {
     if (!params.is_object()) return request;
     if (params.contains("address")) request.address = params["address"].get<std::string>();
     if (params.contains("longpollid")) request.longpollid = params["longpollid"].get<std::string>();
-    if (params.contains("timeout")) request.timeout_seconds = params["timeout"].get<int32_t>();
+    if (params.contains("timeout")) {
+        request.timeout_seconds = ParamNumber<int32_t>(params["timeout"], "timeout out of range");
+    }
     return request;
 }
 

@@ -84,5 +84,39 @@ TEST_F(CliExitStatusTest, ErrorRepliesExitWithStatusOneOnEveryCommandPath) {
     }
 }
 
+// The summary's counts are unsigned 64-bit numbers: a real is shown truncated when that fits,
+// anything beyond ends the run instead of printing a converted number.
+TEST_F(CliExitStatusTest, HealthCountsOutsideTheirRangeEndTheRun) {
+    const struct {
+        const char* section;
+        const char* member;
+        std::string line_prefix;  // the summary line that shows the member
+    } members[] = {
+        {"chain", "blocks", "chain: ? height="},
+        {"peers", "total", "peers: total="},
+        {"mempool", "bytes", "mempool: size=0 bytes="},
+    };
+    for (const auto& m : members) {
+        SCOPED_TRACE(m.member);
+        for (const json& number : {json(2e19), json(1e300), json(-1.5)}) {
+            json result = {{"chain", json::object()}, {"mempool", json::object()}, {"peers", json::object()},
+                           {"warnings", json::array()}};
+            result[m.section][m.member] = number;
+            server_.SetReply(HttpReply(json{{"id", "cli-1"}, {"jsonrpc", "2.0"}, {"result", result}}.dump()));
+            const CliResult refused = Run({"health"});
+            EXPECT_EQ(refused.exit_code, 1) << number.dump();
+            EXPECT_EQ(refused.out, "");
+            EXPECT_EQ(refused.err, "brivo-cli: " + std::string(m.member) + " out of range\n");
+        }
+        json result = {{"chain", json::object()}, {"mempool", json::object()}, {"peers", json::object()},
+                       {"warnings", json::array()}};
+        result[m.section][m.member] = 1.9;
+        server_.SetReply(HttpReply(json{{"id", "cli-1"}, {"jsonrpc", "2.0"}, {"result", result}}.dump()));
+        const CliResult shown = Run({"health"});
+        EXPECT_EQ(shown.exit_code, 0) << shown.err;
+        EXPECT_NE(shown.out.find(m.line_prefix + "1 "), std::string::npos) << shown.out;
+    }
+}
+
 }  // namespace
 }  // namespace brivane::test
