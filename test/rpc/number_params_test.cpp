@@ -68,6 +68,7 @@ protected:
 
     std::string Failure(const std::string& method, const json& params) {
         const json error = CallError(method, params);
+        if (!error.is_object()) return "(answered with a result)";
         EXPECT_EQ(error.value("code", 0), -32603) << method << " " << params.dump();
         return error.value("message", std::string());
     }
