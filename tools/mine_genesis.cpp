@@ -34,12 +34,16 @@ int main(int argc, char** argv) {
     std::vector<NetworkId> networks;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        const NetworkId id = brivane::config::ParseNetworkName(name);
-        if (brivane::config::NetworkIdName(id) != name) {
+        // Canonical names only: an alias or any other text is refused.
+        std::optional<NetworkId> id;
+        for (const NetworkId known : {NetworkId::mainnet, NetworkId::testnet, NetworkId::regtest, NetworkId::signet}) {
+            if (brivane::config::NetworkIdName(known) == name) id = known;
+        }
+        if (!id) {
             std::fprintf(stderr, "unknown network: %s\n", name.c_str());
             return 1;
         }
-        networks.push_back(id);
+        networks.push_back(*id);
     }
     if (networks.empty()) {
         networks = {NetworkId::mainnet, NetworkId::testnet, NetworkId::regtest, NetworkId::signet};

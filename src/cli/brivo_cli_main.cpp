@@ -37,15 +37,13 @@ int Run(int argc, char** argv) {
     const WipedOptions wipe_options(options);
     cli::ApplyNetworkDefaults(options);
     if (!options.args.empty() && options.args.front() == "sendto") {
-        cli::RunSendTo(options, std::cout, std::cerr);
-        return 0;
+        return cli::ExitStatusFor(cli::RunSendTo(options, std::cout, std::cerr));
     }
     nlohmann::json request = cli::BuildRpcRequest(options);
     // The request may carry a wallet passphrase or mnemonic.
     const util::ScopedJsonWipe wipe_request(request);
     const nlohmann::json reply = cli::CallRpc(options, request);
-    cli::PrintRpcReply(options, reply);
-    return 0;
+    return cli::ExitStatusFor(cli::PrintRpcReply(options, reply));
 }
 
 }  // namespace

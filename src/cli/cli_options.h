@@ -44,7 +44,8 @@ CliScan ScanCliWords(const std::vector<std::string>& words);
 CliOptions ParseCliOptions(int argc, char** argv);
 
 // Selects the network named in the options as the process-wide one and fills in the RPC port
-// and data directory that were not given.
+// and data directory that were not given. A name that is no accepted one throws
+// std::invalid_argument "unknown network: <name>" before anything is selected or read.
 void ApplyNetworkDefaults(CliOptions& options);
 
 // BRV_DATA_DIR when set and not empty; else /var/lib/brivane/<network> when that is a

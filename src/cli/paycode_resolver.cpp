@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "crypto/destination.h"
 #include "net/socket.h"
 #include "util/base64.h"
+#include "util/json_number.h"
 #include "util/random.h"
 
 namespace brivane::cli {
@@ -98,12 +100,15 @@ CheckedAnswer CheckResolverAnswer(const json& reply, const std::string& challeng
     if (!result.contains("issued_height") || !result.contains("expiry_height")) {
         throw std::runtime_error("resolver response missing issued/expiry height");
     }
-    const auto issued = result["issued_height"].get<uint64_t>();
-    const auto expiry = result["expiry_height"].get<uint64_t>();
-    if (expiry < issued) {
+    const std::optional<uint64_t> issued = util::JsonWholeNumber<uint64_t>(result["issued_height"]);
+    if (!issued) {
+        throw std::runtime_error("resolver response has invalid issued_height");
+    }
+    const std::optional<uint64_t> expiry = util::JsonWholeNumber<uint64_t>(result["expiry_height"]);
+    if (!expiry || *expiry < *issued) {
         throw std::runtime_error("resolver response has invalid expiry_height");
     }
-    return CheckedAnswer{result, expiry};
+    return CheckedAnswer{result, *expiry};
 }
 
 uint64_t QueryNodeHeight(const CliOptions& options) {
@@ -114,7 +119,11 @@ uint64_t QueryNodeHeight(const CliOptions& options) {
     if (!reply.is_object() || !reply.contains("result")) {
         throw std::runtime_error("unable to query local node height: missing result");
     }
-    return reply["result"].get<uint64_t>();
+    const std::optional<uint64_t> height = util::JsonWholeNumber<uint64_t>(reply["result"]);
+    if (!height) {
+        throw std::runtime_error("unable to query local node height: height out of range");
+    }
+    return *height;
 }
 
 // An answer stays good while the node's height is at most one above its expiry height.

@@ -89,7 +89,7 @@ SendToSettings ReadSendToSettings(const std::vector<std::string>& args) {
     return settings;
 }
 
-void RunSendTo(const CliOptions& options, std::ostream& out, std::ostream& err) {
+ReplyOutcome RunSendTo(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const SendToSettings settings = ReadSendToSettings(options.args);
     const std::string hrp = config::CurrentNetworkConfig().hrp;
     std::string address = settings.destination;
@@ -121,7 +121,7 @@ void RunSendTo(const CliOptions& options, std::ostream& out, std::ostream& err) 
     if (settings.fee_rate) {
         params["fee_rate"] = *settings.fee_rate;
     }
-    PrintRpcReply(options, CallRpc(options, MakeRpcRequest("sendtoaddress", std::move(params))), out, err);
+    return PrintRpcReply(options, CallRpc(options, MakeRpcRequest("sendtoaddress", std::move(params))), out, err);
 }
 
 }  // namespace brivane::cli

@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/paycode_resolver.h"
+#include "cli/reply_printer.h"
 #include "cli/resolver_policy.h"
 
 // "sendto <paycode-or-address> <amount>": pays an address directly, or a payment code through a
@@ -32,9 +33,10 @@ SendToSettings ReadSendToSettings(const std::vector<std::string>& args);
 
 // The whole "sendto" run: settings, destination, resolution when it is a payment code (the
 // "paycode_resolved ..." line goes to `err`), then "sendtoaddress" and its reply printed on `out`
-// and `err`. Throws std::runtime_error for every refusal; nothing reaches the own node before
-// the resolver's answer passed its checks, apart from the height query.
-void RunSendTo(const CliOptions& options, std::ostream& out, std::ostream& err);
+// and `err`; returns what that reply was (a payment the node refused is no success). Throws
+// std::runtime_error for every refusal; nothing reaches the own node before the resolver's
+// answer passed its checks, apart from the height query.
+[[nodiscard]] ReplyOutcome RunSendTo(const CliOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brivane::cli
 

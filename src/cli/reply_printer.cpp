@@ -2,15 +2,26 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include "util/json_number.h"
 
 namespace brivane::cli {
 namespace {
 
 constexpr int kIndent = 2;
 
-uint64_t Count(const nlohmann::json& object, const char* name) { return object.value(name, uint64_t{0}); }
+// A count of the summary: 0 when absent, the library's type error for a value that is no
+// number, and "<name> out of range" for a number that is no unsigned 64-bit count.
+uint64_t Count(const nlohmann::json& object, const char* name) {
+    if (!object.contains(name)) return 0;
+    const std::optional<uint64_t> count = util::JsonWholeNumber<uint64_t>(object.at(name));
+    if (!count) throw std::runtime_error(std::string(name) + " out of range");
+    return *count;
+}
 
 std::string WarningText(const nlohmann::json& warning) { return warning.get<std::string>(); }
 
@@ -50,26 +61,32 @@ void WriteHealthSummary(const nlohmann::json& reply, std::ostream& out) {
     out << text.str();
 }
 
-void PrintRpcReply(const CliOptions& options, const nlohmann::json& reply, std::ostream& out, std::ostream& err) {
+int ExitStatusFor(ReplyOutcome outcome) { return outcome == ReplyOutcome::kResult ? 0 : 1; }
+
+ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& reply, std::ostream& out,
+                           std::ostream& err) {
+    const bool has_error = reply.is_object() && reply.contains("error");
     if (options.raw) {
         out << reply.dump(kIndent) << '\n';
-        return;
+        return !has_error && reply.is_object() && reply.contains("result") ? ReplyOutcome::kResult
+                                                                          : ReplyOutcome::kError;
     }
-    if (reply.is_object() && reply.contains("error")) {
+    if (has_error) {
         err << "error: " << reply.at("error").dump() << '\n';
-        return;
+        return ReplyOutcome::kError;
     }
     const std::string command = options.args.empty() ? std::string() : options.args.front();
     if (command == "health") {
         WriteHealthSummary(reply, out);
-        return;
+        return ReplyOutcome::kResult;
     }
     // A reply without "result" breaks the node's protocol: reported as a failure, not printed.
     out << reply.at("result").dump(kIndent) << '\n';
+    return ReplyOutcome::kResult;
 }
 
-void PrintRpcReply(const CliOptions& options, const nlohmann::json& reply) {
-    PrintRpcReply(options, reply, std::cout, std::cerr);
+ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& reply) {
+    return PrintRpcReply(options, reply, std::cout, std::cerr);
 }
 
 }  // namespace brivane::cli

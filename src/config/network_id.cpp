@@ -1,6 +1,8 @@
 #include "config/network_id.h"
 
 #include <array>
+#include <stdexcept>
+#include <string>
 
 namespace brivane::config {
 namespace {
@@ -27,7 +29,7 @@ NetworkId ParseNetworkName(std::string_view text) {
     for (const NameEntry& entry : kNames) {
         if (entry.name == text) return entry.id;
     }
-    return NetworkId::mainnet;
+    throw std::invalid_argument("unknown network: " + std::string(text));
 }
 
 std::string_view NetworkIdName(NetworkId id) {

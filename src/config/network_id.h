@@ -17,7 +17,8 @@ enum class NetworkId : uint32_t {
 };
 
 // Exact, case-sensitive match of a canonical name or its short alias ("test", "reg", "sig").
-// Any other text, the empty text included, means mainnet; this is deliberately not an error.
+// Any other text, the empty text included, throws std::invalid_argument "unknown network: "
+// followed by the text: a mistyped name must never start a program on mainnet.
 NetworkId ParseNetworkName(std::string_view text);
 
 // Canonical name of a network; refers to static text.

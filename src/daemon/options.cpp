@@ -93,7 +93,9 @@ void MainPass(const std::vector<std::string>& tokens, Options& options) {
     }
 }
 
-// Network selection and everything that depends on the network.
+// Network selection and everything that depends on the network. The name is checked once all
+// sources are applied, so a mistyped name from any of them stops start-up with the same text
+// ("unknown network: <name>") before any file is written.
 void DeriveNetworkSettings(Options& options) {
     const config::NetworkId id = config::ParseNetworkName(options.network);
     config::SelectNetwork(id);

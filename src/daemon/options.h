@@ -70,7 +70,8 @@ struct Options {
 // Builds the record from all four sources, selects the process-wide network and derives the
 // ports, data directory and file paths. "--help"/"-h" prints the usage text and ends the
 // process with status 0. Failures throw std::runtime_error (or the numeric conversion's
-// exception, whose text is "stoi", "stoul", "stoull" or "stod").
+// exception, whose text is "stoi", "stoul", "stoull" or "stod"; or std::invalid_argument
+// "unknown network: <name>" for a network name that is no accepted one).
 Options ParseOptions(int argc, char** argv);
 
 // As ParseOptions, from the arguments after the program name. Returns false instead of

@@ -11,6 +11,7 @@
 #include "crypto/address.h"
 #include "primitives/merkle.h"
 #include "rpc/block_template.h"
+#include "rpc/json_params.h"
 #include "rpc/rpc_server.h"
 #include "util/hex.h"
 
@@ -21,6 +22,7 @@ using Json = nlohmann::json;
 
 constexpr std::chrono::nanoseconds kTimeRefresh{999'999'999};
 constexpr char kShuttingDown[] = "shutting down";
+constexpr char kBlocksOutOfRange[] = "blocks out of range";
 
 struct GenerateRequest {
     int32_t blocks = 1;
@@ -31,10 +33,10 @@ GenerateRequest ReadGenerateParams(const Json& params, bool to_address) {
     GenerateRequest request;
     if (params.is_array()) {
         if (to_address && params.size() < 2) throw std::runtime_error("generatetoaddress requires address");
-        if (!params.empty()) request.blocks = params[0].get<int32_t>();
+        if (!params.empty()) request.blocks = ParamNumber<int32_t>(params[0], kBlocksOutOfRange);
         if (to_address) request.address = params[1].get<std::string>();
     } else if (params.is_object()) {
-        if (params.contains("blocks")) request.blocks = params["blocks"].get<int32_t>();
+        if (params.contains("blocks")) request.blocks = ParamNumber<int32_t>(params["blocks"], kBlocksOutOfRange);
         if (to_address && params.contains("address")) request.address = params["address"].get<std::string>();
     }
     if (request.blocks <= 0) throw std::runtime_error("blocks must be > 0");

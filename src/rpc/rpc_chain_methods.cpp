@@ -96,8 +96,10 @@ Json RpcServer::HandleGetBlockHash(const Json& params) {
     if (!params.is_object() || !params.contains("height")) {
         throw std::runtime_error("getblockhash expects params.height");
     }
-    const auto height = ParamUnsigned(params["height"]);
-    const std::optional<node::BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+    // A height outside 64 bits names no block.
+    const std::optional<uint64_t> height = ParamNumber<uint64_t>(params["height"]);
+    const std::optional<node::BlockIndexInfo> entry =
+        height ? chain.GetBlockIndexInfoAtHeight(*height) : std::optional<node::BlockIndexInfo>();
     if (!entry) throw std::runtime_error("block not found");
     return entry->hash_hex;
 }
@@ -108,7 +110,9 @@ Json RpcServer::HandleGetBlock(const Json& params) {
     // itself only the fields fixed at its creation are read.
     const node::BlockIndex* entry = nullptr;
     if (params.contains("height")) {
-        entry = chain.GetBlockIndexAtHeight(ParamUnsigned(params["height"]));
+        if (const std::optional<uint64_t> height = ParamNumber<uint64_t>(params["height"])) {
+            entry = chain.GetBlockIndexAtHeight(*height);
+        }
     } else if (params.contains("hash")) {
         entry = chain.FindBlockIndex(params["hash"].get<std::string>());
     }
@@ -119,7 +123,8 @@ Json RpcServer::HandleGetBlock(const Json& params) {
     if (!chain.GetBlock(entry, &block, &error)) {
         throw std::runtime_error(error.empty() ? std::string("block data unavailable") : error);
     }
-    const int64_t verbosity = params.contains("verbosity") ? ParamSigned(params["verbosity"]) : 1;
+    const int64_t verbosity =
+        params.contains("verbosity") ? ParamNumber<int64_t>(params["verbosity"], "verbosity out of range") : 1;
 
     const consensus::BlockWeightStats weight = consensus::MeasureBlockWeight(block);
     std::vector<uint8_t> serialized;

@@ -26,6 +26,7 @@
 #include "rpc/node_address.h"
 #include "rpc/rpc_error.h"
 #include "rpc/rpc_server.h"
+#include "util/json_number.h"
 
 namespace brivane::rpc {
 namespace {
@@ -51,13 +52,18 @@ constexpr RateLimitParam kBlockLimit{"block_per_sec", 20};
 constexpr RateLimitParam kTxLimit{"tx_per_sec", 200};
 
 // A peer id or a limit: an integer as is (a negative one as its two's-complement value), a real
-// truncated. Unlike ParamUnsigned it goes through the library's own unsigned type, whose
-// conversion refuses a boolean with the library's type error, as it does every other non-number.
-uint64_t StrictUnsignedParam(const Json& value) { return value.get<Json::number_unsigned_t>(); }
+// truncated when the result fits 64 bits, nothing for a real beyond. Unlike ParamNumber it
+// refuses a boolean with the library's type error, as it does every other non-number.
+std::optional<uint64_t> StrictUnsignedParam(const Json& value) {
+    if (value.is_number_integer()) return value.get<Json::number_unsigned_t>();
+    return util::JsonWholeNumber<uint64_t>(value);
+}
 
 uint64_t LimitParam(const Json& params, const RateLimitParam& limit) {
-    if (params.is_object() && params.contains(limit.name)) return StrictUnsignedParam(params[limit.name]);
-    return limit.default_per_sec;
+    if (!params.is_object() || !params.contains(limit.name)) return limit.default_per_sec;
+    const std::optional<uint64_t> value = StrictUnsignedParam(params[limit.name]);
+    if (!value) throw std::runtime_error(std::string(limit.name) + " out of range");
+    return *value;
 }
 
 // One DNS seed record as "listdnsseeds" shows it.
@@ -155,7 +161,9 @@ Json RpcServer::HandleAddNode(const Json& params) {
 Json RpcServer::HandleDisconnectNode(const Json& params) {
     if (peers == nullptr) throw std::runtime_error("P2P networking is disabled");
     if (!params.is_object() || !params.contains("id")) throw std::runtime_error("disconnectnode expects params.id");
-    if (!peers->Disconnect(StrictUnsignedParam(params["id"]))) throw std::runtime_error("peer not found");
+    // An id outside 64 bits names no peer.
+    const std::optional<uint64_t> id = StrictUnsignedParam(params["id"]);
+    if (!id || !peers->Disconnect(*id)) throw std::runtime_error("peer not found");
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "primitives/block.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/amount.h"
+#include "rpc/json_params.h"
 #include "rpc/rpc_server.h"
 #include "rpc/tx_json.h"
 #include "util/hex.h"
@@ -41,17 +42,18 @@ primitives::Hash256 ParseTxidParam(const Json& value) {
     return txid;
 }
 
-// 32-bit numbers go through the library's arithmetic conversion: a real is truncated and a
-// boolean gives 0 or 1.
-uint32_t ParamU32(const Json& value) { return value.get<uint32_t>(); }
+// 32-bit numbers: a real is truncated and a boolean gives 0 or 1; a number outside 32 bits is
+// refused with "<name> out of range" rather than wrapped into another index or sequence.
+uint32_t ParamU32(const Json& value, const char* range_error) { return ParamNumber<uint32_t>(value, range_error); }
 
 primitives::CTxIn ReadInput(const Json& input) {
     if (!input.is_object()) throw std::runtime_error("inputs must be objects");
     if (!input.contains("txid") || !input.contains("vout")) throw std::runtime_error("each input requires txid and vout");
     primitives::CTxIn in;
     in.prevout.txid = ParseTxidParam(input["txid"]);
-    in.prevout.index = ParamU32(input["vout"]);
-    in.sequence = input.contains("sequence") ? ParamU32(input["sequence"]) : kDefaultSequence;
+    in.prevout.index = ParamU32(input["vout"], "vout out of range");
+    in.sequence =
+        input.contains("sequence") ? ParamU32(input["sequence"], "sequence out of range") : kDefaultSequence;
     return in;
 }
 
@@ -174,7 +176,7 @@ Json RpcServer::HandleCreateRawTransaction(const Json& params) {
     tx.version = 1;
     for (const Json& input : params["inputs"]) tx.vin.push_back(ReadInput(input));
     for (const Json& output : params["outputs"]) tx.vout.push_back(ReadOutput(output));
-    tx.lock_time = params.contains("lock_time") ? ParamU32(params["lock_time"]) : 0;
+    tx.lock_time = params.contains("lock_time") ? ParamU32(params["lock_time"], "lock_time out of range") : 0;
 
     std::vector<uint8_t> bytes;
     primitives::SerializeTransaction(tx, bytes, /*with_witness=*/false);

@@ -282,10 +282,11 @@ public:
     // "resolvepaymentcode": checks every parameter first, then takes wallet_mutex to reserve
     // and save a fresh address for this wallet's own code.
     nlohmann::json HandleResolvePaymentCode(const nlohmann::json& params);
-    // The mnemonic branch of "createwallet", after its parameter checks: installs a new wallet
-    // when none is loaded, then restores the loaded one from params' "mnemonic". Caller holds
-    // wallet_mutex; throws the branch's failure texts.
-    void CreateWalletFromMnemonic(const nlohmann::json& params);
+    // The mnemonic branch of "createwallet", after its parameter checks: a new wallet object,
+    // not installed, restored from params' "mnemonic" (saved at "wallet_path" only once the
+    // phrase is accepted) and recovered from the chain. Caller holds wallet_mutex; throws the
+    // branch's failure texts.
+    std::unique_ptr<wallet::HDWallet> CreateWalletFromMnemonic(const nlohmann::json& params);
 
     // Time between two tests of a wait's condition.
     static constexpr std::chrono::milliseconds kWaitPollInterval{250};

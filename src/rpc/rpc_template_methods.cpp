@@ -21,6 +21,7 @@
 #include "node/chain_state.h"
 #include "primitives/amount.h"
 #include "rpc/block_template.h"
+#include "rpc/json_params.h"
 #include "rpc/rpc_error.h"
 #include "rpc/rpc_server.h"
 #include "rpc/template_recheck.h"
@@ -51,7 +52,9 @@ TemplateRequest ReadTemplateRequest(const Json& params) {
     if (!params.is_object()) return request;
     if (params.contains("address")) request.address = params["address"].get<std::string>();
     if (params.contains("longpollid")) request.longpollid = params["longpollid"].get<std::string>();
-    if (params.contains("timeout")) request.timeout_seconds = params["timeout"].get<int32_t>();
+    if (params.contains("timeout")) {
+        request.timeout_seconds = ParamNumber<int32_t>(params["timeout"], "timeout out of range");
+    }
     return request;
 }
 

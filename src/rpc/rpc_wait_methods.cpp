@@ -37,10 +37,16 @@ private:
     uint64_t timeout_ms_;
 };
 
+constexpr char kTimeoutOutOfRange[] = "timeout out of range";
+constexpr char kHeightOutOfRange[] = "height out of range";
+
+// A timeout in milliseconds, in every form the waits take it.
+uint64_t Timeout(const Json& value) { return ParamNumber<uint64_t>(value, kTimeoutOutOfRange); }
+
 // The timeout of an object's params: "timeout_ms" when present, else "timeout", else none.
 uint64_t ObjectTimeout(const Json& params) {
-    if (params.contains("timeout_ms")) return ParamUnsigned(params["timeout_ms"]);
-    if (params.contains("timeout")) return ParamUnsigned(params["timeout"]);
+    if (params.contains("timeout_ms")) return Timeout(params["timeout_ms"]);
+    if (params.contains("timeout")) return Timeout(params["timeout"]);
     return 0;
 }
 
@@ -56,7 +62,7 @@ Json TipJson(const std::optional<node::BlockIndexInfo>& tip) {
 Json RpcServer::HandleWaitForNewBlock(const Json& params) {
     uint64_t timeout_ms = 0;
     if (params.is_array() && !params.empty()) {
-        timeout_ms = ParamUnsigned(params[0]);
+        timeout_ms = Timeout(params[0]);
     } else if (params.is_object()) {
         timeout_ms = ObjectTimeout(params);
     }
@@ -76,10 +82,10 @@ Json RpcServer::HandleWaitForBlockHeight(const Json& params) {
     uint64_t height = 0;
     uint64_t timeout_ms = 0;
     if (params.is_array()) {
-        if (!params.empty()) height = ParamUnsigned(params[0]);
-        if (params.size() > 1) timeout_ms = ParamUnsigned(params[1]);
+        if (!params.empty()) height = ParamNumber<uint64_t>(params[0], kHeightOutOfRange);
+        if (params.size() > 1) timeout_ms = Timeout(params[1]);
     } else if (params.is_object()) {
-        if (params.contains("height")) height = ParamUnsigned(params["height"]);
+        if (params.contains("height")) height = ParamNumber<uint64_t>(params["height"], kHeightOutOfRange);
         timeout_ms = ObjectTimeout(params);
     } else {
         throw std::runtime_error("waitforblockheight expects params.height");
@@ -99,7 +105,7 @@ Json RpcServer::HandleWaitForBlock(const Json& params) {
     uint64_t timeout_ms = 0;
     if (params.is_array()) {
         if (!params.empty()) hash = params[0].get<std::string>();
-        if (params.size() > 1) timeout_ms = ParamUnsigned(params[1]);
+        if (params.size() > 1) timeout_ms = Timeout(params[1]);
     } else if (params.is_object()) {
         if (params.contains("hash")) hash = params["hash"].get<std::string>();
         timeout_ms = ObjectTimeout(params);

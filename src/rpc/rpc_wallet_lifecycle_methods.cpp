@@ -1,6 +1,8 @@
 // The wallet's lifecycle over RPC: create, load, back up, re-encrypt, lock and unlock. The work
 // is the wallet's own; these handlers read the parameters, choose between installing a wallet
 // and changing the loaded one in place, set the heights, start the rescan and shape the reply.
+// "createwallet" builds its new wallet beside the loaded one and installs it in its place only
+// once it exists on disk.
 //
 // Every handler holds wallet_mutex from before it first touches the wallet pointer until its
 // result is built (the rescan of "loadwallet" included), so that no block scan or miner ever
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 #include "rpc/json_params.h"
 #include "rpc/rpc_server.h"
 #include "util/secure_wipe.h"
+#include "wallet/hd_wallet.h"
 
 namespace brivane::rpc {
 namespace {
@@ -40,6 +44,24 @@ bool AnythingAt(const std::string& path) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
     return std::filesystem::exists(status);
+}
+
+// A new wallet with a random seed, saved at `path`, not installed. In place of none it starts
+// with its pool of addresses; in place of a loaded wallet it starts without any, as a wallet
+// turned into a new one does. Throws the "failed to create wallet" texts.
+std::unique_ptr<wallet::HDWallet> NewRandomWallet(const std::string& path, const std::string& passphrase,
+                                                  bool replacing) {
+    if (!replacing) {
+        std::unique_ptr<wallet::HDWallet> created = wallet::HDWallet::Create(path, passphrase, kWalletPolicy);
+        if (created == nullptr) throw std::runtime_error("failed to create wallet");
+        return created;
+    }
+    auto created = std::make_unique<wallet::HDWallet>(std::string(), std::string(), kWalletPolicy, wallet::Seed{});
+    if (!created->Recreate(path, passphrase, kWalletPolicy)) {
+        const std::string reason = created->last_error;
+        throw std::runtime_error(reason.empty() ? "failed to create wallet" : "failed to create wallet: " + reason);
+    }
+    return created;
 }
 
 // The wallet's heights are 32-bit block counts.
@@ -93,6 +115,9 @@ Json RpcServer::HandleCreateWallet(const Json& params) {
         throw std::runtime_error("wallet policy selection has been removed; Dilithium3 is mandatory");
     }
     const bool from_mnemonic = params.contains("mnemonic");
+    // Read before anything is created, so that a wrong type changes nothing.
+    const std::string wallet_name =
+        params.contains("wallet_name") ? params["wallet_name"].get<std::string>() : WalletNameFromPath(wallet_path);
 
     std::lock_guard<std::mutex> lock(wallet_mutex);
     // Never over an existing wallet: whatever is at the path (a wallet, any other file, a
@@ -101,30 +126,24 @@ Json RpcServer::HandleCreateWallet(const Json& params) {
         throw std::runtime_error(from_mnemonic ? "failed to create wallet from mnemonic: wallet file already exists"
                                                : "failed to create wallet: wallet file already exists");
     }
-    if (from_mnemonic) {
-        CreateWalletFromMnemonic(params);
-    } else if (wallet == nullptr) {
-        std::unique_ptr<wallet::HDWallet> created = wallet::HDWallet::Create(wallet_path, passphrase, kWalletPolicy);
-        if (created == nullptr) throw std::runtime_error("failed to create wallet");
-        wallet = std::move(created);
-    } else if (!wallet->Recreate(wallet_path, passphrase, kWalletPolicy)) {
-        const std::string reason = wallet->last_error;
-        throw std::runtime_error(reason.empty() ? "failed to create wallet" : "failed to create wallet: " + reason);
-    }
-
-    wallet::HDWallet* held = RequireWallet();
+    // The new wallet is made beside the loaded one and takes its place only once it is saved at
+    // its path, so a refusal at any step (a refused phrase, a path that cannot be written)
+    // leaves the server with the wallet it had, or with none.
+    std::unique_ptr<wallet::HDWallet> created = from_mnemonic
+                                                    ? CreateWalletFromMnemonic(params)
+                                                    : NewRandomWallet(wallet_path, passphrase, wallet != nullptr);
     const uint32_t count = BlockCountForWallet(chain);
-    held->birth_height = count;
-    held->last_scan_height = count;
+    created->birth_height = count;
+    created->last_scan_height = count;
     // The wallet was saved once already by its creation; this save only adds the heights.
-    held->Save();
+    created->Save();
+    wallet = std::move(created);
 
     Json result = Json::object();
     result["default_policy"] = "DIL";
     result["path"] = wallet_path;
     result["status"] = "created";
-    result["wallet_name"] =
-        params.contains("wallet_name") ? params["wallet_name"].get<std::string>() : WalletNameFromPath(wallet_path);
+    result["wallet_name"] = wallet_name;
     return result;
 }
 

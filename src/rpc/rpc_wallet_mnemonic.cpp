@@ -10,6 +10,7 @@
 #include "node/chain_state.h"
 #include "rpc/rpc_server.h"
 #include "util/secure_wipe.h"
+#include "wallet/hd_wallet.h"
 #include "wallet/wallet_recovery.h"
 
 namespace brivane::rpc {
@@ -33,22 +34,20 @@ private:
 
 }  // namespace
 
-void RpcServer::CreateWalletFromMnemonic(const nlohmann::json& params) {
+std::unique_ptr<wallet::HDWallet> RpcServer::CreateWalletFromMnemonic(const nlohmann::json& params) {
     // Every parameter is read (and a wrong JSON type refused) before anything changes.
     const std::string wallet_path = params.at("wallet_path").get<std::string>();
     const SecretParam passphrase(params, "passphrase");
     const SecretParam mnemonic(params, "mnemonic");
     const SecretParam mnemonic_passphrase(params, "mnemonic_passphrase");
 
-    if (wallet == nullptr) {
-        std::unique_ptr<wallet::HDWallet> created =
-            wallet::HDWallet::Create(wallet_path, passphrase.get(), static_cast<int>(kPolicy));
-        if (created == nullptr) throw std::runtime_error("failed to create wallet from mnemonic");
-        wallet = std::move(created);
-    }
-    if (!wallet->RestoreFromMnemonic(wallet_path, passphrase.get(), mnemonic.get(), mnemonic_passphrase.get(),
-                                     kPolicy)) {
-        const std::string reason = wallet->last_error;
+    // A blank object becomes the phrase's wallet. The restore judges the phrase before it
+    // writes anything, so a refused phrase leaves neither a file nor a wallet behind.
+    auto restored =
+        std::make_unique<wallet::HDWallet>(std::string(), std::string(), static_cast<int>(kPolicy), wallet::Seed{});
+    if (!restored->RestoreFromMnemonic(wallet_path, passphrase.get(), mnemonic.get(), mnemonic_passphrase.get(),
+                                       kPolicy)) {
+        const std::string reason = restored->last_error;
         throw std::runtime_error(reason.empty() ? "failed to create wallet from mnemonic"
                                                 : "failed to create wallet from mnemonic: " + reason);
     }
@@ -57,7 +56,8 @@ void RpcServer::CreateWalletFromMnemonic(const nlohmann::json& params) {
     consensus::UTXOSet coins;
     consensus::RevealedPubkeySet revealed;
     chain.CopyCoinAndRevealedSets(&coins, &revealed);
-    wallet::RecoverFromChain(*wallet, coins, revealed);
+    wallet::RecoverFromChain(*restored, coins, revealed);
+    return restored;
 }
 
 }  // namespace brivane::rpc

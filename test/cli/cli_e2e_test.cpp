@@ -38,10 +38,10 @@ TEST(CliEndToEndTest, CommandsAgainstARunningNodeAndAfterItStopped) {
     EXPECT_EQ(raw.out, "{\n  \"id\": \"cli-1\",\n  \"jsonrpc\": \"2.0\",\n  \"result\": 0\n}\n");
 
     // A data directory without a cookie: the request goes without credentials and the node's
-    // refusal is printed as a JSON-RPC error (status 0).
+    // refusal is printed as a JSON-RPC error (status 1).
     TempDir empty;
     const CliResult refused = RunCli(CliWords(empty.path().string(), port, {"getblockcount"}));
-    EXPECT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "error: {\"code\":-32651,\"message\":\"unauthorized\"}\n");
 

@@ -111,7 +111,7 @@ TEST(CliOptionsTest, NetworkDefaultsForPortAndDataDirectory) {
     };
     const std::vector<Case> cases = {
         {"mainnet", 19735, "mainnet"}, {"test", 29735, "testnet"}, {"reg", 18445, "regtest"},
-        {"sig", 49735, "signet"},      {"bogus", 19735, "mainnet"}, {"REGTEST", 19735, "mainnet"},
+        {"sig", 49735, "signet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.network);
@@ -130,6 +130,21 @@ TEST(CliOptionsTest, NetworkDefaultsForPortAndDataDirectory) {
     cli::ApplyNetworkDefaults(explicit_values);
     EXPECT_EQ(explicit_values.rpc_port, 5);
     EXPECT_EQ(explicit_values.data_dir, "");
+
+    // A name that is not one of the accepted ones is refused, not read as mainnet, and leaves
+    // the options as they were.
+    for (const std::string name : {"bogus", "REGTEST", "regtset", ""}) {
+        CliOptions unknown;
+        unknown.network = name;
+        try {
+            cli::ApplyNetworkDefaults(unknown);
+            ADD_FAILURE() << "accepted '" << name << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "unknown network: " + name);
+        }
+        EXPECT_EQ(unknown.rpc_port, 0);
+        EXPECT_EQ(unknown.data_dir, "");
+    }
 }
 
 TEST(CliOptionsTest, DefaultDataDirPrefersTheEnvironment) {
@@ -194,6 +209,18 @@ TEST(CliProgramTest, OptionErrorsExitWithStatusOne) {
         EXPECT_EQ(result.err, err);
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST(CliProgramTest, UnknownNetworkIsRefusedBeforeAnythingIsSent) {
+    // A stub node on the given port would see any request a wrongly accepted name let through.
+    StubRpcServer server;
+    const TempDir dir;
+    const CliResult result = RunCli({"--network", "regtset", "--rpc-port", std::to_string(server.port()),
+                                     "--data-dir", dir.path().string(), "getblockcount"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "brivo-cli: unknown network: regtset\n");
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(CliProgramTest, StoppedNodeFailsAfterOneLoudAttemptOrAQuietWait) {

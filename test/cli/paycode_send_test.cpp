@@ -259,9 +259,10 @@ protected:
                   std::optional<std::string> resolver = std::nullopt,
                   std::optional<std::string> destination = std::nullopt) {
         resolver_ = std::make_unique<StubRpcServer>([answer](const RecordedRequest& r) { return answer(r.Json()); });
-        node_ = std::make_unique<StubRpcServer>([node_height](const RecordedRequest& r) {
+        node_ = std::make_unique<StubRpcServer>([this, node_height](const RecordedRequest& r) {
             const json request = r.Json();
             if (request["method"] == "getblockcount") return Envelope(request, "result", node_height);
+            if (payment_error_) return Envelope(request, "error", *payment_error_);
             return Envelope(request, "result", {{"accepted_to_mempool", true}, {"txid", "ab"}});
         });
         std::vector<std::string> words = {"--network",  "regtest", "--rpc-port", std::to_string(node_->port()),
@@ -284,6 +285,8 @@ protected:
     std::string mainnet_address_;
     std::unique_ptr<StubRpcServer> resolver_;
     std::unique_ptr<StubRpcServer> node_;
+    // What the stub node answers "sendtoaddress" with instead of a result, when set.
+    std::optional<json> payment_error_;
 };
 
 TEST_F(SendToExchangeTest, ResolvesThenPaysTheResolvedAddress) {
@@ -315,6 +318,17 @@ TEST_F(SendToExchangeTest, ResolvesThenPaysTheResolvedAddress) {
                                              {"method", "sendtoaddress"},
                                              {"params", {{"address", address_}, {"amount", "1.5"}}}}));
     for (const RecordedRequest& r : node_requests) EXPECT_EQ(r.Header("Authorization"), "Basic dTpw");
+}
+
+TEST_F(SendToExchangeTest, APaymentTheNodeRefusesEndsWithStatusOne) {
+    payment_error_ = json{{"code", -32603}, {"message", "insufficient funds"}};
+    const CliResult result = Run([this](const json& request) { return GoodAnswer(request); }, 16);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "paycode_resolved paycode=" + code_ + " address=" + address_ +
+                              " expiry_height=15 resolver_policy=local-only resolver=" + Resolver() +
+                              "\nerror: {\"code\":-32603,\"message\":\"insufficient funds\"}\n");
+    EXPECT_EQ(NodeMethods(), (std::vector<std::string>{"getblockcount", "sendtoaddress"}));
 }
 
 TEST_F(SendToExchangeTest, RefusedAnswersNeverReachTheNodesPayment) {
@@ -363,6 +377,19 @@ TEST_F(SendToExchangeTest, RefusedAnswersNeverReachTheNodesPayment) {
          "resolver response missing issued/expiry height", 1, none},
         {"expiry below issued", with_result([](json& r) { r["expiry_height"] = 2; }), 3,
          "resolver response has invalid expiry_height", 1, none},
+        // Heights are unsigned 64-bit numbers: one outside never becomes another height.
+        {"issued beyond 64 bits", with_result([](json& r) { r["issued_height"] = 2e19; }), 3,
+         "resolver response has invalid issued_height", 1, none},
+        {"issued far beyond 64 bits", with_result([](json& r) { r["issued_height"] = 1e300; }), 3,
+         "resolver response has invalid issued_height", 1, none},
+        {"negative issued", with_result([](json& r) { r["issued_height"] = -1.5; }), 3,
+         "resolver response has invalid issued_height", 1, none},
+        {"expiry beyond 64 bits", with_result([](json& r) { r["expiry_height"] = 1e300; }), 3,
+         "resolver response has invalid expiry_height", 1, none},
+        {"expiry of 2^64", with_result([](json& r) { r["expiry_height"] = json::parse("18446744073709551616"); }), 3,
+         "resolver response has invalid expiry_height", 1, none},
+        {"negative expiry", with_result([](json& r) { r["expiry_height"] = -1.5; }), 3,
+         "resolver response has invalid expiry_height", 1, none},
         {"oversized body on every attempt",
          [](const json&) { return HttpReply(std::string(17000, ' ')); }, 3, "resolver response too large", 2, none},
         {"no JSON on every attempt", [](const json&) { return HttpReply("{"); }, 3, "", 2, none},
@@ -403,6 +430,19 @@ TEST_F(SendToExchangeTest, ExpiryIsJudgedByTheNodesHeight) {
     EXPECT_EQ(asked[1].Json()["id"], "cli-3");
     EXPECT_EQ(NodeMethods(), (std::vector<std::string>{"getblockcount", "getblockcount", "sendtoaddress"}));
     EXPECT_NE(retried.err.find(" expiry_height=20 "), std::string::npos) << retried.err;
+
+    // Heights with a fraction count as their whole part: expiry 15.9 is 15, so a node at 16 pays
+    // and one at 17 does not.
+    const auto fractional = [this](const json& request) {
+        json result = GoodResult(request);
+        result["issued_height"] = 3.9;
+        result["expiry_height"] = 15.9;
+        return Envelope(request, "result", result);
+    };
+    const CliResult fraction_paid = Run(fractional, 16);
+    EXPECT_EQ(fraction_paid.exit_code, 0) << fraction_paid.err;
+    EXPECT_NE(fraction_paid.err.find(" expiry_height=15 "), std::string::npos) << fraction_paid.err;
+    EXPECT_EQ(Run(fractional, 17).err, "brivo-cli: resolver response expired; retry resolution\n");
 
     // No retries left: the first expired answer ends the run.
     const CliResult single = Run([this](const json& request) { return GoodAnswer(request); }, 17,

@@ -19,6 +19,7 @@ using nlohmann::json;
 struct Printed {
     std::string out;
     std::string err;
+    cli::ReplyOutcome outcome;
 };
 
 Printed Print(const std::vector<std::string>& args, bool raw, const json& reply) {
@@ -27,8 +28,8 @@ Printed Print(const std::vector<std::string>& args, bool raw, const json& reply)
     options.raw = raw;
     std::ostringstream out;
     std::ostringstream err;
-    cli::PrintRpcReply(options, reply, out, err);
-    return {out.str(), err.str()};
+    const cli::ReplyOutcome outcome = cli::PrintRpcReply(options, reply, out, err);
+    return {out.str(), err.str(), outcome};
 }
 
 TEST(ReplyPrinterTest, ResultErrorAndRawForms) {
@@ -37,18 +38,38 @@ TEST(ReplyPrinterTest, ResultErrorAndRawForms) {
     EXPECT_EQ(Print({"getbestblockhash"}, false, json::parse(R"({"result":"00ff"})")).out, "\"00ff\"\n");
     EXPECT_EQ(Print({}, false, json::parse(R"({"result":null})")).out, "null\n");
 
+    EXPECT_EQ(Print({"getblock"}, false, success).outcome, cli::ReplyOutcome::kResult);
+
     const json failure = json::parse(R"({"error":{"message":"unauthorized","code":-32651},"id":null,"jsonrpc":"2.0"})");
     const Printed error = Print({"getblockcount"}, false, failure);
     EXPECT_EQ(error.out, "");
     EXPECT_EQ(error.err, "error: {\"code\":-32651,\"message\":\"unauthorized\"}\n");
+    EXPECT_EQ(error.outcome, cli::ReplyOutcome::kError);
     // Whatever the error member holds, and even for "health".
-    EXPECT_EQ(Print({"health"}, false, json::parse(R"({"error":null,"result":1})")).err, "error: null\n");
+    const Printed null_error = Print({"health"}, false, json::parse(R"({"error":null,"result":1})"));
+    EXPECT_EQ(null_error.err, "error: null\n");
+    EXPECT_EQ(null_error.outcome, cli::ReplyOutcome::kError);
 
-    for (const json& reply : {success, failure, json(5)}) {
-        const Printed raw = Print({"health"}, true, reply);
-        EXPECT_EQ(raw.out, reply.dump(2) + "\n");
+    // "--raw" prints every reply whole; only one that carries a result (and no error) succeeds.
+    const struct {
+        json reply;
+        cli::ReplyOutcome outcome;
+    } raw_cases[] = {
+        {success, cli::ReplyOutcome::kResult},
+        {json::parse(R"({"result":null})"), cli::ReplyOutcome::kResult},
+        {failure, cli::ReplyOutcome::kError},
+        {json::parse(R"({"error":null,"result":1})"), cli::ReplyOutcome::kError},
+        {json::parse(R"({"id":"cli-1"})"), cli::ReplyOutcome::kError},
+        {json(5), cli::ReplyOutcome::kError},
+    };
+    for (const auto& c : raw_cases) {
+        const Printed raw = Print({"health"}, true, c.reply);
+        EXPECT_EQ(raw.out, c.reply.dump(2) + "\n");
         EXPECT_EQ(raw.err, "");
+        EXPECT_EQ(raw.outcome, c.outcome) << c.reply.dump();
     }
+    EXPECT_EQ(cli::ExitStatusFor(cli::ReplyOutcome::kResult), 0);
+    EXPECT_EQ(cli::ExitStatusFor(cli::ReplyOutcome::kError), 1);
 }
 
 TEST(ReplyPrinterTest, MalformedRepliesThrowInsteadOfPrinting) {
@@ -108,7 +129,7 @@ TEST(ReplyPrinterTest, HealthSummaryShapeErrorsPrintNothing) {
         std::ostringstream out;
         std::ostringstream err;
         try {
-            cli::PrintRpcReply(options, reply, out, err);
+            (void)cli::PrintRpcReply(options, reply, out, err);
             ADD_FAILURE() << member;
         } catch (const json::out_of_range& e) {
             EXPECT_NE(std::string(e.what()).find("key '" + std::string(member) + "' not found"), std::string::npos);
@@ -149,11 +170,11 @@ TEST_F(CliPrintingTest, ResultAndRawEnvelope) {
     EXPECT_EQ(raw.out, "{\n  \"id\": \"cli-1\",\n  \"jsonrpc\": \"2.0\",\n  \"result\": 0\n}\n");
 }
 
-TEST_F(CliPrintingTest, UnauthorizedReplyWithoutCookieGoesToStandardErrorWithStatusZero) {
+TEST_F(CliPrintingTest, UnauthorizedReplyWithoutCookieGoesToStandardErrorWithStatusOne) {
     server_.SetReply(HttpReply(R"({"error":{"code":-32651,"message":"unauthorized"},"id":null,"jsonrpc":"2.0"})",
                                "401 Unauthorized"));
     const CliResult result = Run({"getblockcount"});
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "error: {\"code\":-32651,\"message\":\"unauthorized\"}\n");
     EXPECT_EQ(server_.OnlyRequest().Header("Authorization"), std::nullopt);

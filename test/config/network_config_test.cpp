@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,21 +22,28 @@ std::string MagicWireBytes(uint32_t magic) {
     return out;
 }
 
-TEST(NetworkId, ParseNetworkNameIsExactAndFallsBackToMainnet) {
-    const std::vector<std::pair<std::string_view, NetworkId>> cases = {
-        {"mainnet", NetworkId::mainnet}, {"testnet", NetworkId::testnet},
-        {"test", NetworkId::testnet},    {"regtest", NetworkId::regtest},
-        {"reg", NetworkId::regtest},     {"signet", NetworkId::signet},
+TEST(NetworkId, ParseNetworkNameIsExactAndRefusesEveryOtherText) {
+    const std::vector<std::pair<std::string_view, NetworkId>> accepted = {
+        {"mainnet", NetworkId::mainnet}, {"testnet", NetworkId::testnet}, {"test", NetworkId::testnet},
+        {"regtest", NetworkId::regtest}, {"reg", NetworkId::regtest},     {"signet", NetworkId::signet},
         {"sig", NetworkId::signet},
-        // Everything else silently means mainnet.
-        {"", NetworkId::mainnet},        {"Testnet", NetworkId::mainnet},
-        {"TEST", NetworkId::mainnet},    {"main", NetworkId::mainnet},
-        {"regtest ", NetworkId::mainnet}, {" signet", NetworkId::mainnet},
-        {"te", NetworkId::mainnet},      {"signets", NetworkId::mainnet},
-        {std::string_view("reg\0x", 5), NetworkId::mainnet},
     };
-    for (const auto& [text, id] : cases) {
+    for (const auto& [text, id] : accepted) {
         EXPECT_EQ(ParseNetworkName(text), id) << "text '" << text << "'";
+    }
+    // A near miss must never quietly mean mainnet.
+    const std::vector<std::string_view> refused = {
+        "",       "Testnet", "TEST",     "main", "regtest ", " signet", "te", "signets", "regtset",
+        std::string_view("reg\0x", 5),
+    };
+    for (const std::string_view text : refused) {
+        try {
+            ParseNetworkName(text);
+            ADD_FAILURE() << "accepted '" << text << "'";
+        } catch (const std::invalid_argument& e) {
+            // Compared as C strings: the message of the text with a NUL ends at the NUL.
+            EXPECT_STREQ(e.what(), ("unknown network: " + std::string(text)).c_str());
+        }
     }
 }
 

@@ -71,10 +71,10 @@ TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
     EXPECT_EQ(Result(a, "getmininginfo")["difficulty_bits"], 545259518);
 
     const CliResult out_of_range = Cli(a, {"addnode", "127.0.0.1:83980"});
-    EXPECT_EQ(out_of_range.exit_code, 0);
+    EXPECT_EQ(out_of_range.exit_code, 1);
     EXPECT_EQ(out_of_range.err, "error: {\"code\":-32603,\"message\":\"port out of range\"}\n");
     const CliResult unknown_peer = Cli(a, {"disconnectnode", "999"});
-    EXPECT_EQ(unknown_peer.exit_code, 0);
+    EXPECT_EQ(unknown_peer.exit_code, 1);
     EXPECT_EQ(unknown_peer.err, "error: {\"code\":-32603,\"message\":\"peer not found\"}\n");
 
     const std::string a_endpoint = "127.0.0.1:" + std::to_string(a.p2p_port());

@@ -104,14 +104,38 @@ TEST_F(OptionsTest, NetworkSelectsPortsDataDirectoryAndTransportDefault) {
     EXPECT_EQ(alias.network, "test");
     EXPECT_EQ(alias.data_dir, (fs::path("data") / "testnet").string());
 
-    // Unknown names, and an empty value joined with "=", fall back to mainnet.
-    const Options unknown = Parse({"--network", "moonnet"});
-    EXPECT_EQ(unknown.network, "moonnet");
-    EXPECT_EQ(config::CurrentNetworkConfig().network_id, NetworkId::mainnet);
-    EXPECT_EQ(unknown.data_dir, (fs::path("data") / "mainnet").string());
-    const Options empty = Parse({"--network="});
-    EXPECT_EQ(empty.network, "");
-    EXPECT_EQ(config::CurrentNetworkConfig().network_id, NetworkId::mainnet);
+}
+
+// A mistyped name is refused from whichever source it comes, before any network is selected;
+// the text is the same for every source (no file and line prefix).
+TEST_F(OptionsTest, UnknownNetworkNamesAreRefusedFromEverySource) {
+    config::SelectNetwork(NetworkId::signet);
+    const fs::path conf = Write("typo.conf", "network = regtset\n");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* variable;
+        std::string expected;
+    } cases[] = {
+        {{"--network", "regtset"}, nullptr, "unknown network: regtset"},
+        {{"--network="}, nullptr, "unknown network: "},
+        {{"--network", "Regtest"}, nullptr, "unknown network: Regtest"},
+        {{}, "moonnet", "unknown network: moonnet"},
+        {{"--conf", conf.string()}, nullptr, "unknown network: regtset"},
+        // The command line wins over a bad variable and a bad file, as for every other option.
+        {{"--conf", conf.string(), "--network", "reg"}, "moonnet", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.variable != nullptr) env_.Set("BRV_NETWORK", c.variable);
+        if (c.expected.empty()) {
+            EXPECT_EQ(Parse(c.arguments).data_dir, (fs::path("data") / "regtest").string());
+        } else {
+            EXPECT_EQ(ParseError(c.arguments), c.expected);
+            EXPECT_EQ(config::CurrentNetworkConfig().network_id, NetworkId::signet) << c.expected;
+        }
+        env_.Set("BRV_NETWORK", "");  // an empty variable counts as unset
+        config::SelectNetwork(NetworkId::signet);
+    }
+    config::SelectNetwork(NetworkId::mainnet);
 }
 
 TEST_F(OptionsTest, WalletAndMempoolPathDerivation) {

@@ -71,7 +71,7 @@ TEST(PaycodeEndToEnd, PayerPaysThePayeesCodeThroughItsLoopbackResolver) {
     for (const auto& [text, message] : {std::pair{bad_checksum, "checksum mismatch"},
                                         std::pair{mainnet_code, "network prefix mismatch"}}) {
         const CliResult refused = Cli(b, {"validatepaymentcode", text});
-        EXPECT_EQ(refused.exit_code, 0);
+        EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.err, "error: " + json({{"code", -32602}, {"message", message}}).dump() + "\n");
     }
 

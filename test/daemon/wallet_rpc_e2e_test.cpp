@@ -60,11 +60,11 @@ protected:
         return json::parse(run.out, nullptr, /*allow_exceptions=*/false);
     }
 
-    // The error line of a command the node refused (brivo-cli still exits 0).
+    // The error line of a command the node refused (brivo-cli exits 1).
     static std::string ErrorLine(RpcNode& node, const std::vector<std::string>& command,
                                  std::optional<std::string> stdin_text = std::nullopt) {
         const CliResult run = Cli(node, command, std::move(stdin_text));
-        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, "");
         return run.err;
     }

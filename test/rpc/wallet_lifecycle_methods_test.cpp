@@ -89,6 +89,49 @@ TEST_F(WalletLifecycleMethods, CreateInstallsAWalletAndNeverWritesOverAnythingAt
     EXPECT_TRUE(std::filesystem::exists(second));
 }
 
+// A createwallet that fails leaves the server as it was: a "wallet_name" of the wrong type is
+// refused before anything is written, and a wallet that cannot be saved at its path (a plain
+// file stands where its directory would be) is never installed in place of the loaded one.
+TEST_F(WalletLifecycleMethods, AFailedCreateLeavesTheLoadedWalletAsItWas) {
+    const std::string type_error = "[json.exception.type_error.302] type must be string, but is number";
+    const std::string target = files.File("w/wallet.dat");
+    EXPECT_EQ(FailureText("createwallet", {{"wallet_path", target}, {"passphrase", "pw"}, {"wallet_name", 7}}),
+              type_error);
+    EXPECT_FALSE(std::filesystem::exists(files.path() / "w"));
+    EXPECT_EQ(FailureText("getwalletinfo", json::object(), -32601), "wallet not loaded");
+
+    const std::string path = files.File("loaded/wallet.dat");
+    Install(wallet::HDWallet::Create(path, "pw", kPolicy));
+    const json addresses = Call("listaddresses");
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    WriteFileBytes(files.File("blocker"), {0x78});
+    const std::string unwritable = files.File("blocker/wallet.dat");
+    const std::string valid_phrase = "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                                     "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                                     "abandon abandon abandon abandon abandon art";
+    const struct {
+        json params;
+        std::string message_start;
+    } cases[] = {
+        {{{"wallet_path", target}, {"passphrase", "pw2"}, {"wallet_name", 7}}, type_error},
+        {{{"wallet_path", target}, {"passphrase", "pw2"}, {"mnemonic", valid_phrase}, {"wallet_name", 7}},
+         type_error},
+        {{{"wallet_path", unwritable}, {"passphrase", "pw2"}}, "failed to create wallet"},
+        {{{"wallet_path", unwritable}, {"passphrase", "pw2"}, {"mnemonic", valid_phrase}},
+         "failed to create wallet from mnemonic"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FailureText("createwallet", c.params).rfind(c.message_start, 0), 0U) << c.params.dump();
+        EXPECT_EQ(Call("listaddresses"), addresses) << c.params.dump();
+        EXPECT_EQ(Call("getwalletinfo")["locked"], false);
+        EXPECT_FALSE(std::filesystem::exists(files.path() / "w"));
+    }
+    EXPECT_EQ(ReadFileBytes(path), bytes);
+    // The loaded wallet still saves to its own file.
+    Call("getnewaddress");
+    EXPECT_NE(ReadFileBytes(path), bytes);
+}
+
 TEST_F(WalletLifecycleMethods, LockUnlockAndEncrypt) {
     const std::string path = files.File("wallet.dat");
     Install(wallet::HDWallet::Create(path, "pw", kPolicy));

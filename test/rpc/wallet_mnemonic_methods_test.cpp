@@ -31,15 +31,41 @@ TEST_F(WalletMnemonicMethods, AWrongParameterTypeChangesNothing) {
     EXPECT_EQ(FailureText("getwalletinfo", json::object(), -32601), "wallet not loaded");
 }
 
-TEST_F(WalletMnemonicMethods, AFailedRestoreKeepsTheWalletItsFirstStepInstalled) {
-    // Without a loaded wallet, a new one is created at the path before the phrase is judged;
-    // it stays loaded (and on disk) when the phrase is refused.
+// A refused phrase is refused before anything is written: no file at the path, no wallet
+// installed, the loaded one as it was, and the same path takes a good phrase afterwards.
+TEST_F(WalletMnemonicMethods, ARefusedPhraseChangesNothing) {
+    const std::string prefix = "failed to create wallet from mnemonic: invalid 24-word mnemonic: ";
+    const struct {
+        std::string phrase;
+        std::string message;
+    } refused[] = {
+        {Words("abandon", 23), prefix + "mnemonic must contain exactly 24 words"},
+        {Words("abandon", 24), prefix + "mnemonic checksum mismatch"},
+        {Words("abandon", 23) + " brivane", prefix + "mnemonic contains a word not in the English wordlist"},
+    };
     const std::string path = files.File("w/wallet.dat");
-    const json bad_checksum = {{"wallet_path", path}, {"passphrase", "pw"}, {"mnemonic", Words("abandon", 24)}};
-    EXPECT_EQ(FailureText("createwallet", bad_checksum),
-              "failed to create wallet from mnemonic: invalid 24-word mnemonic: mnemonic checksum mismatch");
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(Call("listaddresses").size(), 20U);
+    const std::string good = Words("abandon", 23) + " art";
+
+    // No wallet loaded.
+    for (const auto& c : refused) {
+        EXPECT_EQ(FailureText("createwallet", {{"wallet_path", path}, {"passphrase", "pw"}, {"mnemonic", c.phrase}}),
+                  c.message);
+        EXPECT_FALSE(std::filesystem::exists(files.path() / "w")) << c.phrase;
+        EXPECT_EQ(FailureText("getwalletinfo", json::object(), -32601), "wallet not loaded");
+    }
+    Call("createwallet", {{"wallet_path", path}, {"passphrase", "pw"}, {"mnemonic", good}});
+    const json restored = Call("listaddresses");
+    EXPECT_EQ(restored.size(), 20U);
+
+    // A wallet loaded: it stays as it is.
+    const std::string second = files.File("v/wallet.dat");
+    for (const auto& c : refused) {
+        EXPECT_EQ(
+            FailureText("createwallet", {{"wallet_path", second}, {"passphrase", "pw2"}, {"mnemonic", c.phrase}}),
+            c.message);
+        EXPECT_FALSE(std::filesystem::exists(files.path() / "v")) << c.phrase;
+        EXPECT_EQ(Call("listaddresses"), restored);
+    }
 }
 
 }  // namespace
