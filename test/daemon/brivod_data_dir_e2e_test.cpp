@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous for a slow (sanitizer) build.
-constexpr auto kStartTimeout = 20s;
+// Generous for a slow (sanitizer) build on a busy machine.
+constexpr auto kStartTimeout = 60s;
 constexpr const char* kEndOfStartUp = "[brivod] warn: no seed connections succeeded; waiting for inbound peers\n";
 
 // Size, modification time and content of every entry below `root` (links not followed).

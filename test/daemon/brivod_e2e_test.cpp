@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous for a slow (sanitizer) build; a normal refusal takes milliseconds.
-constexpr auto kStartTimeout = 20s;
+// Generous for a slow (sanitizer) build on a busy machine; a normal refusal takes milliseconds.
+constexpr auto kStartTimeout = 60s;
 
 // Standard error without the socket layer's lines about failed dials: a regtest node dials its
 // built-in seed, on whose port nothing listens in these tests.

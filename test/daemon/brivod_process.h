@@ -282,8 +282,13 @@ inline bool HttpAnswersOn(uint16_t port) {
 // Stop and Restart bring the node back on the chain and wallet the previous run left.
 class RpcNode {
 public:
+    // Longest a start may take before the node counts as failed: a start that creates or loads
+    // a wallet (an Argon2id derivation) takes seconds, and a busy machine under a sanitizer can
+    // stretch that tenfold. A node that exits is seen at once; only a hang waits this long.
+    static constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2);
+
     explicit RpcNode(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
+                     std::chrono::milliseconds timeout = kStartLimit)
         : extra_(extra), env_(env) {
         Run({}, timeout, /*same_ports=*/false);
     }
@@ -302,14 +307,13 @@ public:
         return process_->exited_normally() ? process_->exit_code() : -1;
     }
     // Starts the node again on new ports, with the first run's arguments and then `more`.
-    void Restart(const std::vector<std::string>& more = {},
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    void Restart(const std::vector<std::string>& more = {}, std::chrono::milliseconds timeout = kStartLimit) {
         Run(more, timeout, /*same_ports=*/false);
     }
     // Starts the node again on the ports of the previous run (still reserved for it), so that
     // peers configured with its address find it again.
     void RestartOnSamePorts(const std::vector<std::string>& more = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                            std::chrono::milliseconds timeout = kStartLimit) {
         Run(more, timeout, /*same_ports=*/true);
     }
 

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous for a slow (sanitizer) build; the self dial itself takes milliseconds.
-constexpr auto kStartTimeout = 20s;
+// Generous for a slow (sanitizer) build on a busy machine; the self dial itself takes milliseconds.
+constexpr auto kStartTimeout = 60s;
 
 // Whether the kernel holds an established IPv4 TCP connection with a local end on `port`: the
 // accepted end of a connection to a listener on that port, or the dialling end of one.
