@@ -131,6 +131,14 @@ inline bool ProcessListensOn(pid_t pid, uint16_t port) {
     return false;
 }
 
+// Longest a start may take before a test counts the node as failed, and longest an orderly stop
+// may take before it counts as hung. A node with a wallet creates or loads it at start and saves
+// it on the way out: each an Argon2id derivation, memory-bound, a fraction of a second on an
+// idle machine and over ten seconds on one loaded several times over its cores. A node that
+// exits early is seen at once; only a hang waits this long.
+inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::minutes(2);
+
 class BrivodProcess {
 public:
     BrivodProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env,
@@ -282,11 +290,6 @@ inline bool HttpAnswersOn(uint16_t port) {
 // Stop and Restart bring the node back on the chain and wallet the previous run left.
 class RpcNode {
 public:
-    // Longest a start may take before the node counts as failed: a start that creates or loads
-    // a wallet (an Argon2id derivation) takes seconds, and a busy machine under a sanitizer can
-    // stretch that tenfold. A node that exits is seen at once; only a hang waits this long.
-    static constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2);
-
     explicit RpcNode(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
                      std::chrono::milliseconds timeout = kStartLimit)
         : extra_(extra), env_(env) {
@@ -297,7 +300,7 @@ public:
 
     // SIGTERM; the exit status, or -1 when the process did not end within `timeout` (it is then
     // killed) or ended by a signal.
-    int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    int Stop(std::chrono::milliseconds timeout = kStopLimit) {
         process_->Signal(SIGTERM);
         if (!process_->WaitForExit(timeout)) {
             process_->Signal(SIGKILL);

@@ -34,8 +34,8 @@ class PoolNode {
 public:
     // Starts the node again on the same data directory.
     void Start() { node_.Restart(); }
-    // SIGTERM; the exit status, or -1 when the process did not end within 15 s.
-    int Stop() { return node_.Stop(15s); }
+    // SIGTERM; the exit status, or -1 when the process did not end in an orderly way.
+    int Stop() { return node_.Stop(); }
 
     Json Call(const std::string& method, const Json& params) const {
         return CallRpc(node_.rpc_port(), node_.CookieCredentials(), method, params);

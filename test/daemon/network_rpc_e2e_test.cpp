@@ -59,7 +59,7 @@ std::size_t PeerCount(RpcNode& node) { return Result(node, "getpeerinfo").size()
 
 int StopWithSigterm(RpcNode& node) {
     node.process().Signal(SIGTERM);
-    if (!node.process().WaitForExit(20s)) return -1;
+    if (!node.process().WaitForExit(kStopLimit)) return -1;
     return node.process().exited_normally() ? node.process().exit_code() : -1;
 }
 

@@ -96,7 +96,11 @@ TEST(PaycodeEndToEnd, PayerPaysThePayeesCodeThroughItsLoopbackResolver) {
     ASSERT_TRUE(WaitForProgress([&] { return Height(b) == 101; }, [&] { return Height(b); }, kRelayStall))
         << Height(b);
 
-    const CliResult paid = Cli(a, {"sendto", code, "1.5", "--resolver=127.0.0.1:" + std::to_string(b.rpc_port())});
+    // The resolver reserves an address and saves its wallet (an Argon2id derivation) before it
+    // answers: the client waits as long as for any call.
+    const CliResult paid =
+        Cli(a, {"sendto", code, "1.5", "--resolver=127.0.0.1:" + std::to_string(b.rpc_port()),
+                "--resolver-timeout-ms=" + std::to_string(kRpcReplyLimit.count())});
     ASSERT_EQ(paid.exit_code, 0) << paid.err;
     const std::string prefix = "paycode_resolved paycode=" + code + " address=";
     ASSERT_TRUE(paid.err.starts_with(prefix)) << paid.err;

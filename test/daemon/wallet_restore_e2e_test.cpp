@@ -89,7 +89,7 @@ std::string ForeignAddress() {
 
 void StopNode(RpcNode& node) {
     node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(120s));
+    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
 }
 
@@ -147,7 +147,8 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     ASSERT_EQ(Outpoints(a_utxos, true).size(), 4U) << a_utxos.dump();
     const Json tip = Result(a, "getbestblockhash");
     const auto height = [&] { return Result(c, "getblockcount"); };
-    ASSERT_TRUE(WaitForProgress([&] { return Result(c, "getbestblockhash") == tip; }, height, 60s)) << height();
+    ASSERT_TRUE(WaitForProgress([&] { return Result(c, "getbestblockhash") == tip; }, height, 60s))
+        << height() << " " << Result(c, "getpeerinfo").dump() << "\n" << c.process().err();
     EXPECT_EQ(Result(c, "waitforblock", {{"hash", tip}, {"timeout", 1'000}}).value("found", false), true);
 
     // C restores the phrase at a new path: exactly A's unspent outputs, A's balance, and a new

@@ -131,7 +131,7 @@ TEST_F(WalletRpcEndToEnd, CreateLockUnlockBackupAndWatch) {
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 
     node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(60s));
+    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
 }
 

@@ -61,7 +61,7 @@ public:
     // Starts the node again on its chain.
     void Start() { node_.Restart(); }
     // SIGTERM; the exit status, or -1 when the process did not end within `limit`.
-    int Stop(std::chrono::milliseconds limit = 15s) { return node_.Stop(limit); }
+    int Stop(std::chrono::milliseconds limit = bt::kStopLimit) { return node_.Stop(limit); }
 
     // The whole reply object of one call.
     Json Call(const std::string& method, const Json& params = Json::array()) const {
