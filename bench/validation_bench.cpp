@@ -2,17 +2,27 @@
 //
 // BM_ValidateBlockP2BH validates one regtest block of 1,000 transactions, each spending one
 // P2BH coin with its own key; BM_VerifySignaturesOnly makes the 1,000 bare VerifySignature
-// calls the same block needs. Compare their "per_input" figures: the difference is what the
-// rest of validation (txids, merkle and witness roots, weight, sighashes, key hashes, reveal
-// parsing, set updates) costs per input.
+// calls the same block needs, on the calling thread.
 //
 // The argument of BM_ValidateBlockP2BH is the number of threads checking signatures: 1 runs
 // every check on the validating thread, N > 1 hands them to a pool of N workers (the node's
 // own pool has one per core). BM_VerifySignaturesParallel spreads the bare verifications over
-// the same pools: its ratio between sizes is what the machine allows at the time (on a shared
-// machine often far below the core count), the ceiling for the block's ratio. Run the sizes
-// interleaved in one process to compare them:
-//   brivo_bench --benchmark_filter=ValidateBlock --benchmark_repetitions=5
+// pools of the same sizes.
+//
+// Every benchmark here reports both clocks per input, over the measured sections only:
+// "cpu_per_input" is the CPU time of the whole process (every pool worker included) and
+// "wall_per_input" the elapsed time; the Time and CPU columns are the same two clocks per
+// block. Compare like with like:
+// - what the rest of validation (txids, merkle and witness roots, weight, sighashes, key
+//   hashes, reveal parsing, set updates) costs per input: cpu_per_input of
+//   BM_ValidateBlockP2BH/threads:1 against BM_VerifySignaturesOnly. CPU time hardly moves
+//   when other work shares the machine, where elapsed time stretches with the load.
+// - how far a pool speeds a block up: wall_per_input of BM_ValidateBlockP2BH/threads:N against
+//   BM_VerifySignaturesParallel/threads:N, the same pool size in the same run. The bare
+//   verifications' figure is what the machine allows at the time (on a shared machine often
+//   far below the core count), the ceiling for the block's.
+// Run the sizes interleaved in one process to compare them:
+//   brivo_bench --benchmark_filter='ValidateBlock|VerifySignatures' --benchmark_repetitions=5
 //               --benchmark_enable_random_interleaving=true
 //
 // 1,000 such spends serialize to about 5.4 MB, beyond the networks' 1 MB block size rule, so the
@@ -20,7 +30,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,27 +107,59 @@ const BenchChain& GetBenchChain() {
     return bench;
 }
 
-void ReportPerInput(benchmark::State& state) {
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kInputs);
-    // Seconds per input (shown scaled, e.g. "140us").
-    state.counters["per_input"] = benchmark::Counter(
-        kInputs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+// CPU seconds used so far by every thread of this process.
+double ProcessCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// Elapsed and process CPU time summed over the measured sections of one benchmark run, each
+// section between Start and Stop (the benchmark's own pauses are left out the same way).
+class SectionClocks {
+public:
+    void Start() {
+        wall_start_ = std::chrono::steady_clock::now();
+        cpu_start_ = ProcessCpuSeconds();
+    }
+    void Stop() {
+        cpu_ += ProcessCpuSeconds() - cpu_start_;
+        wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    }
+
+    // Both clocks per input (shown scaled, e.g. "140u" for 140 microseconds).
+    void Report(benchmark::State& state) const {
+        const auto inputs = static_cast<int64_t>(state.iterations()) * kInputs;
+        state.SetItemsProcessed(inputs);
+        if (inputs == 0) return;
+        state.counters["cpu_per_input"] = cpu_ / static_cast<double>(inputs);
+        state.counters["wall_per_input"] = wall_ / static_cast<double>(inputs);
+    }
+
+private:
+    std::chrono::steady_clock::time_point wall_start_;
+    double cpu_start_ = 0;
+    double wall_ = 0;
+    double cpu_ = 0;
+};
 
 void BM_ValidateBlockP2BH(benchmark::State& state) {
     const BenchChain& b = GetBenchChain();
     const uint32_t commitment_height = b.chain->Params().witness_commitment_height;
     const auto threads = static_cast<std::size_t>(state.range(0));
     util::WorkerPool pool(threads > 1 ? threads : 0);
+    SectionClocks clocks;
     for (auto _ : state) {
         state.PauseTiming();  // a fresh copy of the sets for every run; not part of validation
         consensus::UTXOSet coins = b.chain->Coins();
         consensus::RevealedPubkeySet revealed = b.chain->Revealed();
         std::string reason;
         state.ResumeTiming();
+        clocks.Start();
         const bool ok = consensus::ValidateAndApplyBlock(b.block, b.height, b.lock_time_reference,
                                                          /*max_block_serialized_size=*/0, commitment_height,
                                                          &coins, &revealed, &reason, &pool);
+        clocks.Stop();
         if (!ok) {
             state.SkipWithError(("block failed: " + reason).c_str());
             break;
@@ -124,46 +169,53 @@ void BM_ValidateBlockP2BH(benchmark::State& state) {
         revealed = {};
         state.ResumeTiming();
     }
-    ReportPerInput(state);
+    clocks.Report(state);
 }
 BENCHMARK(BM_ValidateBlockP2BH)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0)->UseRealTime();
+    ->MinTime(3.0)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_VerifySignaturesOnly(benchmark::State& state) {
     const BenchChain& b = GetBenchChain();
+    SectionClocks clocks;
     for (auto _ : state) {
+        clocks.Start();
         bool all = true;
         for (std::size_t i = 0; i < b.messages.size(); ++i) {
             all = crypto::VerifySignature(crypto::SignatureAlgorithm::MlDsa65, b.messages[i].span(),
                                           b.signatures[i], b.public_keys[i]) && all;
         }
+        clocks.Stop();
         if (!all) {
             state.SkipWithError("a signature failed");
             break;
         }
     }
-    ReportPerInput(state);
+    clocks.Report(state);
 }
-BENCHMARK(BM_VerifySignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_VerifySignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_VerifySignaturesParallel(benchmark::State& state) {
     const BenchChain& b = GetBenchChain();
     const auto threads = static_cast<std::size_t>(state.range(0));
     util::WorkerPool pool(threads > 1 ? threads : 0);
     std::vector<uint8_t> results(b.messages.size());
+    SectionClocks clocks;
     for (auto _ : state) {
+        clocks.Start();
         util::ParallelFor(&pool, b.messages.size(), [&](std::size_t i) {
             results[i] = crypto::VerifySignature(crypto::SignatureAlgorithm::MlDsa65, b.messages[i].span(),
                                                  b.signatures[i], b.public_keys[i]);
         });
+        clocks.Stop();
         if (std::find(results.begin(), results.end(), uint8_t{0}) != results.end()) {
             state.SkipWithError("a signature failed");
             break;
         }
     }
-    ReportPerInput(state);
+    clocks.Report(state);
 }
-BENCHMARK(BM_VerifySignaturesParallel)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0)->UseRealTime();
+// The pool sizes of BM_ValidateBlockP2BH, so that each of its sizes has its ceiling in the same run.
+BENCHMARK(BM_VerifySignaturesParallel)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -36,9 +36,13 @@ function(brivo_module name)
   endif()
 endfunction()
 
-# One test program per source folder, from test/<folder>/*_test.cpp.
+# One test program per source folder, from test/<folder>/*_test.cpp. TIMEOUT is the most seconds
+# ctest lets one of its tests run (default 600).
 function(brivo_test_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -60,7 +64,7 @@ function(brivo_test_folder name)
       BRIVOD_PATH="${PROJECT_BINARY_DIR}/bin/brivod"
       BRIVO_CLI_PATH="${PROJECT_BINARY_DIR}/bin/brivo-cli")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600 LABELS ${name})
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 
 # Adds a dependency after the module exists (for folders that refer to each other).

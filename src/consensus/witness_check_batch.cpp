@@ -1,16 +1,8 @@
 #include "consensus/witness_check_batch.h"
 
-#include <thread>
-
 namespace brivane::consensus {
 
-util::WorkerPool& SignatureCheckPool() {
-    static util::WorkerPool pool([] {
-        const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
-        return cores > 1 ? std::size_t{cores} : std::size_t{0};
-    }());
-    return pool;
-}
+util::WorkerPool& SignatureCheckPool() { return util::SharedWorkerPool(); }
 
 void WitnessCheckBatch::Add(InputWitnessCheck&& check) {
     Slot& slot = slots_.emplace_back(std::move(check));

@@ -13,10 +13,9 @@
 
 namespace brivane::consensus {
 
-// The process-wide pool that block validation runs witness checks on: one worker per core the
-// machine reports (none on a single-core machine, where checks run on the validating thread).
-// Created on first use; destroyed during static destruction after main returns, when its
-// destructor lets queued checks finish and joins the workers. Its lock is innermost (see
+// The pool that block validation runs witness checks on: the process-wide util::SharedWorkerPool
+// (one worker per core; none on a single-core machine, where checks run on the validating
+// thread), which the snapshot files' digests share. Its lock is innermost (see
 // util::WorkerPool), below the chain state's lock that callers of block validation hold.
 util::WorkerPool& SignatureCheckPool();
 

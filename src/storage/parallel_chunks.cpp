@@ -12,6 +12,16 @@ std::size_t SnapshotWorkerCount() {
     return std::clamp<std::size_t>(cores, 1, kMaxWorkers);
 }
 
+namespace {
+
+// Pool threads that take ranges of one job beside the caller: as many as the pool has, within
+// SnapshotWorkerCount.
+std::size_t HelpersOf(const util::WorkerPool& pool) {
+    return std::min(pool.ThreadCount(), SnapshotWorkerCount() - 1);
+}
+
+}  // namespace
+
 ChunkWorkers::~ChunkWorkers() {
     // A job still running (its caller left by an exception before Wait) refers to the caller's
     // data, so it ends before anything else goes.
@@ -20,15 +30,12 @@ ChunkWorkers::~ChunkWorkers() {
 
 util::WorkerPool* ChunkWorkers::PoolFor(std::size_t count) {
     if (count < kMinParallelItems) return nullptr;
-    if (!pool_tried_) {
-        pool_tried_ = true;
-        try {
-            pool_ = std::make_unique<util::WorkerPool>(SnapshotWorkerCount() - 1);
-        } catch (const std::system_error&) {
-            // No threads to be had: the work runs on the calling thread.
-        }
+    try {
+        util::WorkerPool& pool = util::SharedWorkerPool();
+        return HelpersOf(pool) > 0 ? &pool : nullptr;
+    } catch (const std::system_error&) {
+        return nullptr;  // no threads to be had: the work runs on the calling thread
     }
-    return pool_ && pool_->ThreadCount() > 0 ? pool_.get() : nullptr;
 }
 
 void ChunkWorkers::RunRange(const Work& work, std::size_t range) noexcept {
@@ -73,14 +80,14 @@ util::WorkerPool* ChunkWorkers::PoolOrRunHere(std::size_t count, const Work& wor
 }
 
 void ChunkWorkers::Start(std::size_t count, const Work& work) {
-    if (util::WorkerPool* const pool = PoolOrRunHere(count, work)) Publish(pool, count, work, 0, pool->ThreadCount());
+    if (util::WorkerPool* const pool = PoolOrRunHere(count, work)) Publish(pool, count, work, 0, HelpersOf(*pool));
 }
 
 void ChunkWorkers::Run(std::size_t count, const Work& work) {
     util::WorkerPool* const pool = PoolOrRunHere(count, work);
     if (pool == nullptr) return;
     // The calling thread takes range 0 itself; the pool's threads take one range each.
-    Publish(pool, count, work, 1, pool->ThreadCount() + 1);
+    Publish(pool, count, work, 1, HelpersOf(*pool) + 1);
     RunRange(work, 0);
     Wait();
 }

@@ -16,14 +16,17 @@ namespace brivane::storage {
 // than a small chain's snapshot takes to hash.
 inline constexpr std::size_t kMinParallelItems = 4096;
 
-// Threads that ChunkWorkers uses for a large job: the machine's cores, at most 8, at least 1.
+// Threads that work on one large job, the caller included: the machine's cores, at most 8, at
+// least 1.
 std::size_t SnapshotWorkerCount();
 
-// A few worker threads kept for the length of one snapshot write or load, so that its batches
-// do not each pay for starting and stopping threads. The threads start with the first job large
-// enough to need them (a small set never starts any) and are joined by the destructor. Declare
-// it after the data its jobs use, so that it is destroyed first. One
-// caller at a time: Run is not reentrant and must not be called from two threads at once.
+// The jobs of one snapshot write or load, run in ranges on the process's shared worker pool
+// (util::SharedWorkerPool, which block validation uses too), so that rewriting the snapshots
+// after every connected block starts and joins no thread of its own. A job too small to be
+// worth handing out, or one on a machine without pool threads, runs on the calling thread.
+// Declare it after the data its jobs use, so that it is destroyed (and a job still running
+// ends) first. One caller at a time: Run is not reentrant and must not be called from two
+// threads at once; separate objects may run jobs at the same time.
 class ChunkWorkers {
 public:
     ChunkWorkers() = default;
@@ -49,12 +52,12 @@ public:
 private:
     using Work = std::function<void(std::size_t, std::size_t)>;
 
-    // The pool for a job of `count` items, started with the first large job; null when the job
-    // runs on the calling thread (small, or no thread could be started).
-    util::WorkerPool* PoolFor(std::size_t count);
+    // The pool for a job of `count` items; null when the job runs on the calling thread (small,
+    // or no pool thread to be had).
+    static util::WorkerPool* PoolFor(std::size_t count);
     // The pool a job is handed to; null once the whole job has run on the calling thread here
     // (or when there is nothing to do).
-    util::WorkerPool* PoolOrRunHere(std::size_t count, const Work& work);
+    static util::WorkerPool* PoolOrRunHere(std::size_t count, const Work& work);
     // Hands ranges [first_range, ranges) of a job split into `ranges` equal ranges to the pool.
     void Publish(util::WorkerPool* pool, std::size_t count, const Work& work, std::size_t first_range,
                  std::size_t ranges);
@@ -63,16 +66,14 @@ private:
     // Rethrows the exception of the lowest range that failed, if any.
     void RethrowFirstFailure();
 
-    // Destroyed in reverse order: the job's group (which waits for its tasks), then the slots
-    // those tasks write, then the pool's threads.
-    std::unique_ptr<util::WorkerPool> pool_;
-    bool pool_tried_ = false;
     std::size_t count_ = 0;
     std::size_t step_ = 0;
     // One slot per range, each written only by the task running that range and read by the
     // caller after the group's wait.
     std::vector<std::exception_ptr> failures_;
-    std::unique_ptr<util::TaskGroup> group_;  // the job started by Start, until Wait
+    // The job started by Start (or run by Run), until Wait. Declared last: destroyed first, and
+    // its destructor waits for the job's tasks, before the slots those tasks write go away.
+    std::unique_ptr<util::TaskGroup> group_;
 };
 
 }  // namespace brivane::storage

@@ -116,6 +116,14 @@ void TaskGroup::Wait() noexcept {
     done_.wait(lock, [this] { return pending_ == 0; });
 }
 
+WorkerPool& SharedWorkerPool() {
+    static WorkerPool pool([] {
+        const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+        return cores > 1 ? std::size_t{cores} : std::size_t{0};
+    }());
+    return pool;
+}
+
 void ParallelFor(WorkerPool* pool, std::size_t count, const std::function<void(std::size_t)>& fn) {
     const std::size_t threads = pool != nullptr ? pool->ThreadCount() : 0;
     if (threads == 0 || count < 2) {

@@ -87,6 +87,16 @@ private:
     std::size_t pending_ = 0;
 };
 
+// The process-wide pool for work spread over the machine's cores (block validation's signature
+// checks, snapshot digests): one worker per core the machine reports, none on a single-core
+// machine (or when the count is unknown), where every task runs on its caller. Started on first
+// use, so a program that never needs it starts no thread; destroyed during static destruction
+// after main returns, when its destructor lets queued tasks finish and joins the workers.
+// Sharing it costs a thread start per job nothing: jobs of several callers queue on the same
+// workers, and a caller waiting in TaskGroup::Wait helps with whatever is queued. Throws
+// std::system_error when its threads cannot be started (a later call tries again).
+WorkerPool& SharedWorkerPool();
+
 // Calls fn(i) for every i below `count`, spread in contiguous chunks over the pool's workers
 // and the calling thread, and returns once all calls have ended. An exception from fn ends its
 // chunk; after all chunks ended, the one from the lowest chunk is rethrown. Pool null or

@@ -46,8 +46,8 @@ TEST(CliEndToEndTest, CommandsAgainstARunningNodeAndAfterItStopped) {
     EXPECT_EQ(refused.err, "error: {\"code\":-32651,\"message\":\"unauthorized\"}\n");
 
     node.process().Signal(SIGTERM);
-    // Generous: the shutdown wallet save alone can take seconds on a loaded sanitizer run.
-    ASSERT_TRUE(node.process().WaitForExit(30s));
+    // Generous: the shutdown wallet save alone can take seconds on a busy machine.
+    ASSERT_TRUE(node.process().WaitForExit(brivane::test::kStopLimit));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
 
     const CliResult down = RunCli(CliWords(data_dir, port, {"getblockcount"}));

@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous for a slow (sanitizer) build.
-constexpr auto kStartTimeout = 20s;
 constexpr const char* kEndOfStartUp = "[brivod] warn: no seed connections succeeded; waiting for inbound peers\n";
 
 // Size, modification time and content of every entry below `root` (links not followed).
@@ -71,14 +69,14 @@ protected:
     std::unique_ptr<BrivodProcess> StartNode(const fs::path& cwd, std::vector<std::string> extra = {}) {
         fs::create_directories(cwd);
         auto process = std::make_unique<BrivodProcess>(Arguments(std::move(extra)), std::vector<std::string>{}, cwd);
-        EXPECT_TRUE(process->WaitForText(cwd / "stdout.txt", kEndOfStartUp, kStartTimeout))
+        EXPECT_TRUE(process->WaitForText(cwd / "stdout.txt", kEndOfStartUp, kStartLimit))
             << process->out() << process->err();
         return process;
     }
 
     static void ExpectStopsOnSigterm(BrivodProcess& process) {
         process.Signal(SIGTERM);
-        ASSERT_TRUE(process.WaitForExit(15s)) << "still running 15 s after SIGTERM";
+        ASSERT_TRUE(process.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
         EXPECT_TRUE(process.exited_normally());
         EXPECT_EQ(process.exit_code(), 0) << process.err();
     }
@@ -97,7 +95,7 @@ TEST_F(BrivodDataDirTest, SecondNodeOnTheSameDirectoryExitsAndChangesNothing) {
     const fs::path second_cwd = dir_.path() / "second";
     fs::create_directories(second_cwd);
     BrivodProcess second(Arguments(), {}, second_cwd);
-    ASSERT_TRUE(second.WaitForExit(kStartTimeout));
+    ASSERT_TRUE(second.WaitForExit(kStartLimit));
     EXPECT_EQ(second.exit_code(), 1);
     EXPECT_EQ(second.err(), "[brivod] fatal: data directory " + data_dir_.string() + " is in use by another process\n");
     EXPECT_EQ(second.out(), "");
@@ -179,7 +177,7 @@ TEST_F(BrivodDataDirTest, ConfigPathThatIsADirectoryIsAFatalError) {
     const fs::path conf = dir_.path() / "conf-dir";
     fs::create_directories(conf);
     BrivodProcess process(Arguments({"--conf", conf.string()}), {}, dir_.path());
-    ASSERT_TRUE(process.WaitForExit(kStartTimeout));
+    ASSERT_TRUE(process.WaitForExit(kStartLimit));
     EXPECT_EQ(process.exit_code(), 1);
     EXPECT_EQ(process.err(), "[brivod] fatal: failed to open config file: " + conf.string() + "\n");
     EXPECT_FALSE(fs::exists(data_dir_));

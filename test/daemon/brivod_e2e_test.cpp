@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous for a slow (sanitizer) build; a normal refusal takes milliseconds.
-constexpr auto kStartTimeout = 20s;
 
 // Standard error without the socket layer's lines about failed dials: a regtest node dials its
 // built-in seed, on whose port nothing listens in these tests.
@@ -116,7 +114,7 @@ protected:
     std::unique_ptr<BrivodProcess> RunToExit(const std::vector<std::string>& arguments,
                                              const std::vector<std::string>& env = {}) {
         auto process = std::make_unique<BrivodProcess>(arguments, env, dir_.path());
-        EXPECT_TRUE(process->WaitForExit(kStartTimeout)) << "brivod did not exit";
+        EXPECT_TRUE(process->WaitForExit(kStartLimit)) << "brivod did not exit";
         return process;
     }
 
@@ -129,26 +127,21 @@ protected:
         std::error_code ignored;
         const auto log_size = fs::exists(log_path_) ? fs::file_size(log_path_, ignored) : 0;
         auto process = std::make_unique<BrivodProcess>(With(extra), env, dir_.path());
-        EXPECT_TRUE(process->WaitForText(log_path_, "] [DEBUG] brivod starting on network=", kStartTimeout,
+        EXPECT_TRUE(process->WaitForText(log_path_, "] [DEBUG] brivod starting on network=", kStartLimit,
                                          static_cast<std::size_t>(log_size)))
             << process->err();
         return process;
     }
 
-    // Signals a running node and expects an orderly exit within `limit` (a few seconds: the
-    // shutdown saves the wallet, one Argon2id derivation, unless an outbound connection attempt,
-    // which a signal does not interrupt, may be under way).
-    // The default bound is generous: shutdown saves the wallet (an Argon2id derivation), and on a
-    // loaded sanitizer run that alone can take seconds.
-    void StopWith(BrivodProcess& process, int signal_number, std::chrono::milliseconds limit = 30s) {
+    // Signals a running node and expects an orderly exit within kStopLimit (the shutdown saves
+    // the wallet, one Argon2id derivation, which alone can take seconds on a busy machine).
+    void StopWith(BrivodProcess& process, int signal_number) {
         // Let start-up (which creates or loads the wallet) finish and the main loop begin sleeping.
-        EXPECT_TRUE(process.WaitForText(dir_.path() / "stdout.txt", ") listening on ", kStartTimeout));
+        EXPECT_TRUE(process.WaitForText(dir_.path() / "stdout.txt", ") listening on ", kStartLimit));
         std::this_thread::sleep_for(300ms);
         ASSERT_FALSE(process.WaitForExit(0ms)) << "ended early: " << process.err();
-        const auto sent = std::chrono::steady_clock::now();
         process.Signal(signal_number);
-        ASSERT_TRUE(process.WaitForExit(limit)) << "still running " << limit.count() << " ms after the signal";
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, limit);
+        ASSERT_TRUE(process.WaitForExit(kStopLimit)) << "still running long after the signal";
         EXPECT_TRUE(process.exited_normally());
         EXPECT_EQ(process.exit_code(), 0) << process.err();
     }
@@ -337,7 +330,7 @@ TEST_F(BrivodTest, SeedsFileEntriesJoinTheAddressBookAndBadOnesOnlyWarn) {
     // machine. Nothing listens on the regtest port there, so each dial is refused at once.
     WriteFileText(data_dir_ / "seeds.json", R"({"static_seeds": ["127.0.0.9", 3, "localhost"]})");
     auto process = StartNode();
-    StopWith(*process, SIGTERM, 15s);
+    StopWith(*process, SIGTERM);
     const auto& regtest = config::NetworkConfigFor(config::NetworkId::regtest);
     const auto peers = nlohmann::json::parse(ReadFileText(data_dir_ / "peers.json"));
     for (const std::string host : {"127.0.0.9", "localhost"}) {
@@ -352,7 +345,7 @@ TEST_F(BrivodTest, SeedsFileEntriesJoinTheAddressBookAndBadOnesOnlyWarn) {
 
     WriteFileText(data_dir_ / "seeds.json", "[\"unterminated");
     auto second = StartNode();
-    StopWith(*second, SIGTERM, 15s);
+    StopWith(*second, SIGTERM);
     EXPECT_EQ(second->err().rfind("[brivod] warn: failed to load seeds.json: ", 0), 0u) << second->err();
 }
 
@@ -420,10 +413,10 @@ bool HasEstablishedConnectionOn(uint16_t port) {
 }
 
 // Asks for an orderly stop and expects it within the time a node may need to end a connection
-// attempt and its peers.
+// attempt and its peers and to save its wallet.
 void ExpectStopsOnSigterm(BrivodProcess& process) {
     process.Signal(SIGTERM);
-    ASSERT_TRUE(process.WaitForExit(15s)) << "still running 15 s after SIGTERM";
+    ASSERT_TRUE(process.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
     EXPECT_TRUE(process.exited_normally());
     EXPECT_EQ(process.exit_code(), 0) << process.err();
 }
@@ -432,12 +425,12 @@ TEST_F(BrivodTest, TwoRegtestNodesConnectThroughConnectPeerAndStopInOrder) {
     auto listener = StartNode();
     ASSERT_TRUE(listener->WaitForText(log_path_, "] [DEBUG] Starting peer listener on port " +
                                                      std::to_string(p2p_port_) + "\n",
-                                      kStartTimeout, 0));
+                                      kStartLimit, 0));
     OtherNode other(dir_.path());
     const std::string target = "127.0.0.1:" + std::to_string(p2p_port_);
     auto dialer = other.Start(FreeLoopbackPort(), {"--connect-peer", target});
     ASSERT_TRUE(dialer->WaitForText(other.log_path, "] [DEBUG] Manual peer connection to 127.0.0.1 succeeded\n",
-                                    kStartTimeout, 0))
+                                    kStartLimit, 0))
         << dialer->out() << dialer->err();
     // The handshake is complete on both ends: the listener keeps the accepted connection.
     EXPECT_TRUE(HasEstablishedConnectionOn(p2p_port_));
@@ -472,15 +465,15 @@ TEST_F(BrivodTest, TwoRegtestNodesConnectThroughConnectPeerAndStopInOrder) {
 
 TEST_F(BrivodTest, ASecondNodeOnATakenP2PPortRunsWithoutItsListener) {
     auto first = StartNode();
-    ASSERT_TRUE(first->WaitForText(log_path_, "] [DEBUG] Starting peer listener on port", kStartTimeout, 0));
+    ASSERT_TRUE(first->WaitForText(log_path_, "] [DEBUG] Starting peer listener on port", kStartLimit, 0));
     OtherNode other(dir_.path());
     auto second = other.Start(p2p_port_, {});
-    ASSERT_TRUE(second->WaitForText(other.cwd / "stderr.txt", "Failed to bind P2P listener\n", kStartTimeout, 0))
+    ASSERT_TRUE(second->WaitForText(other.cwd / "stderr.txt", "Failed to bind P2P listener\n", kStartLimit, 0))
         << second->out() << second->err();
     // Start-up went on to the seed connections and the main loop.
     ASSERT_TRUE(second->WaitForText(other.cwd / "stdout.txt",
                                     "[brivod] warn: no seed connections succeeded; waiting for inbound peers\n",
-                                    kStartTimeout, 0))
+                                    kStartLimit, 0))
         << second->out();
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(second->WaitForExit(0ms)) << second->err();

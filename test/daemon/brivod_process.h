@@ -131,6 +131,14 @@ inline bool ProcessListensOn(pid_t pid, uint16_t port) {
     return false;
 }
 
+// Longest a start may take before a test counts the node as failed, and longest an orderly stop
+// may take before it counts as hung. A node with a wallet creates or loads it at start and saves
+// it on the way out: each an Argon2id derivation, memory-bound, a fraction of a second on an
+// idle machine and over ten seconds on one loaded several times over its cores. A node that
+// exits early is seen at once; only a hang waits this long.
+inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::minutes(2);
+
 class BrivodProcess {
 public:
     BrivodProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env,
@@ -283,7 +291,7 @@ inline bool HttpAnswersOn(uint16_t port) {
 class RpcNode {
 public:
     explicit RpcNode(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
+                     std::chrono::milliseconds timeout = kStartLimit)
         : extra_(extra), env_(env) {
         Run({}, timeout, /*same_ports=*/false);
     }
@@ -292,7 +300,7 @@ public:
 
     // SIGTERM; the exit status, or -1 when the process did not end within `timeout` (it is then
     // killed) or ended by a signal.
-    int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    int Stop(std::chrono::milliseconds timeout = kStopLimit) {
         process_->Signal(SIGTERM);
         if (!process_->WaitForExit(timeout)) {
             process_->Signal(SIGKILL);
@@ -302,14 +310,13 @@ public:
         return process_->exited_normally() ? process_->exit_code() : -1;
     }
     // Starts the node again on new ports, with the first run's arguments and then `more`.
-    void Restart(const std::vector<std::string>& more = {},
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    void Restart(const std::vector<std::string>& more = {}, std::chrono::milliseconds timeout = kStartLimit) {
         Run(more, timeout, /*same_ports=*/false);
     }
     // Starts the node again on the ports of the previous run (still reserved for it), so that
     // peers configured with its address find it again.
     void RestartOnSamePorts(const std::vector<std::string>& more = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                            std::chrono::milliseconds timeout = kStartLimit) {
         Run(more, timeout, /*same_ports=*/true);
     }
 

@@ -10,9 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "crypto/destination.h"
+#include "rpc/http_test_util.h"
 
 namespace brivane::test {
 
@@ -23,7 +26,29 @@ inline std::string RegtestAddress(uint8_t fill) {
     return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
 }
 
-// Polls `condition` every 100 ms until it holds or `limit` passes; the last test decides.
+// Longest a single RPC call of an end-to-end test may take before the test gives up on it. A
+// call that mines 100 blocks, or one that saves a wallet (an Argon2id derivation) a few times,
+// takes seconds on an idle machine and can take minutes on a busy one under a sanitizer; the
+// limit only ends a call that hangs.
+inline constexpr std::chrono::milliseconds kRpcReplyLimit = std::chrono::minutes(5);
+
+// One JSON-RPC 2.0 call over HTTP to the node on loopback `port`, with Basic `credentials`
+// ("user:password"); the parsed reply object, or a discarded value when no reply came within
+// `limit`.
+inline nlohmann::json CallRpc(uint16_t port, const std::string& credentials, const std::string& method,
+                              const nlohmann::json& params, std::chrono::milliseconds limit = kRpcReplyLimit) {
+    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    rpc::test::RawClient client(port);
+    if (!client.connected()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    client.SetReceiveTimeout(static_cast<int>(limit.count()));
+    client.Send(rpc::test::Post(request.dump(), "Content-Type: application/json\r\n" +
+                                                    rpc::test::BasicAuthorization(credentials)));
+    return nlohmann::json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
+}
+
+// Polls `condition` every 100 ms until it holds or `limit` passes; the last test decides. For
+// a single event (a log line, a disconnection); a wait for work that advances step by step
+// takes WaitForProgress.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -18,8 +18,8 @@
 #include "consensus/subsidy.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
 #include "primitives/transaction_serialize.h"
-#include "rpc/http_test_util.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"
 
@@ -34,15 +34,11 @@ class PoolNode {
 public:
     // Starts the node again on the same data directory.
     void Start() { node_.Restart(); }
-    // SIGTERM; the exit status, or -1 when the process did not end within 15 s.
-    int Stop() { return node_.Stop(15s); }
+    // SIGTERM; the exit status, or -1 when the process did not end in an orderly way.
+    int Stop() { return node_.Stop(); }
 
     Json Call(const std::string& method, const Json& params) const {
-        const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-        const std::string headers =
-            "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node_.CookieCredentials());
-        return Json::parse(rpc::test::Exchange(node_.rpc_port(), rpc::test::Post(request.dump(), headers)).body,
-                           nullptr, false);
+        return CallRpc(node_.rpc_port(), node_.CookieCredentials(), method, params);
     }
     Json Result(const std::string& method, const Json& params = Json::array()) const {
         const Json reply = Call(method, params);

@@ -19,11 +19,11 @@
 #include "crypto/address.h"
 #include "crypto/reveal_payload.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
 #include "primitives/block_serialize.h"
 #include "primitives/merkle.h"
 #include "primitives/serialize.h"
 #include "primitives/transaction_serialize.h"
-#include "rpc/http_test_util.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"
 
@@ -34,11 +34,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 Json Call(RpcNode& node, const std::string& method, const Json& params) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    const rpc::test::ParsedReply reply = rpc::test::Exchange(node.rpc_port(), rpc::test::Post(request.dump(), headers));
-    return Json::parse(reply.body, nullptr, false);
+    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
 }
 
 Json Result(RpcNode& node, const std::string& method, const Json& params) {

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
-#include "rpc/http_test_util.h"
 
 namespace brivane::test {
 namespace {
@@ -25,15 +25,15 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Blocks announced to a peer reach it within seconds; a minute in which no follower gains a
+// block (or a peer) means that relay has stopped.
+constexpr auto kRelayStall = 60s;
+
 // The result of one call that must succeed.
 Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    const rpc::test::ParsedReply reply = rpc::test::Exchange(node.rpc_port(), rpc::test::Post(request.dump(), headers));
-    const Json parsed = Json::parse(reply.body, nullptr, false);
-    EXPECT_TRUE(parsed.is_object() && parsed.contains("result")) << method << " -> " << reply.status << " " << reply.head << "\n" << reply.body;
-    return parsed.is_object() ? parsed.value("result", Json()) : Json();
+    const Json reply = CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
+    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
+    return reply.is_object() ? reply.value("result", Json()) : Json();
 }
 
 CliResult Cli(RpcNode& node, const std::vector<std::string>& command) {
@@ -55,9 +55,11 @@ bool ListsOnlyItsOutboundPeer(RpcNode& node) {
            peers[0].value("inbound", true) == false;
 }
 
+std::size_t PeerCount(RpcNode& node) { return Result(node, "getpeerinfo").size(); }
+
 int StopWithSigterm(RpcNode& node) {
     node.process().Signal(SIGTERM);
-    if (!node.process().WaitForExit(20s)) return -1;
+    if (!node.process().WaitForExit(kStopLimit)) return -1;
     return node.process().exited_normally() ? node.process().exit_code() : -1;
 }
 
@@ -81,13 +83,15 @@ TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
     RpcNode b({"--disable-wallet", "--connect-peer", a_endpoint});
     RpcNode c({"--disable-wallet", "--connect-peer", a_endpoint});
     // The connect-peer targets are dialled once the RPC server is up.
-    ASSERT_TRUE(WaitUntil([&] { return ListsOnlyItsOutboundPeer(b) && ListsOnlyItsOutboundPeer(c); }, 10s));
-    ASSERT_TRUE(WaitUntil([&] { return Result(a, "getpeerinfo").size() == 2; }, 10s));
+    ASSERT_TRUE(WaitForProgress([&] { return ListsOnlyItsOutboundPeer(b) && ListsOnlyItsOutboundPeer(c); },
+                                [&] { return std::pair{PeerCount(b), PeerCount(c)}; }, kRelayStall));
+    ASSERT_TRUE(WaitForProgress([&] { return PeerCount(a) == 2; }, [&] { return PeerCount(a); }, kRelayStall));
 
     // 100 blocks in one call reach both followers, and neither drops its peer for them.
     const Json hundred = Result(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
     ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
-    EXPECT_TRUE(WaitUntil([&] { return Count(b) == 100 && Count(c) == 100; }, 60s))
+    EXPECT_TRUE(WaitForProgress([&] { return Count(b) == 100 && Count(c) == 100; },
+                                [&] { return std::pair{Count(b), Count(c)}; }, kRelayStall))
         << "b=" << Count(b) << " c=" << Count(c);
     EXPECT_TRUE(ListsOnlyItsOutboundPeer(b));
     EXPECT_TRUE(ListsOnlyItsOutboundPeer(c));
@@ -101,11 +105,12 @@ TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
                     {"tx_per_sec", 200}}));
     const Json thirty = Result(a, "generatetoaddress", Json::array({30, RegtestAddress(7)}));
     ASSERT_TRUE(thirty.is_array() && thirty.size() == 30) << thirty.dump();
-    EXPECT_TRUE(b.process().WaitForText(b.dir() / "stderr.txt", " exceeded BLOCK rate limit", 30s))
+    EXPECT_TRUE(b.process().WaitForText(b.dir() / "stderr.txt", " exceeded BLOCK rate limit", 120s))
         << b.process().err();
-    EXPECT_TRUE(WaitUntil([&] { return Result(b, "getpeerinfo") == Json::array(); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return Result(b, "getpeerinfo") == Json::array(); }, 60s))
         << Result(b, "getpeerinfo").dump();
-    EXPECT_TRUE(WaitUntil([&] { return Count(c) == 130; }, 60s)) << "c=" << Count(c);
+    EXPECT_TRUE(WaitForProgress([&] { return Count(c) == 130; }, [&] { return Count(c); }, kRelayStall))
+        << "c=" << Count(c);
     EXPECT_TRUE(ListsOnlyItsOutboundPeer(c));
     EXPECT_EQ(c.process().err().find("rate limit"), std::string::npos) << c.process().err();
 

@@ -23,13 +23,17 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Blocks announced to a peer reach it within seconds; a minute without a new block on the
+// follower means that relay has stopped.
+constexpr auto kRelayStall = 60s;
+
 // One brivo-cli run against `node` (its cookie is used when it wrote one).
 CliResult Cli(const RpcNode& node, const std::vector<std::string>& command) {
     CliRun run;
     run.words = {"--network", "regtest", "--data-dir", node.data_dir().string(), "--rpc-port",
                  std::to_string(node.rpc_port())};
     run.words.insert(run.words.end(), command.begin(), command.end());
-    run.timeout = 240s;  // a payment or a block paying a wallet saves it: Argon2id, slow under a sanitizer
+    run.timeout = kRpcReplyLimit;  // a payment or a block paying a wallet saves it: Argon2id
     return RunCli(run);
 }
 
@@ -89,9 +93,14 @@ TEST(PaycodeEndToEnd, PayerPaysThePayeesCodeThroughItsLoopbackResolver) {
     ASSERT_FALSE(a_address.empty());
     ASSERT_TRUE(Result(a, {"generatetoaddress", "1", a_address}).is_array());
     ASSERT_TRUE(Result(a, {"generatetoaddress", "100", RegtestAddress(7)}).is_array());
-    ASSERT_TRUE(WaitUntil([&] { return Height(b) == 101; }, 60s)) << Height(b);
+    ASSERT_TRUE(WaitForProgress([&] { return Height(b) == 101; }, [&] { return Height(b); }, kRelayStall))
+        << Height(b);
 
-    const CliResult paid = Cli(a, {"sendto", code, "1.5", "--resolver=127.0.0.1:" + std::to_string(b.rpc_port())});
+    // The resolver reserves an address and saves its wallet (an Argon2id derivation) before it
+    // answers: the client waits as long as for any call.
+    const CliResult paid =
+        Cli(a, {"sendto", code, "1.5", "--resolver=127.0.0.1:" + std::to_string(b.rpc_port()),
+                "--resolver-timeout-ms=" + std::to_string(kRpcReplyLimit.count())});
     ASSERT_EQ(paid.exit_code, 0) << paid.err;
     const std::string prefix = "paycode_resolved paycode=" + code + " address=";
     ASSERT_TRUE(paid.err.starts_with(prefix)) << paid.err;
@@ -104,8 +113,10 @@ TEST(PaycodeEndToEnd, PayerPaysThePayeesCodeThroughItsLoopbackResolver) {
 
     // The reserved address is B's own: once A mines the payment, B's balance shows it.
     ASSERT_TRUE(Result(a, {"generatetoaddress", "1", RegtestAddress(7)}).is_array());
-    ASSERT_TRUE(WaitUntil([&] { return Height(b) == 102; }, 60s)) << Height(b);
-    EXPECT_TRUE(WaitUntil([&] { return Result(b, {"getwalletinfo"}).value("balance", "") == "1.50000000"; }, 30s))
+    ASSERT_TRUE(WaitForProgress([&] { return Height(b) == 102; }, [&] { return Height(b); }, kRelayStall))
+        << Height(b);
+    // The block's scan into B's wallet saves it (an Argon2id derivation) before the balance shows.
+    EXPECT_TRUE(WaitUntil([&] { return Result(b, {"getwalletinfo"}).value("balance", "") == "1.50000000"; }, 120s))
         << Result(b, {"getwalletinfo"}).dump();
     bool listed = false;
     for (const json& entry : Result(b, {"listutxos"})) listed = listed || entry.value("address", "") == address;

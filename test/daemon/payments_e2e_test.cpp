@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,6 @@
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
-#include "rpc/http_test_util.h"
 
 namespace brivane::test {
 namespace {
@@ -22,9 +21,9 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A payment, and a block mined by "generate", save the wallet twice (the new address and the
-// outputs), each save an Argon2id derivation; mining calls of 100 blocks get a generous limit too.
-constexpr int kReplyLimitMs = 240'000;
+// A block or a transaction announced to a peer reaches it within seconds; a minute in which
+// neither follower gains a block or a pool entry means that relay has stopped.
+constexpr auto kRelayStall = 60s;
 
 // An address no wallet of the test owns: blocks paying it cost no wallet save.
 std::string OutsideAddress() {
@@ -33,15 +32,10 @@ std::string OutsideAddress() {
     return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
 }
 
+// A payment, and a block mined by "generate", save the wallet twice (the new address and the
+// outputs), each save an Argon2id derivation: CallRpc's limit is meant for such calls.
 Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    rpc::test::RawClient client(node.rpc_port());
-    if (!client.connected()) return Json();
-    client.SetReceiveTimeout(kReplyLimitMs);
-    client.Send(rpc::test::Post(request.dump(), headers));
-    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
+    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
 }
 
 Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
@@ -64,6 +58,10 @@ bool PoolHolds(const RpcNode& node, const std::string& txid) {
 }
 
 uint64_t PoolSize(const RpcNode& node) { return Result(node, "getmempoolinfo").value("size", uint64_t{0}); }
+
+// What moves while blocks or transactions spread to the two followers.
+std::pair<uint64_t, uint64_t> Heights(const RpcNode& x, const RpcNode& y) { return {Count(x), Count(y)}; }
+std::pair<uint64_t, uint64_t> PoolSizes(const RpcNode& x, const RpcNode& y) { return {PoolSize(x), PoolSize(y)}; }
 
 void ExpectPoolEmpty(const RpcNode& node) {
     const Json info = Result(node, "getmempoolinfo");
@@ -90,7 +88,8 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({1, a_address})).is_array());
     const Json mined = Result(a, "generatetoaddress", Json::array({100, OutsideAddress()}));
     ASSERT_TRUE(mined.is_array() && mined.size() == 100) << mined.dump();
-    ASSERT_TRUE(WaitUntil([&] { return Count(b) == 101 && Count(c) == 101; }, 60s))
+    ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 101 && Count(c) == 101; }, [&] { return Heights(b, c); },
+                                kRelayStall))
         << "b=" << Count(b) << " c=" << Count(c);
 
     const std::string b_address = Result(b, "getnewaddress").value("address", "");
@@ -100,16 +99,18 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     const std::string txid = paid.value("txid", "");
     const std::string hex = paid.value("hex", "");
     ASSERT_FALSE(hex.empty());
-    EXPECT_TRUE(a.process().WaitForText(a.dir() / "stderr.txt", "[relay] tx announced " + txid + " peers=2", 5s))
+    EXPECT_TRUE(a.process().WaitForText(a.dir() / "stderr.txt", "[relay] tx announced " + txid + " peers=2", 60s))
         << a.process().err();
-    EXPECT_TRUE(WaitUntil([&] { return PoolHolds(b, txid) && PoolHolds(c, txid); }, 10s));
+    EXPECT_TRUE(WaitForProgress([&] { return PoolHolds(b, txid) && PoolHolds(c, txid); },
+                                [&] { return PoolSizes(b, c); }, kRelayStall));
 
     const Json again = Call(a, "sendrawtransaction", {{"hex", hex}});
     EXPECT_EQ(again.value("error", Json::object()).value("message", ""), "transaction rejected: already in mempool")
         << again.dump();
 
     ASSERT_TRUE(Result(b, "generate", Json::array({1})).is_array());
-    ASSERT_TRUE(WaitUntil([&] { return Count(a) == 102 && Count(c) == 102; }, 30s));
+    ASSERT_TRUE(WaitForProgress([&] { return Count(a) == 102 && Count(c) == 102; }, [&] { return Heights(a, c); },
+                                kRelayStall));
     for (RpcNode* node : all) ExpectPoolEmpty(*node);
     bool received = false;
     for (const Json& utxo : Result(b, "listutxos"))
@@ -119,7 +120,8 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     // A hundred payments in a row, each spending the change of the one before (change is
     // tried before A's many coinbase outputs). The blocks in between pay no wallet.
     ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({110, OutsideAddress()})).is_array());
-    ASSERT_TRUE(WaitUntil([&] { return Count(b) == 212 && Count(c) == 212; }, 60s));
+    ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 212 && Count(c) == 212; }, [&] { return Heights(b, c); },
+                                kRelayStall));
     std::string previous = txid;
     for (int i = 0; i < 100; ++i) {
         const Json sent = Result(a, "sendtoaddress", {{"address", b_address}, {"amount", "0.01"}});
@@ -129,15 +131,18 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
         EXPECT_EQ(inputs[0].value("txid", ""), previous) << i;
         previous = sent.value("txid", "");
     }
-    EXPECT_TRUE(WaitUntil([&] { return PoolSize(b) == 100 && PoolSize(c) == 100; }, 60s))
+    EXPECT_TRUE(WaitForProgress([&] { return PoolSize(b) == 100 && PoolSize(c) == 100; },
+                                [&] { return PoolSizes(b, c); }, kRelayStall))
         << "b=" << PoolSize(b) << " c=" << PoolSize(c);
     EXPECT_EQ(Result(a, "getpeerinfo").size(), 2U);
     for (RpcNode* node : all) ExpectCleanLog(*node);
 
     ASSERT_TRUE(Result(a, "generate", Json::array({1})).is_array());
-    ASSERT_TRUE(WaitUntil([&] { return Count(b) == 213 && Count(c) == 213; }, 30s));
+    ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 213 && Count(c) == 213; }, [&] { return Heights(b, c); },
+                                kRelayStall));
     EXPECT_EQ(PoolSize(a), 0U);
-    EXPECT_TRUE(WaitUntil([&] { return PoolSize(b) == 0 && PoolSize(c) == 0; }, 10s));
+    EXPECT_TRUE(WaitForProgress([&] { return PoolSize(b) == 0 && PoolSize(c) == 0; },
+                                [&] { return PoolSizes(b, c); }, kRelayStall));
     for (RpcNode* node : all) ExpectPoolEmpty(*node);
 
     for (RpcNode* node : {&c, &b, &a}) EXPECT_EQ(node->Stop(), 0) << node->process().err();

@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous for a slow (sanitizer) build; the self dial itself takes milliseconds.
-constexpr auto kStartTimeout = 20s;
 
 // Whether the kernel holds an established IPv4 TCP connection with a local end on `port`: the
 // accepted end of a connection to a listener on that port, or the dialling end of one.
@@ -74,9 +72,9 @@ TEST(SelfPeerTest, NodeToldToConnectToItselfEndsWithNoPeerAndNoRecord) {
                        {}, dir.path());
 
     ASSERT_TRUE(node.WaitForText(log_path, "] [DEBUG] Attempting manual peer connection to " + own + "\n",
-                                 kStartTimeout))
+                                 kStartLimit))
         << node.out() << node.err();
-    ASSERT_TRUE(node.WaitForText(log_path, "] [DEBUG] Manual peer connection to 127.0.0.1 failed\n", kStartTimeout))
+    ASSERT_TRUE(node.WaitForText(log_path, "] [DEBUG] Manual peer connection to 127.0.0.1 failed\n", kStartLimit))
         << ReadFileText(log_path) << node.err();
     EXPECT_NE(node.out().find("[brivod] warn: connect-peer " + own + " failed\n"), std::string::npos) << node.out();
     EXPECT_EQ(ReadFileText(log_path).find("Manual peer connection to 127.0.0.1 succeeded"), std::string::npos);
@@ -89,7 +87,7 @@ TEST(SelfPeerTest, NodeToldToConnectToItselfEndsWithNoPeerAndNoRecord) {
     EXPECT_FALSE(fs::exists(data_dir / "p2p_peer_pins.txt"));
 
     node.Signal(SIGTERM);
-    ASSERT_TRUE(node.WaitForExit(15s)) << "still running 15 s after SIGTERM";
+    ASSERT_TRUE(node.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
     EXPECT_TRUE(node.exited_normally());
     EXPECT_EQ(node.exit_code(), 0) << node.err();
     EXPECT_EQ(WithoutDialFailures(node.err()), "");

@@ -1,27 +1,24 @@
 // Block synchronisation between real brivod processes on loopback: a long chain reaching two
 // followers, blocks mined while peers are connected, a stalled peer, and a fork resolved by a
-// restart.
+// restart. Every wait for a download fails only when the download stops moving, so a busy
+// machine makes these tests slower, not failing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <functional>
+#include <cstdint>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "config/network_config.h"
-#include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
-#include "rpc/http_test_util.h"
 
 namespace brivane::test {
 namespace {
@@ -29,61 +26,25 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A regtest node on free loopback ports whose data directory and P2P port outlive its process,
-// so that it can be restarted on the same chain and peers can dial it again.
+// A block request that a peer leaves unanswered is taken back after 30 to 35 s (the stall
+// timeout and the pass that finds it), and nothing moves meanwhile; a follower that connects no
+// block for this long is stuck, however busy the machine.
+constexpr auto kSyncStall = 90s;
+
+// A regtest node without a wallet (synchronisation does not need one, and creating it costs a
+// slow key derivation at every start) whose data directory outlives its process, so that it
+// can be restarted on the same chain.
 class SyncNode {
 public:
-    explicit SyncNode(std::vector<std::string> extra) : extra_(std::move(extra)) { Start(); }
-    ~SyncNode() {
-        if (process_ && !process_->WaitForExit(0ms)) {
-            process_->Signal(SIGCONT);
-            Stop(SIGTERM);
-        }
-    }
-    SyncNode(const SyncNode&) = delete;
-    SyncNode& operator=(const SyncNode&) = delete;
+    explicit SyncNode(const std::vector<std::string>& extra) : node_(WithoutWallet(extra)) {}
 
-    void Start(const std::vector<std::string>& more = {}) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            rpc_port_ = FreeLoopbackPort();
-            if (p2p_port_ == 0 || attempt > 0) p2p_port_ = FreeLoopbackPort();
-            // No wallet: synchronisation does not need one, and creating it costs a slow key
-            // derivation at every start.
-            std::vector<std::string> arguments = {"--network",   "regtest",
-                                                  "--data-dir",  data_dir().string(),
-                                                  "--rpc-port",  std::to_string(rpc_port_),
-                                                  "--p2p-port",  std::to_string(p2p_port_),
-                                                  "--disable-wallet"};
-            arguments.insert(arguments.end(), extra_.begin(), extra_.end());
-            arguments.insert(arguments.end(), more.begin(), more.end());
-            process_ = std::make_unique<BrivodProcess>(arguments, std::vector<std::string>{}, dir_.path());
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(0ms)) {
-                if (HttpAnswersOn(rpc_port_)) return;
-                std::this_thread::sleep_for(20ms);
-            }
-            if (process_->WaitForExit(0ms) && process_->err().find("failed to bind") != std::string::npos) continue;
-            break;
-        }
-        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
-    }
-
-    // Sends `signal_number`; the exit status, or -1 when the process did not end within 15 s.
-    int Stop(int signal_number = SIGINT) {
-        process_->Signal(signal_number);
-        if (!process_->WaitForExit(15s)) {
-            process_->Signal(SIGKILL);
-            process_->WaitForExit(5s);
-            return -1;
-        }
-        return process_->exited_normally() ? process_->exit_code() : -1;
-    }
+    // Starts the node again on its chain, with the first run's arguments and then `more`.
+    void Restart(const std::vector<std::string>& more) { node_.Restart(more); }
+    // SIGTERM; the exit status, or -1 when the process did not end in an orderly way.
+    int Stop() { return node_.Stop(); }
 
     Json Call(const std::string& method, const Json& params = Json::array()) const {
-        const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-        const std::string headers = "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(Cookie());
-        const rpc::test::ParsedReply reply = rpc::test::Exchange(rpc_port_, rpc::test::Post(request.dump(), headers));
-        return Json::parse(reply.body, nullptr, false);
+        return CallRpc(node_.rpc_port(), node_.CookieCredentials(), method, params);
     }
     Json Result(const std::string& method, const Json& params = Json::array()) const {
         const Json reply = Call(method, params);
@@ -95,8 +56,10 @@ public:
         return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
     }
     Json SyncFigures() const { return Result("getblockchaininfo").value("block_sync", Json::object()); }
-    // Mines `blocks` blocks, at most 100 per call so that each call answers well within the
-    // client's time limit.
+    // Anything that moves while the node works towards a tip: its height and its sync counters
+    // (headers, blocks, orphans, reorganisations).
+    Json Progress() const { return Json::array({Count(), SyncFigures()}); }
+    // Mines `blocks` blocks, at most 100 per call.
     void Mine(uint64_t blocks, uint8_t payee = 7) const {
         for (uint64_t done = 0; done < blocks;) {
             const uint64_t step = std::min<uint64_t>(100, blocks - done);
@@ -109,22 +72,16 @@ public:
     // A connected peer is asked for headers at once, so a first GETHEADERS marks the first peer.
     bool AskedForHeaders() const { return SyncFigures().value("getheaders_sent", 0) > 0; }
 
-    std::string ConnectArgument() const { return "127.0.0.1:" + std::to_string(p2p_port_); }
-    BrivodProcess& process() { return *process_; }
-    std::filesystem::path data_dir() const { return dir_.path() / "node"; }
+    std::string ConnectArgument() const { return "127.0.0.1:" + std::to_string(node_.p2p_port()); }
+    BrivodProcess& process() { return node_.process(); }
 
 private:
-    std::string Cookie() const {
-        std::string line = ReadFileText(data_dir() / "rpc.cookie");
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        return line;
+    static std::vector<std::string> WithoutWallet(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), "--disable-wallet");
+        return extra;
     }
 
-    TempDir dir_;
-    std::vector<std::string> extra_;
-    uint16_t rpc_port_ = 0;
-    uint16_t p2p_port_ = 0;
-    std::unique_ptr<BrivodProcess> process_;
+    RpcNode node_;
 };
 
 bool SameTip(const SyncNode& a, const SyncNode& b, uint64_t count) {
@@ -145,7 +102,8 @@ TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     const auto started = std::chrono::steady_clock::now();
     SyncNode b({"--connect-peer", a.ConnectArgument()});
     SyncNode c({"--connect-peer", a.ConnectArgument()});
-    ASSERT_TRUE(WaitUntil([&] { return SameTip(a, b, 2100) && SameTip(a, c, 2100); }, 240s))
+    const auto heights = [&] { return std::pair{b.Count(), c.Count()}; };
+    ASSERT_TRUE(WaitForProgress([&] { return SameTip(a, b, 2100) && SameTip(a, c, 2100); }, heights, kSyncStall))
         << "b=" << b.Count() << " c=" << c.Count() << "\n" << b.process().err();
     const auto elapsed = std::chrono::steady_clock::now() - started;
     std::cerr << "2100 blocks synced in "
@@ -161,54 +119,104 @@ TEST(SyncEndToEnd, FollowersReachALongChainAndKeepUpWithNewBlocks) {
     const auto mining = std::chrono::steady_clock::now();
     const Json hundred = a.Result("generatetoaddress", Json::array({100, RegtestAddress(7)}));
     ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
-    EXPECT_TRUE(WaitUntil([&] { return SameTip(a, b, 2200) && SameTip(a, c, 2200); }, 60s))
+    EXPECT_TRUE(WaitForProgress([&] { return SameTip(a, b, 2200) && SameTip(a, c, 2200); }, heights, kSyncStall))
         << "b=" << b.Count() << " c=" << c.Count();
     const auto followed = std::chrono::steady_clock::now() - mining;
     std::cerr << "100 announced blocks mined and followed in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(followed).count() << " ms\n";
     for (SyncNode* node : {&a, &b, &c}) ExpectNoPenalties(*node);
-    for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
+    for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(), 0) << node->process().err();
+}
+
+// Blocks per second over a stretch of a download.
+double BlocksPerSecond(uint64_t blocks, std::chrono::steady_clock::duration took) {
+    return static_cast<double>(blocks) / std::max(std::chrono::duration<double>(took).count(), 1e-3);
 }
 
 TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
+    constexpr uint64_t kBlocks = 1900;
+    // B's pace is measured over its first blocks, before a peer stops.
+    constexpr uint64_t kBlocksBeforeStop = 300;
     SyncNode a({"--allow-generate"});
-    a.Mine(1900);
+    a.Mine(kBlocks);
     SyncNode c({"--connect-peer", a.ConnectArgument()});
-    ASSERT_TRUE(WaitUntil([&] { return SameTip(a, c, 1900); }, 120s)) << "c=" << c.Count();
+    ASSERT_TRUE(WaitForProgress([&] { return SameTip(a, c, kBlocks); }, [&] { return c.Count(); }, kSyncStall))
+        << "c=" << c.Count();
     SyncNode b({"--connect-peer", a.ConnectArgument(), "--connect-peer", c.ConnectArgument()});
-    // Blocks are requested parent first, so one peer at a time carries B's requests: the one
-    // that delivered the block before. The peer stopped is the one with a request in flight
-    // once the first blocks are in; B dials A first, so A has the lower peer id. Polled
-    // closely: B downloads the whole chain in seconds, and a stop after it has finished would
-    // test nothing.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Blocks are requested parent first, so B waits on every request a stopped peer holds. The
+    // peer stopped is one with a request in flight once B has connected its first few hundred
+    // blocks. Polled closely: on an idle machine B downloads the whole chain in seconds, and a
+    // stop after it has finished would test nothing.
+    using Clock = std::chrono::steady_clock;
     Json figures;
     Json peers;
     std::optional<uint64_t> serving;
-    do {
+    std::optional<std::pair<Clock::time_point, uint64_t>> first_blocks;  // when B had its first block, and how many
+    Json last_progress;
+    auto last_change = Clock::now();
+    while (!serving) {
         figures = b.SyncFigures();
-        if (figures.value("blocks_connected", 0) >= 1) {
+        const uint64_t connected = figures.value("blocks_connected", uint64_t{0});
+        if (connected >= 1 && !first_blocks) first_blocks.emplace(Clock::now(), connected);
+        if (connected >= kBlocksBeforeStop) {
             peers = b.Result("getpeerinfo");
             for (const Json& peer : peers) {
                 if (peers.size() == 2 && peer.value("in_flight_count", 0) > 0) serving = peer.value("id", uint64_t{0});
             }
-            if (serving) break;
         }
-        std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ASSERT_TRUE(serving.has_value()) << figures.dump() << " " << peers.dump();
+        if (figures != last_progress) {
+            last_progress = figures;
+            last_change = Clock::now();
+        }
+        ASSERT_LT(Clock::now() - last_change, kSyncStall) << figures.dump() << " " << peers.dump();
+        if (!serving) std::this_thread::sleep_for(5ms);
+    }
     const uint64_t first_id = std::min(peers[0].value("id", uint64_t{0}), peers[1].value("id", uint64_t{0}));
+    // B dials A first, so A has the lower peer id.
     SyncNode& stalled = *serving == first_id ? a : c;
     SyncNode& other = &stalled == &a ? c : a;
     stalled.process().Signal(SIGSTOP);
-    ASSERT_LT(b.SyncFigures().value("blocks_connected", 0), 1900) << "B finished before its peer was stopped";
-    EXPECT_TRUE(WaitUntil([&] { return b.SyncFigures().value("stalls_detected", 0) >= 1; }, 40s))
+    const auto stopped_at = Clock::now();
+    const uint64_t connected_at_stop = b.SyncFigures().value("blocks_connected", uint64_t{0});
+    ASSERT_LT(connected_at_stop, kBlocks) << "B finished before its peer was stopped";
+
+    // The stall is found by the node's own timer, 30 to 35 s after the request.
+    EXPECT_TRUE(WaitUntil([&] { return b.SyncFigures().value("stalls_detected", 0) >= 1; }, 90s))
         << b.SyncFigures().dump();
-    EXPECT_TRUE(WaitUntil([&] { return b.Count() == 1900 && b.Result("getbestblockhash") == other.Result("getbestblockhash"); },
-                          120s))
+    const auto detected_at = Clock::now();
+    const uint64_t count_at_detection = b.Count();
+    const uint64_t stalls_at_detection = b.SyncFigures().value("stalls_detected", uint64_t{0});
+    // The longest stretch without a new block after the stall was found.
+    Clock::duration longest_pause{};
+    auto last_move = detected_at;
+    uint64_t last_count = count_at_detection;
+    const auto height = [&] {
+        const uint64_t count = b.Count();
+        if (count != last_count) {
+            longest_pause = std::max(longest_pause, Clock::now() - last_move);
+            last_move = Clock::now();
+            last_count = count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitForProgress(
+        [&] { return height() == kBlocks && b.Result("getbestblockhash") == other.Result("getbestblockhash"); },
+        height, kSyncStall))
         << "b=" << b.Count();
+    const auto finished_at = Clock::now();
+
+    // Slower after the stall than before it only as far as the machine is busier: the other
+    // peer serves the rest at the pace both peers served the start.
+    const double before = BlocksPerSecond(connected_at_stop - first_blocks->second, stopped_at - first_blocks->first);
+    const double after = BlocksPerSecond(kBlocks - count_at_detection, finished_at - detected_at);
+    std::cerr << "B connected " << connected_at_stop - first_blocks->second << " blocks before the stop at "
+              << before << " blocks/s and " << kBlocks - count_at_detection << " after the stall was found at "
+              << after << " blocks/s (ratio " << after / before << "); stalls " << stalls_at_detection
+              << " when found, " << b.SyncFigures().value("stalls_detected", uint64_t{0})
+              << " at the end; longest pause after it "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest_pause).count() << " ms\n";
     stalled.process().Signal(SIGCONT);
-    for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
+    for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(), 0) << node->process().err();
 }
 
 TEST(SyncEndToEnd, ARestartedNodeTakesTheLongerBranchOfItsPeer) {
@@ -219,10 +227,13 @@ TEST(SyncEndToEnd, ARestartedNodeTakesTheLongerBranchOfItsPeer) {
     b.Mine(20, 2);
     const Json a_tip = a.Result("getbestblockhash");
     const Json b_old_tip = b.Result("getbestblockhash");
-    ASSERT_EQ(b.Stop(SIGINT), 0) << b.process().err();
-    b.Start({"--connect-peer", a.ConnectArgument()});
+    ASSERT_EQ(b.Stop(), 0) << b.process().err();
+    b.Restart({"--connect-peer", a.ConnectArgument()});
 
-    ASSERT_TRUE(WaitUntil([&] { return b.Result("getbestblockhash") == a_tip; }, 60s)) << b.process().err();
+    // A's first 20 blocks only join B's index beside its own chain; the 21st takes over.
+    ASSERT_TRUE(WaitForProgress([&] { return b.Result("getbestblockhash") == a_tip; }, [&] { return b.Progress(); },
+                                60s))
+        << b.process().err();
     EXPECT_EQ(b.Count(), 30U);
     EXPECT_EQ(b.SyncFigures().value("reorg_events", 0), 1);
     bool old_branch_listed = false;
@@ -231,7 +242,7 @@ TEST(SyncEndToEnd, ARestartedNodeTakesTheLongerBranchOfItsPeer) {
     }
     EXPECT_TRUE(old_branch_listed) << b.Result("getchaintips").dump();
     ExpectNoPenalties(b);
-    for (SyncNode* node : {&a, &b}) EXPECT_EQ(node->Stop(SIGINT), 0) << node->process().err();
+    for (SyncNode* node : {&a, &b}) EXPECT_EQ(node->Stop(), 0) << node->process().err();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ protected:
                                                   "--p2p-port", std::to_string(FreeLoopbackPort())};
             arguments.insert(arguments.end(), extra.begin(), extra.end());
             auto process = std::make_unique<BrivodProcess>(arguments, std::vector<std::string>{}, dir_.path());
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
             while (std::chrono::steady_clock::now() < deadline && !process->WaitForExit(0ms)) {
                 if (HttpAnswersOn(rpc_port)) return process;
                 std::this_thread::sleep_for(20ms);
@@ -72,7 +72,7 @@ protected:
     // SIGTERM and an orderly exit.
     static void Stop(BrivodProcess& process) {
         process.Signal(SIGTERM);
-        ASSERT_TRUE(process.WaitForExit(60s));
+        ASSERT_TRUE(process.WaitForExit(kStopLimit));
         EXPECT_TRUE(process.exited_normally());
         EXPECT_EQ(process.exit_code(), 0) << process.err();
     }

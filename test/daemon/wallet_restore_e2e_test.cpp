@@ -21,7 +21,7 @@
 #include "config/current_network.h"
 #include "crypto/address.h"
 #include "crypto/sha3.h"
-#include "rpc/http_test_util.h"
+#include "daemon/e2e_util.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/mnemonic.h"
 
@@ -44,15 +44,9 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One request; a wallet creation (several Argon2id saves) may take long under a sanitizer.
+// One request; a wallet creation (several Argon2id saves) takes its time, within CallRpc's limit.
 Json Call(RpcNode& node, const std::string& method, const Json& params) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    rpc::test::RawClient client(node.rpc_port());
-    if (!client.connected()) return Json();
-    client.SetReceiveTimeout(180'000);
-    client.Send(rpc::test::Post(request.dump(), "Content-Type: application/json\r\n" +
-                                                    rpc::test::BasicAuthorization(node.CookieCredentials())));
-    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
+    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
 }
 
 Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
@@ -95,7 +89,7 @@ std::string ForeignAddress() {
 
 void StopNode(RpcNode& node) {
     node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(120s));
+    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
 }
 
@@ -152,7 +146,10 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     // Three mined and two change outputs, two of them spent by the payments, and the last mined.
     ASSERT_EQ(Outpoints(a_utxos, true).size(), 4U) << a_utxos.dump();
     const Json tip = Result(a, "getbestblockhash");
-    ASSERT_EQ(Result(c, "waitforblock", {{"hash", tip}, {"timeout", 120'000}}).value("found", false), true);
+    const auto height = [&] { return Result(c, "getblockcount"); };
+    ASSERT_TRUE(WaitForProgress([&] { return Result(c, "getbestblockhash") == tip; }, height, 60s))
+        << height() << " " << Result(c, "getpeerinfo").dump() << "\n" << c.process().err();
+    EXPECT_EQ(Result(c, "waitforblock", {{"hash", tip}, {"timeout", 1'000}}).value("found", false), true);
 
     // C restores the phrase at a new path: exactly A's unspent outputs, A's balance, and a new
     // address that A never had.

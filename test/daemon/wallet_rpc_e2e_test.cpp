@@ -21,6 +21,7 @@
 #include "cli/cli_process.h"
 #include "config/current_network.h"
 #include "crypto/address.h"
+#include "daemon/e2e_util.h"
 #include "test_support.h"
 
 namespace brivane::test {
@@ -47,7 +48,7 @@ protected:
                      std::to_string(node.rpc_port())};
         run.words.insert(run.words.end(), command.begin(), command.end());
         run.stdin_text = std::move(stdin_text);
-        run.timeout = 120s;  // a rescan or an Argon2id save under a sanitizer takes its time
+        run.timeout = kRpcReplyLimit;  // a rescan or an Argon2id save takes its time
         return RunCli(run);
     }
 
@@ -130,7 +131,7 @@ TEST_F(WalletRpcEndToEnd, CreateLockUnlockBackupAndWatch) {
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 
     node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(60s));
+    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
 }
 

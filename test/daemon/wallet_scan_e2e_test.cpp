@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "config/current_network.h"
 #include "consensus/script.h"
 #include "crypto/address.h"
+#include "daemon/e2e_util.h"
 #include "primitives/block_serialize.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"
@@ -40,29 +39,18 @@ protected:
         run.words = {"--network", "regtest", "--data-dir", node.data_dir().string(), "--rpc-port",
                      std::to_string(node.rpc_port())};
         run.words.insert(run.words.end(), command.begin(), command.end());
-        run.timeout = 120s;  // every wallet payout is an Argon2id save, slow under a sanitizer
+        run.timeout = kRpcReplyLimit;  // every wallet payout is an Argon2id save
         const CliResult done = RunCli(run);
         EXPECT_EQ(done.exit_code, 0) << command.front() << ": " << done.err;
         EXPECT_EQ(done.err, "") << command.front();
         return json::parse(done.out, nullptr, /*allow_exceptions=*/false);
     }
 
-    static bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return condition();
+    static uint64_t Height(RpcNode& node) {
+        const json count = Result(node, {"getblockcount"});
+        return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
     }
 };
-
-// A regtest address of no wallet.
-std::string RegtestAddress(uint8_t fill) {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(fill);
-    return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
-}
 
 std::vector<uint8_t> ScriptOf(const std::string& address) {
     crypto::Destination destination;
@@ -99,7 +87,7 @@ std::string HexOf(const primitives::CBlock& block) {
 }
 
 TEST_F(WalletScanEndToEnd, MinedCoinsSurviveARestartAndAReorganisationCreditsTheNewBranch) {
-    RpcNode node({"--allow-generate"}, {}, 60s);
+    RpcNode node({"--allow-generate"});
     const json mined = Result(node, {"generate", "3"});
     ASSERT_TRUE(mined.is_array() && mined.size() == 3) << mined.dump();
 
@@ -129,7 +117,7 @@ TEST_F(WalletScanEndToEnd, MinedCoinsSurviveARestartAndAReorganisationCreditsThe
     }
 
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
-    node.Restart({}, 60s);
+    node.Restart();
     EXPECT_EQ(Result(node, {"getwalletinfo"}), info);
     EXPECT_EQ(Result(node, {"listutxos"}), utxos);
     // The history is kept in memory only: a loaded wallet starts without one.
@@ -169,20 +157,23 @@ TEST_F(WalletScanEndToEnd, APeersBlockPayingTheWalletIsCredited) {
     // answered and the next announcement is followed at once.
     const json first = Result(miner, {"generatetoaddress", "1", RegtestAddress(7)});
     ASSERT_TRUE(first.is_array() && first.size() == 1) << first.dump();
-    RpcNode receiver({"--connect-peer", "127.0.0.1:" + std::to_string(miner.p2p_port())}, {}, 60s);
-    ASSERT_TRUE(WaitUntil([&] { return Result(receiver, {"getblockcount"}) == 1; }, 60s))
+    RpcNode receiver({"--connect-peer", "127.0.0.1:" + std::to_string(miner.p2p_port())});
+    ASSERT_TRUE(WaitForProgress([&] { return Height(receiver) == 1; }, [&] { return Height(receiver); }, 60s))
         << receiver.process().err();
     const std::string address = Result(receiver, {"getnewaddress"})["address"].get<std::string>();
     const json mined = Result(miner, {"generatetoaddress", "1", address});
     ASSERT_TRUE(mined.is_array() && mined.size() == 1) << mined.dump();
 
+    // The block arrives, then its scan saves the wallet (an Argon2id derivation).
+    ASSERT_TRUE(WaitForProgress([&] { return Height(receiver) == 2; }, [&] { return Height(receiver); }, 60s))
+        << receiver.process().err();
     json utxos;
     EXPECT_TRUE(WaitUntil(
         [&] {
             utxos = Result(receiver, {"listutxos"});
             return utxos.size() == 1;
         },
-        60s))
+        120s))
         << utxos.dump() << receiver.process().err();
     ASSERT_EQ(utxos.size(), 1U);
     EXPECT_EQ(utxos[0]["address"], address);

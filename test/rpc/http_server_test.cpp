@@ -374,6 +374,7 @@ TEST(HttpServerTest, SlowReaderIsCutOffAtTheWriteDeadline) {
     client.SetReceiveTimeout(20'000);
     client.Send(Post(R"({"do":"big","size":)" + std::to_string(size) + "}", kGoodHeaders));
     std::atomic<bool> first_byte{false};
+    std::atomic<bool> reader_done{false};
     std::size_t received = 0;
     std::thread reader([&] {
         std::vector<char> chunk(65'536);
@@ -384,8 +385,14 @@ TEST(HttpServerTest, SlowReaderIsCutOffAtTheWriteDeadline) {
             received += static_cast<std::size_t>(n);
             std::this_thread::sleep_for(milliseconds(50));
         }
+        reader_done = true;
     });
-    while (!first_byte) std::this_thread::sleep_for(milliseconds(5));
+    // A connection that ends before any byte of the reply came is a failure, not a wait forever.
+    while (!first_byte && !reader_done) std::this_thread::sleep_for(milliseconds(5));
+    if (!first_byte) {
+        reader.join();
+        FAIL() << "the connection ended before any byte of the reply";
+    }
     // The server gives up on the slow reader and serves the next client while the slow one is
     // still draining what was already written.
     const auto start = Clock::now();

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +20,11 @@
 #include "consensus/chain_params.h"
 #include "test_util/chain_fixture.h"
 #include "primitives/block_serialize.h"
-#include "rpc/http_test_util.h"
 #include "util/hex.h"
 
 namespace brivane::rpc {
 namespace {
 
-namespace fs = std::filesystem;
 namespace bt = brivane::test;
 using bt::RegtestAddress;
 using Json = nlohmann::json;
@@ -56,45 +52,20 @@ primitives::CBlock BlockOn(const primitives::CBlock& parent, uint32_t height, ui
     return block;
 }
 
-// A regtest node on free loopback ports whose data directory outlives its process, so that it
-// can be stopped and started again on the same chain.
+// A regtest node whose data directory outlives its process, so that it can be stopped and
+// started again on the same chain.
 class MiningNode {
 public:
-    explicit MiningNode(std::vector<std::string> extra) : extra_(std::move(extra)) { Start(); }
+    explicit MiningNode(const std::vector<std::string>& extra) : node_(extra) {}
 
-    void Start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            rpc_port_ = bt::FreeLoopbackPort();
-            std::vector<std::string> arguments = {"--network",  "regtest", "--data-dir", data_dir().string(),
-                                                  "--rpc-port", std::to_string(rpc_port_), "--p2p-port",
-                                                  std::to_string(bt::FreeLoopbackPort())};
-            arguments.insert(arguments.end(), extra_.begin(), extra_.end());
-            process_ = std::make_unique<bt::BrivodProcess>(arguments, std::vector<std::string>{}, dir_.path());
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (std::chrono::steady_clock::now() < deadline && !process_->WaitForExit(0ms)) {
-                if (bt::HttpAnswersOn(rpc_port_)) return;
-                std::this_thread::sleep_for(20ms);
-            }
-            if (process_->WaitForExit(0ms) && process_->err().find("failed to bind RPC port") != std::string::npos)
-                continue;
-            break;
-        }
-        throw std::runtime_error("brivod did not answer on its RPC port: " + process_->err());
-    }
-
+    // Starts the node again on its chain.
+    void Start() { node_.Restart(); }
     // SIGTERM; the exit status, or -1 when the process did not end within `limit`.
-    int Stop(std::chrono::milliseconds limit = 15s) {
-        process_->Signal(SIGTERM);
-        if (!process_->WaitForExit(limit)) return -1;
-        return process_->exited_normally() ? process_->exit_code() : -1;
-    }
+    int Stop(std::chrono::milliseconds limit = bt::kStopLimit) { return node_.Stop(limit); }
 
     // The whole reply object of one call.
     Json Call(const std::string& method, const Json& params = Json::array()) const {
-        const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-        const std::string headers = "Content-Type: application/json\r\n" + test::BasicAuthorization(Cookie());
-        const test::ParsedReply reply = test::Exchange(rpc_port_, test::Post(request.dump(), headers));
-        return Json::parse(reply.body, nullptr, false);
+        return bt::CallRpc(node_.rpc_port(), node_.CookieCredentials(), method, params);
     }
     Json Result(const std::string& method, const Json& params = Json::array()) const {
         const Json reply = Call(method, params);
@@ -103,26 +74,16 @@ public:
     }
 
     bt::CliResult Cli(std::vector<std::string> words) const {
-        std::vector<std::string> all = {"--network", "regtest", "--rpc-port", std::to_string(rpc_port_),
-                                        "--data-dir", data_dir().string()};
+        std::vector<std::string> all = {"--network", "regtest", "--rpc-port", std::to_string(node_.rpc_port()),
+                                        "--data-dir", node_.data_dir().string()};
         all.insert(all.end(), words.begin(), words.end());
         return bt::RunCli(all);
     }
 
-    std::string Cookie() const {
-        std::string line = bt::ReadFileText(data_dir() / "rpc.cookie");
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        return line;
-    }
-    uint16_t rpc_port() const { return rpc_port_; }
-    fs::path data_dir() const { return dir_.path() / "node"; }
-    bt::BrivodProcess& process() { return *process_; }
+    bt::BrivodProcess& process() { return node_.process(); }
 
 private:
-    bt::TempDir dir_;
-    std::vector<std::string> extra_;
-    uint16_t rpc_port_ = 0;
-    std::unique_ptr<bt::BrivodProcess> process_;
+    bt::RpcNode node_;
 };
 
 TEST(MiningEndToEnd, GenerateToAddressMinesBlocksThatSurviveARestart) {

@@ -361,7 +361,8 @@ TEST(RpcBindFailureTest, ATakenRpcPortIsFatal) {
         "--network",  "regtest", "--data-dir", (dir.path() / "node").string(), "--rpc-port",
         std::to_string(holder.GetLocalPort()), "--p2p-port", std::to_string(brivane::test::FreeLoopbackPort())};
     brivane::test::BrivodProcess process(arguments, {}, dir.path());
-    ASSERT_TRUE(process.WaitForExit(30s));
+    // Start-up creates the wallet (an Argon2id derivation) before it binds the RPC port.
+    ASSERT_TRUE(process.WaitForExit(brivane::test::kStartLimit));
     EXPECT_EQ(process.exit_code(), 1);
     const std::string err = process.err();
     EXPECT_NE(err.find("[brivod] fatal: failed to bind RPC port\n"), std::string::npos) << err;

@@ -1,12 +1,21 @@
 #include "storage/parallel_chunks.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "util/worker_pool.h"
 
 namespace brivane::storage {
 
@@ -82,6 +91,42 @@ TEST(ChunkWorkers, StartAndWaitOverlapTheCallersOwnWork) {
         std::runtime_error);
     EXPECT_THROW(workers.Start(1, failing), std::runtime_error);
     workers.Wait();
+}
+
+// The kernel ids of this process's threads that exist now.
+std::set<long> ThreadIds() {
+    std::set<long> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::stol(entry.path().filename().string()));
+    return ids;
+}
+
+// The snapshot files are rewritten after every connected block: their jobs run on the threads
+// of the process's shared pool, and neither one job after another nor a new set of workers per
+// write starts a thread.
+TEST(ChunkWorkers, JobsRunOnTheSharedPoolAndStartNoThread) {
+    util::SharedWorkerPool();  // the process's pool exists before any snapshot is written
+    const std::set<long> before = ThreadIds();
+    std::mutex mutex;
+    std::set<long> ran_on;
+    const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t, std::size_t) {
+        const long self = ::syscall(SYS_gettid);
+        const std::lock_guard lock(mutex);
+        ran_on.insert(self);
+    };
+    for (int write = 0; write < 3; ++write) {
+        ChunkWorkers workers;  // one per snapshot write, as the writers hold them
+        workers.Run(3 * kMinParallelItems, work);
+        workers.Start(3 * kMinParallelItems, work);
+        workers.Wait();
+    }
+    std::size_t started = 0;  // threads that did not exist before the writes
+    for (const long id : ran_on) started += before.contains(id) ? 0U : 1U;
+    EXPECT_EQ(started, 0U) << "of " << ran_on.size() << " threads that ran jobs";
+    EXPECT_EQ(ThreadIds(), before);
+    if (SnapshotWorkerCount() > 1) {
+        EXPECT_GT(ran_on.size(), 1U) << "the jobs were spread";
+    }
 }
 
 }  // namespace
