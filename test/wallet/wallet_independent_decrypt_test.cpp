@@ -21,8 +21,9 @@ TEST(WalletIndependentDecryptTest, ScriptOpensTheFileAndReadsThePayloadFields) {
     auto wallet = HDWallet::CreateFromSeedHex(path, "pass phrase", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 0);
     ASSERT_NE(wallet, nullptr);
 
-    // The script sits beside this source file.
-    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "decrypt_wallet.py").string();
+    // The script sits beside this source file; the build gives its absolute folder, which holds
+    // whatever directory the test runs in.
+    const std::string script = (std::filesystem::path(BRIVO_WALLET_TEST_DIR) / "decrypt_wallet.py").string();
     // The first interpreter that has the argon2 module (Debian's binding lives in the system's
     // own python3, which need not be the first one on PATH).
     std::string output;
