@@ -6,6 +6,7 @@
 // the block synchronisation's per-peer receive threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,10 @@ inline Socket ConnectFrom(const std::string& source_ip, uint16_t port) {
         ::close(fd);
         return Socket();
     }
+    // As the node's own connections: a message's frame and payload go out as separate writes,
+    // and with Nagle's algorithm the second waits some 40 ms for the first one's acknowledgement.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return Socket(static_cast<uint64_t>(fd));
 }
 
