@@ -61,6 +61,9 @@ public:
         uint64_t stall_count = 0;
         int64_t last_response = 0;
         int64_t backoff_until = 0;
+        // Steady-clock time of this peer's latest stalled block request; 0 = none. A peer whose
+        // last_response is older has delivered nothing since it stalled.
+        int64_t last_stall = 0;
         // The GETHEADERS this peer may still answer; none = no request outstanding.
         HeaderRequests header_requests;
         // A GETHEADERS for this peer was held back (as many requests as may be outstanding

@@ -135,6 +135,7 @@ void BlockSyncManager::RequestBlocks() {
         net::PeerManager::PeerInfo peer;
         std::shared_ptr<net::PeerSession> session;
         int64_t score = 0;
+        bool silent_since_stall = false;
     };
     std::vector<Candidate> candidates;
     {
@@ -148,8 +149,17 @@ void BlockSyncManager::RequestBlocks() {
             int64_t score = state.last_response != 0 ? (now - state.last_response) / 1'000'000 : 0;
             score += static_cast<int64_t>(state.in_flight) * kScorePerRequest +
                      static_cast<int64_t>(state.stall_count) * kScorePerStall;
-            candidates.push_back(Candidate{peer, state.session, score});
+            const bool silent = state.last_stall != 0 && state.last_response < state.last_stall;
+            candidates.push_back(Candidate{peer, state.session, score, silent});
         }
+    }
+    // Blocks are connected parent first, so every block a frozen peer is handed holds the whole
+    // download for the stall timeout; the stall pass offers blocks every few seconds, and once
+    // its back-off ended such a peer would be handed one at each stall again. A peer that stalled
+    // and has delivered nothing since is therefore passed over while another peer can be asked;
+    // when none can, it is asked as before, so a lone slow peer is not given up on.
+    if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.silent_since_stall; })) {
+        std::erase_if(candidates, [](const Candidate& c) { return c.silent_since_stall; });
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);
@@ -191,6 +201,7 @@ void BlockSyncManager::StallPass() {
                 ++state->second.stall_count;
                 if (state->second.in_flight > 0) --state->second.in_flight;
                 state->second.backoff_until = now + kBackoffNanos;
+                state->second.last_stall = now;
             }
             it = blocks_in_flight.erase(it);
         }

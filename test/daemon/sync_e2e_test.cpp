@@ -215,6 +215,9 @@ TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
               << " when found, " << b.SyncFigures().value("stalls_detected", uint64_t{0})
               << " at the end; longest pause after it "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longest_pause).count() << " ms\n";
+    // Once the stall is found, no block waits on the stopped peer again: a request handed to it
+    // would hold the download for the whole stall timeout.
+    EXPECT_LT(longest_pause, std::chrono::seconds(30)) << "a block waited on the stopped peer after its stall";
     stalled.process().Signal(SIGCONT);
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(), 0) << node->process().err();
 }
