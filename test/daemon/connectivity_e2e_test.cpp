@@ -22,20 +22,9 @@ using namespace std::chrono_literals;
 // is room for a busy machine.
 constexpr auto kRedialDeadline = 60s + 40s;
 
-Json Result(RpcNode& node, const std::string& method) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", Json::object()}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    const rpc::test::ParsedReply reply = rpc::test::Exchange(node.rpc_port(), rpc::test::Post(request.dump(), headers));
-    const Json parsed = Json::parse(reply.body, nullptr, false);
-    EXPECT_TRUE(parsed.is_object() && parsed.contains("result")) << method << " -> " << reply.status << "\n"
-                                                                  << reply.body;
-    return parsed.is_object() ? parsed.value("result", Json()) : Json();
-}
-
 // Whether the node's only peer is one it dialled (true) or one that dialled it (false).
 bool HasOnlyPeer(RpcNode& node, bool outbound) {
-    const Json peers = Result(node, "getpeerinfo");
+    const Json peers = NodeResult(node, "getpeerinfo");
     return peers.is_array() && peers.size() == 1 && peers[0].value("inbound", outbound) == !outbound;
 }
 
@@ -45,12 +34,12 @@ TEST(ConnectivityEndToEnd, ConnectPeerIsDialledAgainAfterItRestarts) {
     ASSERT_TRUE(WaitUntil([&] { return HasOnlyPeer(b, /*outbound=*/true) && HasOnlyPeer(a, false); }, 20s));
 
     ASSERT_EQ(a.Stop(), 0) << a.process().err();
-    ASSERT_TRUE(WaitUntil([&] { return Result(b, "getpeerinfo") == Json::array(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return NodeResult(b, "getpeerinfo") == Json::array(); }, 20s));
     a.RestartOnSamePorts();
 
     EXPECT_TRUE(WaitUntil([&] { return HasOnlyPeer(b, /*outbound=*/true) && HasOnlyPeer(a, false); },
                           kRedialDeadline))
-        << "b: " << Result(b, "getpeerinfo").dump() << "\na: " << Result(a, "getpeerinfo").dump();
+        << "b: " << NodeResult(b, "getpeerinfo").dump() << "\na: " << NodeResult(a, "getpeerinfo").dump();
     EXPECT_EQ(b.Stop(), 0) << b.process().err();
     EXPECT_EQ(a.Stop(), 0) << a.process().err();
 }

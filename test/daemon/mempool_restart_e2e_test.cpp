@@ -29,26 +29,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A payment saves the wallet (an Argon2id derivation), so replies get a generous limit.
-constexpr int kReplyLimitMs = 120'000;
-
-Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    rpc::test::RawClient client(node.rpc_port());
-    if (!client.connected()) return Json();
-    client.SetReceiveTimeout(kReplyLimitMs);
-    client.Send(rpc::test::Post(request.dump(), headers));
-    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
-}
-
-Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json reply = Call(node, method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
-
 std::string AddressOf(const TestKey& key) {
     return crypto::EncodeAddress(crypto::DestinationFromRevealPayload(key.reveal),
                                  config::NetworkConfigFor(config::NetworkId::regtest).hrp);
@@ -57,7 +37,7 @@ std::string AddressOf(const TestKey& key) {
 // The pool's txids, sorted.
 std::vector<std::string> PoolIds(const RpcNode& node) {
     std::vector<std::string> ids;
-    for (const Json& id : Result(node, "getrawmempool")) ids.push_back(id.get<std::string>());
+    for (const Json& id : NodeResult(node, "getrawmempool")) ids.push_back(id.get<std::string>());
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -65,7 +45,7 @@ std::vector<std::string> PoolIds(const RpcNode& node) {
 // `length` signed payments in a row, the first spending the coinbase of block `height` (which
 // pays `key`), each later one spending the output of the one before; as hex, in that order.
 std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, uint32_t height, std::size_t length) {
-    const Json block = Result(node, "getblock", {{"height", height}});
+    const Json block = NodeResult(node, "getblock", {{"height", height}});
     std::vector<uint8_t> txid_bytes;
     EXPECT_TRUE(util::HexDecode(block["tx"][0]["txid"].get<std::string>(), &txid_bytes));
     if (txid_bytes.size() != primitives::Hash256::kSize) return {};
@@ -97,16 +77,16 @@ std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, u
 TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
     const TestKey key = TestKey::Generate();
     RpcNode node({"--allow-generate"});
-    const std::string wallet_address = Result(node, "getnewaddress").value("address", "");
+    const std::string wallet_address = NodeResult(node, "getnewaddress").value("address", "");
     ASSERT_FALSE(wallet_address.empty());
-    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
-    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
-    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
 
-    const Json paid = Result(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1.5"}});
+    const Json paid = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1.5"}});
     ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
     const std::string raw = PaymentChain(node, key, 2, 1).at(0);
-    const Json raw_txid = Result(node, "sendrawtransaction", {{"hex", raw}});
+    const Json raw_txid = NodeResult(node, "sendrawtransaction", {{"hex", raw}});
     ASSERT_TRUE(raw_txid.is_string());
     node.process().Signal(SIGKILL);
     ASSERT_TRUE(node.process().WaitForExit(10s));
@@ -123,7 +103,7 @@ TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
     const std::filesystem::path pool_file = node.data_dir() / "mempool.json";
     std::filesystem::remove(pool_file);
     node.Restart({"--no-mempool-persist"});
-    EXPECT_TRUE(Result(node, "sendrawtransaction", {{"hex", raw}}).is_string());
+    EXPECT_TRUE(NodeResult(node, "sendrawtransaction", {{"hex", raw}}).is_string());
     EXPECT_FALSE(std::filesystem::exists(pool_file));
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
     EXPECT_FALSE(std::filesystem::exists(pool_file));
@@ -135,13 +115,13 @@ TEST(MempoolRestartEndToEnd, AChainOfPaymentsComesBackWholeAfterARestart) {
     constexpr std::size_t kLength = 120;
     const TestKey key = TestKey::Generate();
     RpcNode node({"--disable-wallet", "--allow-generate"});
-    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
-    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
     for (const std::string& hex : PaymentChain(node, key, 1, kLength))
-        ASSERT_TRUE(Result(node, "sendrawtransaction", {{"hex", hex}}).is_string());
+        ASSERT_TRUE(NodeResult(node, "sendrawtransaction", {{"hex", hex}}).is_string());
     const std::vector<std::string> before = PoolIds(node);
     ASSERT_EQ(before.size(), kLength);
-    const Json info = Result(node, "getmempoolinfo");
+    const Json info = NodeResult(node, "getmempoolinfo");
 
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
     node.Restart();
@@ -149,7 +129,7 @@ TEST(MempoolRestartEndToEnd, AChainOfPaymentsComesBackWholeAfterARestart) {
               std::string::npos)
         << node.process().err();
     EXPECT_EQ(PoolIds(node), before);
-    EXPECT_EQ(Result(node, "getmempoolinfo").value("bytes", uint64_t{0}), info.value("bytes", uint64_t{1}));
+    EXPECT_EQ(NodeResult(node, "getmempoolinfo").value("bytes", uint64_t{0}), info.value("bytes", uint64_t{1}));
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
 }
 

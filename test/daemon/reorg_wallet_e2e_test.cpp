@@ -29,26 +29,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Every payment and every block paying the wallet costs Argon2id saves.
-constexpr int kReplyLimitMs = 240'000;
-
-Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    rpc::test::RawClient client(node.rpc_port());
-    if (!client.connected()) return Json();
-    client.SetReceiveTimeout(kReplyLimitMs);
-    client.Send(rpc::test::Post(request.dump(), headers));
-    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
-}
-
-Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json reply = Call(node, method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
-
 uint64_t Dovs(const std::string& amount) {
     std::string digits = amount;
     digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
@@ -61,7 +41,7 @@ std::string OutPoint(const Json& txid, const Json& index) {
 
 // A payment from P's wallet to an address of nobody; the pool must take it.
 Json Pay(const RpcNode& node, const std::string& amount) {
-    const Json paid = Result(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", amount}});
+    const Json paid = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", amount}});
     EXPECT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
     return paid;
 }
@@ -79,13 +59,13 @@ struct Expected {
 
 Expected FromChainAndPool(const RpcNode& node, const std::set<std::string>& programs) {
     std::vector<Json> txs;
-    const uint64_t tip = Result(node, "getblockcount").get<uint64_t>();  // the tip's height
+    const uint64_t tip = NodeResult(node, "getblockcount").get<uint64_t>();  // the tip's height
     for (uint64_t height = 0; height <= tip; ++height) {
-        const Json block = Result(node, "getblock", {{"height", height}});
+        const Json block = NodeResult(node, "getblock", {{"height", height}});
         for (const Json& tx : block["tx"]) txs.push_back(tx);
     }
-    for (const Json& txid : Result(node, "getrawmempool"))
-        txs.push_back(Result(node, "getrawtransaction", {{"txid", txid}, {"verbose", true}}));
+    for (const Json& txid : NodeResult(node, "getrawmempool"))
+        txs.push_back(NodeResult(node, "getrawtransaction", {{"txid", txid}, {"verbose", true}}));
 
     Expected expected;
     std::set<std::string> spent;
@@ -112,23 +92,23 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
     // Shared start, all mature: two coinbases pay P's wallet (Ca, Cb), one pays an outside
     // wallet O held here (D), a hundred pay nobody (no wallet save).
     RpcNode p({"--allow-generate"}, {}, 60s);
-    ASSERT_EQ(Result(p, "generate", Json::array({2})).size(), 2U);
+    ASSERT_EQ(NodeResult(p, "generate", Json::array({2})).size(), 2U);
     wallet::Seed seed{};
     seed.fill(0x3C);
     const std::unique_ptr<wallet::HDWallet> outside = wallet::HDWallet::CreateInMemory(seed, 0);
     const std::string outside_address = outside->addresses.at(0).address;
-    ASSERT_EQ(Result(p, "generatetoaddress", Json::array({1, outside_address})).size(), 1U);
-    ASSERT_EQ(Result(p, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
-    const Json d_coinbase = Result(p, "getblock", {{"height", 3}})["tx"][0];
+    ASSERT_EQ(NodeResult(p, "generatetoaddress", Json::array({1, outside_address})).size(), 1U);
+    ASSERT_EQ(NodeResult(p, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    const Json d_coinbase = NodeResult(p, "getblock", {{"height", 3}})["tx"][0];
 
     RpcNode q({"--allow-generate", "--disable-wallet", "--connect-peer", "127.0.0.1:" + std::to_string(p.p2p_port())},
               {}, 60s);
-    const auto height_of = [](const RpcNode& node) { return Result(node, "getblockcount").get<uint64_t>(); };
+    const auto height_of = [](const RpcNode& node) { return NodeResult(node, "getblockcount").get<uint64_t>(); };
     ASSERT_TRUE(WaitForProgress([&] { return height_of(q) == 103; }, [&] { return height_of(q); }, 30s));
 
     // Partition.
-    for (const Json& peer : Result(q, "getpeerinfo")) Result(q, "disconnectnode", {{"id", peer["id"]}});
-    ASSERT_TRUE(WaitUntil([&] { return Result(p, "getpeerinfo").empty() && Result(q, "getpeerinfo").empty(); }, 30s));
+    for (const Json& peer : NodeResult(q, "getpeerinfo")) NodeResult(q, "disconnectnode", {{"id", peer["id"]}});
+    ASSERT_TRUE(WaitUntil([&] { return NodeResult(p, "getpeerinfo").empty() && NodeResult(q, "getpeerinfo").empty(); }, 30s));
 
     // O spends D twice: X pays P 7 coins (P's branch), Y pays nobody (Q's branch).
     std::vector<uint8_t> d_script;
@@ -146,18 +126,18 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
         if (created) primitives::SerializeTransaction(created->tx, bytes, true);
         return util::HexEncode(bytes);
     };
-    const std::string x = spend_d(Result(p, "getnewaddress")["address"].get<std::string>(), 700'000'000);
+    const std::string x = spend_d(NodeResult(p, "getnewaddress")["address"].get<std::string>(), 700'000'000);
     const std::string y = spend_d(RegtestAddress(8), 4'000'000'000);
 
     // P's branch: X and T1 (10 coins from one coinbase) are mined; T4 (55 coins) needs the
     // other coinbase and X's output and is mined in a block paying P; T5 spends T4's change
     // and T6 T1's change, both unmined.
-    const std::string x_txid = Result(p, "sendrawtransaction", {{"hex", x}}).get<std::string>();
+    const std::string x_txid = NodeResult(p, "sendrawtransaction", {{"hex", x}}).get<std::string>();
     const Json t1 = Pay(p, "10");
-    ASSERT_EQ(Result(p, "generatetoaddress", Json::array({1, RegtestAddress(7)})).size(), 1U);
+    ASSERT_EQ(NodeResult(p, "generatetoaddress", Json::array({1, RegtestAddress(7)})).size(), 1U);
     const Json t4 = Pay(p, "55");
     ASSERT_EQ(t4["metadata"]["vin"].size(), 2U);
-    ASSERT_EQ(Result(p, "generate", Json::array({1})).size(), 1U);
+    ASSERT_EQ(NodeResult(p, "generate", Json::array({1})).size(), 1U);
     const Json t5 = Pay(p, "1");
     const Json t6 = Pay(p, "30");
     ASSERT_EQ(SpentTxid(t5, 0), t4["txid"]);
@@ -165,27 +145,27 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
     const std::string cb = SpentTxid(t4, 0) == x_txid ? SpentTxid(t4, 1) : SpentTxid(t4, 0);
 
     // Q's branch spends D elsewhere and is one block longer.
-    Result(q, "sendrawtransaction", {{"hex", y}});
-    ASSERT_EQ(Result(q, "generatetoaddress", Json::array({3, RegtestAddress(7)})).size(), 3U);
-    const std::string winning_tip = Result(q, "getbestblockhash").get<std::string>();
+    NodeResult(q, "sendrawtransaction", {{"hex", y}});
+    ASSERT_EQ(NodeResult(q, "generatetoaddress", Json::array({3, RegtestAddress(7)})).size(), 3U);
+    const std::string winning_tip = NodeResult(q, "getbestblockhash").get<std::string>();
 
     // Reconnected, both follow Q's tip.
-    Result(q, "addnode", {{"address", "127.0.0.1:" + std::to_string(p.p2p_port())}});
-    ASSERT_TRUE(WaitForProgress([&] { return Result(p, "getbestblockhash") == winning_tip; },
-                                [&] { return Result(p, "getbestblockhash"); }, 60s))
+    NodeResult(q, "addnode", {{"address", "127.0.0.1:" + std::to_string(p.p2p_port())}});
+    ASSERT_TRUE(WaitForProgress([&] { return NodeResult(p, "getbestblockhash") == winning_tip; },
+                                [&] { return NodeResult(p, "getbestblockhash"); }, 60s))
         << p.process().err();
-    EXPECT_EQ(Result(q, "getbestblockhash"), winning_tip);
+    EXPECT_EQ(NodeResult(q, "getbestblockhash"), winning_tip);
 
     // T1 is valid on the winning chain and back in P's pool, and T6 stays on top of it; X lost
     // D to Y, T4 lost X's output and T5 lost T4's change.
     std::set<std::string> pool;
-    for (const Json& txid : Result(p, "getrawmempool")) pool.insert(txid.get<std::string>());
+    for (const Json& txid : NodeResult(p, "getrawmempool")) pool.insert(txid.get<std::string>());
     EXPECT_EQ(pool, (std::set<std::string>{t1["txid"].get<std::string>(), t6["txid"].get<std::string>()}));
 
     // P's wallet is what the winning chain and the pool give it: Cb is spendable again (only
     // T4 had spent it), and nothing of X, T4, T5 or P's losing coinbase is left.
     std::set<std::string> programs;
-    for (const Json& entry : Result(p, "listaddresses")) {
+    for (const Json& entry : NodeResult(p, "listaddresses")) {
         crypto::Destination destination;
         ASSERT_TRUE(crypto::DecodeAddress(entry["address"].get<std::string>(), config::CurrentNetworkConfig().hrp,
                                           &destination));
@@ -193,7 +173,7 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
     }
     const Expected expected = FromChainAndPool(p, programs);
     std::map<std::string, uint64_t> unspent;
-    for (const Json& utxo : Result(p, "listutxos")) {
+    for (const Json& utxo : NodeResult(p, "listutxos")) {
         EXPECT_TRUE(expected.txids.contains(utxo["txid"].get<std::string>())) << "not in chain or pool: " << utxo.dump();
         if (!utxo["spent"].get<bool>()) unspent[OutPoint(utxo["txid"], utxo["vout"])] = utxo["amount_dovs"].get<uint64_t>();
     }
@@ -201,7 +181,7 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
     EXPECT_TRUE(unspent.contains(cb + ":0"));
     uint64_t total = 0;
     for (const auto& [outpoint, dovs] : expected.unspent) total += dovs;
-    EXPECT_EQ(Dovs(Result(p, "getwalletinfo")["balance"].get<std::string>()), total);
+    EXPECT_EQ(Dovs(NodeResult(p, "getwalletinfo")["balance"].get<std::string>()), total);
 
     EXPECT_EQ(q.Stop(), 0) << q.process().err();
     EXPECT_EQ(p.Stop(), 0) << p.process().err();

@@ -27,19 +27,8 @@ constexpr uint64_t kBlocks = 600;
 // A follower that is downloading moves on well within this.
 constexpr auto kStallLimit = 20s;
 
-Json Result(RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    const rpc::test::ParsedReply reply = rpc::test::Exchange(node.rpc_port(), rpc::test::Post(request.dump(), headers));
-    const Json parsed = Json::parse(reply.body, nullptr, false);
-    EXPECT_TRUE(parsed.is_object() && parsed.contains("result")) << method << " -> " << reply.status << "\n"
-                                                                 << reply.body;
-    return parsed.is_object() ? parsed.value("result", Json()) : Json();
-}
-
 uint64_t Count(RpcNode& node) {
-    const Json count = Result(node, "getblockcount");
+    const Json count = NodeResult(node, "getblockcount");
     return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
 }
 
@@ -47,7 +36,7 @@ long long MillisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-uint64_t Headers(RpcNode& node) { return Result(node, "getblockchaininfo").value("headers", uint64_t{0}); }
+uint64_t Headers(RpcNode& node) { return NodeResult(node, "getblockchaininfo").value("headers", uint64_t{0}); }
 
 std::string Endpoint(const RpcNode& node) { return "127.0.0.1:" + std::to_string(node.p2p_port()); }
 
@@ -55,7 +44,7 @@ TEST(SyncResumeEndToEnd, AFollowerWhoseHeaderSupplierStopsReachesTheTipThroughAn
     const auto started = std::chrono::steady_clock::now();
     RpcNode a({"--disable-wallet", "--allow-generate"});
     for (uint64_t mined = 0; mined < kBlocks; mined += 100) {
-        const Json hashes = Result(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
+        const Json hashes = NodeResult(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
         ASSERT_TRUE(hashes.is_array() && hashes.size() == 100) << hashes.dump();
     }
     const long long mined_ms = MillisSince(started);
@@ -74,7 +63,7 @@ TEST(SyncResumeEndToEnd, AFollowerWhoseHeaderSupplierStopsReachesTheTipThroughAn
     ASSERT_EQ(Headers(f), kBlocks);
 
     // B, which has the chain, is added; then A stops for good.
-    EXPECT_EQ(Result(f, "addnode", {{"address", Endpoint(b)}}), Json(true));
+    EXPECT_EQ(NodeResult(f, "addnode", {{"address", Endpoint(b)}}), Json(true));
     a.process().Signal(SIGTERM);
     a.process().Signal(SIGCONT);
     ASSERT_TRUE(a.process().WaitForExit(30s));
@@ -84,8 +73,8 @@ TEST(SyncResumeEndToEnd, AFollowerWhoseHeaderSupplierStopsReachesTheTipThroughAn
 
     EXPECT_TRUE(WaitForProgress([&] { return Count(f) == kBlocks; }, [&] { return Count(f); }, kStallLimit))
         << "f stayed at " << Count(f) << " of " << kBlocks << " (" << at_stop << " when A stopped): "
-        << Result(f, "getblockchaininfo").dump();
-    EXPECT_EQ(Result(f, "getbestblockhash"), Result(b, "getbestblockhash"));
+        << NodeResult(f, "getblockchaininfo").dump();
+    EXPECT_EQ(NodeResult(f, "getbestblockhash"), NodeResult(b, "getbestblockhash"));
     std::cerr << kBlocks << " blocks mined by " << mined_ms << " ms, synced by B by " << b_synced_ms << " ms; "
               << kBlocks - at_stop << " fetched through B in " << MillisSince(resumed) << " ms\n";
     EXPECT_EQ(f.Stop(), 0) << f.process().err();

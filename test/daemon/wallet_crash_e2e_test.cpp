@@ -27,31 +27,11 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Each block mined to the wallet costs Argon2id saves; a sanitizer build takes its time.
-constexpr int kReplyLimitMs = 240'000;
-
-Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const std::string headers =
-        "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
-    rpc::test::RawClient client(node.rpc_port());
-    if (!client.connected()) return Json();
-    client.SetReceiveTimeout(kReplyLimitMs);
-    client.Send(rpc::test::Post(request.dump(), headers));
-    return Json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
-}
-
-Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json reply = Call(node, method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
-
 // The commitment (P2BH program) hex of every address of the node's wallet.
 std::vector<std::string> WalletPrograms(const RpcNode& node) {
     const std::string& hrp = config::NetworkConfigFor(config::NetworkId::regtest).hrp;
     std::vector<std::string> programs;
-    for (const Json& entry : Result(node, "listaddresses")) {
+    for (const Json& entry : NodeResult(node, "listaddresses")) {
         crypto::Destination destination;
         EXPECT_TRUE(crypto::DecodeAddress(entry.value("address", std::string()), hrp, &destination)) << entry.dump();
         programs.push_back(util::HexEncode(destination.commitment.span()));
@@ -63,9 +43,9 @@ std::vector<std::string> WalletPrograms(const RpcNode& node) {
 std::map<std::string, std::string> PaidByChain(const RpcNode& node) {
     const std::vector<std::string> programs = WalletPrograms(node);
     std::map<std::string, std::string> paid;
-    const uint64_t tip = Result(node, "getblockcount").get<uint64_t>();  // the tip's height
+    const uint64_t tip = NodeResult(node, "getblockcount").get<uint64_t>();  // the tip's height
     for (uint64_t height = 0; height <= tip; ++height) {
-        const Json block = Result(node, "getblock", {{"height", height}});
+        const Json block = NodeResult(node, "getblock", {{"height", height}});
         for (const Json& tx : block["tx"]) {
             for (const Json& out : tx["vout"]) {
                 if (!out.contains("pq")) continue;
@@ -82,7 +62,7 @@ std::map<std::string, std::string> PaidByChain(const RpcNode& node) {
 // What the wallet lists: "txid:n" -> amount text.
 std::map<std::string, std::string> Listed(const RpcNode& node) {
     std::map<std::string, std::string> listed;
-    for (const Json& utxo : Result(node, "listutxos"))
+    for (const Json& utxo : NodeResult(node, "listutxos"))
         listed[utxo["txid"].get<std::string>() + ":" + std::to_string(utxo["vout"].get<uint64_t>())] =
             utxo["amount"].get<std::string>();
     return listed;
@@ -109,7 +89,7 @@ TEST(WalletCrashEndToEnd, AfterAKillWhileMiningToTheWalletItHoldsEveryCoinTheCha
     RpcNode node({"--allow-generate"}, {}, 60s);
     const std::filesystem::path blocks = node.data_dir() / "blocks.dat";
     const uint64_t genesis_only = FileSize(blocks);
-    ASSERT_EQ(Result(node, "generate", Json::array({1})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "generate", Json::array({1})).size(), 1U);
     const uint64_t one_block = FileSize(blocks) - genesis_only;
     ASSERT_GT(one_block, 0U);
 
@@ -117,7 +97,7 @@ TEST(WalletCrashEndToEnd, AfterAKillWhileMiningToTheWalletItHoldsEveryCoinTheCha
     // scans it and saves (an Argon2id save). Killed right after the third more block is
     // stored, the node has a block on disk that its wallet file does not hold.
     const uint64_t kill_at = FileSize(blocks) + 3 * one_block;
-    std::thread miner([&node] { Call(node, "generate", Json::array({20})); });
+    std::thread miner([&node] { CallNode(node, "generate", Json::array({20})); });
     const bool grown = WaitForProgress([&] { return FileSize(blocks) >= kill_at; }, [&] { return FileSize(blocks); },
                                        60s);
     node.process().Signal(SIGKILL);
@@ -132,7 +112,7 @@ TEST(WalletCrashEndToEnd, AfterAKillWhileMiningToTheWalletItHoldsEveryCoinTheCha
     // Every block paid a fresh address, so each output counts in the balance.
     uint64_t total = 0;
     for (const auto& [outpoint, amount] : paid) total += Dovs(amount);
-    EXPECT_EQ(Result(node, "getwalletinfo")["balance"], AmountText(total));
+    EXPECT_EQ(NodeResult(node, "getwalletinfo")["balance"], AmountText(total));
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
 }
 
@@ -140,8 +120,8 @@ TEST(WalletCrashEndToEnd, FailedSavesAreWarnedAndTheNextStartCatchesUp) {
     RpcNode node({"--allow-generate", "--debug-log", "debug.log"}, {}, 60s);
     const std::filesystem::path wallet = node.data_dir() / "wallet.dat";
     const std::filesystem::path kept = node.dir() / "wallet.kept";
-    const std::string first = Result(node, "getnewaddress")["address"].get<std::string>();
-    const std::string second = Result(node, "getnewaddress")["address"].get<std::string>();
+    const std::string first = NodeResult(node, "getnewaddress")["address"].get<std::string>();
+    const std::string second = NodeResult(node, "getnewaddress")["address"].get<std::string>();
 
     // From here on no save can replace the wallet file: a directory stands at its path (as a
     // full disk refuses the new file). Both blocks pay the wallet; each save fails, and so
@@ -149,7 +129,7 @@ TEST(WalletCrashEndToEnd, FailedSavesAreWarnedAndTheNextStartCatchesUp) {
     std::filesystem::rename(wallet, kept);
     std::filesystem::create_directories(wallet / "in-the-way");
     for (const std::string& address : {first, second})
-        ASSERT_EQ(Result(node, "generatetoaddress", Json::array({1, address})).size(), 1U);
+        ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, address})).size(), 1U);
     EXPECT_EQ(Listed(node).size(), 2U) << "the wallet holds the coins in memory";
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
 
@@ -169,7 +149,7 @@ TEST(WalletCrashEndToEnd, FailedSavesAreWarnedAndTheNextStartCatchesUp) {
     const std::map<std::string, std::string> listed = Listed(node);
     EXPECT_EQ(listed.size(), 2U);
     EXPECT_EQ(listed, PaidByChain(node));
-    EXPECT_EQ(Result(node, "getwalletinfo")["balance"], "100.00000000");
+    EXPECT_EQ(NodeResult(node, "getwalletinfo")["balance"], "100.00000000");
     EXPECT_EQ(count_lines(node.process().err()), 0U) << node.process().err();
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
 }
