@@ -15,6 +15,7 @@
 #include "crypto/address.h"
 #include "crypto/destination.h"
 #include "daemon/test_support.h"
+#include "cli_stub_fixture.h"
 #include "stub_rpc_server.h"
 
 namespace brivane::test {
@@ -22,18 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-class CliExitStatusTest : public ::testing::Test {
-protected:
-    CliResult Run(std::vector<std::string> words) {
-        std::vector<std::string> all = {"--network", "regtest", "--data-dir", dir_.path().string(), "--rpc-port",
-                                        std::to_string(server_.port())};
-        all.insert(all.end(), words.begin(), words.end());
-        return RunCli(all);
-    }
-
-    TempDir dir_;
-    StubRpcServer server_;
-};
+using CliExitStatusTest = CliStubFixture;
 
 // A script must be able to tell a refused command from a done one: every error reply, on every
 // path of the client, is printed as before and ends the run with status 1.

@@ -9,6 +9,7 @@
 #include "cli/reply_printer.h"
 #include "cli_process.h"
 #include "daemon/test_support.h"
+#include "cli_stub_fixture.h"
 #include "stub_rpc_server.h"
 
 namespace brivane::test {
@@ -146,18 +147,7 @@ TEST(ReplyPrinterTest, HealthSummaryShapeErrorsPrintNothing) {
 
 // ---- the real program against a stub node ----
 
-class CliPrintingTest : public ::testing::Test {
-protected:
-    CliResult Run(std::vector<std::string> words) {
-        std::vector<std::string> all = {"--network", "regtest", "--data-dir", dir_.path().string(), "--rpc-port",
-                                        std::to_string(server_.port())};
-        all.insert(all.end(), words.begin(), words.end());
-        return RunCli(all);
-    }
-
-    TempDir dir_;
-    StubRpcServer server_;
-};
+using CliPrintingTest = CliStubFixture;
 
 TEST_F(CliPrintingTest, ResultAndRawEnvelope) {
     const CliResult plain = Run({"getblockcount"});
