@@ -25,6 +25,7 @@
 #include "node/chain_state.h"
 #include "rpc/rpc_server.h"
 // The regtest fixture is shared with the tests (test/ is on the benchmark's include path).
+#include "bench_support.h"
 #include "test_util/chain_fixture.h"
 
 namespace {
@@ -55,14 +56,7 @@ public:
             test::MakeSpend({{fixture.CoinbaseOutPoint(1), &funder}}, fixture.Coins(), std::move(outputs));
         fixture.Mine({split});
 
-        chain_ = std::make_unique<node::ChainState>((dir_ / "blocks.dat").string(), (dir_ / "utxo.dat").string());
-        std::string error;
-        if (!chain_->Initialize(&error)) throw std::runtime_error("chain init failed: " + error);
-        for (uint32_t h = 1; h <= fixture.Height(); ++h) {
-            bool connected = false;
-            if (!chain_->ProcessBlock(fixture.Blocks()[h], &error, &connected) || !connected)
-                throw std::runtime_error("block " + std::to_string(h) + " refused: " + error);
-        }
+        chain_ = bench::ChainStateHolding(fixture, dir_);
 
         const primitives::Hash256 split_txid = split.GetTxid();
         const std::vector<uint8_t> sink = keys_.front().script;

@@ -36,6 +36,7 @@
 #include "rpc/rpc_server.h"
 #include "wallet/hd_wallet.h"
 // The regtest fixture is shared with the tests (test/ is on the benchmark's include path).
+#include "bench_support.h"
 #include "test_util/chain_fixture.h"
 
 namespace {
@@ -82,14 +83,7 @@ public:
         fixture.Mine({split});
         funding_ = fixture.Blocks()[1].vtx[0];
 
-        chain_ = std::make_unique<node::ChainState>((dir_ / "blocks.dat").string(), (dir_ / "utxo.dat").string());
-        std::string error;
-        if (!chain_->Initialize(&error)) throw std::runtime_error("chain init failed: " + error);
-        for (uint32_t h = 1; h <= fixture.Height(); ++h) {
-            bool connected = false;
-            if (!chain_->ProcessBlock(fixture.Blocks()[h], &error, &connected) || !connected)
-                throw std::runtime_error("block " + std::to_string(h) + " refused: " + error);
-        }
+        chain_ = bench::ChainStateHolding(fixture, dir_);
 
         const primitives::Hash256 split_txid = split.GetTxid();
         for (uint32_t i = 0; i < kMaxPoolFill; ++i) {

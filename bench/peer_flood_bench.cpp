@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "daemon/e2e_util.h"
@@ -156,15 +157,7 @@ public:
             const nlohmann::json reply = rpc_->Dispatch(Call("generatetoaddress", {100, test::RegtestAddress(7)}));
             if (!reply.contains("result")) throw std::runtime_error("mining failed: " + reply.dump());
         }
-        rpc::HttpServerConfig http;
-        http.bind_address = "127.0.0.1";
-        http.port = 0;
-        http.rpc_user = kUser;
-        http.rpc_password = kPassword;
-        http.require_auth = true;
-        http.allowed_clients = {"127.0.0.1", "::1"};
-        http.max_body_bytes = 2'097'152;
-        http.io_timeout_ms = 5'000;
+        rpc::HttpServerConfig http = bench::LoopbackHttpConfig(kUser, kPassword);
         http_ = std::make_unique<rpc::HttpServer>(
             std::move(http), [server](const nlohmann::json& request) { return server->Dispatch(request); });
         http_->Start();

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "config/current_network.h"
 #include "node/chain_state.h"
 #include "rpc/http_server.h"
@@ -102,15 +103,7 @@ public:
         rpc_ = std::make_unique<rpc::RpcServer>(nullptr, false, *chain_, nullptr, nullptr, nullptr, nullptr, false,
                                                 std::string(), false, false, uint64_t{300} << 20, std::string(), 0,
                                                 0, 0);
-        rpc::HttpServerConfig config;
-        config.bind_address = "127.0.0.1";
-        config.port = 0;
-        config.rpc_user = kUser;
-        config.rpc_password = kPassword;
-        config.require_auth = true;
-        config.allowed_clients = {"127.0.0.1", "::1"};
-        config.max_body_bytes = 2'097'152;
-        config.io_timeout_ms = 5'000;
+        rpc::HttpServerConfig config = bench::LoopbackHttpConfig(kUser, kPassword);
         rpc::RpcServer* server = rpc_.get();
         http_ = std::make_unique<rpc::HttpServer>(std::move(config),
                                                   [server](const nlohmann::json& request) { return server->Dispatch(request); });

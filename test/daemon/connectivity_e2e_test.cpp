@@ -10,6 +10,7 @@
 
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 #include "rpc/http_test_util.h"
 
 namespace brivane::test {

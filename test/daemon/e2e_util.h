@@ -10,13 +10,11 @@
 #include <thread>
 #include <utility>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "crypto/destination.h"
-#include "daemon/brivod_process.h"
 #include "rpc/http_test_util.h"
 
 namespace brivane::test {
@@ -46,22 +44,6 @@ inline nlohmann::json CallRpc(uint16_t port, const std::string& credentials, con
     client.Send(rpc::test::Post(request.dump(), "Content-Type: application/json\r\n" +
                                                     rpc::test::BasicAuthorization(credentials)));
     return nlohmann::json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
-}
-
-// CallRpc to `node` with its cookie.
-inline nlohmann::json CallNode(const RpcNode& node, const std::string& method,
-                               const nlohmann::json& params = nlohmann::json::array()) {
-    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
-}
-
-// The "result" of a call to `node`; a null value, and a test failure naming the reply, when the
-// reply holds none.
-inline nlohmann::json NodeResult(const RpcNode& node, const std::string& method,
-                                 const nlohmann::json& params = nlohmann::json::array()) {
-    const nlohmann::json reply = CallNode(node, method, params);
-    const bool ok = reply.is_object() && reply.contains("result");
-    EXPECT_TRUE(ok) << method << " -> " << reply.dump();
-    return ok ? reply["result"] : nlohmann::json();
 }
 
 // Polls `condition` every 100 ms until it holds or `limit` passes; the last test decides. For

@@ -18,6 +18,7 @@
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/http_test_util.h"
 #include "util/hex.h"

@@ -1,0 +1,50 @@
+#ifndef BRIVANE_BENCH_BENCH_SUPPORT_H
+#define BRIVANE_BENCH_BENCH_SUPPORT_H
+
+// Set-up shared by the benchmarks that run a chain state or the RPC server.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "node/chain_state.h"
+#include "rpc/http_server.h"
+#include "test_util/chain_fixture.h"
+
+namespace brivane::bench {
+
+// A chain state in `dir` holding the fixture's blocks 1 to its height; throws when one is refused.
+inline std::unique_ptr<node::ChainState> ChainStateHolding(const test::ChainFixture& fixture,
+                                                           const std::filesystem::path& dir) {
+    auto chain = std::make_unique<node::ChainState>((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
+    std::string error;
+    if (!chain->Initialize(&error)) throw std::runtime_error("chain init failed: " + error);
+    for (uint32_t h = 1; h <= fixture.Height(); ++h) {
+        bool connected = false;
+        if (!chain->ProcessBlock(fixture.Blocks()[h], &error, &connected) || !connected)
+            throw std::runtime_error("block " + std::to_string(h) + " refused: " + error);
+    }
+    return chain;
+}
+
+// The HTTP server's settings for a benchmark: loopback on a port the kernel picks, Basic
+// authentication with `user` and `password`, the daemon's body and I/O limits.
+inline rpc::HttpServerConfig LoopbackHttpConfig(std::string_view user, std::string_view password) {
+    rpc::HttpServerConfig config;
+    config.bind_address = "127.0.0.1";
+    config.port = 0;
+    config.rpc_user = user;
+    config.rpc_password = password;
+    config.require_auth = true;
+    config.allowed_clients = {"127.0.0.1", "::1"};
+    config.max_body_bytes = 2'097'152;
+    config.io_timeout_ms = 5'000;
+    return config;
+}
+
+}  // namespace brivane::bench
+
+#endif  // BRIVANE_BENCH_BENCH_SUPPORT_H
