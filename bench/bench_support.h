@@ -12,6 +12,7 @@
 
 #include "node/chain_state.h"
 #include "rpc/http_server.h"
+#include "rpc/rpc_server.h"
 #include "test_util/chain_fixture.h"
 
 namespace brivane::bench {
@@ -43,6 +44,15 @@ inline rpc::HttpServerConfig LoopbackHttpConfig(std::string_view user, std::stri
     config.max_body_bytes = 2'097'152;
     config.io_timeout_ms = 5'000;
     return config;
+}
+
+// An HTTP server on LoopbackHttpConfig that hands every request to `server`, started.
+inline std::unique_ptr<rpc::HttpServer> StartLoopbackHttp(rpc::RpcServer& server, std::string_view user,
+                                                          std::string_view password) {
+    auto http = std::make_unique<rpc::HttpServer>(
+        LoopbackHttpConfig(user, password), [&server](const nlohmann::json& request) { return server.Dispatch(request); });
+    http->Start();
+    return http;
 }
 
 }  // namespace brivane::bench

@@ -157,10 +157,7 @@ public:
             const nlohmann::json reply = rpc_->Dispatch(Call("generatetoaddress", {100, test::RegtestAddress(7)}));
             if (!reply.contains("result")) throw std::runtime_error("mining failed: " + reply.dump());
         }
-        rpc::HttpServerConfig http = bench::LoopbackHttpConfig(kUser, kPassword);
-        http_ = std::make_unique<rpc::HttpServer>(
-            std::move(http), [server](const nlohmann::json& request) { return server->Dispatch(request); });
-        http_->Start();
+        http_ = bench::StartLoopbackHttp(*server, kUser, kPassword);
         rpc_port_ = rpc::HttpServerTestAccess::Port(*http_);
     }
     Node(const Node&) = delete;

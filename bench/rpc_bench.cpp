@@ -103,11 +103,7 @@ public:
         rpc_ = std::make_unique<rpc::RpcServer>(nullptr, false, *chain_, nullptr, nullptr, nullptr, nullptr, false,
                                                 std::string(), false, false, uint64_t{300} << 20, std::string(), 0,
                                                 0, 0);
-        rpc::HttpServerConfig config = bench::LoopbackHttpConfig(kUser, kPassword);
-        rpc::RpcServer* server = rpc_.get();
-        http_ = std::make_unique<rpc::HttpServer>(std::move(config),
-                                                  [server](const nlohmann::json& request) { return server->Dispatch(request); });
-        http_->Start();
+        http_ = bench::StartLoopbackHttp(*rpc_, kUser, kPassword);
         port_ = rpc::HttpServerTestAccess::Port(*http_);
     }
     RpcStack(const RpcStack&) = delete;
