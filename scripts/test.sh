@@ -22,30 +22,59 @@ seed_costs() {
   awk '!/^#/ && NF == 2 { print $1, 1, $2 } END { print "---" }' scripts/slow-tests.txt >"$costs"
 }
 
-echo "== normal build (Release, as users build it)"
-bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
-seed_costs build/release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
-
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-bash scripts/build.sh build/asan address "${san_flags[@]}"
-seed_costs build/asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# The test runs leave most cores idle (the end-to-end tests wait on their nodes), so the next
+# tree is built beside each run, at a lower priority than the tests, with its output kept in a
+# log that is shown when the build fails.
+# The build runs in a process group of its own, which is ended if this script stops early.
+background_pid=
+background_log=
+build_beside() {
+  local name=$1
+  shift
+  background_log="build/$name.log"
+  mkdir -p build
+  setsid nice -n 10 bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
+  background_pid=$!
+}
+wait_beside() {
+  local status=0
+  wait "$background_pid" || status=$?
+  background_pid=
+  if ((status != 0)); then
+    tail -n 60 "$background_log"
+    echo "build failed (whole log: $background_log)" >&2
+    exit 1
+  fi
+}
+trap '[[ -z "$background_pid" ]] || kill -- "-$background_pid" 2>/dev/null || true' EXIT
 
 # ThreadSanitizer runs the test programs of the folders whose code starts or shares threads (the
 # node's programs run inside the end-to-end tests); the single-threaded folders (crypto,
 # primitives, config, wallet, the client) have nothing for it to find and are fully covered by
 # the two runs above.
 threaded=(util consensus net storage node rpc daemon)
+tsan_targets="brivod brivo-cli"
+for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
+
+echo "== normal build (Release, as users build it)"
+bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
+seed_costs build/release
+build_beside asan address "${san_flags[@]}"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+wait_beside
+seed_costs build/asan
+BRIVO_TARGETS="$tsan_targets" build_beside tsan thread "${san_flags[@]}"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
 # The hundred-payment end-to-end test spends most of its time in wallet saves (Argon2id) and
 # signing, and alone would set the length of this phase (over 400 s); its threads are the
 # same relay, pool and wallet paths the other end-to-end tests run here.
 tsan_skip='^PaymentsEndToEnd\.'
 echo "== ThreadSanitizer build (${threaded[*]})"
-tsan_targets="brivod brivo-cli"
-for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
-BRIVO_TARGETS="$tsan_targets" bash scripts/build.sh build/tsan thread "${san_flags[@]}"
+wait_beside
 seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
