@@ -111,6 +111,10 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     ASSERT_TRUE(Result(b, "generate", Json::array({1})).is_array());
     ASSERT_TRUE(WaitForProgress([&] { return Count(a) == 102 && Count(c) == 102; }, [&] { return Heights(a, c); },
                                 kRelayStall));
+    // A node that received the block reports its new height a moment before its pool has let
+    // go of what the block confirmed; on a busy machine that moment can be long.
+    EXPECT_TRUE(WaitForProgress([&] { return PoolSize(a) == 0 && PoolSize(c) == 0; },
+                                [&] { return PoolSizes(a, c); }, kRelayStall));
     for (RpcNode* node : all) ExpectPoolEmpty(*node);
     bool received = false;
     for (const Json& utxo : Result(b, "listutxos"))
