@@ -58,7 +58,17 @@ function(brivo_test_folder name)
   if(BRIVO_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  # Wall-clock limits in tests are written for the Release tree; the sanitizer trees run the
+  # same code several times slower, so tests multiply their limits by this factor.
+  if(BRIVO_SANITIZE STREQUAL "thread")
+    set(slowdown 8)
+  elseif(BRIVO_SANITIZE STREQUAL "address")
+    set(slowdown 4)
+  else()
+    set(slowdown 1)
+  endif()
   target_compile_definitions(${target} PRIVATE
+      BRIVO_TEST_SLOWDOWN=${slowdown}
       BRIVO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/test/data"
       BRIVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
       BRIVOD_PATH="${PROJECT_BINARY_DIR}/bin/brivod"

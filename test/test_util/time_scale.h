@@ -1,0 +1,25 @@
+#ifndef BRIVANE_TEST_UTIL_TIME_SCALE_H
+#define BRIVANE_TEST_UTIL_TIME_SCALE_H
+
+// Wall-clock limits in tests are stated for the Release tree. The sanitizer trees run the same
+// code several times slower (BRIVO_TEST_SLOWDOWN, set per tree by the build), so a test that
+// asserts "within N" asserts it within Scaled(N): the property is the same, only the machine's
+// speed differs.
+#include <chrono>
+
+#ifndef BRIVO_TEST_SLOWDOWN
+#define BRIVO_TEST_SLOWDOWN 1
+#endif
+
+namespace brivane::test {
+
+inline constexpr int kSlowdown = BRIVO_TEST_SLOWDOWN;
+
+template <typename Rep, typename Period>
+constexpr std::chrono::duration<Rep, Period> Scaled(std::chrono::duration<Rep, Period> limit) {
+    return limit * kSlowdown;
+}
+
+}  // namespace brivane::test
+
+#endif  // BRIVANE_TEST_UTIL_TIME_SCALE_H
