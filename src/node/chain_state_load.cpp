@@ -62,12 +62,11 @@ bool ChainState::Initialize(std::string* error) {
     // lower than it ran; that is worth one line rather than a silent drop in height.
     if (snapshot_named && snapshot_height > best_tip->height) {
         const std::string tip = std::to_string(best_tip->height);
-        Warn("[chain] warn: " + blocks_path +
-             (store_missing ? " was missing" : " holds blocks up to height " + tip) + " while the snapshots name block " +
-             std::to_string(snapshot_height) + "; " +
-             (store_missing ? "started over from the genesis block at height 0"
-                            : "rebuilt the chain state from those blocks at height " + tip) +
-             "\n");
+        const std::string found = store_missing ? " was missing" : " holds blocks up to height " + tip;
+        const std::string done = store_missing ? "started over from the genesis block at height 0"
+                                               : "rebuilt the chain state from those blocks at height " + tip;
+        Warn("[chain] warn: " + blocks_path + found + " while the snapshots name block " +
+             std::to_string(snapshot_height) + "; " + done + "\n");
     }
     return true;
 }
