@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/atomic_file.h"
+#include "util/atomic_temp_cleanup.h"
 #include "util/random.h"
 #include "util/secure_wipe.h"
 #include "wallet/hd_wallet.h"
@@ -244,6 +245,12 @@ bool HDWallet::Backup(const std::string& destination) const {
             std::filesystem::create_directories(parent, ec);
             if (ec) return false;
         }
+        // A backup killed mid-write leaves its temporary beside the destination, in a folder no
+        // start-up clean-up looks in; each backup to the folder removes those whose writer is gone,
+        // so they cannot pile up. A writer that still runs keeps its file: this node's own saves
+        // when the folder is the data directory, or another node's.
+        util::RemoveAtomicTemporaries(parent.empty() ? std::filesystem::path(".") : parent,
+                                      [](const util::AtomicTempName& name) { return !util::ProcessExists(name.pid); });
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
