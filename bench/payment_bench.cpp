@@ -150,6 +150,9 @@ public:
             if (!server->AcceptToMempool(fill_[static_cast<std::size_t>(i)], &reason, std::nullopt))
                 throw std::runtime_error("pool fill refused: " + reason);
         }
+        // What the set-up wrote (the fill's log lines, the wallet) goes to disk now: otherwise the
+        // first synced write of a timed payment would pay for it.
+        ::sync();
         return server;
     }
 
