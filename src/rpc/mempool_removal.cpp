@@ -202,9 +202,11 @@ void RpcServer::ReturnDisconnectedToPool(const primitives::CBlock& block) {
             std::string reason;
             if (!AcceptToMempool(tx, &reason, std::nullopt)) continue;
             ++admitted;
+            JournalReturnedToPool(tx);
             AnnounceTx(tx);
         }
     }
+    SyncReturnedToPool();
     const std::size_t dropped = DropEntriesWithoutInputs();
     std::ostringstream line;
     line << "[mempool] chain switch: " << left.blocks.size() << " blocks disconnected, " << admitted << " of "

@@ -107,7 +107,7 @@ Json RpcServer::HandleSendRawTransaction(const Json& params) {
     std::string reason;
     if (!AcceptToMempool(tx, &reason, std::nullopt))
         throw std::runtime_error("transaction rejected: " + (reason.empty() ? std::string("rejected") : reason));
-    SaveMempoolIfChanged();  // an accepted transaction is on disk before the reply
+    MakeAcceptedDurable(tx);  // on disk before the reply, or out of the pool with the reason
     AnnounceTx(tx);
     return util::HexEncode(tx.GetTxid().span());
 }

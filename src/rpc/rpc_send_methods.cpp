@@ -78,7 +78,8 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     if (accepted) {
         // On disk before the wallet records its inputs as spent, and before the reply: a crash
         // after either must not leave the wallet, or the caller, with a payment no pool holds.
-        SaveMempoolIfChanged();
+        // When it cannot be, the pool lets it go again and the call fails with the OS reason.
+        MakeAcceptedDurable(created->tx);
         // Recorded only now, so that a refused payment leaves the outputs spendable.
         if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
         held->Save();  // a failed save does not change the answer: the pool has the payment

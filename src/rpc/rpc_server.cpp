@@ -44,6 +44,7 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
       is_seed_node(is_seed_node_in),
       mempool_limit_bytes(mempool_limit_bytes_in),
       mempool_persist_path(std::move(mempool_persist_path_in)),
+      mempool_journal(mempool_persist_path.empty() ? std::string() : mempool_persist_path + ".journal"),
       mempool_expiry_seconds(ToSignedSeconds(mempool_expiry_seconds_in)),
       rebroadcast_interval_seconds(ToSignedSeconds(rebroadcast_interval_seconds_in)),
       mempool_persist_interval_seconds(mempool_persist_interval_seconds_in == 0
@@ -57,6 +58,8 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
             std::cerr << "[mempool] warn: failed to load persisted mempool: " + (error.empty() ? "unknown error" : error) +
                              "\n";
         }
+        // After the file: the journal holds what was accepted since the file was written.
+        ReplayMempoolJournal();
     }
     if (mempool_expiry_seconds > 0 || rebroadcast_interval_seconds > 0 || !mempool_persist_path.empty()) {
         maintenance_thread = std::jthread([this](std::stop_token stop) { MaintenanceLoop(std::move(stop)); });
