@@ -15,6 +15,7 @@
 #include "primitives/amount.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "wallet/coin_selection.h"
 #include "wallet/scan_record.h"
 #include "wallet/transaction_builder.h"
 #include "wallet/wallet_records.h"
@@ -163,9 +164,12 @@ public:
     // A signed transaction paying `recipients` at `fee_rate` dovs per virtual byte from the
     // spendable outputs. Changes no output, key or history; its one lasting effect is the change
     // address, allocated (and saved) before the pool has seen the transaction. Nothing on
-    // failure, with the reason in *error (may be null).
+    // failure, with the reason in *error (may be null). Coinbase outputs that
+    // `coinbase_spendable` refuses are not spent (CollectCoinCandidates); a caller without a
+    // chain to ask passes none and every coinbase counts.
     std::optional<CreatedTransaction> CreateTransaction(const std::vector<Recipient>& recipients, uint64_t fee_rate,
-                                                        std::string* error);
+                                                        std::string* error,
+                                                        const CoinbaseSpendable& coinbase_spendable = {});
     // Records a transaction the pool accepted: its inputs spent and their keys burned, its
     // change held, one "Send" history line. Saves nothing. False with "no inputs selected" or
     // "missing utxo for spend" (inputs handled before a missing one stay spent).
