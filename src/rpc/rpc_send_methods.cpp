@@ -96,7 +96,8 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
         SaveMempoolIfChanged();
         // Recorded only now, so that a refused payment leaves the outputs spendable.
         if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
-        held->Save();  // a failed save does not change the answer: the pool has the payment
+        // A failed save is warned about but does not change the answer: the pool has the payment.
+        SaveWalletLocked();
         AnnounceTx(created->tx);
     }
 

@@ -24,6 +24,9 @@ primitives::Hash256 Filled(uint8_t byte) {
     return hash;
 }
 
+// A chain that knows every block `Filled(fill)` at height `fill`.
+std::optional<uint64_t> FilledHeight(const primitives::Hash256& hash) { return hash.bytes[0]; }
+
 // Marks the wallet as having scanned up to the block `fill` at `height`.
 void ScannedTo(HDWallet& wallet, uint32_t height, uint8_t fill) {
     wallet.scan_tip = ScanTip{height, Filled(fill)};
@@ -34,7 +37,9 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
     test::WalletTempDir dir;
     const std::string path = ScanRecordPath(dir.File("wallet.dat"));
     EXPECT_EQ(path, dir.File("wallet.dat.scan"));
-    EXPECT_FALSE(ReadScanRecord(path)) << "no file";
+    std::string problem = "stale";
+    EXPECT_FALSE(ReadScanRecord(path, &problem)) << "no file";
+    EXPECT_EQ(problem, "") << "a missing record is no problem";
 
     const ScanRecord written{ScanTip{0x01020304, Filled(0xAB)}, Filled(0xCD)};
     ASSERT_TRUE(WriteScanRecord(path, written, nullptr));
@@ -66,7 +71,8 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
             copy[c.offset] ^= 0xFF;
         }
         WriteBytes(path, copy);
-        EXPECT_FALSE(ReadScanRecord(path)) << c.name;
+        EXPECT_FALSE(ReadScanRecord(path, &problem)) << c.name;
+        EXPECT_NE(problem, "") << c.name;
     }
 }
 
@@ -78,32 +84,37 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     ASSERT_NE(wallet, nullptr);
     EXPECT_FALSE(std::filesystem::exists(record_path)) << "a wallet that scanned nothing has no record";
 
-    ScannedTo(*wallet, 7, 0x11);
+    ScannedTo(*wallet, 7, 7);
     ASSERT_TRUE(wallet->Save());
     const std::vector<uint8_t> saved_at_7 = ReadBytes(path);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->scan_tip, (ScanTip{7, Filled(0x11)}));
+        EXPECT_FALSE(loaded->scan_tip) << "not before the chain has placed the record's block";
+        EXPECT_EQ(loaded->unchecked_scan_tip, (ScanTip{7, Filled(7)}));
+        loaded->AdoptScanRecord(FilledHeight);
+        EXPECT_EQ(loaded->scan_tip, (ScanTip{7, Filled(7)}));
         EXPECT_EQ(loaded->last_scan_height, 8U);
+        EXPECT_TRUE(loaded->TakeScanRecordWarnings().empty());
     }
 
     // Blocks that pay nothing move only the record; the file keeps its older height.
-    ScannedTo(*wallet, 9, 0x22);
+    ScannedTo(*wallet, 9, 9);
     ASSERT_TRUE(wallet->StoreScanRecord());
     EXPECT_EQ(ReadBytes(path), saved_at_7);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->scan_tip, (ScanTip{9, Filled(0x22)}));
+        loaded->AdoptScanRecord(FilledHeight);
+        EXPECT_EQ(loaded->scan_tip, (ScanTip{9, Filled(9)}));
         EXPECT_EQ(loaded->last_scan_height, 10U);
     }
 
     // A scan result the file lacks holds the record where it is.
     wallet->scan_unsaved = true;
-    ScannedTo(*wallet, 12, 0x33);
+    ScannedTo(*wallet, 12, 12);
     ASSERT_TRUE(wallet->StoreScanRecord());
-    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{9, Filled(0x22)}));
+    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{9, Filled(9)}));
 
     // Another file at the path (a backup put back, or a crash between the two writes): the
     // record does not speak for it, and the stored heights decide.
@@ -112,8 +123,11 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
+        EXPECT_FALSE(loaded->unchecked_scan_tip);
+        loaded->AdoptScanRecord(FilledHeight);
         EXPECT_FALSE(loaded->scan_tip);
         EXPECT_EQ(loaded->last_scan_height, 8U);
+        EXPECT_TRUE(loaded->TakeScanRecordWarnings().empty()) << "a record of another file is expected";
     }
 
     // Heights set by hand, out of step with the tip: the save drops the record.
@@ -124,6 +138,7 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     EXPECT_FALSE(std::filesystem::exists(record_path));
     auto loaded = HDWallet::Load(path, "pw");
     ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->unchecked_scan_tip);
     EXPECT_FALSE(loaded->scan_tip);
     EXPECT_EQ(loaded->last_scan_height, 3U);
 }
