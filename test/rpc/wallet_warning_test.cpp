@@ -25,6 +25,7 @@
 #include "crypto/address.h"
 #include "rpc/amount.h"
 #include "rpc/mining_test_util.h"
+#include "rpc/wallet_rpc_test_util.h"
 #include "test_util/time_scale.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
@@ -49,15 +50,9 @@ std::vector<std::string> WalletLines(const std::string& text) {
     return lines;
 }
 
-class WalletWarningTest : public RpcChainTest {
+class WalletWarningTest : public WalletRpcTest {
 protected:
-    void Serve(std::unique_ptr<wallet::HDWallet> owned) {
-        held = owned.get();
-        server.reset();
-        server = std::make_unique<rpc::RpcServer>(std::move(owned), true, *chain, nullptr, nullptr, nullptr, nullptr,
-                                                  false, std::string(), false, false, uint64_t{300} * 1'048'576,
-                                                  std::string(), 0, 0, 0);
-    }
+    void Serve(std::unique_ptr<wallet::HDWallet> owned) { held = Install(std::move(owned)); }
 
     // A wallet file at `path` with the fixed seed: every such wallet has the same addresses.
     static std::unique_ptr<wallet::HDWallet> FileWallet(const std::string& path) {
