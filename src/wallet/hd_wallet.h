@@ -101,8 +101,8 @@ public:
     // Decides, once the chain is known, whether the record read at load (unchecked_scan_tip)
     // is trusted: only when `height_of` places its block at its height (on the active chain
     // or another branch) and it is not behind the file's last-scan height; scan_tip and
-    // last_scan_height then follow it. Otherwise the file's own heights stay and one warning
-    // naming the record and why is queued. Nothing without an unchecked record; consumes it.
+    // last_scan_height then follow it. Otherwise one warning naming the record and why is
+    // queued, and the file's heights stay (for an unknown block: 0, a full rescan). Consumes it.
     void AdoptScanRecord(const KnownBlockHeight& height_of);
     // The queued warning lines about the scan record, each once, oldest first.
     std::vector<std::string> TakeScanRecordWarnings();

@@ -84,6 +84,9 @@ void HDWallet::AdoptScanRecord(const KnownBlockHeight& height_of) {
     const std::string why = Mismatch(tip, last_scan_height, height_of);
     if (!why.empty()) {
         scan_record_warnings.push_back(IgnoredLine(ScanRecordPath(path), why));
+        // A scan on a chain this node does not hold: the heights the file took from that
+        // chain say nothing about this one either, so the whole chain is scanned again.
+        if (tip.height != std::numeric_limits<uint32_t>::max() && !height_of(tip.hash)) last_scan_height = 0;
         return;
     }
     scan_tip = tip;

@@ -89,9 +89,11 @@ protected:
     wallet::HDWallet* held = nullptr;
 };
 
-// Blocks 1 to 6 each pay the wallet once; the wallet file has scanned none of them. A record
-// beside it that claims a scan which the chain does not bear out, or that cannot be read,
-// must not hide any of them, and one line names the record and says why.
+// Blocks 1 to 6 each pay the wallet once; the wallet file has scanned block 1 (its heights say
+// so). A record beside it that claims a scan which the chain does not bear out, or that cannot
+// be read, must not hide any coin: the wallet rescans from its file's height (from the start
+// when the record names a block this node does not know), and one line names the record and
+// says why.
 TEST_F(WalletWarningTest, AScanRecordTheChainDoesNotBearOutIsIgnoredWithOneWarning) {
     ChainFixture fixture;
     for (std::size_t i = 0; i < kPaidBlocks; ++i) fixture.MineBlocks(1, {Script(i)});
@@ -106,20 +108,23 @@ TEST_F(WalletWarningTest, AScanRecordTheChainDoesNotBearOutIsIgnoredWithOneWarni
         Kind kind;
         uint32_t height;
         primitives::Hash256 hash;
-        const char* why;        // in the warning; empty: the record is trusted
-        std::size_t found;      // unspent outputs after the catch-up
+        const char* why;         // in the warning; empty: the record is trusted
+        std::size_t found;       // unspent outputs after the catch-up
+        std::size_t scanned_from;  // the first block the catch-up scanned
     } rows[] = {
-        {"the record of block 2", Kind::kRecord, 2, hash_at(2), "", kPaidBlocks - 2},
-        {"height one too high", Kind::kRecord, 3, hash_at(2), "is at height 2, not 3", kPaidBlocks},
-        {"height 30 too high", Kind::kRecord, 32, hash_at(2), "is at height 2, not 32", kPaidBlocks},
-        {"height 0xFFFFFFFE", Kind::kRecord, 0xFFFFFFFE, hash_at(2), "is at height 2, not 4294967294", kPaidBlocks},
+        // Trusted: block 2 counts as scanned, so its coin, which the file lacks, stays unknown.
+        {"the record of block 2", Kind::kRecord, 2, hash_at(2), "", kPaidBlocks - 1, 3},
+        {"height one too high", Kind::kRecord, 3, hash_at(2), "is at height 2, not 3", kPaidBlocks, 2},
+        {"height 30 too high", Kind::kRecord, 32, hash_at(2), "is at height 2, not 32", kPaidBlocks, 2},
+        {"height 0xFFFFFFFE", Kind::kRecord, 0xFFFFFFFE, hash_at(2), "is at height 2, not 4294967294", kPaidBlocks,
+         2},
         {"height 0xFFFFFFFF", Kind::kRecord, 0xFFFFFFFF, hash_at(2), "height 4294967295 is beyond any scan height",
-         kPaidBlocks},
-        {"an older block's hash", Kind::kRecord, 5, hash_at(1), "is at height 1, not 5", kPaidBlocks},
-        {"a block this node does not know", Kind::kRecord, 2, unknown, "is not known", kPaidBlocks},
-        {"a directory", Kind::kDirectory, 0, {}, "not a regular file", kPaidBlocks},
-        {"a fifo", Kind::kFifo, 0, {}, "not a regular file", kPaidBlocks},
-        {"a truncated record", Kind::kTruncated, 2, hash_at(2), "40 bytes, not 74", kPaidBlocks},
+         kPaidBlocks, 2},
+        {"an older block's hash", Kind::kRecord, 5, hash_at(1), "is at height 1, not 5", kPaidBlocks, 2},
+        {"a block this node does not know", Kind::kRecord, 2, unknown, "is not known", kPaidBlocks, 0},
+        {"a directory", Kind::kDirectory, 0, {}, "not a regular file", kPaidBlocks, 2},
+        {"a fifo", Kind::kFifo, 0, {}, "not a regular file", kPaidBlocks, 2},
+        {"a truncated record", Kind::kTruncated, 2, hash_at(2), "40 bytes, not 74", kPaidBlocks, 2},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -129,6 +134,10 @@ TEST_F(WalletWarningTest, AScanRecordTheChainDoesNotBearOutIsIgnoredWithOneWarni
         {
             std::unique_ptr<wallet::HDWallet> made = FileWallet(path);
             ASSERT_NE(made, nullptr);
+            const primitives::CTransaction& first = fixture.Blocks()[1].vtx[0];
+            ASSERT_TRUE(made->ScanOutput(first.GetTxid(), 0, first.vout[0], true));
+            made->last_scan_height = 2;
+            ASSERT_TRUE(made->Save());
             const wallet::ScanRecord record{wallet::ScanTip{row.height, row.hash}, *made->file_digest};
             switch (row.kind) {
                 case Kind::kRecord:
@@ -155,6 +164,8 @@ TEST_F(WalletWarningTest, AScanRecordTheChainDoesNotBearOutIsIgnoredWithOneWarni
         const std::vector<std::string> lines = WalletLines(testing::internal::GetCapturedStderr());
 
         EXPECT_EQ(UnspentOwnOutputs(), row.found);
+        // One history line per block scanned, each paying the wallet once (a load starts empty).
+        EXPECT_EQ(held->history.size(), kPaidBlocks + 1 - std::max<std::size_t>(row.scanned_from, 1));
         EXPECT_EQ(held->last_scan_height, std::optional<uint32_t>(kPaidBlocks + 1)) << "never wrapped";
         if (row.why[0] == '\0') {
             EXPECT_TRUE(lines.empty()) << lines.front();
