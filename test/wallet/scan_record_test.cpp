@@ -143,5 +143,41 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     EXPECT_EQ(loaded->last_scan_height, 3U);
 }
 
+// A record that cannot be written is reported once, not at every save or second of a sync;
+// once a write succeeds, a new failure is reported again.
+TEST(ScanRecordTest, AnUnwritableRecordIsReportedOncePerSpell) {
+    test::WalletTempDir dir;
+    const std::string path = dir.File("wallet.dat");
+    const std::string record_path = ScanRecordPath(path);
+    auto wallet = HDWallet::Create(path, "pw", 0);
+    ASSERT_NE(wallet, nullptr);
+    ScannedTo(*wallet, 7, 7);
+    const std::string prefix = "[wallet] warn: failed to write scan record " + record_path + ": ";
+
+    std::filesystem::create_directories(record_path + "/kept");
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    std::vector<std::string> lines = wallet->TakeScanRecordWarnings();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].rfind(prefix, 0), 0U) << lines[0];
+
+    // Without a consistent tip the record is removed instead; a directory is not.
+    wallet->last_scan_height = 3;
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    EXPECT_TRUE(wallet->TakeScanRecordWarnings().empty()) << "the same spell";
+    EXPECT_TRUE(std::filesystem::is_directory(record_path));
+
+    std::filesystem::remove_all(record_path);
+    ScannedTo(*wallet, 8, 8);
+    EXPECT_TRUE(wallet->StoreScanRecord());
+    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{8, Filled(8)}));
+    std::filesystem::remove(record_path);
+    std::filesystem::create_directories(record_path + "/kept");
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    lines = wallet->TakeScanRecordWarnings();
+    ASSERT_EQ(lines.size(), 1U) << "a new spell";
+    EXPECT_EQ(lines[0].rfind(prefix, 0), 0U) << lines[0];
+}
+
 }  // namespace
 }  // namespace brivane::wallet
