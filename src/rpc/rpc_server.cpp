@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "node/chain_state.h"
-#include "util/hex.h"
 #include "rpc/rpc_error.h"
+#include "util/hex.h"
 
 namespace brivane::rpc {
 namespace {
