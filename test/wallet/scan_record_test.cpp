@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,12 +77,18 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
     }
 }
 
-TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
+// A wallet file at `path`, its record's path beside it.
+class ScanRecordFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(wallet, nullptr); }
+
     test::WalletTempDir dir;
     const std::string path = dir.File("wallet.dat");
     const std::string record_path = ScanRecordPath(path);
-    auto wallet = HDWallet::Create(path, "pw", 0);
-    ASSERT_NE(wallet, nullptr);
+    std::unique_ptr<HDWallet> wallet = HDWallet::Create(path, "pw", 0);
+};
+
+TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     EXPECT_FALSE(std::filesystem::exists(record_path)) << "a wallet that scanned nothing has no record";
 
     ScannedTo(*wallet, 7, 7);
@@ -145,12 +152,7 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
 
 // A record that cannot be written is reported once, not at every save or second of a sync;
 // once a write succeeds, a new failure is reported again.
-TEST(ScanRecordTest, AnUnwritableRecordIsReportedOncePerSpell) {
-    test::WalletTempDir dir;
-    const std::string path = dir.File("wallet.dat");
-    const std::string record_path = ScanRecordPath(path);
-    auto wallet = HDWallet::Create(path, "pw", 0);
-    ASSERT_NE(wallet, nullptr);
+TEST_F(ScanRecordFileTest, AnUnwritableRecordIsReportedOncePerSpell) {
     ScannedTo(*wallet, 7, 7);
     const std::string prefix = "[wallet] warn: failed to write scan record " + record_path + ": ";
 
