@@ -328,8 +328,19 @@ private:
     void RestoreSpendableLocked(wallet::HDWallet& held);
     // Saves the held wallet (an in-memory wallet has no file and is skipped). A failure is
     // written once to standard error as "[wallet] warn: failed to save wallet <path>: <reason>"
-    // and handed to wallet_warning_log. wallet_mutex held. False when the save failed.
+    // and handed to wallet_warning_log; while the wallet is locked only the first refusal is
+    // (until Unlock). wallet_mutex held. False when the save failed.
     bool SaveWalletLocked();
+    // One wallet warning line: to standard error and to wallet_warning_log. wallet_mutex held.
+    void WarnWalletLocked(const std::string& line);
+    // The scan record read when `held` was loaded is trusted only when this node knows its
+    // block at its height (wallet::HDWallet::AdoptScanRecord); otherwise the file's heights
+    // stay and one warning says why. Run before a catch-up. wallet_mutex held.
+    void AdoptScanRecordLocked(wallet::HDWallet& held);
+    // StoreScanRecord, then the warnings it queued. wallet_mutex held.
+    void StoreScanRecordLocked(wallet::HDWallet& held);
+    // Writes the warnings about the scan record that `held` queued. wallet_mutex held.
+    void ReportScanRecordWarningsLocked(wallet::HDWallet& held);
     // The pool part of FollowNewlyActiveBlock. Takes mempool_mutex only inside the admissions
     // and DropEntriesWithoutInputs.
     void ReturnDisconnectedToPool(const primitives::CBlock& block);

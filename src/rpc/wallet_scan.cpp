@@ -71,6 +71,7 @@ void RpcServer::ScanBlockIntoWallet(const primitives::CBlock& block, bool save) 
 
 void RpcServer::RescanWallet(uint64_t start_height, bool use_start) {
     wallet::HDWallet* held = RequireWallet();
+    AdoptScanRecordLocked(*held);
     const uint64_t count = chain.GetBlockCount();
     if (count == 0) return;
     const std::optional<uint32_t> last_scan_before = held->last_scan_height;
@@ -144,7 +145,7 @@ void RpcServer::RescanWallet(uint64_t start_height, bool use_start) {
     if (held->scan_unsaved || held->last_scan_height != last_scan_before) {
         SaveWalletLocked();
     } else {
-        held->StoreScanRecord();
+        StoreScanRecordLocked(*held);
     }
 }
 
@@ -191,7 +192,7 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
             SaveWalletLocked();
             scan_record_written = now;
         } else if (now - scan_record_written >= kScanRecordInterval) {
-            held.StoreScanRecord();
+            StoreScanRecordLocked(held);
             scan_record_written = now;
         }
         return;

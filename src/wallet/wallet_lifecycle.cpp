@@ -83,7 +83,7 @@ std::unique_ptr<HDWallet> HDWallet::Load(std::string path, std::string passphras
         if (error != nullptr) *error = wallet->last_error;
         return nullptr;
     }
-    wallet->AdoptScanRecord();
+    wallet->ReadScanRecordOfFile();
     wallet->TopUpAddressPool();
     wallet->locked = false;
     return wallet;
@@ -158,6 +158,7 @@ void HDWallet::ResetToEmpty(const std::string& path_in, const std::string& passp
     reservations.clear();
     in_memory = false;
     scan_tip.reset();
+    unchecked_scan_tip.reset();
     scan_unsaved = false;
     file_digest.reset();
 }
@@ -168,6 +169,7 @@ bool HDWallet::Unlock(const std::string& passphrase_in) {
     if (!Load(path, passphrase_in)) return false;
     SetPassphrase(passphrase_in);
     locked = false;
+    locked_save_reported = false;
     return true;
 }
 
@@ -209,31 +211,6 @@ bool HDWallet::Save() {
     scan_unsaved = false;
     StoreScanRecord();
     return true;
-}
-
-bool HDWallet::StoreScanRecord() {
-    if (path.empty() || in_memory) return true;
-    // Scan results the file does not hold yet: the record on disk still describes the file as
-    // it is, so it stays until a save succeeds.
-    if (scan_unsaved) return true;
-    const std::string record_path = ScanRecordPath(path);
-    const bool consistent = scan_tip && last_scan_height && *last_scan_height == uint64_t{scan_tip->height} + 1;
-    if (!consistent || !file_digest) {
-        RemoveScanRecord(record_path);
-        return true;
-    }
-    return WriteScanRecord(record_path, ScanRecord{*scan_tip, *file_digest}, nullptr);
-}
-
-void HDWallet::AdoptScanRecord() {
-    const std::optional<ScanRecord> record = ReadScanRecord(ScanRecordPath(path));
-    if (!record || !file_digest || record->wallet_digest != *file_digest) return;
-    // The record may run ahead of the stored height (blocks that paid the wallet nothing move
-    // only the record), never behind it.
-    const uint64_t scanned = uint64_t{record->tip.height} + 1;
-    if (!last_scan_height || *last_scan_height > scanned) return;
-    scan_tip = record->tip;
-    last_scan_height = static_cast<uint32_t>(scanned);
 }
 
 bool HDWallet::Backup(const std::string& destination) const {

@@ -14,7 +14,9 @@
 
 #include "consensus/script.h"
 #include "primitives/transaction_serialize.h"
+#include "rpc/amount.h"
 #include "rpc/mempool_journal.h"
+#include "rpc/rate_limit.h"
 #include "rpc/mining_test_util.h"
 #include "storage/temp_dir.h"
 #include "util/hex.h"
@@ -24,6 +26,8 @@ namespace brivane::test {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr primitives::Amount kCoin = 100'000'000;
 
 wallet::Seed SendSeed() {
     wallet::Seed seed{};
@@ -165,12 +169,39 @@ TEST_F(SendToAddressTest, RefusedByThePoolLeavesTheWalletUntouched) {
     ExpectWalletUntouched();
 }
 
-TEST_F(SendToAddressTest, ImmatureCoinbaseIsRefusedByThePool) {
+TEST_F(SendToAddressTest, ImmatureCoinbaseIsNotSpent) {
     Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0), /*immature=*/true);
-    const Json result = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}});
-    EXPECT_EQ(result["accepted_to_mempool"], false);
-    EXPECT_EQ(result["rejection_reason"].get<std::string>().rfind("consensus: ", 0), 0U) << result.dump();
+    EXPECT_EQ(CallError("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}})["message"],
+              "tx creation failed: insufficient funds");
+    EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 0U);
     ExpectWalletUntouched();
+}
+
+// After "generate 101" the balance counts every coinbase, but only those the next block may
+// spend (heights 1 and 2 of 101) pay: asking for more is "insufficient funds", not a payment
+// built from young coinbases that the pool then refuses.
+TEST_F(SendToAddressTest, AfterGenerateOnlyCoinbasesTheNextBlockMaySpendPay) {
+    rpc::SetRpcRateLimits(0, 0);
+    auto owned = wallet::HDWallet::CreateInMemory(SendSeed(), 0);
+    held = owned.get();
+    server = std::make_unique<rpc::RpcServer>(std::move(owned), true, *chain, nullptr, nullptr, nullptr, nullptr,
+                                              false, std::string(), /*allow_generate=*/true, false,
+                                              uint64_t{300} * 1'048'576, std::string(), 0, 0, 0);
+    ASSERT_EQ(Call("generate", Json::array({101})).size(), 101U);
+    rpc::SetRpcRateLimits(5, 10);
+    ASSERT_EQ(held->utxos.size(), 101U);
+    const primitives::Amount spendable = held->utxos[0].value + held->utxos[1].value;
+    ASSERT_GT(held->GetBalance(), spendable + kCoin);
+
+    EXPECT_EQ(CallError("sendtoaddress", {{"address", Payee()}, {"amount", rpc::FormatAmount(spendable + kCoin)}})
+                  ["message"],
+              "tx creation failed: insufficient funds");
+    EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 0U);
+    for (const wallet::WalletUtxo& utxo : held->utxos) EXPECT_FALSE(utxo.spent);
+
+    const Json paid = Call("sendtoaddress", {{"address", Payee()}, {"amount", rpc::FormatAmount(spendable - kCoin)}});
+    EXPECT_EQ(paid["accepted_to_mempool"], true) << paid.dump();
+    EXPECT_TRUE(held->utxos[0].spent && held->utxos[1].spent);
 }
 
 TEST_F(SendToAddressTest, EvictedAtOnceByTheTrimIsNotAccepted) {
