@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 
 namespace brivane::net {

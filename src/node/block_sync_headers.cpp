@@ -10,7 +10,7 @@
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
