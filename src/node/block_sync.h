@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "net/message.h"
@@ -135,6 +136,9 @@ public:
     static constexpr uint64_t kMaxHeadersPerBatch = 2000;
     static constexpr uint64_t kMaxStoredHeaders = 8192;
     static constexpr uint64_t kMaxStoredHeadersPerPeer = 4096;
+    // What a peer pays whose headers were evicted from a full store because they could not
+    // become the best chain: as much as a batch over the storage caps.
+    static constexpr int32_t kEvictedHeadersScore = 20;
     static constexpr uint64_t kMaxOrphans = 256;
     static constexpr uint64_t kMaxOrphanBytes = 33'554'432;
     static constexpr std::size_t kOrphanOrderCompactAt = 2048;
@@ -227,6 +231,13 @@ private:
     void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
     void RecomputeBestHeaderLocked();
     void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
+    // Whether `fresh` more headers fit in the store. When they do not and `batch` can become the
+    // best chain, the stored headers that cannot (those with no more work than the active tip,
+    // or far behind the most-work stored header) are evicted, with one log line, and each peer
+    // that lost more than a stray header or two is noted in `scores` with
+    // kEvictedHeadersScore. A refusal is logged with the peer. Caller holds sync_mutex.
+    bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
+                              uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
     // After a block: when the active chain reached the best header and the batch that set it
     // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.
     void ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,

@@ -117,6 +117,21 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         return sync.header_store.size();
     }
+    // Stores `headers` (each on the one before, the first on a block of the active chain) as
+    // accepted from `peer_id`, as a solicited HEADERS batch would.
+    static void StoreHeaders(BlockSyncManager& sync, const std::vector<primitives::CBlockHeader>& headers,
+                             uint64_t first_height, uint64_t peer_id) {
+        std::lock_guard lock(sync.sync_mutex);
+        uint64_t height = first_height;
+        for (const primitives::CBlockHeader& header : headers) {
+            const primitives::Hash256 hash = header.GetHash();
+            const BlockSyncManager::HeaderEntry entry{hash, header.prev_block_hash, height++, header.bits,
+                                                      header.time, peer_id, {}};
+            if (sync.header_store.emplace(util::HexEncode(hash.span()), entry).second) {
+                ++sync.headers_per_peer[peer_id];
+            }
+        }
+    }
     static bool HeaderStored(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
         return sync.header_store.contains(util::HexEncode(hash.span()));
