@@ -62,8 +62,9 @@ public:
         uint64_t stall_count = 0;
         int64_t last_response = 0;
         int64_t backoff_until = 0;
-        // Steady-clock time of this peer's latest stalled block request; 0 = none. A peer whose
-        // last_response is older has delivered nothing since it stalled.
+        // Steady-clock time of this peer's latest stalled block request; 0 = none, and cleared
+        // by a delivered block. A peer whose last_response is older has delivered nothing since
+        // it stalled: it is offered blocks last and one at a time.
         int64_t last_stall = 0;
         // The GETHEADERS this peer may still answer; none = no request outstanding.
         HeaderRequests header_requests;
@@ -253,6 +254,12 @@ private:
     void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                               bool wait_for_pacing = false);
     void RequestBlocks();
+    // RequestBlocks over the given peers (GetPeers' answer).
+    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
+    // The peer stalled and has delivered no block since.
+    static bool SilentSinceStall(const PeerSyncState& state) {
+        return state.last_stall != 0 && state.last_response < state.last_stall;
+    }
     void StallCheckLoop(std::stop_token stop);
     // One pass of the stall thread: times out block and transaction requests, re-offers queued
     // blocks, and asks the peers owed a GETHEADERS.

@@ -74,6 +74,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         }
         if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
             state->second.last_response = net::SteadyClockNanos();
+            state->second.last_stall = 0;
         }
         if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
         handler = block_connected_handler;

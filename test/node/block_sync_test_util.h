@@ -49,6 +49,21 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         for (auto& [id, state] : sync.peer_states) state.backoff_until = 0;
     }
+    // A round of block offers in which the peers with these ids count as outbound ones.
+    static void OfferAsOutbound(BlockSyncManager& sync, const std::vector<uint64_t>& ids) {
+        std::vector<net::PeerManager::PeerInfo> peers;
+        for (const uint64_t id : ids) peers.push_back(net::PeerManager::PeerInfo{id, false, "127.0.0.1"});
+        sync.RequestBlocksFrom(peers);
+    }
+    // Puts a peer in back-off for `nanos` from now (0: ends it).
+    static void SetBackoff(BlockSyncManager& sync, uint64_t id, int64_t nanos) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.peer_states.at(id).backoff_until = nanos == 0 ? 0 : net::SteadyClockNanos() + nanos;
+    }
+    static bool SilentSinceStall(BlockSyncManager& sync, uint64_t id) {
+        std::lock_guard lock(sync.sync_mutex);
+        return BlockSyncManager::SilentSinceStall(sync.peer_states.at(id));
+    }
     // One pass of the stall thread, now.
     static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
     // The table's size; the expiry index must always hold one pair per entry.
