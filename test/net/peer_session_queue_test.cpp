@@ -17,11 +17,13 @@
 #include "net/message.h"
 #include "net/peer_session.h"
 #include "net/peer_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using brivane::test::Scaled;
 
 // Two sessions joined over loopback by a plaintext handshake.
 struct SessionPair {
@@ -90,7 +92,7 @@ TEST(PeerSessionSendQueue, EndsAnsweringEachOtherFromTheirReceiveThreadsBothFini
             return client.answered.load() && server.answered.load() && client.received.load() == kAnswers &&
                    server.received.load() == kAnswers;
         },
-        60s);
+        Scaled(60s));
     // Closing wakes whatever is still blocked, so a failure ends instead of hanging.
     pair.client.Close();
     pair.server.Close();
@@ -118,13 +120,13 @@ TEST(PeerSessionSendQueue, SendsToAPeerThatDoesNotReadNeverWaitAndPastTheBoundTh
         ADD_FAILURE() << "200 MB queued for a peer that does not read";
         return slowest;
     });
-    if (sender.wait_for(20s) != std::future_status::ready) {
+    if (sender.wait_for(Scaled(20s)) != std::future_status::ready) {
         pair.client.Close();  // wakes a sender that waits, so that the test can end
         sender.wait();
         testing::internal::GetCapturedStderr();
         FAIL() << "a send waited for a peer that does not read";
     }
-    EXPECT_LT(sender.get(), 1s);
+    EXPECT_LT(sender.get(), Scaled(1s));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it does not read (over " +
                        std::to_string(PeerSession::kMaxUnsentBytes) + " bytes wait unsent)\n"),
@@ -137,7 +139,7 @@ TEST(PeerSessionSendQueue, SendsToAPeerThatDoesNotReadNeverWaitAndPastTheBoundTh
         while (pair.server.Receive(&message)) {
         }
     });
-    const bool ended = drained.wait_for(20s) == std::future_status::ready;
+    const bool ended = drained.wait_for(Scaled(20s)) == std::future_status::ready;
     if (!ended) pair.server.Close();
     EXPECT_TRUE(ended);
 }
@@ -187,7 +189,7 @@ TEST(PeerSessionSendQueue, CloseGivesUpAtOnceOnAWriterStuckOnAPeerThatDoesNotRea
     ASSERT_TRUE(FillUntilTheWriterWaits(pair.server));
     const auto before = std::chrono::steady_clock::now();
     pair.server.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Scaled(1s));
     EXPECT_FALSE(pair.server.Send(MakePingMessage(1)));
 }
 
