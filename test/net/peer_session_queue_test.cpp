@@ -258,5 +258,33 @@ TEST(PeerSessionSendQueue, MessagesFromManySendersArriveWholeAndInEachSendersOrd
     EXPECT_EQ(received, kThreads * kPerThread);
 }
 
+// A GETDATA is answered with up to 16 blocks of up to 1 MB, twice what may wait unsent. A peer
+// that sent two such requests and reads at 20 MB/s, a fast link, gets every answer: they wait
+// for room instead of cutting it off (loopback's socket buffers hold about as much as one
+// request's answers, so the second one is what reaches the bound here).
+TEST(PeerSessionSendQueue, ASlowButReadingPeerGetsEveryAnswerItAskedFor) {
+    SessionPair pair;
+    pair.server.StartSendQueue();
+    constexpr int kAnswers = 32;
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        Message message;
+        while (received.load() < kAnswers && pair.client.Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(MessageType::Block)) ++received;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    testing::internal::CaptureStderr();
+    int answered = 0;
+    while (answered < kAnswers && pair.server.SendAnswer(Large(static_cast<uint8_t>(answered)))) ++answered;
+    const bool all = test::WaitFor([&] { return received.load() == kAnswers; }, Scaled(30s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    pair.client.Close();
+    reader.join();
+    EXPECT_EQ(answered, kAnswers);
+    EXPECT_TRUE(all) << received.load() << " of " << kAnswers;
+    EXPECT_EQ(err.find("[net] disconnecting peer"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace brivane::net
