@@ -32,12 +32,7 @@ BoundedSendQueue::PushResult BoundedSendQueue::Push(const Message& message) {
         Cut("it does not read (over " + std::to_string(limits_.max_unsent_bytes) + " bytes wait unsent)");
         return PushResult::kClosed;
     }
-    queue_.push_back(message);
-    unsent_bytes_ += cost;
-    CountLocked(message.type, 1);
-    lock.unlock();
-    cv_.notify_all();
-    return PushResult::kQueued;
+    return Enqueue(std::move(lock), message, cost);
 }
 
 BoundedSendQueue::PushResult BoundedSendQueue::PushAnswer(const Message& message) {
@@ -66,6 +61,11 @@ BoundedSendQueue::PushResult BoundedSendQueue::PushAnswer(const Message& message
         cv_.wait_for(lock, std::chrono::nanoseconds(until - now));
     }
     if (state_ != State::kOpen) return PushResult::kClosed;
+    return Enqueue(std::move(lock), message, cost);
+}
+
+BoundedSendQueue::PushResult BoundedSendQueue::Enqueue(std::unique_lock<std::mutex> lock, const Message& message,
+                                                       std::size_t cost) {
     queue_.push_back(message);
     unsent_bytes_ += cost;
     CountLocked(message.type, 1);

@@ -94,6 +94,8 @@ private:
     enum class State { kOpen, kDraining, kDropped };
 
     void WriterLoop();
+    // Appends the message of `cost` under the held `lock`, releases it and wakes the writer.
+    PushResult Enqueue(std::unique_lock<std::mutex> lock, const Message& message, std::size_t cost);
     void DropLocked();
     void CountLocked(uint16_t type, int delta);
     // Drops the queue and reports the cut (mutex_ must not be held).

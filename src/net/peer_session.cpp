@@ -120,27 +120,12 @@ PeerSession::~PeerSession() {
     transport_.Close();  // wakes a write blocked on a peer that does not read
 }
 
-bool PeerSession::Send(const Message& message) {
-    switch (send_queue_.Push(message)) {
-        case BoundedSendQueue::PushResult::kQueued:
-            return true;
-        case BoundedSendQueue::PushResult::kClosed:
-            return false;
-        case BoundedSendQueue::PushResult::kNotStarted:
-            break;
-    }
-    return WriteQueued(message);
-}
+bool PeerSession::Send(const Message& message) { return Finish(send_queue_.Push(message), message); }
 
-bool PeerSession::SendAnswer(const Message& message) {
-    switch (send_queue_.PushAnswer(message)) {
-        case BoundedSendQueue::PushResult::kQueued:
-            return true;
-        case BoundedSendQueue::PushResult::kClosed:
-            return false;
-        case BoundedSendQueue::PushResult::kNotStarted:
-            break;
-    }
+bool PeerSession::SendAnswer(const Message& message) { return Finish(send_queue_.PushAnswer(message), message); }
+
+bool PeerSession::Finish(BoundedSendQueue::PushResult pushed, const Message& message) {
+    if (pushed != BoundedSendQueue::PushResult::kNotStarted) return pushed == BoundedSendQueue::PushResult::kQueued;
     return WriteQueued(message);
 }
 

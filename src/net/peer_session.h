@@ -147,6 +147,8 @@ private:
     void TouchActivity();
     // Writes one message through the transport under send_mutex_ (the send queue's writer).
     bool WriteQueued(const Message& message);
+    // The outcome of a push; a queue not started yet means the message is written right here.
+    bool Finish(BoundedSendQueue::PushResult pushed, const Message& message);
     // Writes the "[net] " line about a peer being cut off, then shuts the connection down.
     void CutConnection(const std::string& address, const std::string& reason);
     // Shuts the socket down wherever it sits (before or after the handshake's hand-over).
