@@ -40,7 +40,10 @@ BoundedSendQueue::PushResult BoundedSendQueue::PushAnswer(const Message& message
     if (!started_) return PushResult::kNotStarted;
     const std::size_t cost = message.payload.size() + kMessageOverhead;
     // Answers may fill half the bound; the other half stays for what we send of our own accord
-    // (announcements, requests), so an answer-heavy peer is never cut by a small INV.
+    // (announcements, requests), so an answer-heavy peer is never cut by a small INV. Half the
+    // bound holds the four full blocks a peer like us has in flight at most, so two such nodes
+    // answering each other from their receive threads never both wait here for the other to
+    // read; only a peer asking more at once waits, on its own receive thread.
     const std::size_t room = limits_.max_unsent_bytes / 2;
     // A write under way counts as progress since it began.
     int64_t progress_at = writing_ ? write_started_ : SteadyClockNanos();
