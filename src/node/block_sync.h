@@ -256,6 +256,9 @@ private:
     void RequestBlocks();
     // RequestBlocks over the given peers (GetPeers' answer).
     void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
+    // Whether no block request is in flight to a peer other than those that stalled and
+    // delivered nothing since. Takes sync_mutex.
+    bool DownloadIdleButForSilent();
     // The peer stalled and has delivered no block since.
     static bool SilentSinceStall(const PeerSyncState& state) {
         return state.last_stall != 0 && state.last_response < state.last_stall;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/log_line.h"
 #include "net/peer_session_clock.h"
@@ -160,17 +161,28 @@ void BlockSyncManager::RequestBlocksFrom(const std::vector<net::PeerManager::Pee
     }
     // Blocks are connected parent first, so every block a frozen peer is handed holds the whole
     // download for the stall timeout. A peer that stalled and has delivered nothing since is
-    // therefore offered a block only after every other peer had its offer, and then only one at
-    // a time (AssignBlocks): once its back-off is over it gets a probe, usually a block further
-    // from the chain than the others took, and the block it delivers makes it a peer like any
-    // other again. A lone slow peer is not given up on either.
+    // therefore offered a block only after the other peers had their offers, and only when none
+    // of them has a block request in flight, so that waiting on it costs the download nothing;
+    // then it gets one at a time (AssignBlocks): once its back-off is over, a probe, and the
+    // block it delivers makes it a peer like any other again. A lone slow peer is not given up
+    // on either.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.silent_since_stall != b.silent_since_stall) return b.silent_since_stall;
         return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);
     });
+    bool probe_checked = false;
     for (const Candidate& candidate : candidates) {
+        if (candidate.silent_since_stall && !std::exchange(probe_checked, true) && !DownloadIdleButForSilent()) return;
         if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session);
     }
+}
+
+bool BlockSyncManager::DownloadIdleButForSilent() {
+    std::lock_guard lock(sync_mutex);
+    return std::none_of(blocks_in_flight.begin(), blocks_in_flight.end(), [&](const auto& request) {
+        const auto state = peer_states.find(request.second.peer);
+        return state != peer_states.end() && !SilentSinceStall(state->second);
+    });
 }
 
 void BlockSyncManager::StallCheckLoop(std::stop_token stop) {

@@ -131,8 +131,9 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
 }
 
 // A peer that stalled and has delivered nothing since is offered blocks after the other peers;
-// once its back-off is over it gets a probe when they cannot take the block, where it used to be
-// passed over for as long as another peer was connected. The block it delivers clears the mark.
+// once its back-off is over it gets a probe when none of them has a request in flight (so the
+// probe holds nothing up), where it used to be passed over for as long as another peer was
+// connected. The block it delivers clears the mark.
 TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMark) {
     SyncNode node;
     std::vector<primitives::CBlock> blocks{node.Tip()};
@@ -173,8 +174,17 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
     EXPECT_TRUE(requested(stalled, 2).empty());
 
-    // Back-off over: the offer that passed over the other peer reaches the stalled one.
+    // Back-off over, but the other peer has a request in flight: the download moves without
+    // the stalled peer, which is not asked.
     BlockSyncTestAccess::SetBackoff(node.sync, stalled_id, 0);
+    primitives::Hash256 elsewhere;
+    elsewhere[0] = 0x77;
+    BlockSyncTestAccess::MarkRequested(node.sync, elsewhere, other_id);
+    BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
+    EXPECT_TRUE(requested(stalled, 7).empty());
+
+    // Nothing in flight elsewhere: the offer that passed over the other peer reaches it.
+    BlockSyncTestAccess::ForgetRequest(node.sync, elsewhere);
     BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
     EXPECT_EQ(requested(stalled, 3), Hashes{blocks[1].GetHash()});
     EXPECT_TRUE(requested(other, 4).empty());

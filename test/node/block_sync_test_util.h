@@ -84,6 +84,16 @@ struct BlockSyncTestAccess {
         }
     }
 
+    static void ForgetRequest(BlockSyncManager& sync, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        const auto request = sync.blocks_in_flight.find(util::HexEncode(hash.span()));
+        if (request == sync.blocks_in_flight.end()) return;
+        if (const auto state = sync.peer_states.find(request->second.peer); state != sync.peer_states.end()) {
+            --state->second.in_flight;
+        }
+        sync.blocks_in_flight.erase(request);
+    }
+
     // The orphan cache, as the block reception path fills it.
     static void AddOrphan(BlockSyncManager& sync, primitives::CBlock block, uint64_t size) {
         std::lock_guard lock(sync.sync_mutex);
