@@ -9,7 +9,7 @@
 namespace brivane::net {
 
 BoundedSendQueue::~BoundedSendQueue() {
-    Drop();
+    (void)Drop();
     if (writer_.joinable()) writer_.join();
 }
 
@@ -164,12 +164,15 @@ void BoundedSendQueue::Flush() {
     }
 }
 
-void BoundedSendQueue::Drop() {
+bool BoundedSendQueue::Drop() {
+    bool started = false;
     {
         std::lock_guard lock(mutex_);
         DropLocked();
+        started = started_;
     }
     cv_.notify_all();
+    return started;
 }
 
 void BoundedSendQueue::DropLocked() {

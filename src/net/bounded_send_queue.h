@@ -85,8 +85,9 @@ public:
     // Later pushes fail; waits, within the close bounds, until the writer has written what was
     // queued. Concurrent and later calls share the first one's deadline.
     void Flush();
-    // Drops every queued message; the writer ends after its current write.
-    void Drop();
+    // Drops every queued message; the writer ends after its current write. Whether the writer
+    // was ever started.
+    bool Drop();
 
 private:
     // kOpen: pushes queue. kDraining: Flush has begun, pushes fail, the writer still writes.

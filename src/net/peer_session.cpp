@@ -116,7 +116,8 @@ bool PeerSession::AdoptConnection(FramedConnection connection) {
 }
 
 PeerSession::~PeerSession() {
-    send_queue_.Drop();
+    // The queue's own destructor then joins its writer.
+    if (!send_queue_.Drop()) return;
     transport_.Close();  // wakes a write blocked on a peer that does not read
 }
 
@@ -167,7 +168,7 @@ bool PeerSession::Receive(Message* out) {
 
 void PeerSession::Close() {
     send_queue_.Flush();
-    send_queue_.Drop();
+    (void)send_queue_.Drop();
     ShutDownConnection();
 }
 
