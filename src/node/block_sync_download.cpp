@@ -143,6 +143,8 @@ void BlockSyncManager::RequestBlocksFrom(const std::vector<net::PeerManager::Pee
         std::shared_ptr<net::PeerSession> session;
         int64_t score = 0;
         bool silent_since_stall = false;
+        // Out of back-off: may take a block now.
+        bool ready = false;
     };
     std::vector<Candidate> candidates;
     {
@@ -156,16 +158,22 @@ void BlockSyncManager::RequestBlocksFrom(const std::vector<net::PeerManager::Pee
             int64_t score = state.last_response != 0 ? (now - state.last_response) / 1'000'000 : 0;
             score += static_cast<int64_t>(state.in_flight) * kScorePerRequest +
                      static_cast<int64_t>(state.stall_count) * kScorePerStall;
-            candidates.push_back(Candidate{peer, state.session, score, SilentSinceStall(state)});
+            const bool ready = state.backoff_until == 0 || state.backoff_until <= now;
+            candidates.push_back(Candidate{peer, state.session, score, SilentSinceStall(state), ready});
         }
     }
     // Blocks are connected parent first, so every block a frozen peer is handed holds the whole
     // download for the stall timeout. A peer that stalled and has delivered nothing since is
-    // therefore offered a block only after the other peers had their offers, and only when none
-    // of them has a block request in flight, so that waiting on it costs the download nothing;
-    // then it gets one at a time (AssignBlocks): once its back-off is over, a probe, and the
-    // block it delivers makes it a peer like any other again. A lone slow peer is not given up
-    // on either.
+    // therefore passed over while another peer out of back-off can be asked. Otherwise (the
+    // others are in back-off too, or there are none) it is offered a block after them, and only
+    // when none of them has a block request in flight, so that waiting on it costs the download
+    // nothing: once its own back-off is over it gets a probe, one request at a time
+    // (AssignBlocks), and the block it delivers makes it a peer like any other again. A lone
+    // slow peer is not given up on either.
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [](const Candidate& c) { return !c.silent_since_stall && c.ready; })) {
+        std::erase_if(candidates, [](const Candidate& c) { return c.silent_since_stall; });
+    }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.silent_since_stall != b.silent_since_stall) return b.silent_since_stall;
         return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);

@@ -130,10 +130,10 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
     EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
 }
 
-// A peer that stalled and has delivered nothing since is offered blocks after the other peers;
-// once its back-off is over it gets a probe when none of them has a request in flight (so the
-// probe holds nothing up), where it used to be passed over for as long as another peer was
-// connected. The block it delivers clears the mark.
+// A peer that stalled and has delivered nothing since is passed over while another peer can
+// take blocks. When the others are in back-off too, it gets a probe once its own back-off is
+// over and none of them has a request in flight (so the probe holds nothing up), where it used
+// to be passed over for as long as another peer was connected. A delivered block clears the mark.
 TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMark) {
     SyncNode node;
     std::vector<primitives::CBlock> blocks{node.Tip()};
