@@ -14,7 +14,7 @@
 
 #include "crypto/pq_sizes.h"
 #include "net/identity_cache.h"
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "util/atomic_file.h"
 #include "util/exception_text.h"
 #include "util/hex.h"

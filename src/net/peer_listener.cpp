@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/peer_manager.h"
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
 #include "util/random.h"

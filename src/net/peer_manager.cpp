@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 
 namespace brivane::net {
 

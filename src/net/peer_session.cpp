@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 
 namespace brivane::net {
@@ -116,113 +116,47 @@ bool PeerSession::AdoptConnection(FramedConnection connection) {
 }
 
 PeerSession::~PeerSession() {
-    if (!writer_.joinable()) return;
-    {
-        std::lock_guard lock(queue_mutex_);
-        DropQueueLocked();
-    }
-    queue_cv_.notify_all();
+    // The queue's own destructor then joins its writer.
+    if (!send_queue_.Drop()) return;
     transport_.Close();  // wakes a write blocked on a peer that does not read
-    writer_.join();
 }
 
-bool PeerSession::Send(const Message& message) {
-    {
-        std::unique_lock lock(queue_mutex_);
-        if (queue_started_) {
-            if (queue_state_ != QueueState::kOpen) return false;
-            const std::size_t cost = message.payload.size() + kMessageOverhead;
-            if (unsent_bytes_ + cost > kMaxUnsentBytes) {
-                DropQueueLocked();
-                lock.unlock();
-                queue_cv_.notify_all();
-                DisconnectUnread("it does not read (over " + std::to_string(kMaxUnsentBytes) + " bytes wait unsent)");
-                return false;
-            }
-            queue_.push_back(message);
-            unsent_bytes_ += cost;
-            CountUnsentLocked(message.type, 1);
-            lock.unlock();
-            queue_cv_.notify_all();
-            return true;
-        }
-    }
+bool PeerSession::Send(const Message& message) { return Finish(send_queue_.Push(message), message); }
+
+bool PeerSession::SendAnswer(const Message& message) { return Finish(send_queue_.PushAnswer(message), message); }
+
+bool PeerSession::Finish(BoundedSendQueue::PushResult pushed, const Message& message) {
+    if (pushed != BoundedSendQueue::PushResult::kNotStarted) return pushed == BoundedSendQueue::PushResult::kQueued;
+    return WriteQueued(message);
+}
+
+bool PeerSession::WriteQueued(const Message& message) {
+    // Taken by the writer and by a send that began before the queue started, so frames never mix.
     std::lock_guard lock(send_mutex_);
     if (!transport_.Send(message)) return false;
     TouchActivity();
     return true;
 }
 
-bool PeerSession::AdmitAnswer(MessageType type) {
-    std::unique_lock lock(queue_mutex_);
-    if (!queue_started_) return true;
-    if (queue_state_ != QueueState::kOpen) return false;
-    const auto slot = static_cast<std::size_t>(type);
-    if (slot >= unsent_of_type_.size() || unsent_of_type_[slot] == 0) {
-        refused_answers_ = 0;
-        return true;
-    }
-    if (++refused_answers_ < kMaxRefusedAnswers) return false;
-    DropQueueLocked();
-    lock.unlock();
-    queue_cv_.notify_all();
-    DisconnectUnread("it does not read (" + std::to_string(kMaxRefusedAnswers) +
-                     " requests while an earlier answer waits unsent)");
-    return false;
-}
+bool PeerSession::AdmitAnswer(MessageType type) { return send_queue_.AdmitAnswer(type); }
 
-std::size_t PeerSession::UnsentBytes() const {
-    std::lock_guard lock(queue_mutex_);
-    return unsent_bytes_;
-}
+std::size_t PeerSession::UnsentBytes() const { return send_queue_.UnsentBytes(); }
 
 void PeerSession::StartSendQueue() {
-    std::lock_guard lock(queue_mutex_);
-    if (queue_started_ || queue_state_ != QueueState::kOpen) return;
-    writer_ = std::thread([this] { WriterLoop(); });
-    queue_started_ = true;
-}
-
-void PeerSession::WriterLoop() {
-    while (true) {
-        Message message;
-        {
-            std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [this] { return queue_state_ != QueueState::kOpen || !queue_.empty(); });
-            // Dropped, or closing with everything written.
-            if (queue_state_ == QueueState::kDropped || queue_.empty()) return;
-            message = std::move(queue_.front());
-            queue_.pop_front();
-            writing_ = true;
-            writing_cost_ = message.payload.size() + kMessageOverhead;
-            writing_type_ = message.type;
-            write_started_ = SteadyClockNanos();
+    // Read now: after a failed write the socket may no longer know its peer.
+    const std::string address = PeerAddress();
+    BoundedSendQueue::Link link;
+    link.write = [this](const Message& message) {
+        try {
+            return WriteQueued(message);
+        } catch (...) {
+            transport_.Close();
+            throw;
         }
-        bool written = false;
-        {
-            // Also taken by a send that began before the queue started, so frames never mix.
-            std::lock_guard lock(send_mutex_);
-            try {
-                written = transport_.Send(message);
-            } catch (...) {
-                // Nothing may escape the writer thread; the connection goes as after a failure.
-                transport_.Close();
-            }
-        }
-        {
-            std::lock_guard lock(queue_mutex_);
-            writing_ = false;
-            unsent_bytes_ -= writing_cost_;
-            CountUnsentLocked(writing_type_, -1);
-            ++written_;
-            // The transport has closed the socket; the receive side fails as well and the owner
-            // disconnects the peer.
-            if (!written) DropQueueLocked();
-        }
-        queue_cv_.notify_all();
-        if (!written) return;
-        TouchActivity();
-    }
+    };
+    link.write_error = [this] { return transport_.LastSendError(); };
+    link.cut = [this, address](const std::string& reason) { CutConnection(address, reason); };
+    (void)send_queue_.Start(std::move(link));
 }
 
 bool PeerSession::Receive(Message* out) {
@@ -233,57 +167,12 @@ bool PeerSession::Receive(Message* out) {
 }
 
 void PeerSession::Close() {
-    FlushQueued();
-    {
-        std::lock_guard lock(queue_mutex_);
-        DropQueueLocked();
-    }
-    queue_cv_.notify_all();
+    send_queue_.Flush();
+    (void)send_queue_.Drop();
     ShutDownConnection();
 }
 
-void PeerSession::FlushQueued() {
-    std::unique_lock lock(queue_mutex_);
-    if (queue_state_ == QueueState::kOpen) queue_state_ = QueueState::kDraining;
-    if (!queue_started_ || queue_state_ != QueueState::kDraining) return;
-    queue_cv_.notify_all();  // a writer waiting for messages ends once nothing is queued
-    const int64_t now = SteadyClockNanos();
-    // Concurrent and later closes share the first one's deadline.
-    if (flush_deadline_ == 0) flush_deadline_ = now + kCloseFlushNanos;
-    // A write under way counts as progress since it began: one stuck for long already (a peer
-    // that stopped reading) ends the flush at once.
-    int64_t progress_at = writing_ ? write_started_ : now;
-    uint64_t seen = written_;
-    while (unsent_bytes_ > 0 && queue_state_ == QueueState::kDraining) {
-        const int64_t at = SteadyClockNanos();
-        if (written_ != seen) {
-            seen = written_;
-            progress_at = at;
-        }
-        const int64_t until = std::min(flush_deadline_, progress_at + kCloseStallNanos);
-        if (at >= until) return;
-        queue_cv_.wait_for(lock, std::chrono::nanoseconds(until - at));
-    }
-}
-
-void PeerSession::DropQueueLocked() {
-    queue_state_ = QueueState::kDropped;
-    queue_.clear();
-    // Only the message being written, if any, is still unsent; the writer uncounts it.
-    unsent_bytes_ = writing_ ? writing_cost_ : 0;
-    unsent_of_type_.fill(0);
-    if (writing_) CountUnsentLocked(writing_type_, 1);
-}
-
-void PeerSession::CountUnsentLocked(uint16_t type, int delta) {
-    if (type >= unsent_of_type_.size()) return;
-    uint32_t& count = unsent_of_type_[type];
-    count = static_cast<uint32_t>(static_cast<int64_t>(count) + delta);
-}
-
-void PeerSession::DisconnectUnread(const std::string& reason) {
-    // Read before the shutdown, which ends the socket's connection.
-    const std::string address = PeerAddress();
+void PeerSession::CutConnection(const std::string& address, const std::string& reason) {
     WritePeerLogLine("[net] disconnecting peer " + address + ": " + reason + "\n");
     ShutDownConnection();
 }

@@ -1,18 +1,15 @@
 #ifndef BRIVANE_NET_PEER_SESSION_H
 #define BRIVANE_NET_PEER_SESSION_H
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/network_config.h"
+#include "net/bounded_send_queue.h"
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/message_type.h"
@@ -50,14 +47,14 @@ std::string ExtractHost(const std::string& endpoint);
 // socket descriptor is released only on destruction, so no thread ever uses a descriptor
 // number that was handed out again. Moves must not overlap any other call.
 //
-// Once StartSendQueue has run, Send only queues the message for the session's own writer
-// thread and never waits: no sender (a receive thread answering a request, a broadcast from the
-// RPC thread) is held up by a peer that does not read, and a node whose receive threads answer
-// requests cannot end up with two peers each blocked writing to the other while neither reads.
-// What a peer has not read is bounded instead: a message that would take the unsent bytes past
-// kMaxUnsentBytes is refused and the connection shut down, with a "[net] " line, and the peer's
-// receive loop then ends. Close writes what was queued before it, within a short bound, before
-// the connection goes, so answers accepted before a peer is cut off for a rule break reach it.
+// Once StartSendQueue has run, Send only queues the message for the session's
+// BoundedSendQueue, whose own writer thread writes it: no sender (a receive thread answering a
+// request, a broadcast from the RPC thread) is held up by a peer that does not read, and a node
+// whose receive threads answer requests cannot end up with two peers each blocked writing to the
+// other while neither reads. The queue bounds what a peer has not read and cuts the connection,
+// with a "[net] " line, when it is passed; the peer's receive loop then ends. Close writes what
+// was queued before it, within a short bound, before the connection goes, so answers accepted
+// before a peer is cut off for a rule break reach it.
 class PeerSession {
 public:
     // Outbound flag clear, pin-identity flag set, plaintext mode until a handshake, no socket.
@@ -74,21 +71,10 @@ public:
     // Stops and joins the writer thread, dropping what it had not written.
     ~PeerSession();
 
-    // Bytes that may wait unsent (queued, or being written) before the peer counts as one that
-    // does not read. Each message counts its payload and kMessageOverhead. Room for the four
-    // full blocks a syncing peer of ours has in flight, a headers answer and a GETDATA's worth
-    // of transactions, far below what a connection could otherwise pin.
-    static constexpr std::size_t kMaxUnsentBytes = 8u << 20;
-    // What one queued message costs beyond its payload: its record, its allocation, its frame
-    // header. Keeps a flood of tiny answers from queueing without bound.
-    static constexpr std::size_t kMessageOverhead = 64;
-    // Requests in a row that AdmitAnswer refuses before the peer counts as one that does not
-    // read. A peer that reads is refused at most while one answer is on its way.
-    static constexpr uint32_t kMaxRefusedAnswers = 16;
-    // Close writes what was queued before it for at most this long, and gives up sooner once
-    // the writer has made no progress for kCloseStallNanos (a peer that stopped reading).
-    static constexpr int64_t kCloseFlushNanos = 2'000'000'000;
-    static constexpr int64_t kCloseStallNanos = 250'000'000;
+    // The send queue's bounds (see BoundedSendQueue::Limits).
+    static constexpr std::size_t kMaxUnsentBytes = BoundedSendQueue::Limits{}.max_unsent_bytes;
+    static constexpr std::size_t kMessageOverhead = BoundedSendQueue::kMessageOverhead;
+    static constexpr uint32_t kMaxRefusedAnswers = BoundedSendQueue::Limits{}.max_refused_answers;
 
     // Dials host:port (the socket layer resolves, tries each address and prints its own lines
     // on failure). False: "tcp connect failed".
@@ -109,6 +95,11 @@ public:
     // write failed, and false when the message would take the unsent bytes past
     // kMaxUnsentBytes, which shuts the connection down.
     bool Send(const Message& message);
+    // Sends an answer to one of the peer's own requests (a block or transaction it asked for).
+    // With the send queue started it waits, on the calling thread, until the answers before it
+    // have gone out, instead of counting against the cut; it fails when the session is closing
+    // or the peer read nothing for the queue's answer stall, which cuts the connection.
+    bool SendAnswer(const Message& message);
     // Whether an answer of `type` to a request of the peer (HEADERS to a GETHEADERS) should be
     // built now: false while an earlier message of that type still waits unsent, since the peer
     // has not read what it asked for before, and false once the session is closing. After
@@ -123,8 +114,8 @@ public:
     // Blocks until one whole message arrived (true) or the connection failed or was closed.
     // Success stamps the last activity. After a false the session is unusable.
     bool Receive(Message* out);
-    // Later sends fail at once. Messages queued before are still written, for at most
-    // kCloseFlushNanos and only while the writer makes progress (the caller waits that long at
+    // Later sends fail at once. Messages queued before are still written, within the send
+    // queue's close bounds and only while the writer makes progress (the caller waits that long at
     // most); then the connection is shut down in both directions, blocked sends and receives
     // fail, and whatever is still queued is dropped.
     void Close();
@@ -153,24 +144,13 @@ public:
     static constexpr uint32_t kTransportModePlaintext = 1;
 
 private:
-    // What the send queue does with messages. kOpen: Send queues them. kDraining: Close has
-    // begun, Send fails, the writer still writes what is queued. kDropped: nothing more is
-    // written; the queue is empty and the writer ends.
-    enum class QueueState { kOpen, kDraining, kDropped };
-
     void TouchActivity();
-    // Body of the writer thread: writes queued messages in order until the queue is dropped, a
-    // write fails, or Close has begun and nothing is left.
-    void WriterLoop();
-    // Waits, within Close's bounds, until the writer has written what was queued.
-    void FlushQueued();
-    // Drops every queued message and stops the writer after its current write. queue_mutex_
-    // held.
-    void DropQueueLocked();
-    // Adds `delta` to the unsent count of a message type. queue_mutex_ held.
-    void CountUnsentLocked(uint16_t type, int delta);
-    // Writes the "[net] " line about a peer that does not read, then shuts the connection down.
-    void DisconnectUnread(const std::string& reason);
+    // Writes one message through the transport under send_mutex_ (the send queue's writer).
+    bool WriteQueued(const Message& message);
+    // The outcome of a push; a queue not started yet means the message is written right here.
+    bool Finish(BoundedSendQueue::PushResult pushed, const Message& message);
+    // Writes the "[net] " line about a peer being cut off, then shuts the connection down.
+    void CutConnection(const std::string& address, const std::string& reason);
     // Shuts the socket down wherever it sits (before or after the handshake's hand-over).
     void ShutDownConnection();
     // Handshake steps after the version exchange; each returns false with last_error_ set.
@@ -200,31 +180,8 @@ private:
     // hand-over and for the two socket shutdowns in Close.
     std::mutex connection_mutex_;
 
-    // The send queue. queue_mutex_ guards the fields below it up to writer_; it is never held
-    // while another lock of the session is taken. queue_cv_ wakes the writer (a message, a
-    // state change) and Close waiting for the writer (a message written, the queue dropped).
-    mutable std::mutex queue_mutex_;
-    std::condition_variable queue_cv_;
-    std::deque<Message> queue_;
-    bool queue_started_ = false;
-    QueueState queue_state_ = QueueState::kOpen;
-    // Cost (payload and kMessageOverhead) of the queued messages and of the one being written.
-    std::size_t unsent_bytes_ = 0;
-    // Unsent messages per type, for the message types the protocol defines.
-    std::array<uint32_t, 16> unsent_of_type_{};
-    // The message the writer holds, if any: its cost, its type and when its write began.
-    bool writing_ = false;
-    std::size_t writing_cost_ = 0;
-    uint16_t writing_type_ = 0;
-    int64_t write_started_ = 0;
-    // Messages written so far; Close watches it for progress.
-    uint64_t written_ = 0;
-    // AdmitAnswer refusals since the last admitted answer.
-    uint32_t refused_answers_ = 0;
-    // Set by the first Close: it writes what is queued until then at the latest.
-    int64_t flush_deadline_ = 0;
-    // Started by StartSendQueue, joined by the destructor only.
-    std::thread writer_;
+    // Declared last: destroyed (its writer joined) before the transport it writes to.
+    BoundedSendQueue send_queue_;
 };
 
 }  // namespace brivane::net

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "net/message.h"
@@ -61,8 +62,9 @@ public:
         uint64_t stall_count = 0;
         int64_t last_response = 0;
         int64_t backoff_until = 0;
-        // Steady-clock time of this peer's latest stalled block request; 0 = none. A peer whose
-        // last_response is older has delivered nothing since it stalled.
+        // Steady-clock time of this peer's latest stalled block request; 0 = none, and cleared
+        // by a delivered block. A peer whose last_response is older has delivered nothing since
+        // it stalled: it is offered blocks last and one at a time.
         int64_t last_stall = 0;
         // The GETHEADERS this peer may still answer; none = no request outstanding.
         HeaderRequests header_requests;
@@ -135,6 +137,9 @@ public:
     static constexpr uint64_t kMaxHeadersPerBatch = 2000;
     static constexpr uint64_t kMaxStoredHeaders = 8192;
     static constexpr uint64_t kMaxStoredHeadersPerPeer = 4096;
+    // What a peer pays whose headers were evicted from a full store because they could not
+    // become the best chain: as much as a batch over the storage caps.
+    static constexpr int32_t kEvictedHeadersScore = 20;
     static constexpr uint64_t kMaxOrphans = 256;
     static constexpr uint64_t kMaxOrphanBytes = 33'554'432;
     static constexpr std::size_t kOrphanOrderCompactAt = 2048;
@@ -227,6 +232,13 @@ private:
     void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
     void RecomputeBestHeaderLocked();
     void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
+    // Whether `fresh` more headers fit in the store. When they do not and `batch` can become the
+    // best chain, the stored headers that cannot (those with no more work than the active tip,
+    // or far behind the most-work stored header) are evicted, with one log line, and each peer
+    // that lost more than a stray header or two is noted in `scores` with
+    // kEvictedHeadersScore. A refusal is logged with the peer. Caller holds sync_mutex.
+    bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
+                              uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
     // After a block: when the active chain reached the best header and the batch that set it
     // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.
     void ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
@@ -242,6 +254,15 @@ private:
     void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                               bool wait_for_pacing = false);
     void RequestBlocks();
+    // RequestBlocks over the given peers (GetPeers' answer).
+    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
+    // Whether no block request is in flight to a peer other than those that stalled and
+    // delivered nothing since. Takes sync_mutex.
+    bool DownloadIdleButForSilent();
+    // The peer stalled and has delivered no block since.
+    static bool SilentSinceStall(const PeerSyncState& state) {
+        return state.last_stall != 0 && state.last_response < state.last_stall;
+    }
     void StallCheckLoop(std::stop_token stop);
     // One pass of the stall thread: times out block and transaction requests, re-offers queued
     // blocks, and asks the peers owed a GETHEADERS.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "primitives/block_serialize.h"
@@ -74,6 +74,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         }
         if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
             state->second.last_response = net::SteadyClockNanos();
+            state->second.last_stall = 0;
         }
         if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
         handler = block_connected_handler;

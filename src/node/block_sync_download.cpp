@@ -4,8 +4,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
@@ -69,6 +70,9 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
     const int64_t now = net::SteadyClockNanos();
     if (state.backoff_until != 0 && state.backoff_until > now) return false;
     if (state.in_flight >= kMaxInFlightPerPeer) return false;
+    // A peer that stalled and has delivered nothing since gets one request at a time, a probe,
+    // until a block from it clears the mark.
+    if (SilentSinceStall(state) && state.in_flight > 0) return false;
     if (PacingWaitLocked(state, now) != 0) return false;
     for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
         const std::string hex = HexOf(*it);
@@ -130,12 +134,17 @@ void BlockSyncManager::RequestBlocks() {
         std::lock_guard lock(sync_mutex);
         if (peer_states.empty() || download_queue.empty()) return;
     }
-    const std::vector<net::PeerManager::PeerInfo> peers = peer_manager->GetPeers();
+    RequestBlocksFrom(peer_manager->GetPeers());
+}
+
+void BlockSyncManager::RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers) {
     struct Candidate {
         net::PeerManager::PeerInfo peer;
         std::shared_ptr<net::PeerSession> session;
         int64_t score = 0;
         bool silent_since_stall = false;
+        // Out of back-off: may take a block now.
+        bool ready = false;
     };
     std::vector<Candidate> candidates;
     {
@@ -149,24 +158,39 @@ void BlockSyncManager::RequestBlocks() {
             int64_t score = state.last_response != 0 ? (now - state.last_response) / 1'000'000 : 0;
             score += static_cast<int64_t>(state.in_flight) * kScorePerRequest +
                      static_cast<int64_t>(state.stall_count) * kScorePerStall;
-            const bool silent = state.last_stall != 0 && state.last_response < state.last_stall;
-            candidates.push_back(Candidate{peer, state.session, score, silent});
+            const bool ready = state.backoff_until == 0 || state.backoff_until <= now;
+            candidates.push_back(Candidate{peer, state.session, score, SilentSinceStall(state), ready});
         }
     }
     // Blocks are connected parent first, so every block a frozen peer is handed holds the whole
-    // download for the stall timeout; the stall pass offers blocks every few seconds, and once
-    // its back-off ended such a peer would be handed one at each stall again. A peer that stalled
-    // and has delivered nothing since is therefore passed over while another peer can be asked;
-    // when none can, it is asked as before, so a lone slow peer is not given up on.
-    if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.silent_since_stall; })) {
+    // download for the stall timeout. A peer that stalled and has delivered nothing since is
+    // therefore passed over while another peer out of back-off can be asked. Otherwise (the
+    // others are in back-off too, or there are none) it is offered a block after them, and only
+    // when none of them has a block request in flight, so that waiting on it costs the download
+    // nothing: once its own back-off is over it gets a probe, one request at a time
+    // (AssignBlocks), and the block it delivers makes it a peer like any other again. A lone
+    // slow peer is not given up on either.
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [](const Candidate& c) { return !c.silent_since_stall && c.ready; })) {
         std::erase_if(candidates, [](const Candidate& c) { return c.silent_since_stall; });
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.silent_since_stall != b.silent_since_stall) return b.silent_since_stall;
         return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);
     });
+    bool probe_checked = false;
     for (const Candidate& candidate : candidates) {
+        if (candidate.silent_since_stall && !std::exchange(probe_checked, true) && !DownloadIdleButForSilent()) return;
         if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session);
     }
+}
+
+bool BlockSyncManager::DownloadIdleButForSilent() {
+    std::lock_guard lock(sync_mutex);
+    return std::none_of(blocks_in_flight.begin(), blocks_in_flight.end(), [&](const auto& request) {
+        const auto state = peer_states.find(request.second.peer);
+        return state != peer_states.end() && !SilentSinceStall(state->second);
+    });
 }
 
 void BlockSyncManager::StallCheckLoop(std::stop_token stop) {

@@ -10,7 +10,7 @@
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
@@ -237,9 +237,10 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         reject(" exceeded header storage caps", 20);
         return;
     }
-    if (header_store.size() + fresh > kMaxStoredHeaders) {
-        // Other peers filled the store; this peer did nothing wrong. The batch is dropped and
-        // asked for again once blocks have made room.
+    std::vector<std::pair<uint64_t, int32_t>> eviction_scores;
+    if (!MakeHeaderRoomLocked(peer, batch, fresh, &eviction_scores)) {
+        // Other peers filled the store with headers that may still lead; this peer did nothing
+        // wrong. The batch is dropped and asked for again once blocks have made room.
         state_it->second.headers_wanted = true;
         return;
     }
@@ -270,6 +271,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     QueueMissingBlocks();
     lock.unlock();
 
+    for (const auto& [loser, score] : eviction_scores) ReportMisbehaving(loser, score);
     RequestBlockFromPeer(peer, session);
     bool follow_up = wanted;
     if (n == kMaxHeadersPerBatch) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "primitives/block_serialize.h"
@@ -175,7 +175,9 @@ void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
             if (entry == nullptr || !chain.GetBlock(entry, &block, &error)) continue;
             std::vector<uint8_t> bytes;
             primitives::SerializeBlock(block, bytes);
-            (void)session->Send(net::MakeBlockMessage(bytes));
+            // Waits for the answers before it to go out; a session that is closing, or was
+            // cut for not reading, ends the walk.
+            if (!session->SendAnswer(net::MakeBlockMessage(bytes))) return;
         } else if (item.type == kInvTx) {
             if (++transactions > kMaxServedTx) return;
             std::vector<uint8_t> bytes;
@@ -190,7 +192,7 @@ void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
             if (!found || bytes.empty()) continue;
             net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " requested tx " + HexOf(item.hash) +
                                   "\n");
-            (void)session->Send(net::MakeTxMessage(bytes));
+            if (!session->SendAnswer(net::MakeTxMessage(bytes))) return;
         }
     }
 }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_manager_log.h"
+#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"

@@ -26,6 +26,7 @@
 #include "primitives/block_serialize.h"
 #include "primitives/serialize.h"
 #include "rpc/http_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::test {
 namespace {
@@ -158,7 +159,7 @@ TEST(HostilePeerTest, PeerThatFloodsGetHeadersWithoutReadingNeitherFreezesNorFil
     // RPC stays prompt while the flood runs, block announcements included, until the node has
     // dropped the peer; a minimum of 5 s so that the flood can show its effect.
     const auto started = std::chrono::steady_clock::now();
-    const auto give_up = started + 60s;
+    const auto give_up = started + Scaled(60s);
     std::chrono::steady_clock::duration slowest_count{};
     std::chrono::steady_clock::duration slowest_generate{};
     // Runs one call and keeps the longest it took in `slowest`.
@@ -186,11 +187,12 @@ TEST(HostilePeerTest, PeerThatFloodsGetHeadersWithoutReadingNeitherFreezesNorFil
     flood.join();
 
     EXPECT_TRUE(dropped) << "the peer that does not read is still connected";
-    EXPECT_NE(node.process().err().find("[net] disconnecting peer 127.0.0.1: "), std::string::npos)
+    // Cut for not reading its answers, not for some other rule.
+    EXPECT_NE(node.process().err().find("[net] disconnecting peer 127.0.0.1: it does not read ("), std::string::npos)
         << node.process().err();
-    EXPECT_LT(slowest_count, 1000ms);
+    EXPECT_LT(slowest_count, Scaled(1000ms));
     // Mining one block takes milliseconds; a frozen announcement took minutes.
-    EXPECT_LT(slowest_generate, 5000ms);
+    EXPECT_LT(slowest_generate, Scaled(5000ms));
     if (!kSanitized) {
         EXPECT_LT(peak_kib, idle_kib + 24 * 1024) << "idle " << idle_kib << " KiB";
     }
@@ -251,7 +253,7 @@ TEST(HostilePeerTest, PongsAcceptedBeforeTheRateLimitBreakReachThePeer) {
     // after 30 s.
     std::atomic<bool> done{false};
     std::thread guard([&] {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
+        const auto limit = std::chrono::steady_clock::now() + Scaled(30s);
         while (!done.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
         peer.Close();
     });

@@ -17,11 +17,13 @@
 #include "net/message.h"
 #include "net/peer_session.h"
 #include "net/peer_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using brivane::test::Scaled;
 
 // Two sessions joined over loopback by a plaintext handshake.
 struct SessionPair {
@@ -90,7 +92,7 @@ TEST(PeerSessionSendQueue, EndsAnsweringEachOtherFromTheirReceiveThreadsBothFini
             return client.answered.load() && server.answered.load() && client.received.load() == kAnswers &&
                    server.received.load() == kAnswers;
         },
-        60s);
+        Scaled(60s));
     // Closing wakes whatever is still blocked, so a failure ends instead of hanging.
     pair.client.Close();
     pair.server.Close();
@@ -118,13 +120,13 @@ TEST(PeerSessionSendQueue, SendsToAPeerThatDoesNotReadNeverWaitAndPastTheBoundTh
         ADD_FAILURE() << "200 MB queued for a peer that does not read";
         return slowest;
     });
-    if (sender.wait_for(20s) != std::future_status::ready) {
+    if (sender.wait_for(Scaled(20s)) != std::future_status::ready) {
         pair.client.Close();  // wakes a sender that waits, so that the test can end
         sender.wait();
         testing::internal::GetCapturedStderr();
         FAIL() << "a send waited for a peer that does not read";
     }
-    EXPECT_LT(sender.get(), 1s);
+    EXPECT_LT(sender.get(), Scaled(1s));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it does not read (over " +
                        std::to_string(PeerSession::kMaxUnsentBytes) + " bytes wait unsent)\n"),
@@ -137,7 +139,7 @@ TEST(PeerSessionSendQueue, SendsToAPeerThatDoesNotReadNeverWaitAndPastTheBoundTh
         while (pair.server.Receive(&message)) {
         }
     });
-    const bool ended = drained.wait_for(20s) == std::future_status::ready;
+    const bool ended = drained.wait_for(Scaled(20s)) == std::future_status::ready;
     if (!ended) pair.server.Close();
     EXPECT_TRUE(ended);
 }
@@ -187,7 +189,7 @@ TEST(PeerSessionSendQueue, CloseGivesUpAtOnceOnAWriterStuckOnAPeerThatDoesNotRea
     ASSERT_TRUE(FillUntilTheWriterWaits(pair.server));
     const auto before = std::chrono::steady_clock::now();
     pair.server.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Scaled(1s));
     EXPECT_FALSE(pair.server.Send(MakePingMessage(1)));
 }
 
@@ -254,6 +256,34 @@ TEST(PeerSessionSendQueue, MessagesFromManySendersArriveWholeAndInEachSendersOrd
     }
     for (auto& sender : senders) sender.join();
     EXPECT_EQ(received, kThreads * kPerThread);
+}
+
+// A GETDATA is answered with up to 16 blocks of up to 1 MB, twice what may wait unsent. A peer
+// that sent two such requests and reads at 20 MB/s, a fast link, gets every answer: they wait
+// for room instead of cutting it off (loopback's socket buffers hold about as much as one
+// request's answers, so the second one is what reaches the bound here).
+TEST(PeerSessionSendQueue, ASlowButReadingPeerGetsEveryAnswerItAskedFor) {
+    SessionPair pair;
+    pair.server.StartSendQueue();
+    constexpr int kAnswers = 32;
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        Message message;
+        while (received.load() < kAnswers && pair.client.Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(MessageType::Block)) ++received;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    testing::internal::CaptureStderr();
+    int answered = 0;
+    while (answered < kAnswers && pair.server.SendAnswer(Large(static_cast<uint8_t>(answered)))) ++answered;
+    const bool all = test::WaitFor([&] { return received.load() == kAnswers; }, Scaled(30s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    pair.client.Close();
+    reader.join();
+    EXPECT_EQ(answered, kAnswers);
+    EXPECT_TRUE(all) << received.load() << " of " << kAnswers;
+    EXPECT_EQ(err.find("[net] disconnecting peer"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -132,5 +132,73 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
     EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
 }
 
+// A peer that stalled and has delivered nothing since is passed over while another peer can
+// take blocks. When the others are in back-off too, it gets a probe once its own back-off is
+// over and none of them has a request in flight (so the probe holds nothing up), where it used
+// to be passed over for as long as another peer was connected. A delivered block clears the mark.
+TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMark) {
+    SyncNode node;
+    std::vector<primitives::CBlock> blocks{node.Tip()};
+    std::vector<primitives::CBlockHeader> headers;
+    for (uint32_t height = 1; height <= 3; ++height) {
+        blocks.push_back(test::BlockOn(blocks.back().GetHash(), blocks.back().time, height, 1));
+        headers.push_back(blocks.back());
+    }
+    const auto requested = [&](FakePeer& peer, uint64_t nonce) {
+        std::vector<primitives::Hash256> hashes;
+        for (const net::Message& message : peer.CollectBeforePong(net::MessageType::GetData, nonce)) {
+            for (const net::InvItem& item : ItemsOf(message)) hashes.push_back(item.hash);
+        }
+        return hashes;
+    };
+    using Hashes = std::vector<primitives::Hash256>;
+
+    FakePeer stalled(node, "127.0.0.1");
+    ASSERT_TRUE(stalled.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t stalled_id = node.OnlyPeerId();
+    // The other peer can take no block for now (it is in back-off itself) and never stalled.
+    FakePeer other(node, "127.0.1.1");
+    ASSERT_TRUE(other.Next(net::MessageType::GetHeaders).has_value());
+    uint64_t other_id = 0;
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id != stalled_id) other_id = stats.id;
+    }
+    BlockSyncTestAccess::SetBackoff(node.sync, other_id, 600 * BlockSyncManager::kSecondNanos);
+
+    stalled.Send(net::MakeHeadersMessage(headers));
+    EXPECT_EQ(requested(stalled, 1), Hashes{blocks[1].GetHash()});
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    BlockSyncTestAccess::StallPass(node.sync);
+    ASSERT_EQ(node.sync.GetStats().stalls_detected, 1U);
+    EXPECT_TRUE(BlockSyncTestAccess::SilentSinceStall(node.sync, stalled_id));
+    // In back-off: nothing.
+    BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
+    EXPECT_TRUE(requested(stalled, 2).empty());
+
+    // Back-off over, but the other peer has a request in flight: the download moves without
+    // the stalled peer, which is not asked.
+    BlockSyncTestAccess::SetBackoff(node.sync, stalled_id, 0);
+    primitives::Hash256 elsewhere;
+    elsewhere[0] = 0x77;
+    BlockSyncTestAccess::MarkRequested(node.sync, elsewhere, other_id);
+    BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
+    EXPECT_TRUE(requested(stalled, 7).empty());
+
+    // Nothing in flight elsewhere: the offer that passed over the other peer reaches it.
+    BlockSyncTestAccess::ForgetRequest(node.sync, elsewhere);
+    BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
+    EXPECT_EQ(requested(stalled, 3), Hashes{blocks[1].GetHash()});
+    EXPECT_TRUE(requested(other, 4).empty());
+
+    // It delivers: the mark is gone and the next block is asked of it at once.
+    std::vector<uint8_t> bytes;
+    primitives::SerializeBlock(blocks[1], bytes);
+    stalled.Send(net::MakeBlockMessage(bytes));
+    EXPECT_EQ(requested(stalled, 5), Hashes{blocks[2].GetHash()});
+    EXPECT_FALSE(BlockSyncTestAccess::SilentSinceStall(node.sync, stalled_id));
+    EXPECT_EQ(node.chain.GetHeight(), 1U);
+}
+
 }  // namespace
 }  // namespace brivane::node

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,6 +224,79 @@ TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
     // The request made before the reset is still answered.
     honest.Send(BlockMessage(first));
     EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_EQ(ScoreOf(node, "127.0.0.1"), 0);
+}
+
+// Two peers fill the store with headers of branches that fork at genesis and carry no more work
+// than the active chain. A batch that cannot lead either is still held back, with a line; an
+// honest batch extending the tip evicts them, is stored and its block connects, and the peers
+// whose headers were evicted pay for them.
+TEST(BlockSyncHeaderStore, HeadersThatCannotLeadGiveWayToABatchExtendingTheTip) {
+    SyncNode node;
+    const primitives::CBlock genesis_block = node.Tip();
+    const primitives::CBlockHeader& genesis = genesis_block;
+    std::vector<primitives::CBlock> chain{genesis_block};
+    for (uint32_t height = 1; height <= 5; ++height) {
+        chain.push_back(test::BlockOn(chain.back().GetHash(), chain.back().time, height, 1));
+    }
+    for (uint32_t height = 1; height <= 4; ++height) {
+        std::string error;
+        ASSERT_TRUE(node.chain.ProcessBlock(chain[height], &error)) << error;
+    }
+
+    const std::vector<std::string> attacker_hosts{"127.0.1.1", "127.0.2.1"};
+    std::vector<std::unique_ptr<FakePeer>> attackers;
+    std::vector<uint64_t> attacker_ids;
+    for (const std::string& host : attacker_hosts) {
+        attackers.push_back(std::make_unique<FakePeer>(node, host));
+        ASSERT_TRUE(attackers.back()->Next(net::MessageType::GetHeaders).has_value());
+        attacker_ids.push_back(NewestPeerId(node, attackers.size()));
+    }
+    // Branches of four headers on genesis: as much work as the active chain, never more.
+    uint32_t tag = 1000;
+    for (std::size_t half = 0; half < 2; ++half) {
+        for (uint64_t stored = 0; stored < BlockSyncManager::kMaxStoredHeadersPerPeer; stored += 4) {
+            BlockSyncTestAccess::StoreHeaders(node.sync, Branch(genesis, 4, tag++), 1, attacker_ids[half]);
+        }
+    }
+    ASSERT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
+
+    // A stale peer's header on genesis could not lead: it takes no room and costs nothing.
+    FakePeer stale(node, "127.0.3.1");
+    ASSERT_TRUE(stale.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t stale_id = NewestPeerId(node, 3);
+    testing::internal::CaptureStderr();
+    stale.Send(net::MakeHeadersMessage({HeaderOn(genesis, 1)}));
+    EXPECT_TRUE(PingAnswered(stale, 1));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[sync] header store full (stored=8192), holding back 1 headers from peer " +
+                       std::to_string(stale_id) + ": they cannot become the best chain\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
+
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t honest_id = NewestPeerId(node, 4);
+    testing::internal::CaptureStderr();
+    honest.Send(net::MakeHeadersMessage({chain[5]}));
+    const std::optional<net::Message> request = honest.Next(net::MessageType::GetData);
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(request.has_value()) << log;
+    EXPECT_EQ(ItemsOf(*request).at(0).hash, chain[5].GetHash());
+    EXPECT_NE(log.find("[sync] header store full, evicted 8192 headers that cannot become the best chain for peer " +
+                       std::to_string(honest_id) + " (peer " + std::to_string(attacker_ids[0]) + ": 4096; peer " +
+                       std::to_string(attacker_ids[1]) + ": 4096)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), 1U);
+    honest.Send(BlockMessage(chain[5]));
+    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 5; }));
+
+    for (const std::string& host : attacker_hosts) {
+        EXPECT_EQ(ScoreOf(node, host), BlockSyncManager::kEvictedHeadersScore) << host;
+    }
+    EXPECT_EQ(ScoreOf(node, "127.0.3.1"), 0);
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), 0);
 }
 

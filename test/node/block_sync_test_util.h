@@ -49,6 +49,21 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         for (auto& [id, state] : sync.peer_states) state.backoff_until = 0;
     }
+    // A round of block offers in which the peers with these ids count as outbound ones.
+    static void OfferAsOutbound(BlockSyncManager& sync, const std::vector<uint64_t>& ids) {
+        std::vector<net::PeerManager::PeerInfo> peers;
+        for (const uint64_t id : ids) peers.push_back(net::PeerManager::PeerInfo{id, false, "127.0.0.1"});
+        sync.RequestBlocksFrom(peers);
+    }
+    // Puts a peer in back-off for `nanos` from now (0: ends it).
+    static void SetBackoff(BlockSyncManager& sync, uint64_t id, int64_t nanos) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.peer_states.at(id).backoff_until = nanos == 0 ? 0 : net::SteadyClockNanos() + nanos;
+    }
+    static bool SilentSinceStall(BlockSyncManager& sync, uint64_t id) {
+        std::lock_guard lock(sync.sync_mutex);
+        return BlockSyncManager::SilentSinceStall(sync.peer_states.at(id));
+    }
     // One pass of the stall thread, now.
     static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
     // The table's size; the expiry index must always hold one pair per entry.
@@ -67,6 +82,16 @@ struct BlockSyncTestAccess {
         if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
             ++state->second.in_flight;
         }
+    }
+
+    static void ForgetRequest(BlockSyncManager& sync, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        const auto request = sync.blocks_in_flight.find(util::HexEncode(hash.span()));
+        if (request == sync.blocks_in_flight.end()) return;
+        if (const auto state = sync.peer_states.find(request->second.peer); state != sync.peer_states.end()) {
+            --state->second.in_flight;
+        }
+        sync.blocks_in_flight.erase(request);
     }
 
     // The orphan cache, as the block reception path fills it.
@@ -116,6 +141,21 @@ struct BlockSyncTestAccess {
     static std::size_t StoredHeaders(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
         return sync.header_store.size();
+    }
+    // Stores `headers` (each on the one before, the first on a block of the active chain) as
+    // accepted from `peer_id`, as a solicited HEADERS batch would.
+    static void StoreHeaders(BlockSyncManager& sync, const std::vector<primitives::CBlockHeader>& headers,
+                             uint64_t first_height, uint64_t peer_id) {
+        std::lock_guard lock(sync.sync_mutex);
+        uint64_t height = first_height;
+        for (const primitives::CBlockHeader& header : headers) {
+            const primitives::Hash256 hash = header.GetHash();
+            const BlockSyncManager::HeaderEntry entry{hash, header.prev_block_hash, height++, header.bits,
+                                                      header.time, peer_id, {}};
+            if (sync.header_store.emplace(util::HexEncode(hash.span()), entry).second) {
+                ++sync.headers_per_peer[peer_id];
+            }
+        }
     }
     static bool HeaderStored(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);

@@ -1,5 +1,5 @@
-#ifndef BRIVANE_NET_PEER_MANAGER_LOG_H
-#define BRIVANE_NET_PEER_MANAGER_LOG_H
+#ifndef BRIVANE_NET_LOG_LINE_H
+#define BRIVANE_NET_LOG_LINE_H
 
 #include <iostream>
 #include <string>
@@ -15,4 +15,4 @@ inline void WritePeerLogLine(const std::string& line) {
 
 }  // namespace brivane::net
 
-#endif  // BRIVANE_NET_PEER_MANAGER_LOG_H
+#endif  // BRIVANE_NET_LOG_LINE_H
