@@ -42,6 +42,19 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     return state;
 }
 
+// The snapshot once the running node has stopped writing: its main loop goes on logging for a
+// moment after the start-up banner, and those lines are its own, not the second node's.
+std::map<std::string, std::string> SettledSnapshot(const fs::path& root) {
+    auto state = Snapshot(root);
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(500ms);
+        auto next = Snapshot(root);
+        if (next == state) break;
+        state = std::move(next);
+    }
+    return state;
+}
+
 std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -89,7 +102,7 @@ protected:
 TEST_F(BrivodDataDirTest, SecondNodeOnTheSameDirectoryExitsAndChangesNothing) {
     auto first = StartNode(dir_.path() / "first");
     ASSERT_FALSE(first->WaitForExit(0ms)) << first->err();
-    const auto before = Snapshot(data_dir_);
+    const auto before = SettledSnapshot(data_dir_);
     ASSERT_TRUE(before.count("blocks.dat")) << first->err();
 
     const fs::path second_cwd = dir_.path() / "second";
