@@ -269,6 +269,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     }
     QueueMissingBlocks();
     lock.unlock();
+    if (raised_best && peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
 
     RequestBlockFromPeer(peer, session);
     bool follow_up = wanted;
