@@ -60,13 +60,18 @@ TEST(PeerEviction, ANewcomerReplacesTheLongestUselessInboundPeer) {
         {"127.0.7.2", "127.0.1.2"},
         {"127.0.8.1", nullptr},  // the rest are recent or alone in their group; the newcomers are new
     };
+    std::size_t evictions = 0;
     for (const auto& step : steps) {
         testing::internal::CaptureStderr();
         auto newcomer = test::HandshakeFrom(step.newcomer, port, config);
         if (step.evicted != nullptr) {
             ASSERT_NE(newcomer, nullptr) << step.newcomer;
-            ASSERT_TRUE(WaitFor([&] { return HasPeer(manager, step.newcomer) && !HasPeer(manager, step.evicted); }))
-                << step.newcomer;
+            // The evicted peer's disconnected handler runs after the eviction's line.
+            ++evictions;
+            ASSERT_TRUE(WaitFor([&] {
+                return HasPeer(manager, step.newcomer) && !HasPeer(manager, step.evicted) &&
+                       threads.disconnected_events() == evictions;
+            })) << step.newcomer;
             const std::string output = testing::internal::GetCapturedStderr();
             EXPECT_EQ(output.rfind("[net] evicting inbound peer ", 0), 0u) << output;
             EXPECT_NE(output.find("(" + std::string(step.evicted) + ") for new inbound peer "), std::string::npos)

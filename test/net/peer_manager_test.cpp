@@ -256,7 +256,8 @@ TEST(PeerManagerConnect, AnEndpointWithASessionInEitherDirectionIsNotDialled) {
     EXPECT_FALSE(b.manager->Connect("127.0.0.1", a.port, &error, true));
     EXPECT_EQ(error, PeerManager::kAlreadyConnectedError);
     EXPECT_EQ(b.manager->GetPeers().size(), 1u);
-    EXPECT_EQ(a_peers.connected_events(), 1u);
+    // a registers its end once its own handshake thread is done.
+    ASSERT_TRUE(WaitFor([&] { return a_peers.connected_events() == 1; }));
 
     // Now a dials b instead: b's only session with a is inbound.
     ASSERT_TRUE(b.manager->Disconnect(b.manager->GetPeers().front().id));
