@@ -489,8 +489,13 @@ void TopUpOutboundPeers(net::PeerManager& peers, net::AddrManager& addrman, uint
             return;
         }
         const uint16_t port = candidate->port == 0 ? network_port : candidate->port;
-        const bool success = peers.Connect(candidate->host, port, nullptr, candidate->permanent);
-        addrman.MarkAttempt(candidate->host, port, success);
+        // An entry that already has a session (in either direction) is not dialled again; it
+        // is no failure of the entry either.
+        std::string error;
+        const bool success = peers.Connect(candidate->host, port, &error, candidate->permanent);
+        if (success || error != net::PeerManager::kAlreadyConnectedError) {
+            addrman.MarkAttempt(candidate->host, port, success);
+        }
     }
 }
 
@@ -550,8 +555,8 @@ void RunMainLoop(const Options& options, net::AddrManager& addrman, net::DnsSeed
             TopUpOutboundPeers(*context.peer_manager, addrman, network.p2p_port);
         }
         // A lost "--connect-peer" or "addnode" peer: the address book knows it only under the
-        // network's default port, so it is dialled again from its own record (one per pass, each
-        // at most once a minute).
+        // network's default port, so it is dialled again from its own record (one per pass, a
+        // few seconds after the loss, then backing off up to a minute).
         if (context.peer_manager && !daemon::ShutdownRequested()) {
             context.peer_manager->RedialManualPeer();
         }

@@ -81,10 +81,12 @@ bool ConnectToSeeds(net::PeerManager* peers, net::AddrManager* addrman, const st
         LogDebug("Connecting to seed " + target + ":" + std::to_string(port));
         std::string error;
         const bool success = peers->Connect(target, port, &error, /*pin_identity=*/false);
-        if (addrman != nullptr) {
+        // A seed that already has a session with us was not dialled: no attempt to record.
+        const bool already = !success && error == net::PeerManager::kAlreadyConnectedError;
+        if (addrman != nullptr && !already) {
             addrman->MarkAttempt(target, port, success);
         }
-        if (success) {
+        if (success || already) {
             LogDebug("Seed " + target + " connected");
             connected_any = true;
             continue;

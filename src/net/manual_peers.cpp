@@ -6,29 +6,80 @@
 
 namespace brivane::net {
 
-ManualPeers::ManualPeers(std::chrono::nanoseconds redial_interval) : interval_nanos_(redial_interval.count()) {}
+ManualPeers::ManualPeers(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds longest_delay)
+    : first_delay_(std::min(first_delay.count(), longest_delay.count())), longest_delay_(longest_delay.count()) {}
+
+ManualPeers::Entry* ManualPeers::FindLocked(const std::string& endpoint) {
+    const auto known = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const Entry& entry) { return entry.target.endpoint == endpoint; });
+    return known == entries_.end() ? nullptr : &*known;
+}
 
 void ManualPeers::Add(const std::string& host, uint16_t port, int64_t now) {
     std::string endpoint = FormatEndpoint(host, port);
     std::lock_guard lock(mutex_);
-    const auto known = std::find_if(entries_.begin(), entries_.end(),
-                                    [&](const Entry& entry) { return entry.endpoint == endpoint; });
-    if (known != entries_.end()) {
-        known->last_attempt = now;
-        return;
+    Entry* entry = FindLocked(endpoint);
+    if (entry == nullptr) {
+        entries_.push_back(Entry{Target{host, port, std::move(endpoint)}});
+        entry = &entries_.back();
     }
-    entries_.push_back(Entry{Target{host, port}, std::move(endpoint), now});
+    entry->kept = true;
+    entry->next_dial = now + first_delay_;
+    entry->delay = first_delay_;
 }
 
-std::optional<ManualPeers::Target> ManualPeers::TakeDue(const std::vector<std::string>& connected, int64_t now) {
+bool ManualPeers::Release(const std::string& endpoint) {
     std::lock_guard lock(mutex_);
-    for (Entry& entry : entries_) {
-        if (now - entry.last_attempt < interval_nanos_) continue;
-        if (std::find(connected.begin(), connected.end(), entry.endpoint) != connected.end()) continue;
-        entry.last_attempt = now;
-        return entry.target;
+    Entry* entry = FindLocked(endpoint);
+    if (entry == nullptr) return false;
+    entry->kept = false;
+    return true;
+}
+
+void ManualPeers::NoteLost(const std::string& endpoint, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = FindLocked(endpoint);
+    if (entry == nullptr) return;
+    entry->next_dial = now + first_delay_;
+    entry->delay = first_delay_;
+}
+
+void ManualPeers::NoteDialled(const std::string& endpoint, bool connected, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = FindLocked(endpoint);
+    if (entry == nullptr) return;
+    if (connected) {
+        entry->next_dial = now + first_delay_;
+        entry->delay = first_delay_;
+        return;
     }
-    return std::nullopt;
+    // Doubling from the first delay: the second failure waits twice as long as the first.
+    entry->delay = entry->delay > longest_delay_ / 2 ? longest_delay_ : 2 * entry->delay;
+    entry->next_dial = now + entry->delay;
+}
+
+std::vector<ManualPeers::Target> ManualPeers::Due(int64_t now) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Target> due;
+    for (const Entry& entry : entries_) {
+        if (entry.kept && now >= entry.next_dial) due.push_back(entry.target);
+    }
+    return due;
+}
+
+bool ManualPeers::Contains(const std::string& endpoint) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& entry) { return entry.kept && entry.target.endpoint == endpoint; });
+}
+
+std::vector<std::string> ManualPeers::Endpoints() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> endpoints;
+    for (const Entry& entry : entries_) {
+        if (entry.kept) endpoints.push_back(entry.target.endpoint);
+    }
+    return endpoints;
 }
 
 }  // namespace brivane::net

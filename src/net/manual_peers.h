@@ -4,40 +4,59 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace brivane::net {
 
-// The peers an operator named ("--connect-peer", "addnode"), each with the time it was last
-// dialled, so that one that is not connected is dialled again, though never more than once per
-// redial interval. Safe from any thread; its mutex is an innermost lock. Times are steady-clock
-// nanoseconds.
+// The peers an operator named ("--connect-peer", "addnode") and when each is to be dialled
+// again. A target is due a short first delay after it was named or lost; every failed dial
+// doubles its delay, up to the longest one. An operator who lets a target go
+// ("disconnectnode") ends its redial until it is named again. Safe from any thread; its mutex
+// is an innermost lock (the peer manager may hold its own while it calls in). Times are
+// steady-clock nanoseconds; targets are keyed by their endpoint (FormatEndpoint of host and
+// port, what an outbound session to them shows).
 class ManualPeers {
 public:
     struct Target {
         std::string host;
         uint16_t port = 0;
+        std::string endpoint;
     };
 
-    explicit ManualPeers(std::chrono::nanoseconds redial_interval);
+    // A first delay beyond the longest one is cut to it.
+    ManualPeers(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds longest_delay);
 
-    // Adds host:port as last dialled at `now`; for a known target only the time is renewed.
+    // Names host:port (again): it is dialled again from the first delay after `now` on, with a
+    // fresh back-off, and a target that was let go is kept again. The caller has just dialled it.
     void Add(const std::string& host, uint16_t port, int64_t now);
-    // The first target, in the order they were added, whose endpoint (FormatEndpoint of its host
-    // and port) is not among `connected` and that was last dialled at least the redial interval
-    // before `now`. Its attempt time becomes `now`, so the caller must dial it.
-    std::optional<Target> TakeDue(const std::vector<std::string>& connected, int64_t now);
+    // The operator let the target go: it is not dialled again until Add names it. False for an
+    // endpoint that names no target.
+    bool Release(const std::string& endpoint);
+    // A session to the target ended at `now`: its next dial comes the first delay later.
+    void NoteLost(const std::string& endpoint, int64_t now);
+    // The outcome of a dial of a due target made at `now`: a success resets the back-off, a
+    // failure doubles the delay before the next dial (up to the longest delay).
+    void NoteDialled(const std::string& endpoint, bool connected, int64_t now);
+    // The kept targets whose next dial is due at `now`, in the order they were first added.
+    [[nodiscard]] std::vector<Target> Due(int64_t now) const;
+    // Whether `endpoint` is a kept target.
+    [[nodiscard]] bool Contains(const std::string& endpoint) const;
+    // Endpoints of every kept target, in the order they were first added.
+    [[nodiscard]] std::vector<std::string> Endpoints() const;
 
 private:
     struct Entry {
         Target target;
-        std::string endpoint;  // FormatEndpoint of the target: what its outbound session shows
-        int64_t last_attempt = 0;
+        bool kept = true;       // false once the operator let it go
+        int64_t next_dial = 0;  // due from this time on
+        int64_t delay = 0;      // the wait after the next failed dial
     };
 
-    const int64_t interval_nanos_;
+    Entry* FindLocked(const std::string& endpoint);
+
+    const int64_t first_delay_;
+    const int64_t longest_delay_;
     mutable std::mutex mutex_;  // guards entries_
     std::vector<Entry> entries_;
 };

@@ -164,7 +164,7 @@ void PeerManager::RefuseInbound(const std::string& message) {
 }
 
 bool PeerManager::AdmitInboundLocked(const std::string& address, int64_t now) {
-    if (!CanAdmitLocked(true, address)) return false;
+    if (!CanAdmitLocked(true, address, now)) return false;
     return throttle_.Admit(ExtractHost(address), GetGroupKey(address), now);
 }
 

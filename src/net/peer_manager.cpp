@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "net/log_line.h"
@@ -30,6 +32,10 @@ bool ReadOctet(const std::string& part, long* value) {
     return true;
 }
 
+bool SameKey(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return !a.empty() && std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 }  // namespace
 
 PeerManager::PeerManager(config::NetworkConfig config) : PeerManager(std::move(config), Timings{}) {}
@@ -40,7 +46,7 @@ PeerManager::PeerManager(config::NetworkConfig config, Timings timings)
       handshake_([](PeerSession* session, const config::NetworkConfig& network) {
           return session != nullptr && session->PerformHandshake(network, kProtocolVersion);
       }),
-      manual_peers_(timings.manual_redial_interval) {}
+      manual_peers_(timings.manual_redial_first_delay, timings.manual_redial_interval) {}
 
 PeerManager::~PeerManager() { Stop(); }
 
@@ -66,6 +72,22 @@ std::string PeerManager::GetGroupKey(const std::string& address) {
 
 bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity) {
     if (error != nullptr) error->clear();
+    const std::string endpoint = FormatEndpoint(host, port);
+    bool connected = false;
+    bool banned = false;
+    {
+        std::lock_guard lock(peers_mutex_);
+        connected = IsConnectedToLocked(endpoint);
+        banned = !connected && IsBannedLocked(host);
+    }
+    if (connected) {
+        if (error != nullptr) *error = kAlreadyConnectedError;
+        return false;
+    }
+    if (banned) {
+        WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
+        return false;
+    }
     auto session = std::make_shared<PeerSession>();
 
     const auto fail = [&](const char* fallback) {
@@ -94,8 +116,13 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
     if (!handshake_ok) return fail("handshake failed");
 
     PeerInfo info;
-    if (!RegisterPeer(false, session, &info)) {
-        WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
+    bool duplicate = false;
+    if (!RegisterPeer(false, session, &info, &duplicate)) {
+        if (duplicate) {
+            if (error != nullptr) *error = kAlreadyConnectedError;
+        } else {
+            WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
+        }
         session->Close();
         return false;
     }
@@ -108,45 +135,111 @@ void PeerManager::AddManualPeer(const std::string& host, uint16_t port) {
 }
 
 bool PeerManager::RedialManualPeer() {
-    // An outbound session shows the endpoint it dialled; a manual peer is connected when one of
-    // them shows its endpoint. (Peer addresses carry no port, and nodes may share a host.)
-    std::vector<std::string> connected;
-    {
-        std::lock_guard lock(peers_mutex_);
-        for (const PeerEntry& entry : peers_) {
-            if (!entry.inbound) connected.push_back(entry.session->RemoteAddress());
+    for (const ManualPeers::Target& target : manual_peers_.Due(SteadyClockNanos())) {
+        {
+            // A connected target stays due and is passed over; a banned one waits for its ban
+            // to end. Neither counts as a failed dial.
+            std::lock_guard lock(peers_mutex_);
+            if (IsConnectedToLocked(target.endpoint) || IsBannedLocked(target.host)) continue;
         }
+        const bool connected = Connect(target.host, target.port, nullptr, /*pin_identity=*/true);
+        manual_peers_.NoteDialled(target.endpoint, connected, SteadyClockNanos());
+        return connected;
     }
-    const std::optional<ManualPeers::Target> due = manual_peers_.TakeDue(connected, SteadyClockNanos());
-    return due && Connect(due->host, due->port, nullptr, /*pin_identity=*/true);
+    return false;
 }
 
-bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info) {
+bool PeerManager::DisconnectByOperator(uint64_t peer_id) {
+    std::vector<std::string> endpoints;
+    {
+        std::lock_guard lock(peers_mutex_);
+        const PeerEntry* entry = FindPeerLocked(peer_id);
+        if (entry == nullptr) return false;
+        endpoints = EndpointsOfLocked(*entry);
+    }
+    for (const std::string& endpoint : endpoints) manual_peers_.Release(endpoint);
+    return Disconnect(peer_id);
+}
+
+void PeerManager::NoteUsefulDelivery(uint64_t peer_id) {
+    const int64_t now = SteadyClockNanos();
+    std::lock_guard lock(peers_mutex_);
+    PeerEntry* entry = FindPeerLocked(peer_id);
+    if (entry != nullptr) entry->last_useful = now;
+}
+
+bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info,
+                               bool* duplicate) {
     // The session is not shared yet, so its socket can be read before the lock is taken.
     const std::string address = session->PeerAddress();
-    std::lock_guard lock(peers_mutex_);
-    if (!CanAdmitLocked(inbound, address)) return false;
-    const uint64_t id = next_peer_id_.fetch_add(1);
-    peers_.push_back(PeerEntry{id, inbound, address, session});
-    *info = PeerInfo{id, inbound, address};
+    const int64_t now = SteadyClockNanos();
+    PeerEntry evicted;
+    int64_t evicted_quiet = 0;
+    {
+        std::lock_guard lock(peers_mutex_);
+        if (!inbound) {
+            // A node reachable under two names (a seed entry and a "--connect-peer" target) is
+            // the same peer: one outbound session to it is enough.
+            endpoint_keys_.Learn(session->RemoteAddress(), session->PeerIdentityKey());
+            const bool known = std::any_of(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
+                return !entry.inbound && (entry.session->RemoteAddress() == session->RemoteAddress() ||
+                                          SameKey(entry.session->PeerIdentityKey(), session->PeerIdentityKey()));
+            });
+            if (known) {
+                if (duplicate != nullptr) *duplicate = true;
+                return false;
+            }
+        }
+        if (!CanAdmitLocked(inbound, address, now)) return false;
+        if (!HasCapacityLocked(inbound)) {
+            // CanAdmitLocked let a full inbound side through only with a peer to evict.
+            const uint64_t victim = PickEvictionLocked(now);
+            const auto it = std::find_if(peers_.begin(), peers_.end(),
+                                         [victim](const PeerEntry& entry) { return entry.id == victim; });
+            if (it == peers_.end()) return false;
+            evicted = std::move(*it);
+            peers_.erase(it);
+            evicted_quiet = now - std::max(evicted.connected_at, evicted.last_useful);
+        }
+        const uint64_t id = next_peer_id_.fetch_add(1);
+        peers_.push_back(PeerEntry{id, inbound, address, session, now, 0});
+        *info = PeerInfo{id, inbound, address};
+    }
+    if (evicted.session != nullptr) {
+        WritePeerLogLine("[net] evicting inbound peer " + std::to_string(evicted.id) + " (" + evicted.address +
+                         ") for new inbound peer " + std::to_string(info->id) + " (" + address +
+                         "): inbound slots full, nothing useful delivered for " +
+                         std::to_string(evicted_quiet / 1'000'000'000) + " s\n");
+        FinishRemoval(PeerInfo{evicted.id, true, evicted.address}, evicted.session, {});
+    }
     return true;
 }
 
 bool PeerManager::Disconnect(uint64_t peer_id) {
     PeerInfo info;
     std::shared_ptr<PeerSession> session;
+    std::vector<std::string> endpoints;
     {
         std::lock_guard lock(peers_mutex_);
         const auto it = std::find_if(peers_.begin(), peers_.end(),
                                      [peer_id](const PeerEntry& entry) { return entry.id == peer_id; });
         if (it == peers_.end()) return false;
         info = PeerInfo{it->id, it->inbound, it->address};
+        endpoints = EndpointsOfLocked(*it);
         session = std::move(it->session);
         peers_.erase(it);
     }
-    session->Close();
-    NotifyPeerDisconnected(info);
+    FinishRemoval(info, session, endpoints);
     return true;
+}
+
+void PeerManager::FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
+                                const std::vector<std::string>& endpoints) {
+    session->Close();
+    // A lost manual peer is dialled again soon, whoever ended the session.
+    const int64_t now = SteadyClockNanos();
+    for (const std::string& endpoint : endpoints) manual_peers_.NoteLost(endpoint, now);
+    NotifyPeerDisconnected(info);
 }
 
 void PeerManager::Misbehaving(uint64_t peer_id, int32_t score) {
@@ -282,15 +375,57 @@ PeerManager::PeerEntry* PeerManager::FindPeerLocked(uint64_t peer_id) {
     return nullptr;
 }
 
-bool PeerManager::CanAdmitLocked(bool inbound, const std::string& address) {
-    if (!HasCapacityLocked(inbound)) return false;
+bool PeerManager::CanAdmitLocked(bool inbound, const std::string& address, int64_t now) {
     if (IsBannedLocked(address)) return false;
     const std::string group = GetGroupKey(address);
     std::size_t same_group = 0;
     for (const PeerEntry& entry : peers_) {
         if (entry.inbound == inbound && GetGroupKey(entry.address) == group) ++same_group;
     }
-    return same_group < kMaxPeersPerGroup;
+    if (same_group >= kMaxPeersPerGroup) return false;
+    return HasCapacityLocked(inbound) || (inbound && PickEvictionLocked(now) != 0);
+}
+
+bool PeerManager::IsConnectedToLocked(const std::string& endpoint) const {
+    const std::span<const uint8_t> key = endpoint_keys_.KeyOf(endpoint);
+    return std::any_of(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
+        return (!entry.inbound && entry.session->RemoteAddress() == endpoint) ||
+               SameKey(key, entry.session->PeerIdentityKey());
+    });
+}
+
+std::vector<std::string> PeerManager::EndpointsOfLocked(const PeerEntry& entry) const {
+    std::vector<std::string> endpoints = endpoint_keys_.EndpointsOf(entry.session->PeerIdentityKey());
+    const std::string& dialled = entry.session->RemoteAddress();
+    if (!entry.inbound && std::find(endpoints.begin(), endpoints.end(), dialled) == endpoints.end()) {
+        endpoints.push_back(dialled);
+    }
+    return endpoints;
+}
+
+uint64_t PeerManager::PickEvictionLocked(int64_t now) const {
+    std::unordered_map<std::string, std::size_t> groups;
+    for (const PeerEntry& entry : peers_) {
+        if (entry.inbound) ++groups[GetGroupKey(entry.address)];
+    }
+    const int64_t recent = std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentDelivery).count();
+    uint64_t victim = 0;
+    int64_t victim_since = 0;
+    for (const PeerEntry& entry : peers_) {
+        if (!entry.inbound || groups[GetGroupKey(entry.address)] <= 1) continue;
+        if (entry.last_useful != 0 && now - entry.last_useful < recent) continue;
+        const std::vector<std::string> endpoints = EndpointsOfLocked(entry);
+        if (std::any_of(endpoints.begin(), endpoints.end(),
+                        [this](const std::string& endpoint) { return manual_peers_.Contains(endpoint); })) {
+            continue;
+        }
+        const int64_t since = std::max(entry.connected_at, entry.last_useful);
+        if (victim == 0 || since < victim_since) {
+            victim = entry.id;
+            victim_since = since;
+        }
+    }
+    return victim;
 }
 
 bool PeerManager::IsBannedLocked(const std::string& address) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/network_config.h"
+#include "net/endpoint_keys.h"
 #include "net/framed_connection.h"
 #include "net/manual_peers.h"
 #include "net/message.h"
@@ -28,8 +29,9 @@ namespace brivane::net {
 
 // The node's one owner of P2P connections: dials outbound peers, accepts inbound ones on its
 // listener, runs every new session's handshake, admits peers (per-direction and per-/24 limits,
-// bans), keeps the peer table, scores misbehaviour, disconnects, broadcasts and tells its two
-// subscribers when a peer arrives or leaves.
+// bans, one session per endpoint, and on a full inbound side the eviction of an inbound peer
+// that has long delivered nothing useful), keeps the peer table, scores misbehaviour,
+// disconnects, broadcasts and tells its two subscribers when a peer arrives or leaves.
 //
 // Without Start the manager already connects, registers, bans and broadcasts outbound peers.
 // Start binds the listener and runs the accept thread (inbound throttles, hand-off of each
@@ -55,6 +57,11 @@ public:
         bool inbound = false;
         std::string address;
         std::shared_ptr<PeerSession> session;
+        // Steady-clock nanoseconds of its registration and of the last block, header or
+        // transaction it delivered that the node lacked (0 = none yet): what inbound eviction
+        // ranks by.
+        int64_t connected_at = 0;
+        int64_t last_useful = 0;
     };
 
     struct NetworkStatus {
@@ -86,7 +93,15 @@ public:
     static constexpr int64_t kIdleLimitNanos = 120LL * 1'000'000'000LL;
     // Half the idle limit: a live peer has a whole ping interval to answer before it is idle.
     static constexpr std::chrono::seconds kPingInterval{60};
+    // A lost manual peer is dialled again this long after the loss; each failed dial doubles
+    // the wait, up to kManualRedialInterval.
+    static constexpr std::chrono::seconds kManualRedialFirstDelay{2};
     static constexpr std::chrono::seconds kManualRedialInterval{60};
+    // An inbound peer that delivered something useful this recently is never evicted for a
+    // newcomer.
+    static constexpr std::chrono::minutes kRecentDelivery{10};
+    // Connect's reason for an endpoint that already has a session, in either direction.
+    static constexpr const char* kAlreadyConnectedError = "already connected";
 
     // When the maintenance thread acts and when a manual peer is dialled again. The defaults are
     // the node's; tests shorten them.
@@ -98,7 +113,10 @@ public:
         // A peer from which nothing arrived for longer than this is disconnected, however many
         // pings it was sent.
         std::chrono::nanoseconds idle_limit{kIdleLimitNanos};
-        // A manual peer that is not connected is dialled again at most once per this interval.
+        // A lost manual peer is dialled again this long after the loss (at most
+        // manual_redial_interval) ...
+        std::chrono::nanoseconds manual_redial_first_delay = kManualRedialFirstDelay;
+        // ... and each failed dial doubles the wait, up to this.
         std::chrono::nanoseconds manual_redial_interval = kManualRedialInterval;
     };
 
@@ -122,16 +140,26 @@ public:
     // admits and registers the peer and fires the connected handler; true only then. On a
     // dial or handshake failure *error (when given) gets the session's reason. A refusal by
     // admission prints "Outbound peer limit or ban reached, refusing new connection" on
-    // standard error and leaves *error empty.
+    // standard error and leaves *error empty; so does a banned host, before any dial. An
+    // endpoint that already has a session in either direction (an outbound one to it, or any
+    // session whose identity key is the one last proved there) is not dialled, and a handshake
+    // that finds the key of an outbound peer already connected is not registered: false with
+    // kAlreadyConnectedError.
     bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity);
     // Remembers host:port as a peer the operator named ("--connect-peer", "addnode"), which
-    // RedialManualPeer keeps connected. Counts as a dial attempt made now: the caller has just
-    // dialled it. Adding a known target only renews its attempt time.
+    // RedialManualPeer keeps connected. The caller has just dialled it: the next dial is due
+    // the first redial delay from now. Naming a target the operator let go keeps it again.
     void AddManualPeer(const std::string& host, uint16_t port);
-    // Dials the first manual peer that no outbound session is connected to and that was last
-    // dialled at least the redial interval ago, as Connect does with its identity pinned. One
-    // attempt per call, on this thread; true only when it connected.
+    // Dials the first due manual peer that has no session in either direction and whose host is
+    // not banned, as Connect does with its identity pinned. One attempt per call, on this
+    // thread; true only when it connected.
     bool RedialManualPeer();
+    // Disconnect on the operator's word: a manual peer behind the session is let go as well,
+    // and not dialled again until AddManualPeer names it again.
+    bool DisconnectByOperator(uint64_t peer_id);
+    // The peer delivered a block, header or transaction the node lacked. Unknown ids are
+    // ignored. Cheap; safe on the peer's own receive thread.
+    void NoteUsefulDelivery(uint64_t peer_id);
     // Removes the peer, closes its session and fires the disconnected handler on this thread.
     // False, and nothing else, for an id that is not in the table. Must not run on the receive
     // thread of the peer it removes.
@@ -189,11 +217,27 @@ private:
     // Hands the disconnect of `peer_id` to a hand-off thread.
     void HandOffDisconnect(uint64_t peer_id);
     // Adds a peer that passed its handshake, or refuses it; returns the new info when added.
-    bool RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info);
+    // A full inbound side makes room by evicting one inbound peer (PickEvictionLocked). An
+    // outbound peer whose identity key an outbound peer already proved is refused with
+    // *duplicate (when given) set.
+    bool RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info,
+                      bool* duplicate = nullptr);
+    // What follows a removal from the table: close, tell manual peers, fire the handler.
+    void FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
+                       const std::vector<std::string>& endpoints);
 
     // The helpers below expect peers_mutex_ to be held.
     PeerEntry* FindPeerLocked(uint64_t peer_id);
-    bool CanAdmitLocked(bool inbound, const std::string& address);
+    bool CanAdmitLocked(bool inbound, const std::string& address, int64_t now);
+    // Whether `endpoint` has a session in either direction.
+    [[nodiscard]] bool IsConnectedToLocked(const std::string& endpoint) const;
+    // The endpoints known to be the node behind a session: the one it dialled, and those whose
+    // last proved identity key is its key.
+    [[nodiscard]] std::vector<std::string> EndpointsOfLocked(const PeerEntry& entry) const;
+    // The inbound peer a newcomer replaces when the inbound side is full, or 0: the one whose
+    // last useful delivery (or registration, if none) lies furthest back, never a manual peer,
+    // the only inbound peer of its /24 group or one that delivered within kRecentDelivery.
+    [[nodiscard]] uint64_t PickEvictionLocked(int64_t now) const;
     bool IsBannedLocked(const std::string& address);
     [[nodiscard]] bool HasCapacityLocked(bool inbound) const;
     [[nodiscard]] std::size_t CountInboundLocked() const;
@@ -208,9 +252,9 @@ private:
     std::atomic<bool> running_{false};
 
     // Lock order: peers_mutex_, handlers_mutex_, manual_peers_' mutex and every session's send
-    // mutex are innermost locks and never held together; no handler, send, close, join or
-    // handshake runs under one.
-    // peers_mutex_ guards peers_, scores_, throttle_ and refusals_.
+    // mutex are never held together, except that manual_peers_' mutex (innermost) may be taken
+    // under peers_mutex_; no handler, send, close, join or handshake runs under one.
+    // peers_mutex_ guards peers_, scores_, throttle_, refusals_ and endpoint_keys_.
     std::vector<PeerEntry> peers_;
     mutable std::mutex peers_mutex_;
     std::atomic<uint64_t> next_peer_id_{1};
@@ -233,7 +277,9 @@ private:
     // (refusals after one): one drop count and one log window for both.
     RefusalLog refusals_;
 
-    // Operator-named peers and their last dial attempts; locks itself.
+    EndpointKeys endpoint_keys_;
+
+    // Operator-named peers and when each is dialled again; locks itself.
     ManualPeers manual_peers_;
 
     // Lets Stop wake the maintenance thread from its sleep. Guards nothing else; innermost.

@@ -84,6 +84,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     const primitives::Hash256 noted = noted_tip ? noted_tip->hash : primitives::Hash256{};
     std::string reason;
     if (SubmitBlock(block, handler, &reason)) {
+        if (reason != kDuplicateBlock && peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
         std::deque<primitives::CBlock> work;
         {
             std::lock_guard lock(sync_mutex);

@@ -270,6 +270,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     }
     QueueMissingBlocks();
     lock.unlock();
+    if (raised_best && peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
 
     for (const auto& [loser, score] : eviction_scores) ReportMisbehaving(loser, score);
     RequestBlockFromPeer(peer, session);

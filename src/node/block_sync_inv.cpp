@@ -153,7 +153,10 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
         }
     }
     std::string reason;
-    if (handler(tx, &reason)) return;
+    if (handler(tx, &reason)) {
+        if (peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
+        return;
+    }
     if (reason.empty()) reason = "rejected";
     net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " tx " + HexOf(txid) + " rejected: " + reason +
                           "\n");

@@ -137,6 +137,13 @@ Json TelemetryJson(const node::ChainTelemetry& telemetry) {
 Json RpcServer::HandleAddNode(const Json& params) {
     if (peers == nullptr) throw std::runtime_error("P2P networking is disabled");
     if (!params.is_object() || !params.contains("address")) throw std::runtime_error("addnode expects params.address");
+    // "addnode" only adds: a member it would ignore ("command":"remove", a typo) is refused
+    // rather than answered with true while nothing it asked for happens.
+    for (auto member = params.begin(); member != params.end(); ++member) {
+        if (member.key() != "address") {
+            throw std::runtime_error("addnode takes only params.address; unknown member \"" + member.key() + "\"");
+        }
+    }
     const std::string address = params["address"].get<std::string>();
     // The network's own P2P port, whatever port this node was told to listen on.
     const auto default_port =
@@ -145,11 +152,14 @@ Json RpcServer::HandleAddNode(const Json& params) {
 
     std::string reason;
     const std::string host = DialHost(endpoint.host);
-    if (!peers->Connect(host, endpoint.port, &reason, /*pin_identity=*/true)) {
+    // A node it already has a session with, in either direction, is not dialled twice; naming
+    // it makes it a manual peer all the same.
+    if (!peers->Connect(host, endpoint.port, &reason, /*pin_identity=*/true) &&
+        reason != net::PeerManager::kAlreadyConnectedError) {
         throw std::runtime_error(reason.empty() ? std::string("failed to connect to peer")
                                                 : "failed to connect to peer: " + reason);
     }
-    // The main loop dials it again whenever it is lost.
+    // The main loop dials it again whenever it is lost, until "disconnectnode" lets it go.
     peers->AddManualPeer(host, endpoint.port);
     std::lock_guard<std::mutex> lock(added_nodes_mutex);
     if (std::find(added_nodes.begin(), added_nodes.end(), address) == added_nodes.end()) {
@@ -163,7 +173,8 @@ Json RpcServer::HandleDisconnectNode(const Json& params) {
     if (!params.is_object() || !params.contains("id")) throw std::runtime_error("disconnectnode expects params.id");
     // An id outside 64 bits names no peer.
     const std::optional<uint64_t> id = StrictUnsignedParam(params["id"]);
-    if (!id || !peers->Disconnect(*id)) throw std::runtime_error("peer not found");
+    // A manual peer disconnected here stays away until "addnode" names it again.
+    if (!id || !peers->DisconnectByOperator(*id)) throw std::runtime_error("peer not found");
     return true;
 }
 

@@ -1,5 +1,6 @@
 // A node keeps the peer its operator named: after that peer restarts on the same ports, the node
-// dials it again on its own (within a minute of its last attempt) and lists it among its peers.
+// dials it again on its own (a few seconds after the loss, backing off while the peer is down)
+// and lists it among its peers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,8 +20,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A manual peer is dialled again at most once a minute, counting the start-up attempt; the rest
-// is room for a busy machine.
+// The longest back-off between two dials of a lost manual peer is a minute; the rest is room for
+// a busy machine.
 constexpr auto kRedialDeadline = 60s + 40s;
 
 // Whether the node's only peer is one it dialled (true) or one that dialled it (false).

@@ -51,14 +51,8 @@ std::string SpentTxid(const Json& payment, std::size_t input) {
     return payment["metadata"]["vin"].at(input)["txid"].get<std::string>();
 }
 
-// What the active chain and the pool give the wallet whose programs are `programs`: the
-// outputs paying it that nothing spends ("txid:n" -> dovs), and every transaction id seen.
-struct Expected {
-    std::map<std::string, uint64_t> unspent;
-    std::set<std::string> txids;
-};
-
-Expected FromChainAndPool(const RpcNode& node, const std::set<std::string>& programs) {
+// Every transaction of the node's active chain and pool, in chain order, the pool's last.
+std::vector<Json> ChainAndPoolTxs(const RpcNode& node) {
     std::vector<Json> txs;
     const uint64_t tip = NodeResult(node, "getblockcount").get<uint64_t>();  // the tip's height
     for (uint64_t height = 0; height <= tip; ++height) {
@@ -67,7 +61,21 @@ Expected FromChainAndPool(const RpcNode& node, const std::set<std::string>& prog
     }
     for (const Json& txid : NodeResult(node, "getrawmempool"))
         txs.push_back(NodeResult(node, "getrawtransaction", {{"txid", txid}, {"verbose", true}}));
+    return txs;
+}
 
+// What the active chain and the pool give the wallet whose programs are `programs`: the
+// outputs paying it that nothing spends ("txid:n" -> dovs, and the program each pays), the
+// programs whose keys a spend there has signed with, and every transaction id seen.
+struct Expected {
+    std::map<std::string, uint64_t> unspent;
+    std::map<std::string, std::string> program_of;
+    std::set<std::string> signed_programs;
+    std::set<std::string> txids;
+};
+
+Expected FromChainAndPool(const RpcNode& node, const std::set<std::string>& programs) {
+    const std::vector<Json> txs = ChainAndPoolTxs(node);
     Expected expected;
     std::set<std::string> spent;
     for (const Json& tx : txs) {
@@ -75,10 +83,17 @@ Expected FromChainAndPool(const RpcNode& node, const std::set<std::string>& prog
         if (!tx["is_coinbase"].get<bool>())
             for (const Json& in : tx["vin"]) spent.insert(OutPoint(in["txid"], in["vout"]));
         for (const Json& out : tx["vout"])
-            if (out.contains("pq") && programs.contains(out["pq"]["program"].get<std::string>()))
-                expected.unspent[OutPoint(tx["txid"], out["n"])] = Dovs(out["value"].get<std::string>());
+            if (out.contains("pq") && programs.contains(out["pq"]["program"].get<std::string>())) {
+                const std::string outpoint = OutPoint(tx["txid"], out["n"]);
+                expected.unspent[outpoint] = Dovs(out["value"].get<std::string>());
+                expected.program_of[outpoint] = out["pq"]["program"].get<std::string>();
+            }
     }
-    for (const std::string& outpoint : spent) expected.unspent.erase(outpoint);
+    for (const std::string& outpoint : spent) {
+        if (const auto paid = expected.program_of.find(outpoint); paid != expected.program_of.end())
+            expected.signed_programs.insert(paid->second);
+        expected.unspent.erase(outpoint);
+    }
     return expected;
 }
 
@@ -180,9 +195,18 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
     }
     EXPECT_EQ(unspent, expected.unspent);
     EXPECT_TRUE(unspent.contains(cb + ":0"));
-    uint64_t total = 0;
-    for (const auto& [outpoint, dovs] : expected.unspent) total += dovs;
-    EXPECT_EQ(Dovs(NodeResult(p, "getwalletinfo")["balance"].get<std::string>()), total);
+    // The balance is what the wallet can spend: per key that has not signed on the winning
+    // chain or in the pool, its largest unspent output (a key spends only one of its outputs).
+    // A sum of every output would agree only while each key holds one.
+    std::map<std::string, uint64_t> largest_per_key;
+    for (const auto& [outpoint, dovs] : expected.unspent) {
+        const std::string& program = expected.program_of.at(outpoint);
+        if (expected.signed_programs.contains(program)) continue;
+        largest_per_key[program] = std::max(largest_per_key[program], dovs);
+    }
+    uint64_t balance = 0;
+    for (const auto& [program, dovs] : largest_per_key) balance += dovs;
+    EXPECT_EQ(Dovs(NodeResult(p, "getwalletinfo")["balance"].get<std::string>()), balance);
 
     EXPECT_EQ(q.Stop(), 0) << q.process().err();
     EXPECT_EQ(p.Stop(), 0) << p.process().err();

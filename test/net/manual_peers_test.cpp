@@ -1,15 +1,14 @@
-// The redial schedule of operator-named peers over chosen times: a target is due once a redial
-// interval has passed since its last attempt and only while no outbound session shows its
-// endpoint; taking it counts as an attempt, and adding it again renews its time.
+// The redial schedule of operator-named peers over chosen times: a target is due a short first
+// delay after it was named or lost, each failed dial doubles the wait up to the longest one, a
+// success starts the back-off again, and a target the operator let go is never due until it is
+// named again.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/manual_peers.h"
-#include "net/peer_session.h"
 
 namespace brivane::net {
 namespace {
@@ -17,41 +16,61 @@ namespace {
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kT0 = 1000 * kSecond;
 
-TEST(ManualPeers, DueOncePerIntervalWhileNotConnected) {
-    ManualPeers peers(std::chrono::seconds(60));
-    peers.Add("10.0.0.1", 9000, kT0);
-    peers.Add("::1", 9001, kT0 + 10 * kSecond);
-    peers.Add("10.0.0.1", 9000, kT0);  // known: one entry, same time
+std::vector<std::string> DueEndpoints(const ManualPeers& peers, int64_t now) {
+    std::vector<std::string> endpoints;
+    for (const ManualPeers::Target& target : peers.Due(now)) endpoints.push_back(target.endpoint);
+    return endpoints;
+}
 
-    const struct {
-        int64_t now;
-        std::vector<std::string> connected;  // endpoints of the outbound sessions
-        std::optional<std::string> dialled;
-        const char* why;
-    } steps[] = {
-        {kT0 + 59 * kSecond, {}, std::nullopt, "less than a minute since the start-up attempt"},
-        {kT0 + 60 * kSecond, {"10.0.0.1:9000"}, std::nullopt, "connected"},
-        {kT0 + 60 * kSecond, {"10.0.0.1:9001", "10.0.0.2:9000"}, "10.0.0.1:9000", "another port or host"},
-        {kT0 + 61 * kSecond, {}, std::nullopt, "the attempt just taken counts"},
-        {kT0 + 70 * kSecond, {"[::1]:9001"}, std::nullopt, "an IPv6 target's session shows it bracketed"},
-        {kT0 + 70 * kSecond, {}, "[::1]:9001", "due and lost"},
-        {kT0 + 120 * kSecond, {}, "10.0.0.1:9000", "a minute after its last attempt"},
-        {kT0 + 120 * kSecond, {}, std::nullopt, "one attempt per target and interval"},
-    };
-    for (const auto& step : steps) {
-        const std::optional<ManualPeers::Target> due = peers.TakeDue(step.connected, step.now);
-        EXPECT_EQ(due ? std::optional(FormatEndpoint(due->host, due->port)) : std::nullopt, step.dialled)
-            << step.why;
+TEST(ManualPeers, FirstRedialSoonAfterTheLossThenDoublingUpToTheLongestWait) {
+    ManualPeers peers(std::chrono::seconds(2), std::chrono::seconds(60));
+    peers.Add("10.0.0.1", 9000, kT0);
+    EXPECT_EQ(DueEndpoints(peers, kT0 + 2 * kSecond - 1), std::vector<std::string>{});
+    EXPECT_EQ(DueEndpoints(peers, kT0 + 2 * kSecond), std::vector<std::string>{"10.0.0.1:9000"});
+
+    // Failed dials: the waits double from the first delay and stop at the longest.
+    int64_t now = kT0 + 2 * kSecond;
+    for (const int64_t wait : {4, 8, 16, 32, 60, 60}) {
+        peers.NoteDialled("10.0.0.1:9000", /*connected=*/false, now);
+        EXPECT_TRUE(peers.Due(now + wait * kSecond - 1).empty()) << "wait " << wait;
+        ASSERT_EQ(DueEndpoints(peers, now + wait * kSecond), std::vector<std::string>{"10.0.0.1:9000"})
+            << "wait " << wait;
+        now += wait * kSecond;
     }
 
-    // "addnode" of a known target (here in its bracketed form) has just dialled it: its minute
-    // starts again.
-    peers.Add("[::1]", 9001, kT0 + 150 * kSecond);
-    const std::vector<std::string> first_connected = {"10.0.0.1:9000"};
-    EXPECT_FALSE(peers.TakeDue(first_connected, kT0 + 209 * kSecond));
-    const std::optional<ManualPeers::Target> due = peers.TakeDue(first_connected, kT0 + 210 * kSecond);
-    ASSERT_TRUE(due);
-    EXPECT_EQ(due->host, "::1");
+    // Connected, then lost: the back-off starts again from the first delay.
+    peers.NoteDialled("10.0.0.1:9000", /*connected=*/true, now);
+    peers.NoteLost("10.0.0.1:9000", now + 500 * kSecond);
+    EXPECT_TRUE(peers.Due(now + 501 * kSecond).empty());
+    EXPECT_EQ(DueEndpoints(peers, now + 502 * kSecond), std::vector<std::string>{"10.0.0.1:9000"});
+    peers.NoteDialled("10.0.0.1:9000", /*connected=*/false, now + 502 * kSecond);
+    EXPECT_EQ(DueEndpoints(peers, now + 506 * kSecond), std::vector<std::string>{"10.0.0.1:9000"});
+}
+
+TEST(ManualPeers, ALetGoTargetIsNeverDueUntilNamedAgain) {
+    ManualPeers peers(std::chrono::seconds(2), std::chrono::seconds(60));
+    peers.Add("10.0.0.1", 9000, kT0);
+    peers.Add("::1", 9001, kT0);
+    EXPECT_EQ(DueEndpoints(peers, kT0 + 2 * kSecond), (std::vector<std::string>{"10.0.0.1:9000", "[::1]:9001"}));
+
+    EXPECT_TRUE(peers.Release("[::1]:9001"));
+    EXPECT_FALSE(peers.Release("10.0.0.9:9000"));
+    peers.NoteLost("[::1]:9001", kT0 + 3 * kSecond);
+    EXPECT_FALSE(peers.Contains("[::1]:9001"));
+    EXPECT_EQ(peers.Endpoints(), std::vector<std::string>{"10.0.0.1:9000"});
+    EXPECT_EQ(DueEndpoints(peers, kT0 + 3600 * kSecond), std::vector<std::string>{"10.0.0.1:9000"});
+
+    // Named again (in its bracketed form): kept, on the first delay.
+    peers.Add("[::1]", 9001, kT0 + 4000 * kSecond);
+    EXPECT_TRUE(peers.Contains("[::1]:9001"));
+    EXPECT_EQ(DueEndpoints(peers, kT0 + 4001 * kSecond), std::vector<std::string>{"10.0.0.1:9000"});
+    EXPECT_EQ(DueEndpoints(peers, kT0 + 4002 * kSecond), (std::vector<std::string>{"10.0.0.1:9000", "[::1]:9001"}));
+}
+
+TEST(ManualPeers, AFirstDelayLongerThanTheLongestWaitIsCut) {
+    ManualPeers peers(std::chrono::seconds(2), std::chrono::milliseconds(200));
+    peers.Add("10.0.0.1", 9000, kT0);
+    EXPECT_EQ(DueEndpoints(peers, kT0 + kSecond / 5), std::vector<std::string>{"10.0.0.1:9000"});
 }
 
 }  // namespace

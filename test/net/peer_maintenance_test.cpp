@@ -102,5 +102,33 @@ TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
     dialler.Stop();
 }
 
+// A manual peer whose host is banned is not dialled while the ban lasts, however often the main
+// loop asks.
+TEST(PeerMaintenance, BannedManualPeerIsNotDialled) {
+    PeerManager::Timings timings;
+    timings.manual_redial_interval = 50ms;
+    PeerManager target(LoopbackConfig(true));
+    ASSERT_TRUE(target.Start());
+    ReceiveThreads target_peers(target);
+    PeerManager dialler(LoopbackConfig(true), timings);
+    ReceiveThreads dialler_peers(dialler);
+    const uint16_t port = PeerManagerTestAccess::ListenPort(target);
+    ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
+    dialler.AddManualPeer("127.0.0.1", port);
+
+    testing::internal::CaptureStderr();
+    dialler.Misbehaving(dialler.GetPeers().front().id, 100);
+    ASSERT_TRUE(WaitFor([&] { return dialler.GetPeers().empty(); }));
+    const auto until = std::chrono::steady_clock::now() + 10 * timings.manual_redial_interval;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(dialler.RedialManualPeer());
+        std::this_thread::sleep_for(10ms);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(target_peers.connected_events(), 1u);
+    dialler.Stop();
+    target.Stop();
+}
+
 }  // namespace
 }  // namespace brivane::net

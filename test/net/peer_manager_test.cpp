@@ -241,6 +241,39 @@ TEST(PeerManagerConnect, PinnedIdentityMismatchIsRefusedWithAWarning) {
     EXPECT_EQ(b.GetPeers().size(), 1u);
 }
 
+// One session per endpoint: a second dial of a connected endpoint is not made, and once a
+// node proved its identity key at an endpoint, its inbound session counts as that endpoint's.
+TEST(PeerManagerConnect, AnEndpointWithASessionInEitherDirectionIsNotDialled) {
+    test::ScratchDir a_dir;
+    test::ScratchDir b_dir;
+    ListeningManager a(LoopbackConfig(false, a_dir.str()));
+    ListeningManager b(LoopbackConfig(false, b_dir.str()));
+    ReceiveThreads a_peers(*a.manager);
+    ReceiveThreads b_peers(*b.manager);
+
+    std::string error;
+    ASSERT_TRUE(b.manager->Connect("127.0.0.1", a.port, &error, true)) << error;
+    EXPECT_FALSE(b.manager->Connect("127.0.0.1", a.port, &error, true));
+    EXPECT_EQ(error, PeerManager::kAlreadyConnectedError);
+    EXPECT_EQ(b.manager->GetPeers().size(), 1u);
+    // a registers its end once its own handshake thread is done.
+    ASSERT_TRUE(WaitFor([&] { return a_peers.connected_events() == 1; }));
+
+    // Now a dials b instead: b's only session with a is inbound.
+    ASSERT_TRUE(b.manager->Disconnect(b.manager->GetPeers().front().id));
+    ASSERT_TRUE(a.manager->Disconnect(a.manager->GetPeers().front().id));
+    ASSERT_TRUE(a.manager->Connect("127.0.0.1", b.port, &error, true)) << error;
+    ASSERT_TRUE(WaitFor([&] { return b.manager->GetPeers().size() == 1; }));
+    ASSERT_TRUE(b.manager->GetPeers().front().inbound);
+
+    EXPECT_FALSE(b.manager->Connect("127.0.0.1", a.port, &error, true));
+    EXPECT_EQ(error, PeerManager::kAlreadyConnectedError);
+    b.manager->AddManualPeer("127.0.0.1", a.port);
+    EXPECT_FALSE(b.manager->RedialManualPeer());
+    EXPECT_EQ(b.manager->GetPeers().size(), 1u);
+    EXPECT_EQ(a_peers.connected_events(), 2u);  // b's first session and a's own dial
+}
+
 // A node given its own listening address (its seed entry on regtest) reaches itself: both the
 // outbound and the inbound end fail the handshake, neither becomes a peer and nothing is
 // recorded about the link.
@@ -268,14 +301,16 @@ TEST(PeerManagerConnect, OwnListenerIsNeverAPeer) {
 }
 
 TEST(PeerManagerBans, ScoreOfHundredBansDisconnectsAndRefusesTheHost) {
+    // Two nodes on one host.
     ListeningManager a(LoopbackConfig(true));
+    ListeningManager a2(LoopbackConfig(true));
     PeerManager b(LoopbackConfig(true));
     ReceiveThreads b_peers(b);
     ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
-    ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
+    ASSERT_TRUE(b.Connect("127.0.0.1", a2.port, nullptr, false));
     const auto peers = b.GetPeers();
     ASSERT_EQ(peers.size(), 2u);
-    EXPECT_NE(peers[0].id, peers[1].id);  // no duplicate check beyond the limits
+    EXPECT_NE(peers[0].id, peers[1].id);
 
     b.Misbehaving(peers[0].id, 60);
     b.Misbehaving(peers[0].id, 39);
@@ -292,7 +327,7 @@ TEST(PeerManagerBans, ScoreOfHundredBansDisconnectsAndRefusesTheHost) {
     ASSERT_TRUE(WaitFor([&] { return b.GetPeers().empty(); }));
     ASSERT_TRUE(WaitFor([&] { return b_peers.disconnected_events() == 2; }));
 
-    // An outbound connect to the banned host completes its handshake, then is refused.
+    // An outbound connect to the banned host is refused before it dials.
     std::string error = "stale";
     EXPECT_FALSE(b.Connect("127.0.0.1", a.port, &error, true));
     const std::string output = testing::internal::GetCapturedStderr();
@@ -304,10 +339,11 @@ TEST(PeerManagerBans, ScoreOfHundredBansDisconnectsAndRefusesTheHost) {
 
 TEST(PeerManagerBans, MisbehavingHostBansAndDisconnectsEveryPeerOfTheHost) {
     ListeningManager a(LoopbackConfig(true));
+    ListeningManager a2(LoopbackConfig(true));
     PeerManager b(LoopbackConfig(true));
     ReceiveThreads b_peers(b);
     ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
-    ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
+    ASSERT_TRUE(b.Connect("127.0.0.1", a2.port, nullptr, false));
     b.MisbehavingHost("127.0.0.1", 0);
     b.MisbehavingHost("127.0.0.1", -50);
     EXPECT_EQ(PeerManagerTestAccess::Score(b, "127.0.0.1"), std::nullopt);
@@ -343,22 +379,17 @@ TEST(PeerManagerBans, BanFromTheReceiveThreadIsHandedOff) {
 }
 
 TEST(PeerManagerAdmission, NinthOutboundPeerOfOneGroupIsRefused) {
-    // Two listeners, so neither reaches its own inbound limit of 8 per host.
-    ListeningManager first(LoopbackConfig(true));
-    ListeningManager second(LoopbackConfig(true));
+    // Nine nodes on one host: one session per endpoint.
+    std::vector<std::unique_ptr<ListeningManager>> nodes;
+    for (int i = 0; i < 9; ++i) nodes.push_back(std::make_unique<ListeningManager>(LoopbackConfig(true)));
     PeerManager b(LoopbackConfig(true));
     for (std::size_t i = 0; i < 8; ++i) {
         std::string error;
-        ASSERT_TRUE(b.Connect("127.0.0.1", i < 5 ? first.port : second.port, &error, false)) << i << error;
-        // One host gets two inbound handshakes at a time: wait until the listener has taken
-        // this one.
-        ASSERT_TRUE(WaitFor([&] {
-            return first.manager->GetPeers().size() + second.manager->GetPeers().size() == i + 1;
-        }));
+        ASSERT_TRUE(b.Connect("127.0.0.1", nodes[i]->port, &error, false)) << i << error;
     }
     std::string error = "stale";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(b.Connect("127.0.0.1", second.port, &error, false));
+    EXPECT_FALSE(b.Connect("127.0.0.1", nodes[8]->port, &error, false));
     const std::string output = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(error.empty());
     EXPECT_EQ(output, "Outbound peer limit or ban reached, refusing new connection\n");
@@ -380,6 +411,8 @@ TEST(PeerManagerAdmission, ThirtyThirdInboundPeerIsRefusedBelowTheTableLimit) {
     }
     ASSERT_TRUE(WaitFor([&] { return a.manager->GetPeers().size() == 32; }));
     EXPECT_EQ(CountInbound(a.manager->GetPeers()), 32u);
+    // Every one of them has just delivered something useful: none may be evicted.
+    for (const auto& peer : a.manager->GetPeers()) a.manager->NoteUsefulDelivery(peer.id);
 
     testing::internal::CaptureStderr();
     Socket extra = test::ConnectFrom("127.0.9.1", a.port);
@@ -457,13 +490,18 @@ TEST(PeerManagerLifecycle, StopWithPeersConnectedDisconnectsEveryoneAndJoins) {
     ListeningManager a(LoopbackConfig(false));
     ReceiveThreads a_peers(*a.manager);
     {
+        // Three nodes dial a: b, and two beside it (one session per endpoint and dialler).
         PeerManager b(LoopbackConfig(false));
         ReceiveThreads b_peers(b);
+        PeerManager c(LoopbackConfig(false));
+        PeerManager d(LoopbackConfig(false));
         // One host gets two inbound handshakes at a time: each dial waits until the listener
         // has taken the one before.
-        for (std::size_t i = 1; i <= 3; ++i) {
-            ASSERT_TRUE(b.Connect("127.0.0.1", a.port, nullptr, false));
-            ASSERT_TRUE(WaitFor([&] { return a_peers.connected_events() == i; }));
+        std::size_t dialled = 0;
+        for (PeerManager* dialler : {&b, &c, &d}) {
+            ASSERT_TRUE(dialler->Connect("127.0.0.1", a.port, nullptr, false));
+            ++dialled;
+            ASSERT_TRUE(WaitFor([&] { return a_peers.connected_events() == dialled; }));
         }
 
         a.manager->Stop();
@@ -472,9 +510,9 @@ TEST(PeerManagerLifecycle, StopWithPeersConnectedDisconnectsEveryoneAndJoins) {
         EXPECT_FALSE(a.manager->GetNetworkStatus().listening);
         EXPECT_TRUE(a.manager->GetNetworkStatus().inbound_seen);  // kept across Stop
 
-        // b never listened; its Stop joins nothing and disconnects its outbound peers.
+        // b never listened; its Stop joins nothing and disconnects its outbound peer.
         b.Stop();
-        EXPECT_EQ(b_peers.disconnected_events(), 3u);
+        EXPECT_EQ(b_peers.disconnected_events(), 1u);
         EXPECT_TRUE(b.GetPeers().empty());
     }
     a.manager->Stop();  // a second Stop is harmless

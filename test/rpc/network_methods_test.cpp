@@ -335,9 +335,16 @@ TEST_F(NetworkMethods, AddNodeConnectsRecordsListsAndDisconnectsAPeer) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(Call("getaddednodeinfo"), json::array());
 
+    net::PeerManager second(net::test::LoopbackConfig(true));
+    ASSERT_TRUE(second.Start());
+    const std::string second_address =
+        "127.0.0.1:" + std::to_string(net::PeerManagerTestAccess::ListenPort(second));
+
     EXPECT_EQ(Call("addnode", {{"address", address}}), true);
-    EXPECT_EQ(Call("addnode", {{"address", address}}), true);  // a second link, still one entry
-    EXPECT_EQ(Call("getaddednodeinfo"), json::array({{{"address", address}, {"connected", true}}}));
+    EXPECT_EQ(Call("addnode", {{"address", address}}), true);  // connected already: no second link
+    EXPECT_EQ(Call("addnode", {{"address", second_address}}), true);
+    EXPECT_EQ(Call("getaddednodeinfo"), json::array({{{"address", address}, {"connected", true}},
+                                                     {{"address", second_address}, {"connected", true}}}));
     const json peer_list = Call("getpeerinfo");
     ASSERT_EQ(peer_list.size(), 2u) << peer_list.dump();
     for (uint64_t id = 1; id <= 2; ++id) {
@@ -352,9 +359,11 @@ TEST_F(NetworkMethods, AddNodeConnectsRecordsListsAndDisconnectsAPeer) {
 
     EXPECT_EQ(Call("disconnectnode", {{"id", 1}}), true);
     EXPECT_EQ(Failure("disconnectnode", {{"id", 1}}), "peer not found");
+    // Both entries name a node on this host, and one is still connected.
     EXPECT_EQ(Call("getaddednodeinfo")[0]["connected"], true);
     EXPECT_EQ(Call("disconnectnode", {{"id", 2.7}}), true);  // a real id is truncated
-    EXPECT_EQ(Call("getaddednodeinfo"), json::array({{{"address", address}, {"connected", false}}}));
+    EXPECT_EQ(Call("getaddednodeinfo"), json::array({{{"address", address}, {"connected", false}},
+                                                     {{"address", second_address}, {"connected", false}}}));
     EXPECT_EQ(Call("getpeerinfo"), json::array());
 }
 
