@@ -55,6 +55,7 @@ void RpcServer::ConfigureFeeEstimator(uint64_t max_samples, double decay) {
 
 void RpcServer::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes) {
     const primitives::Hash256 txid = entry.txid;
+    if (wallet_enabled) pool_admitted_for_wallet.push_back(entry.tx);
     for (const primitives::Hash256& key : key_hashes) mempool_revealed_keys.insert(key);
     for (const primitives::CTxIn& input : entry.tx.vin) mempool_spent[input.prevout] = txid;
     mempool_by_fee.emplace(entry.fee_key, txid);
@@ -79,6 +80,7 @@ void RpcServer::RemoveEntryLocked(const primitives::Hash256& txid) {
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
     mempool.erase(it);
     mempool_dirty.store(true);
+    if (wallet_enabled) pool_removed_for_wallet = true;
 }
 
 std::vector<primitives::Hash256> RpcServer::CollectDescendantsLocked(
@@ -136,9 +138,16 @@ void RpcServer::DecayMempoolMinFeeLocked() {
 
 void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height) {
     if (block.vtx.size() < 2) return;
-    std::lock_guard<std::mutex> lock(mempool_mutex);
-    if (mempool.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mempool_mutex);
+        if (mempool.empty()) return;
+        RemoveForBlockLocked(block, height);
+    }
+    // Conflicts the block pushed out release the wallet's inputs at once.
+    FollowPoolInWallet();
+}
 
+void RpcServer::RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height) {
     std::vector<primitives::Hash256> block_txids;
     std::vector<primitives::Hash256> conflicts;
     for (std::size_t i = 1; i < block.vtx.size(); ++i) {
@@ -174,6 +183,7 @@ void RpcServer::FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t
     // The wallet mutex is released before the block's pool pass: the two are never held
     // together here.
     std::lock_guard<std::mutex> lock(wallet_mutex);
+    FollowPoolInWalletLocked();
     FollowBlockInWalletLocked(block, height);
 }
 
@@ -251,6 +261,7 @@ void RpcServer::ExpireMempool(uint64_t now) {
         SortUnique(expired);
         for (const primitives::Hash256& txid : expired) RemoveWithDescendantsLocked(txid);
     }
+    FollowPoolInWallet();
     std::ostringstream line;
     line << "[mempool] expired " << expired.size() << " transactions\n";
     std::cerr << line.str();

@@ -115,6 +115,7 @@ Json RpcServer::HandleSendRawTransaction(const Json& params) {
     std::string reason;
     if (!AcceptToMempool(tx, &reason, std::nullopt))
         throw std::runtime_error("transaction rejected: " + (reason.empty() ? std::string("rejected") : reason));
+    FollowPoolInWallet();
     SaveMempoolIfChanged();  // an accepted transaction is on disk before the reply
     AnnounceTx(tx);
     return util::HexEncode(tx.GetTxid().span());

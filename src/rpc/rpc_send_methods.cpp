@@ -75,6 +75,9 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
 
     std::string reason;
     const bool accepted = AcceptToMempool(created->tx, &reason, std::nullopt);
+    // The wallet learns from the pool what the admission did (its inputs spent, its change
+    // held, and whatever a replacement or an eviction pushed out), as after a crash it would.
+    FollowPoolInWalletLocked();
     if (accepted) {
         // On disk before the wallet records its inputs as spent, and before the reply: a crash
         // after either must not leave the wallet, or the caller, with a payment no pool holds.

@@ -164,9 +164,11 @@ public:
     // descendants. Then the wallet follows the chain to the block (FollowBlockInWalletLocked).
     // Takes wallet_mutex and mempool_mutex itself, never both at once.
     void FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t height);
-    // Clean-up after `block` joined the active chain at `height`.
+    // Clean-up after `block` joined the active chain at `height`; the wallet then follows the
+    // pool (FollowPoolInWallet). Takes mempool_mutex, then wallet_mutex, never both at once.
     void RemoveForBlock(const primitives::CBlock& block, uint32_t height);
-    // Removes the entries first seen at least mempool_expiry_seconds before `now`.
+    // Removes the entries first seen at least mempool_expiry_seconds before `now`; the wallet
+    // then follows the pool.
     void ExpireMempool(uint64_t now);
     // Start-up's fee estimator settings (FeeEstimator::Configure), before requests arrive.
     void ConfigureFeeEstimator(uint64_t max_samples, double decay);
@@ -320,9 +322,23 @@ private:
     // catch-up ran ahead of the report); anything else (a switch of branches, a gap, no scan
     // tip) is a catch-up: RescanWallet(0, false). Nothing without a wallet.
     void FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height);
-    // RestoreSpendable against the chain and the pool; scan_unsaved set when it changed
-    // anything. wallet_mutex held.
-    void RestoreSpendableLocked(wallet::HDWallet& held);
+    // RestoreSpendable against the chain and the pool; true when it changed anything.
+    // wallet_mutex held.
+    bool RestoreSpendableLocked(wallet::HDWallet& held);
+    // The wallet follows what the pool did since it last looked: the transactions admitted are
+    // learnt (wallet::LearnPoolTransactions: their spends marked, the outputs of its own
+    // payments held as change) and, when an entry left (a block, expiry, eviction, a conflict,
+    // a replacement), spends that neither the chain nor the pool holds any more are released
+    // and the change of sends that exist nowhere is dropped (RestoreSpendableLocked). Without a
+    // wallet the record is only emptied. Saves nothing: a load learns the pool again.
+    // wallet_mutex held; takes mempool_mutex for the hand-over.
+    void FollowPoolInWalletLocked();
+    // The same, taking wallet_mutex itself: after a pool change made without it held.
+    void FollowPoolInWallet();
+    // Learns every pool transaction (parents before the children that spend their change),
+    // for a wallet that was just loaded or rescanned; true when anything changed. wallet_mutex
+    // held; takes mempool_mutex for the copy.
+    bool LearnWholePoolLocked(wallet::HDWallet& held);
     // Saves the held wallet (an in-memory wallet has no file and is skipped). A failure is
     // written once to standard error as "[wallet] warn: failed to save wallet <path>: <reason>"
     // and handed to wallet_warning_log. wallet_mutex held. False when the save failed.
@@ -342,6 +358,8 @@ private:
     void RemoveEntryLocked(const primitives::Hash256& txid);
     void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
     void TrimToSizeLocked();
+    // RemoveForBlock's work on the pool.
+    void RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height);
     // Halves mempool_min_fee toward kMinRelayFeeDovsPerVbyte while the pool is below a quarter of its limit.
     void DecayMempoolMinFeeLocked();
     // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
@@ -387,6 +405,11 @@ private:
     std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
     std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
+    // What the wallet has yet to follow of the pool (FollowPoolInWalletLocked): the transactions
+    // admitted since, in admission order, and whether an entry left. Kept only with wallet
+    // support on; every pool change is followed by a hand-over that empties it.
+    std::vector<primitives::CTransaction> pool_admitted_for_wallet;
+    bool pool_removed_for_wallet = false;
     // Taken after block_process_mutex and wallet_mutex, before the chain lock.
     mutable std::mutex mempool_mutex;
     uint64_t mempool_bytes = 0;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "consensus/coins.h"
 #include "node/chain_state.h"
@@ -59,6 +61,9 @@ bool RpcServer::ScanOutputsLocked(wallet::HDWallet& held, const primitives::CBlo
             if (held.ScanOutput(txid, static_cast<uint32_t>(index), tx.vout[index], coinbase)) matched = true;
         }
     }
+    // Spends are learnt from inputs, whoever made them: after the outputs, since a block may
+    // spend what it creates.
+    if (wallet::MarkSpentByBlock(held, block) != 0) matched = true;
     if (matched) held.scan_unsaved = true;
     return matched;
 }
@@ -137,7 +142,10 @@ void RpcServer::RescanWallet(uint64_t start_height, bool use_start) {
         });
         if (dropped != 0) held->scan_unsaved = true;
     }
-    RestoreSpendableLocked(*held);
+    // The pool's payments count as the chain's do: their spends are marked and their change
+    // held before what neither holds is released.
+    if (LearnWholePoolLocked(*held)) held->scan_unsaved = true;
+    if (RestoreSpendableLocked(*held)) held->scan_unsaved = true;
 
     held->last_scan_height =
         held->scan_tip ? held->scan_tip->height + 1 : static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
@@ -148,7 +156,7 @@ void RpcServer::RescanWallet(uint64_t start_height, bool use_start) {
     }
 }
 
-void RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
+bool RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
     std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
     const wallet::ChainAndPoolView view{
         .available =
@@ -172,7 +180,43 @@ void RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
                 return mempool_revealed_keys.contains(key_hash);
             },
     };
-    if (wallet::RestoreSpendable(held, view).Changed()) held.scan_unsaved = true;
+    return wallet::RestoreSpendable(held, view).Changed();
+}
+
+void RpcServer::FollowPoolInWalletLocked() {
+    std::vector<primitives::CTransaction> admitted;
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lock(mempool_mutex);
+        admitted.swap(pool_admitted_for_wallet);
+        removed = std::exchange(pool_removed_for_wallet, false);
+    }
+    if (!wallet_enabled || wallet == nullptr) return;
+    if (!admitted.empty()) wallet::LearnPoolTransactions(*wallet, admitted);
+    if (removed) RestoreSpendableLocked(*wallet);
+}
+
+void RpcServer::FollowPoolInWallet() {
+    std::lock_guard<std::mutex> lock(wallet_mutex);
+    FollowPoolInWalletLocked();
+}
+
+bool RpcServer::LearnWholePoolLocked(wallet::HDWallet& held) {
+    std::vector<primitives::CTransaction> pool;
+    {
+        std::lock_guard<std::mutex> lock(mempool_mutex);
+        // Everything the hand-over would bring is in the copy.
+        pool_admitted_for_wallet.clear();
+        pool_removed_for_wallet = false;
+        pool.reserve(mempool.size());
+        for (const auto& [txid, entry] : mempool) pool.push_back(entry.tx);
+    }
+    // The copy has no admission order: a payment that spends the change of another is known as
+    // the wallet's only once that change is held, so the pass repeats until nothing new is
+    // learnt (once per link of the longest such chain, plus one).
+    bool changed = false;
+    for (std::size_t pass = 0; pass <= pool.size() && wallet::LearnPoolTransactions(held, pool); ++pass) changed = true;
+    return changed;
 }
 
 void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height) {

@@ -2,22 +2,107 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <vector>
 
+#include "consensus/coins.h"
+#include "consensus/script.h"
 #include "crypto/sha3.h"
 
 namespace brivane::wallet {
+namespace {
+
+// Position of each wallet output in `utxos`, for matching inputs in one pass. Valid until the
+// list changes.
+class OutputPositions {
+public:
+    explicit OutputPositions(const std::vector<WalletUtxo>& utxos) {
+        positions_.reserve(utxos.size());
+        for (std::size_t i = 0; i < utxos.size(); ++i) positions_.emplace(primitives::COutPoint{utxos[i].txid, utxos[i].vout}, i);
+    }
+    void Add(const primitives::COutPoint& outpoint, std::size_t position) { positions_.emplace(outpoint, position); }
+    [[nodiscard]] const std::size_t* Find(const primitives::COutPoint& outpoint) const {
+        const auto it = positions_.find(outpoint);
+        return it == positions_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::unordered_map<primitives::COutPoint, std::size_t, consensus::OutPointHasher> positions_;
+};
+
+// Marks what `tx` spends; returns how many outputs were newly marked, and sets *spends_wallet
+// when any input spends a wallet output (marked before or not).
+std::size_t MarkSpentByTx(HDWallet& wallet, const OutputPositions& positions, const primitives::CTransaction& tx,
+                          bool* spends_wallet) {
+    std::size_t marked = 0;
+    if (tx.IsCoinBase()) return 0;
+    for (const primitives::CTxIn& input : tx.vin) {
+        const std::size_t* position = positions.Find(input.prevout);
+        if (position == nullptr) continue;
+        WalletUtxo& utxo = wallet.utxos[*position];
+        if (spends_wallet != nullptr) *spends_wallet = true;
+        if (!utxo.watch_only) wallet.BurnKeyIndex(utxo.key_index);
+        if (utxo.spent) continue;
+        utxo.spent = true;
+        ++marked;
+    }
+    return marked;
+}
+
+}  // namespace
+
+std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block) {
+    if (wallet.utxos.empty()) return 0;
+    const OutputPositions positions(wallet.utxos);
+    std::size_t marked = 0;
+    for (const primitives::CTransaction& tx : block.vtx) marked += MarkSpentByTx(wallet, positions, tx, nullptr);
+    return marked;
+}
+
+bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransaction> txs) {
+    OutputPositions positions(wallet.utxos);
+    const std::size_t burned_before = wallet.burned_key_indices.size();
+    bool changed = false;
+    for (const primitives::CTransaction& tx : txs) {
+        bool spends_wallet = false;
+        if (MarkSpentByTx(wallet, positions, tx, &spends_wallet) != 0) changed = true;
+        if (!spends_wallet) continue;
+        const primitives::Hash256 txid = tx.GetTxid();
+        for (std::size_t index = 0; index < tx.vout.size(); ++index) {
+            const primitives::CTxOut& output = tx.vout[index];
+            primitives::Hash256 program;
+            if (!consensus::MatchP2BHScript(output.script_pubkey, &program)) continue;
+            const auto own = wallet.commitment_index.find(program);
+            if (own == wallet.commitment_index.end() || !primitives::MoneyRange(output.value)) continue;
+            const primitives::COutPoint outpoint{txid, static_cast<uint32_t>(index)};
+            if (positions.Find(outpoint) != nullptr) continue;
+            const AddressEntry& entry = wallet.addresses.at(own->second);
+            WalletUtxo change;
+            change.txid = txid;
+            change.vout = outpoint.index;
+            change.value = output.value;
+            change.script_pubkey = output.script_pubkey;
+            change.key_index = entry.key_index;
+            change.policy = entry.policy;
+            change.is_change = true;
+            wallet.utxos.push_back(std::move(change));
+            positions.Add(outpoint, wallet.utxos.size() - 1);
+            changed = true;
+        }
+    }
+    return changed || wallet.burned_key_indices.size() != burned_before;
+}
 
 ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view) {
     ReconcileResult result;
     std::vector<uint32_t> released_keys;
     for (WalletUtxo& utxo : wallet.utxos) {
-        if (utxo.watch_only || !utxo.spent) continue;
+        if (!utxo.spent) continue;
         const primitives::COutPoint outpoint{utxo.txid, utxo.vout};
         if (!view.available(outpoint) || view.spent_by_pool(outpoint)) continue;
         utxo.spent = false;
         ++result.released;
-        released_keys.push_back(utxo.key_index);
+        if (!utxo.watch_only) released_keys.push_back(utxo.key_index);
     }
 
     const auto phantom = [&view](const WalletUtxo& utxo) {

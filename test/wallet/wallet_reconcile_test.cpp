@@ -91,18 +91,18 @@ TEST_F(WalletReconcileTest, SpendsThatExistNowhereAreUndoneAndTheirPhantomChange
         {.tag = 5, .change = true},                 // change of a send that exists nowhere
         {.tag = 6, .change = true},                 // change still in the pool or the chain
         {.tag = 7},                                 // received: left alone even when unseen
-        {.tag = 8, .spent = true, .watched = true},  // watched outputs are never touched
+        {.tag = 8, .spent = true, .watched = true},  // watched: released alike, no key involved
         {.tag = 9, .spent = true, .change = true},  // spent change stays as it is
     });
     const World world{.available = {1, 2, 4, 6, 8}, .spent_by_pool = {2}, .revealed_keys = {2, 4}};
 
     const ReconcileResult result = Restore(world);
-    EXPECT_EQ(result.released, 2U);
+    EXPECT_EQ(result.released, 3U);
     EXPECT_EQ(result.unburned, 1U);
     EXPECT_EQ(result.dropped, 1U);
     EXPECT_TRUE(result.Changed());
     EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{
-                          {1, false}, {2, true}, {3, true}, {4, false}, {6, false}, {7, false}, {8, true}, {9, true}}));
+                          {1, false}, {2, true}, {3, true}, {4, false}, {6, false}, {7, false}, {8, false}, {9, true}}));
     EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{2, 3, 4, 9}));
     // The output of key 1 counts again; that of the revealed key 4 does not.
     EXPECT_EQ(wallet->GetBalance(), 1001U + 1006U + 1007U);
