@@ -123,11 +123,6 @@ void RpcServer::SetWalletWarningLog(std::function<void(const std::string&)> log)
     wallet_warning_log = std::move(log);
 }
 
-void RpcServer::CatchUpWallet() {
-    std::lock_guard<std::mutex> lock(wallet_mutex);
-    if (!wallet_enabled || wallet == nullptr) return;
-    RescanWallet(0, /*use_start=*/false);
-}
 
 void RpcServer::RequestStop() {
     {

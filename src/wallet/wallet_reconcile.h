@@ -52,8 +52,9 @@ std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block);
 
 // What the pool's transactions tell the wallet, in admission order: each marks the outputs it
 // spends as MarkSpentByBlock does, and one that spends a wallet output (a payment of this wallet,
-// made here or by another copy of its seed) has its outputs that pay own addresses held as
-// change, spendable at once like the change of a send. Outputs already held stay as they are.
+// made here or by another copy of its seed) and has two outputs or more has its last output,
+// where a payment puts its change, held as change when it pays an own address: spendable at
+// once, as a send holds its change. Outputs already held stay as they are.
 // Returns whether anything changed.
 bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransaction> txs);
 
