@@ -161,7 +161,9 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
     RescanWalletLocked(0, /*use_start=*/false, read_left);
 }
 
-void RpcServer::RescanWallet(uint64_t start_height, bool use_start) { RescanWalletLocked(start_height, use_start, nullptr); }
+void RpcServer::RescanWallet(uint64_t start_height, bool use_start) {
+    RescanWalletLocked(start_height, use_start, nullptr);
+}
 
 void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const LeftBranchTxids* read_left) {
     wallet::HDWallet* held = RequireWallet();

@@ -22,7 +22,8 @@ public:
         if (expected_lookups <= kWalkedLookups) return;
         indexed_ = true;
         positions_.reserve(utxos.size());
-        for (std::size_t i = 0; i < utxos.size(); ++i) positions_.emplace(primitives::COutPoint{utxos[i].txid, utxos[i].vout}, i);
+        for (std::size_t i = 0; i < utxos.size(); ++i)
+            positions_.emplace(primitives::COutPoint{utxos[i].txid, utxos[i].vout}, i);
     }
     // Records an output just appended to the list.
     void Add(const primitives::COutPoint& outpoint, std::size_t position) {

@@ -378,8 +378,9 @@ TEST_P(WalletPoolDepartureTest, TheWalletFollowsAPaymentLeavingThePoolAtOnce) {
             ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
             // The chain's truth: the coin is gone, the other payment's change is the wallet's.
             EXPECT_FALSE(Pool().contains(Hex(payment.GetTxid())));
+            const primitives::COutPoint other_change{other->change->txid, other->change->vout};
             EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{
-                                     {OutPointText(primitives::COutPoint{other->change->txid, other->change->vout}), other->change->value}}));
+                                     {OutPointText(other_change), other->change->value}}));
             EXPECT_EQ(held->GetBalance(), other->change->value);
             return;
         }

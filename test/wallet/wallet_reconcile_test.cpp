@@ -139,7 +139,8 @@ TEST_F(WalletReconcileTest, SpendsAreLearntFromInputsAndAPaymentsChangeFromThePo
     const primitives::CTransaction watched = Spending({3}, {foreign});
     const std::vector<primitives::CTransaction> pool = {payment, incoming, watched};
     EXPECT_TRUE(LearnPoolTransactions(*wallet, pool));
-    EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{{1, true}, {2, false}, {3, true}, {4, false}, {payment.GetTxid().bytes[0], false}}));
+    EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{
+                          {1, true}, {2, false}, {3, true}, {4, false}, {payment.GetTxid().bytes[0], false}}));
     const WalletUtxo& change = wallet->utxos.back();
     EXPECT_EQ(change.txid, payment.GetTxid());
     EXPECT_EQ(change.vout, 1U);
