@@ -7,6 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# While a sanitizer tree is built beside a test run, the two share the cores: the build gets
+# half of them (at a lower priority), the tests the rest, so that neither starves the other
+# and the tests' wall-clock limits keep their meaning.
+build_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
+beside_test_jobs=$((jobs - build_jobs > 2 ? jobs - build_jobs : 2))
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
 # default build type.
@@ -25,15 +30,21 @@ seed_costs() {
 # The test runs leave most cores idle (the end-to-end tests wait on their nodes), so the next
 # tree is built beside each run, at a lower priority than the tests, with its output kept in a
 # log that is shown when the build fails.
-# The build runs in a process group of its own, which is ended if this script stops early.
+# Everything this script starts stays in its process group, so a runner that ends the group ends
+# the builds and tests with it. A runner that signals only this script reaches the trap below,
+# which ends what the script started and all of their children (a build tool that loses its
+# parent keeps running, so the whole tree is signalled, not just the direct children). Long
+# commands run in the background and are waited for, so that the trap runs at once instead of
+# after the command in the foreground has finished.
 background_pid=
 background_log=
+foreground_pid=
 build_beside() {
   local name=$1
   shift
   background_log="build/$name.log"
   mkdir -p build
-  setsid nice -n 10 bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
+  BRIVO_BUILD_JOBS=$build_jobs nice -n 10 bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
   background_pid=$!
 }
 wait_beside() {
@@ -46,7 +57,33 @@ wait_beside() {
     exit 1
   fi
 }
-trap '[[ -z "$background_pid" ]] || kill -- "-$background_pid" 2>/dev/null || true' EXIT
+# Runs a command in the foreground's place (see above); its exit status is the command's.
+run() {
+  local status=0
+  "$@" &
+  foreground_pid=$!
+  wait "$foreground_pid" || status=$?
+  foreground_pid=
+  return "$status"
+}
+# Prints every process below `pid`, deepest first.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+stop_started() {
+  local pid pids=()
+  for pid in $background_pid $foreground_pid; do
+    pids+=($(descendants "$pid") "$pid")
+  done
+  ((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
+}
+trap stop_started EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # ThreadSanitizer runs the test programs of the folders whose code starts or shares threads (the
 # node's programs run inside the end-to-end tests); the single-threaded folders (crypto,
@@ -57,17 +94,17 @@ tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
 echo "== normal build (Release, as users build it)"
-bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
+run bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
 seed_costs build/release
 build_beside asan address "${san_flags[@]}"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run ctest --test-dir build/release --output-on-failure -j "$beside_test_jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
 seed_costs build/asan
 BRIVO_TARGETS="$tsan_targets" build_beside tsan thread "${san_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  run ctest --test-dir build/asan --output-on-failure -j "$beside_test_jobs"
 
 # The hundred-payment end-to-end test spends most of its time in wallet saves (Argon2id) and
 # signing, and alone would set the length of this phase (over 400 s); its threads are the
@@ -77,5 +114,5 @@ echo "== ThreadSanitizer build (${threaded[*]})"
 wait_beside
 seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
+  run ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
     -E "$tsan_skip"

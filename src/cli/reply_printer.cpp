@@ -29,6 +29,14 @@ bool IsEmptyWarnings(const nlohmann::json& warnings) {
     return warnings.is_null() || ((warnings.is_array() || warnings.is_object()) && warnings.empty());
 }
 
+// A payment the pool refused comes back as a result, but no payment was made: for a script
+// that is a failure like an error reply.
+ReplyOutcome OutcomeOfResult(const nlohmann::json& result) {
+    const bool refused = result.is_object() && result.contains("accepted_to_mempool") &&
+                         result.at("accepted_to_mempool") == false;
+    return refused ? ReplyOutcome::kError : ReplyOutcome::kResult;
+}
+
 }  // namespace
 
 void WriteHealthSummary(const nlohmann::json& reply, std::ostream& out) {
@@ -68,7 +76,7 @@ ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& repl
     const bool has_error = reply.is_object() && reply.contains("error");
     if (options.raw) {
         out << reply.dump(kIndent) << '\n';
-        return !has_error && reply.is_object() && reply.contains("result") ? ReplyOutcome::kResult
+        return !has_error && reply.is_object() && reply.contains("result") ? OutcomeOfResult(reply.at("result"))
                                                                           : ReplyOutcome::kError;
     }
     if (has_error) {
@@ -81,8 +89,9 @@ ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& repl
         return ReplyOutcome::kResult;
     }
     // A reply without "result" breaks the node's protocol: reported as a failure, not printed.
-    out << reply.at("result").dump(kIndent) << '\n';
-    return ReplyOutcome::kResult;
+    const nlohmann::json& result = reply.at("result");
+    out << result.dump(kIndent) << '\n';
+    return OutcomeOfResult(result);
 }
 
 ReplyOutcome PrintRpcReply(const CliOptions& options, const nlohmann::json& reply) {

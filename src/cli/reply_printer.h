@@ -10,7 +10,8 @@
 namespace brivane::cli {
 
 // What a printed reply means for the run: only a reply that carries a "result" (and no
-// "error") is a success, so that a script can tell a refused command from a done one.
+// "error") is a success, so that a script can tell a refused command from a done one; a
+// payment result whose "accepted_to_mempool" is false is no success either.
 enum class ReplyOutcome { kResult, kError };
 
 // The run's exit status for a printed reply: 0 for a result, 1 otherwise.

@@ -98,7 +98,7 @@ bool CheckTransaction(const primitives::CTransaction& tx, const UTXOSet& coins, 
         if (coin == nullptr) return Fail(reason, "missing UTXO");
         if (!primitives::MoneyRange(coin->value)) return Fail(reason, "input value out of range");
         if (!CheckRelativeLock(in.sequence, *coin, height, reason)) return false;
-        if (coin->is_coinbase && uint64_t{height} < uint64_t{coin->height} + kCoinbaseMaturity)
+        if (coin->is_coinbase && !CoinbaseSpendableAt(coin->height, height))
             return Fail(reason, "coinbase maturity not reached");
 
         if (in.witness.empty()) return Fail(reason, "empty witness stack");

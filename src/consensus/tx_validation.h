@@ -15,6 +15,13 @@
 namespace brivane::consensus {
 
 inline constexpr uint32_t kCoinbaseMaturity = 100;
+
+// Whether a coinbase output created at `coin_height` may be spent by a transaction in a block at
+// `spend_height`: the maturity rule, in one place for the validator and for those (the wallet's
+// coin selection) that must not offer a spend the validator would refuse.
+constexpr bool CoinbaseSpendableAt(uint32_t coin_height, uint64_t spend_height) {
+    return spend_height >= uint64_t{coin_height} + kCoinbaseMaturity;
+}
 // lock_time values from this one on are Unix times; below it, heights.
 inline constexpr uint32_t kLockTimeThreshold = 500'000'000;
 

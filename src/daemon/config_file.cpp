@@ -54,7 +54,7 @@ void ApplyConfigKey(const std::string& key, const std::string& value, Options& o
         warnings << "[brivod] warn: unknown config key '" << key << "'\n";
         return;
     }
-    ApplyTextValue(*row, value, options);
+    ApplyTextValue(*row, key, value, options);
 }
 
 void ApplyConfigStream(std::istream& in, const std::string& path_text, Options& options, std::ostream& warnings) {

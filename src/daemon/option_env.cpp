@@ -101,15 +101,14 @@ void ApplyEnvRow(const std::string& name, const OptionRow& row, Options& options
     std::visit(
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
-            if constexpr (std::is_same_v<T, TextValue>) {
-                ReadEnvString(name, options.*target.member);
-            } else if constexpr (std::is_same_v<T, FlagValue>) {
+            if constexpr (std::is_same_v<T, FlagValue>) {
                 ReadEnvBool(name, options.*target.member);
             } else if constexpr (std::is_same_v<T, PortValue>) {
                 bool port_set = false;
                 ReadEnvPort(name, options.*target.member, port_set);
             } else if (const auto value = GetEnvOptional(name)) {
-                ApplyTextValue(row, *value, options);
+                // Strings too, so that their rules hold for the environment as well.
+                ApplyTextValue(row, name, *value, options);
             }
         },
         row.target);

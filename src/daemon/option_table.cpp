@@ -11,6 +11,8 @@ namespace {
 using Cli = std::array<CommandLineForm, 3>;
 using Keys = std::array<std::string_view, 2>;
 
+using enum OptionRule;
+
 constexpr CommandLineForm Off(std::string_view name) { return CommandLineForm{name, false}; }
 
 // clang-format off
@@ -21,7 +23,7 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
     {TextValue{&Options::blocks_path}, Cli{}, Keys{}, "BRV_BLOCKS_PATH"},
     {TextValue{&Options::utxo_path}, Cli{}, Keys{}, "BRV_UTXO_PATH"},
     {TextValue{&Options::wallet_path}, Cli{{{"--wallet"}}}, Keys{"wallet"}, "BRV_WALLET_PATH",
-     &Options::wallet_path_set},
+     kNone, &Options::wallet_path_set},
     {TextValue{&Options::wallet_pass}, Cli{{{"--wallet-pass"}}}, Keys{"walletpass"}, "BRV_WALLET_PASS"},
     {TextValue{&Options::wallet_pass_env}, Cli{{{"--wallet-pass-env"}}}, Keys{"walletpassenv"},
      "BRV_WALLET_PASS_ENV"},
@@ -32,17 +34,17 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
      Keys{"nowalletautoload", "nowalletload"}, "BRV_NO_WALLET_AUTOLOAD"},
     {TextValue{&Options::rpc_bind}, Cli{{{"--rpc-bind"}}}, Keys{"rpcbind"}, "BRV_RPC_BIND"},
     {PortValue{&Options::rpc_port}, Cli{{{"--rpc-port"}}}, Keys{"rpcport"}, "BRV_RPC_PORT",
-     &Options::rpc_port_set},
+     kNone, &Options::rpc_port_set},
     {TextValue{&Options::rpc_user}, Cli{{{"--rpc-user"}}}, Keys{"rpcuser"}, "BRV_RPC_USER"},
     {TextValue{&Options::rpc_pass}, Cli{{{"--rpc-pass"}}}, Keys{"rpcpassword", "rpcpass"}, "BRV_RPC_PASS"},
     {TextValue{&Options::rpc_pass_env}, Cli{{{"--rpc-pass-env"}}}, Keys{"rpcpassenv"}, "BRV_RPC_PASS_ENV"},
-    {ListValue{&Options::rpc_allow_ips}, Cli{{{"--rpc-allow-ip"}}}, Keys{"rpcallowip"}, ""},
+    {ListValue{&Options::rpc_allow_ips}, Cli{{{"--rpc-allow-ip"}}}, Keys{"rpcallowip"}, "", kClientAddress},
     {FlagValue{&Options::unsafe_allow_remote}, Cli{{{"--unsafe-allow-remote"}}}, Keys{"unsafeallowremote"},
      "BRV_UNSAFE_ALLOW_REMOTE"},
     {FlagValue{&Options::rpc_require_auth}, Cli{{{"--rpc-require-auth"}}}, Keys{}, "BRV_RPC_REQUIRE_AUTH"},
     {FlagValue{&Options::rpc_read_only}, Cli{{{"--rpc-read-only"}}}, Keys{}, "BRV_RPC_READ_ONLY"},
     {PortValue{&Options::p2p_port}, Cli{{{"--p2p-port"}}}, Keys{"p2pport", "port"}, "BRV_P2P_PORT",
-     &Options::p2p_port_set},
+     kNone, &Options::p2p_port_set},
     {TextValue{&Options::mining_address}, Cli{{{"--mining-address"}}}, Keys{"miningaddress"},
      "BRV_MINING_ADDRESS"},
     {FlagValue{&Options::allow_generate}, Cli{{{"--allow-generate"}}}, Keys{"allowgenerate"},
@@ -50,11 +52,11 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
     // Environment: BRV_CONNECT_PEER and BRV_CONNECT_PEERS, read by ApplyEnvironment.
     {ListValue{&Options::connect_peers}, Cli{{{"--connect-peer"}}}, Keys{"connect", "connectpeer"}, ""},
     {TextValue{&Options::debug_log_path}, Cli{{{"--debug-log"}}}, Keys{"debuglog"}, "BRV_DEBUG_LOG"},
-    {TextValue{&Options::log_level}, Cli{{{"--log-level"}}}, Keys{"loglevel"}, "BRV_LOG_LEVEL"},
+    {TextValue{&Options::log_level}, Cli{{{"--log-level"}}}, Keys{"loglevel"}, "BRV_LOG_LEVEL", kLogLevel},
     {CountUlValue{&Options::log_max_size_mb}, Cli{{{"--log-max-size-mb"}}}, Keys{"logmaxsizemb"},
-     "BRV_LOG_MAX_SIZE_MB"},
+     "BRV_LOG_MAX_SIZE_MB", kNotNegative},
     {CountUlValue{&Options::log_max_files}, Cli{{{"--log-max-files"}}}, Keys{"logmaxfiles"},
-     "BRV_LOG_MAX_FILES"},
+     "BRV_LOG_MAX_FILES", kNotNegative},
     // Only the configuration keys: "--conf" is consumed by the parser's pre-pass, and naming
     // another file inside a configuration file reads nothing more.
     {TextValue{&Options::conf_path}, Cli{}, Keys{"config", "conf"}, ""},
@@ -62,19 +64,19 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
     {PositiveCountUlValue{&Options::mempool_limit_mb}, Cli{{{"--mempool-limit-mb"}}}, Keys{"mempoollimitmb"},
      "BRV_MEMPOOL_LIMIT_MB"},
     {CountUllValue{&Options::mempool_expiry_seconds}, Cli{{{"--mempool-expiry-seconds"}}},
-     Keys{"mempoolexpiryseconds"}, "BRV_MEMPOOL_EXPIRY_SECONDS"},
+     Keys{"mempoolexpiryseconds"}, "BRV_MEMPOOL_EXPIRY_SECONDS", kNotNegative},
     {CountUllValue{&Options::mempool_rebroadcast_seconds}, Cli{{{"--mempool-rebroadcast-seconds"}}},
-     Keys{"mempoolrebroadcastseconds"}, "BRV_MEMPOOL_REBROADCAST_SECONDS"},
+     Keys{"mempoolrebroadcastseconds"}, "BRV_MEMPOOL_REBROADCAST_SECONDS", kNotNegative},
     {FlagValue{&Options::mempool_persist}, Cli{{{"--mempool-persist"}, Off("--no-mempool-persist")}},
      Keys{"mempoolpersist"}, "BRV_MEMPOOL_PERSIST"},
     {TextValue{&Options::mempool_persist_path}, Cli{{{"--mempool-persist-path"}}}, Keys{"mempoolpersistpath"},
-     "BRV_MEMPOOL_PERSIST_PATH"},
+     "BRV_MEMPOOL_PERSIST_PATH", kPersistPath},
     {CountUllValue{&Options::mempool_persist_interval_seconds}, Cli{{{"--mempool-persist-interval-seconds"}}},
-     Keys{"mempoolpersistintervalseconds"}, "BRV_MEMPOOL_PERSIST_INTERVAL_SECONDS"},
+     Keys{"mempoolpersistintervalseconds"}, "BRV_MEMPOOL_PERSIST_INTERVAL_SECONDS", kNotNegative},
     {DecimalValue{&Options::fee_estimator_decay}, Cli{{{"--fee-estimator-decay"}}}, Keys{"feeestimatordecay"},
-     ""},
+     "", kDecayFraction},
     {CountUlValue{&Options::fee_estimator_samples}, Cli{{{"--fee-estimator-samples"}}},
-     Keys{"feeestimatorsamples"}, ""},
+     Keys{"feeestimatorsamples"}, "", kNotNegative},
     {Count32Value{&Options::rpc_gbt_rate}, Cli{{{"--rpc-gbt-rate"}}}, Keys{"rpcgbtrate"}, ""},
     {Count32Value{&Options::rpc_submit_rate}, Cli{{{"--rpc-submit-rate"}}}, Keys{"rpcsubmitrate"}, ""},
     {FlagValue{&Options::enable_upnp}, Cli{{{"--enable-upnp"}}}, Keys{}, ""},
@@ -84,7 +86,7 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
     {FlagValue{&Options::require_authenticated_transport},
      Cli{{{"--require-authenticated-transport"}, Off("--no-require-authenticated-transport")}},
      Keys{"requireauthenticatedtransport", "requireauthtransport"}, "BRV_REQUIRE_AUTHENTICATED_TRANSPORT",
-     &Options::require_authenticated_transport_set},
+     kNone, &Options::require_authenticated_transport_set},
     {FlagValue{&Options::allow_private_peers}, Cli{{{"--allow-private-peers"}}}, Keys{"allowprivatepeers"},
      "BRV_ALLOW_PRIVATE_PEERS"},
 });
@@ -131,7 +133,7 @@ const OptionRow* FindEnvVariable(std::string_view name) {
     return nullptr;
 }
 
-void ApplyTextValue(const OptionRow& row, const std::string& text, Options& options) {
+void ApplyTextValue(const OptionRow& row, std::string_view name, const std::string& text, Options& options) {
     std::visit(
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
@@ -157,6 +159,9 @@ void ApplyTextValue(const OptionRow& row, const std::string& text, Options& opti
             }
         },
         row.target);
+    // After the conversion, so that a text without a number still fails with the conversion's own
+    // error. The value may already be stored when this throws; start-up ends there anyway.
+    CheckOptionRule(row.rule, name, text);
     if (row.also_sets != nullptr) {
         options.*row.also_sets = true;
     }

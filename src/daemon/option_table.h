@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/option_rules.h"
 #include "daemon/options.h"
 
 namespace brivane::daemon {
@@ -57,6 +58,8 @@ struct OptionRow {
     std::array<CommandLineForm, 3> command_line;
     std::array<std::string_view, 2> config_keys;  // already normalised (see NormalizeConfigKey)
     std::string_view env;
+    // What every given value must be once converted; checked whichever source gave it.
+    OptionRule rule = OptionRule::kNone;
     // The `_set` member that any source giving this setting also switches on, or null.
     bool Options::*also_sets = nullptr;
 };
@@ -75,8 +78,10 @@ const OptionRow* FindEnvVariable(std::string_view name);
 
 // Stores a value given as text (configuration file, environment or command-line value):
 // strings as they are, flags through ParseBool, numbers and ports through their conversions,
-// lists appended. Marks the row's `_set` member.
-void ApplyTextValue(const OptionRow& row, const std::string& text, Options& options);
+// lists appended. A converted value that breaks the row's rule throws CheckOptionRule's error,
+// which names the setting as `name` (the spelling the source used). Marks the row's `_set`
+// member.
+void ApplyTextValue(const OptionRow& row, std::string_view name, const std::string& text, Options& options);
 
 }  // namespace brivane::daemon
 

@@ -74,10 +74,7 @@ uint64_t ParseCountUl(const std::string& text) { return std::stoul(text); }
 
 uint64_t ParsePositiveCountUl(const std::string& text) {
     const unsigned long value = std::stoul(text);
-    // stoul skips the white space isspace names, then takes a sign; a "-" there negated the count.
-    const auto first = std::find_if(text.begin(), text.end(),
-                                    [](char c) { return std::isspace(static_cast<unsigned char>(c)) == 0; });
-    if (value == 0 || (first != text.end() && *first == '-')) {
+    if (value == 0 || HasMinusSign(text)) {
         throw std::out_of_range("stoul");
     }
     return value;
@@ -86,5 +83,12 @@ uint64_t ParsePositiveCountUl(const std::string& text) {
 uint64_t ParseCountUll(const std::string& text) { return std::stoull(text); }
 
 double ParseDecimal(const std::string& text) { return std::stod(text); }
+
+bool HasMinusSign(std::string_view text) {
+    // The conversions skip the white space isspace names, then take an optional sign.
+    const auto first =
+        std::find_if(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) == 0; });
+    return first != text.end() && *first == '-';
+}
 
 }  // namespace brivane::daemon

@@ -36,6 +36,10 @@ uint64_t ParsePositiveCountUl(const std::string& text);
 uint64_t ParseCountUll(const std::string& text);  // std::stoull
 double ParseDecimal(const std::string& text);     // std::stod
 
+// Whether the unsigned conversions above read a "-" sign in `text` (the first character after
+// the white space they skip), which they honour by wrapping: "-1" converts to 2^64-1.
+bool HasMinusSign(std::string_view text);
+
 }  // namespace brivane::daemon
 
 #endif  // BRIVANE_DAEMON_OPTION_VALUES_H

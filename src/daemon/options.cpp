@@ -89,7 +89,7 @@ void MainPass(const std::vector<std::string>& tokens, Options& options) {
             }
             continue;
         }
-        ApplyTextValue(*row, NextArgValue(tokens, i), options);
+        ApplyTextValue(*row, token, NextArgValue(tokens, i), options);
     }
 }
 

@@ -46,12 +46,29 @@ using chain_detail::Warn;
 bool ChainState::Initialize(std::string* error) {
     std::unique_lock lock(chain_mutex);
     if (!LoadBlocksLocked(error)) return false;
-    if (block_index.empty() && !WriteGenesisLocked(error)) return false;
+    const bool store_missing = block_index.empty();
+    if (store_missing && !WriteGenesisLocked(error)) return false;
     if (best_tip == nullptr) {
         SetError(error, "no best tip available");
         return false;
     }
-    return LoadOrRebuildSnapshotsLocked(error);
+    // The tip the snapshots were written for, read before adoption or a rebuild rewrites them.
+    uint32_t snapshot_height = 0;
+    std::string snapshot_hash;
+    const bool snapshot_named = ReadSnapshotTipMeta(utxo_path, &snapshot_height, &snapshot_hash);
+    if (!LoadOrRebuildSnapshotsLocked(error)) return false;
+    // Snapshots are rewritten for every connected block, so they never run ahead of the blocks on
+    // disk unless blocks were lost (the block store deleted or cut short). The node then starts
+    // lower than it ran; that is worth one line rather than a silent drop in height.
+    if (snapshot_named && snapshot_height > best_tip->height) {
+        const std::string tip = std::to_string(best_tip->height);
+        const std::string found = store_missing ? " was missing" : " holds blocks up to height " + tip;
+        const std::string done = store_missing ? "started over from the genesis block at height 0"
+                                               : "rebuilt the chain state from those blocks at height " + tip;
+        Warn("[chain] warn: " + blocks_path + found + " while the snapshots name block " +
+             std::to_string(snapshot_height) + "; " + done + "\n");
+    }
+    return true;
 }
 
 bool ChainState::LoadBlocksLocked(std::string* error) {

@@ -115,6 +115,7 @@ std::optional<LeftBranchTxids> RpcServer::ReturnLeftBranchToPool(const primitive
         for (const primitives::CTransaction& tx : disconnected.vtx) txids.txids.insert(tx.GetTxid());
         ReadmitAfterSwitch(disconnected, &counts);
     });
+    SyncReturnedToPool();
     const std::size_t dropped = DropEntriesWithoutInputs();
     std::ostringstream line;
     line << "[mempool] chain switch: " << left.blocks.size() << " blocks disconnected, " << counts.admitted << " of "
@@ -131,6 +132,7 @@ void RpcServer::ReadmitAfterSwitch(const primitives::CBlock& disconnected, Switc
         std::string reason;
         if (!AcceptToMempool(tx, &reason, std::nullopt)) continue;
         ++counts->admitted;
+        JournalReturnedToPool(tx);
         AnnounceTx(tx);
     }
 }
@@ -152,7 +154,7 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
             SaveWalletLocked();
             scan_record_written = now;
         } else if (now - scan_record_written >= kScanRecordInterval) {
-            held.StoreScanRecord();
+            StoreScanRecordLocked(held);
             scan_record_written = now;
         }
         return;
@@ -167,6 +169,7 @@ void RpcServer::RescanWallet(uint64_t start_height, bool use_start) {
 
 void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const LeftBranchTxids* read_left) {
     wallet::HDWallet* held = RequireWallet();
+    AdoptScanRecordLocked(*held);
     const uint64_t count = chain.GetBlockCount();
     if (count == 0) return;
     const std::optional<uint32_t> last_scan_before = held->last_scan_height;
@@ -249,7 +252,7 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
     if (held->scan_unsaved || held->last_scan_height != last_scan_before) {
         SaveWalletLocked();
     } else {
-        held->StoreScanRecord();
+        StoreScanRecordLocked(*held);
     }
 }
 

@@ -192,6 +192,9 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     if (error != nullptr) error->clear();
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
 
+    // Taken before the copy: every journal record before the mark is of a transaction that was
+    // admitted before the copy was taken, so the file written below holds it (or it left the pool).
+    const uint64_t journal_mark = mempool_journal.Mark();
     // Only the copy holds the lock; admission waits for nothing else.
     std::vector<MempoolEntry> entries;
     {
@@ -209,6 +212,11 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
             mempool_persist_path, [&entries](std::ofstream& out) { return WriteMempoolFileText(out, entries); },
             &write_error))
         return Fail(error, write_error);
+    // Only after the file is in place: until then the journal is what keeps those transactions.
+    // A journal that cannot be emptied is replayed again at the next start, harmlessly.
+    std::string journal_error;
+    if (!mempool_journal.DropThrough(journal_mark, &journal_error))
+        std::cerr << "[mempool] warn: failed to empty the mempool journal: " + journal_error + "\n";
     return true;
 }
 

@@ -1,6 +1,5 @@
 // The pool and fee methods: "getrawmempool", "getmempoolinfo", "getmempoolentry",
 // "estimatesmartfee" and "sendrawtransaction". Errors are plain runtime errors (-32603).
-#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rpc/json_params.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/rpc_server.h"
 #include "util/hex.h"
@@ -23,21 +23,13 @@ using Json = nlohmann::json;
 constexpr uint32_t kDefaultTargetBlocks = 3;
 constexpr std::size_t kTxidHexLength = 64;
 
-constexpr double kTwoTo32 = 4294967296.0;
+constexpr char kTargetOutOfRange[] = "target_blocks out of range";
 
-// The library's integer conversion (a boolean gives 0 or 1, a real is truncated toward zero,
-// other types raise its type error), kept as its low 32 bits; 0 means the next block. A real is
-// reduced without converting it to a 64-bit integer, which a huge one would overflow; the
-// result is the same low 32 bits wherever that conversion is defined.
+// The target as a whole number of blocks (a real truncated toward zero, a boolean 0 or 1); a
+// negative one or one beyond 32 bits is refused rather than wrapped into another target. 0 means
+// the next block.
 uint32_t TargetFrom(const Json& value) {
-    uint32_t target = 0;
-    if (value.is_number_float()) {
-        double low = std::fmod(std::trunc(value.get<double>()), kTwoTo32);
-        if (low < 0.0) low += kTwoTo32;
-        target = static_cast<uint32_t>(low);
-    } else {
-        target = static_cast<uint32_t>(value.get<long long>());
-    }
+    const uint32_t target = ParamNumber<uint32_t>(value, kTargetOutOfRange);
     return target == 0 ? 1 : target;
 }
 
@@ -115,8 +107,8 @@ Json RpcServer::HandleSendRawTransaction(const Json& params) {
     std::string reason;
     if (!AcceptToMempool(tx, &reason, std::nullopt))
         throw std::runtime_error("transaction rejected: " + (reason.empty() ? std::string("rejected") : reason));
+    MakeAcceptedDurable(tx);  // on disk before the reply, or out of the pool with the reason
     FollowPoolInWallet();
-    SaveMempoolIfChanged();  // an accepted transaction is on disk before the reply
     AnnounceTx(tx);
     return util::HexEncode(tx.GetTxid().span());
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "consensus/tx_validation.h"
+#include "node/chain_state.h"
 #include "primitives/amount.h"
 #include "rpc/amount.h"
 #include "rpc/json_params.h"
@@ -42,6 +44,19 @@ uint64_t WholeFeeRate(double estimate) {
     return static_cast<uint64_t>(rounded);
 }
 
+// The pool's maturity rule for the block after the tip, so that the wallet never builds a
+// payment the pool must refuse. A coinbase output the chain does not hold unspent cannot be
+// spent at all.
+wallet::CoinbaseSpendable SpendableInNextBlock(const node::ChainState& chain) {
+    const uint64_t next_height = chain.GetHeight() + 1;
+    return [&chain, next_height](const primitives::COutPoint& outpoint) {
+        uint32_t height = 0;
+        bool is_coinbase = false;
+        if (!chain.GetCoinInfo(outpoint, &height, &is_coinbase)) return false;
+        return !is_coinbase || consensus::CoinbaseSpendableAt(height, next_height);
+    };
+}
+
 }  // namespace
 
 Json RpcServer::HandleSendToAddress(const Json& params) {
@@ -70,21 +85,26 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
 
     std::string error;
     const std::optional<wallet::CreatedTransaction> created =
-        held->CreateTransaction({wallet::Recipient{address, *amount}}, fee_rate, &error);
+        held->CreateTransaction({wallet::Recipient{address, *amount}}, fee_rate, &error, SpendableInNextBlock(chain));
     if (!created) throw std::runtime_error("tx creation failed: " + error);
 
     std::string reason;
     const bool accepted = AcceptToMempool(created->tx, &reason, std::nullopt);
+    if (accepted) {
+        // On disk before the wallet records its inputs as spent, and before the reply: a crash
+        // after either must not leave the wallet, or the caller, with a payment no pool holds.
+        // When it cannot be, the pool lets it go again and the call fails with the OS reason;
+        // the wallet, which has not looked yet, sees both at its next look at the pool.
+        MakeAcceptedDurable(created->tx);
+    }
     // The wallet learns from the pool what the admission did (its inputs spent, its change
     // held, and whatever a replacement or an eviction pushed out), as after a crash it would.
     FollowPoolInWalletLocked();
     if (accepted) {
-        // On disk before the wallet records its inputs as spent, and before the reply: a crash
-        // after either must not leave the wallet, or the caller, with a payment no pool holds.
-        SaveMempoolIfChanged();
         // Recorded only now, so that a refused payment leaves the outputs spendable.
         if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
-        held->Save();  // a failed save does not change the answer: the pool has the payment
+        // A failed save is warned about but does not change the answer: the pool has the payment.
+        SaveWalletLocked();
         AnnounceTx(created->tx);
     }
 

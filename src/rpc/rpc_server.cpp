@@ -10,6 +10,7 @@
 
 #include "node/chain_state.h"
 #include "rpc/rpc_error.h"
+#include "util/hex.h"
 
 namespace brivane::rpc {
 namespace {
@@ -44,6 +45,7 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
       is_seed_node(is_seed_node_in),
       mempool_limit_bytes(mempool_limit_bytes_in),
       mempool_persist_path(std::move(mempool_persist_path_in)),
+      mempool_journal(mempool_persist_path.empty() ? std::string() : mempool_persist_path + ".journal"),
       mempool_expiry_seconds(ToSignedSeconds(mempool_expiry_seconds_in)),
       rebroadcast_interval_seconds(ToSignedSeconds(rebroadcast_interval_seconds_in)),
       mempool_persist_interval_seconds(mempool_persist_interval_seconds_in == 0
@@ -57,6 +59,8 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
             std::cerr << "[mempool] warn: failed to load persisted mempool: " + (error.empty() ? "unknown error" : error) +
                              "\n";
         }
+        // After the file: the journal holds what was accepted since the file was written.
+        ReplayMempoolJournal();
         // The wallet learns the payments the file kept: a crash may have come before it
         // recorded them.
         FollowPoolInWallet();
@@ -108,14 +112,44 @@ void RpcServer::SaveWallet() {
 
 bool RpcServer::SaveWalletLocked() {
     if (wallet == nullptr || wallet->in_memory) return true;
-    if (wallet->Save()) return true;
+    const bool saved = wallet->Save();
+    ReportScanRecordWarningsLocked(*wallet);  // the record follows every successful save
+    if (saved) return true;
+    // A locked wallet refuses every save until it is unlocked: one line says so, not one per
+    // block that pays it.
+    if (wallet->locked) {
+        if (wallet->locked_save_reported) return false;
+        wallet->locked_save_reported = true;
+    }
     // Otherwise nobody would learn of it: the block scans and the shutdown save have no caller
     // to answer, and the coins they found exist only in memory until a save succeeds.
-    const std::string line = "[wallet] warn: failed to save wallet " + wallet->path + ": " +
-                             (wallet->last_error.empty() ? std::string("unknown error") : wallet->last_error);
+    WarnWalletLocked("[wallet] warn: failed to save wallet " + wallet->path + ": " +
+                     (wallet->last_error.empty() ? std::string("unknown error") : wallet->last_error));
+    return false;
+}
+
+void RpcServer::WarnWalletLocked(const std::string& line) {
     std::cerr << line + "\n";
     if (wallet_warning_log) wallet_warning_log(line);
-    return false;
+}
+
+void RpcServer::AdoptScanRecordLocked(wallet::HDWallet& held) {
+    held.AdoptScanRecord([this](const primitives::Hash256& hash) -> std::optional<uint64_t> {
+        // An entry's height never changes once it exists.
+        const node::BlockIndex* entry = chain.FindBlockIndex(util::HexEncode(hash.span()));
+        if (entry == nullptr) return std::nullopt;
+        return entry->height;
+    });
+    ReportScanRecordWarningsLocked(held);
+}
+
+void RpcServer::StoreScanRecordLocked(wallet::HDWallet& held) {
+    held.StoreScanRecord();
+    ReportScanRecordWarningsLocked(held);
+}
+
+void RpcServer::ReportScanRecordWarningsLocked(wallet::HDWallet& held) {
+    for (const std::string& line : held.TakeScanRecordWarnings()) WarnWalletLocked(line);
 }
 
 void RpcServer::SetWalletWarningLog(std::function<void(const std::string&)> log) {

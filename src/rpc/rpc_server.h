@@ -27,6 +27,7 @@
 #include "primitives/transaction.h"
 #include "rpc/chain_follower.h"
 #include "rpc/fee_estimator.h"
+#include "rpc/mempool_journal.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
@@ -54,7 +55,8 @@ namespace brivane::rpc {
 //
 // Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
 // processed block is reported), wallet_mutex, mempool_save_mutex, mempool_mutex, then the chain
-// state's own lock (taken inside its readers). added_nodes_mutex, followed_tip_mutex and stop_mutex
+// state's own lock (taken inside its readers). The pool journal's lock is a leaf, taken under any
+// of these (never together with mempool_mutex, though). added_nodes_mutex, followed_tip_mutex and stop_mutex
 // guard only their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
@@ -234,10 +236,11 @@ public:
     nlohmann::json HandleGetMempoolInfo();
     nlohmann::json HandleGetMempoolEntry(const nlohmann::json& params);
     nlohmann::json HandleEstimateSmartFee(const nlohmann::json& params);
-    // Answers an accepted transaction, with persistence on, only once mempool.json holds it.
+    // Answers an accepted transaction, with persistence on, only once the pool's journal holds it.
     nlohmann::json HandleSendRawTransaction(const nlohmann::json& params);
-    // Writes every entry to mempool_persist_path ("persistence disabled" when empty). Takes
-    // mempool_save_mutex, and mempool_mutex only for the copy of the entries.
+    // Writes every entry to mempool_persist_path ("persistence disabled" when empty), then
+    // empties the journal of what the file now holds. Takes mempool_save_mutex, and
+    // mempool_mutex only for the copy of the entries.
     bool SaveMempool(std::string* error);
     // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
     // unusable. Never throws for the file's content.
@@ -247,7 +250,7 @@ public:
 
     // ---- Payments ----
     // "sendtoaddress": pays one address from the wallet; the wallet records the payment only
-    // when the pool accepts it, and with persistence on only once mempool.json holds it.
+    // when the pool accepts it, and with persistence on only once the pool's journal holds it.
     nlohmann::json HandleSendToAddress(const nlohmann::json& params);
 
     // ---- Raw transactions and templates ----
@@ -354,7 +357,8 @@ private:
     bool LearnWholePoolLocked(wallet::HDWallet& held);
     // Saves the held wallet (an in-memory wallet has no file and is skipped). A failure is
     // written once to standard error as "[wallet] warn: failed to save wallet <path>: <reason>"
-    // and handed to wallet_warning_log. wallet_mutex held. False when the save failed.
+    // and handed to wallet_warning_log; while the wallet is locked only the first refusal is
+    // (until Unlock). wallet_mutex held. False when the save failed.
     bool SaveWalletLocked();
     // The pool part of FollowNewlyActiveBlock: when `block` does not extend the block followed
     // before, walks the branch the chain left once, one block at a time, handing each block to
@@ -366,6 +370,16 @@ private:
     // normal admission, in block order, and announces each one taken back. The one place where
     // a switch of branches puts transactions back in the pool.
     void ReadmitAfterSwitch(const primitives::CBlock& disconnected, SwitchReadmission* counts);
+    // One wallet warning line: to standard error and to wallet_warning_log. wallet_mutex held.
+    void WarnWalletLocked(const std::string& line);
+    // The scan record read when `held` was loaded is trusted only when this node knows its
+    // block at its height (wallet::HDWallet::AdoptScanRecord); otherwise the file's heights
+    // stay and one warning says why. Run before a catch-up. wallet_mutex held.
+    void AdoptScanRecordLocked(wallet::HDWallet& held);
+    // StoreScanRecord, then the warnings it queued. wallet_mutex held.
+    void StoreScanRecordLocked(wallet::HDWallet& held);
+    // Writes the warnings about the scan record that `held` queued. wallet_mutex held.
+    void ReportScanRecordWarningsLocked(wallet::HDWallet& held);
     // Removes, with their descendants, the pool entries that spend an outpoint that is neither
     // an unspent chain coin nor an output of a pool entry; entries the chain has confirmed (an
     // output of theirs is a chain coin) are left to RemoveForBlock. Returns how many entries
@@ -389,11 +403,30 @@ private:
     // ---- Pool persistence ----
     // Saves the pool when persistence is on and the pool changed since the last save began; a
     // failed save keeps it marked changed and writes "[mempool] warn: failed to persist mempool: "
-    // and the reason to standard error. The periodic save, and the methods that submit a
-    // transaction before they answer, so that their reply comes only once the file holds it.
+    // and the reason to standard error. The periodic save.
     void SaveMempoolIfChanged();
     // SaveMempool's work; the caller holds mempool_save_mutex.
     bool WriteMempoolFileLocked(std::string* error);
+
+    // ---- The pool's journal (mempool_durability.cpp) ----
+    // Start-up, after LoadMempool: re-admits the journal's transactions in their order (those
+    // the pool already holds are skipped); a damaged tail is cut off with a warning.
+    void ReplayMempoolJournal();
+    // Called right after `tx` was admitted for a caller that is answered: puts it in the
+    // journal, on disk, before the reply. When that fails the transaction leaves the pool again
+    // (with anything that spent it meanwhile) and this throws std::runtime_error naming the OS
+    // reason, so that the caller records, relays and announces nothing. Nothing with
+    // persistence off. Takes mempool_mutex (briefly) and the journal's leaf lock.
+    void MakeAcceptedDurable(const primitives::CTransaction& tx);
+    // A transaction a chain switch put back in the pool goes to the journal; the batch is put
+    // on disk by SyncReturnedToPool once the switch's transactions are all back. A failure is
+    // a warning: the transaction stays in the pool, and the next full save holds it.
+    void JournalReturnedToPool(const primitives::CTransaction& tx);
+    void SyncReturnedToPool();
+    // Appends `tx` to the journal with its pool entry's first-seen time; true without writing
+    // when persistence is off or `tx` has left the pool. Takes mempool_mutex, released again
+    // before the journal's lock.
+    bool AppendToJournalIfPooled(const primitives::CTransaction& tx, bool sync_to_disk, std::string* error);
 
     // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
     // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
@@ -439,6 +472,9 @@ private:
     // Pool settings as start-up configured them; the signed intervals are "on" above 0.
     uint64_t mempool_limit_bytes;
     std::string mempool_persist_path;  // empty: persistence off
+    // "<mempool_persist_path>.journal"; off with persistence. Its lock is a leaf: wallet_mutex ->
+    // mempool_save_mutex -> the journal's lock, and mempool_mutex is never held with it.
+    MempoolJournal mempool_journal;
     int64_t mempool_expiry_seconds;
     int64_t rebroadcast_interval_seconds;
     int64_t mempool_persist_interval_seconds;  // 60 when configured as 0

@@ -135,9 +135,10 @@ Json RpcServer::HandleCreateWallet(const Json& params) {
     const uint32_t count = BlockCountForWallet(chain);
     created->birth_height = count;
     created->last_scan_height = count;
-    // The wallet was saved once already by its creation; this save only adds the heights.
-    created->Save();
     wallet = std::move(created);
+    // The wallet was saved once already by its creation; this save only adds the heights. A
+    // failure is warned about: the file then lacks them and its next load rescans from the start.
+    SaveWalletLocked();
 
     Json result = Json::object();
     result["default_policy"] = "DIL";

@@ -130,8 +130,10 @@ private:
     int fd_ = -1;
 };
 
-// Makes the rename itself durable. Some file systems refuse fsync on a directory; the
-// new content is already in place then, so a failure here is not reported.
+}  // namespace
+
+// Some file systems refuse fsync on a directory; the new entry is already in place then, so a
+// failure here is not reported.
 void SyncDirectory(const fs::path& dir) {
     const fs::path where = dir.empty() ? fs::path(".") : dir;
     const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,8 +141,6 @@ void SyncDirectory(const fs::path& dir) {
     RetryOnEintr(::fsync, fd);
     ::close(fd);
 }
-
-}  // namespace
 
 bool AtomicWriteFile(const fs::path& target, const std::function<bool(std::ofstream&)>& writer, std::string* error,
                      FilePermissions permissions) {

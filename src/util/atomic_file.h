@@ -31,6 +31,10 @@ enum class FilePermissions {
 bool AtomicWriteFile(const std::filesystem::path& target, const std::function<bool(std::ofstream&)>& writer,
                      std::string* error, FilePermissions permissions = FilePermissions::kProcessDefault);
 
+// Makes a rename or a file creation in `dir` durable (the directory's fsync); "" is the
+// working directory. Best effort: nothing is reported.
+void SyncDirectory(const std::filesystem::path& dir);
+
 // What the name of a temporary file made by AtomicWriteFile tells: the file name of its target
 // and the id of the process that created it. The name is "<target>.tmp.<pid>.<ns>.<seq>" with
 // the last three fields decimal digits only. A process killed mid-write leaves such a file.

@@ -94,7 +94,8 @@ bool CoinCandidateLess(const CoinCandidate& a, const CoinCandidate& b) {
 }
 
 std::vector<CoinCandidate> CollectCoinCandidates(const std::vector<WalletUtxo>& utxos,
-                                                 const std::vector<uint32_t>& burned_key_indices) {
+                                                 const std::vector<uint32_t>& burned_key_indices,
+                                                 const CoinbaseSpendable& spendable) {
     std::vector<CoinCandidate> candidates;
     // key index -> position in `candidates` of that key's best output so far.
     std::unordered_map<uint32_t, std::size_t> by_key;
@@ -109,6 +110,12 @@ std::vector<CoinCandidate> CollectCoinCandidates(const std::vector<WalletUtxo>& 
         } else if (utxo.value > candidates[it->second].value) {
             candidates[it->second] = candidate;  // strictly larger: the earlier one keeps a tie
         }
+    }
+    if (spendable) {
+        std::erase_if(candidates, [&](const CoinCandidate& candidate) {
+            const WalletUtxo& utxo = utxos[candidate.position];
+            return candidate.coinbase && !spendable(primitives::COutPoint{utxo.txid, utxo.vout});
+        });
     }
     std::sort(candidates.begin(), candidates.end(), CoinCandidateLess);
     return candidates;

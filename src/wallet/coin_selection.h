@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "primitives/amount.h"
+#include "primitives/transaction.h"
 #include "wallet/wallet_records.h"
 
 // Which of the wallet's outputs pay for a transaction, and what fee that transaction needs.
@@ -32,11 +34,18 @@ struct CoinCandidate {
 // then earlier position. A strict weak order (positions are unique).
 bool CoinCandidateLess(const CoinCandidate& a, const CoinCandidate& b);
 
+// Whether the wallet's coinbase output at an outpoint may be spent in the next block. The wallet
+// keeps no heights for its outputs, so the caller that knows the chain answers.
+using CoinbaseSpendable = std::function<bool(const primitives::COutPoint&)>;
+
 // The outputs a spend may use, sorted by CoinCandidateLess. Skips spent, watched, zero-valued
 // outputs and those of burned keys; of the rest keeps one per key index, the largest (the
-// earlier one between equals), since a key signs at most once.
+// earlier one between equals), since a key signs at most once. A key whose kept output is a
+// coinbase that `spendable` refuses gives no candidate at all: spending a smaller output of
+// that key would burn it, and the coinbase with it. Without `spendable` every coinbase counts.
 std::vector<CoinCandidate> CollectCoinCandidates(const std::vector<WalletUtxo>& utxos,
-                                                 const std::vector<uint32_t>& burned_key_indices);
+                                                 const std::vector<uint32_t>& burned_key_indices,
+                                                 const CoinbaseSpendable& spendable = {});
 
 struct FeeAndTarget {
     primitives::Amount fee = 0;

@@ -107,6 +107,10 @@ void HDWallet::TakeStateFrom(const HDWallet& other) {
     scan_tip = other.scan_tip;
     scan_unsaved = other.scan_unsaved;
     file_digest = other.file_digest;
+    locked_save_reported = other.locked_save_reported;
+    unchecked_scan_tip = other.unchecked_scan_tip;
+    scan_record_warnings = other.scan_record_warnings;
+    scan_record_problem_reported = other.scan_record_problem_reported;
 }
 
 }  // namespace brivane::wallet

@@ -15,6 +15,7 @@
 #include "primitives/amount.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "wallet/coin_selection.h"
 #include "wallet/scan_record.h"
 #include "wallet/transaction_builder.h"
 #include "wallet/wallet_records.h"
@@ -94,8 +95,17 @@ public:
     // with that file's digest, provided last_scan_height agrees with scan_tip. While a scan
     // result waits for a save the record on disk is left as it is (it still describes the
     // file); without a consistent tip it is removed, so that the next load falls back to the
-    // stored heights. Nothing for a wallet without file. False only when writing failed.
+    // stored heights. Nothing for a wallet without file. False only when writing failed; the
+    // first failure queues a warning (scan_record_warnings), a later one only while none was.
     bool StoreScanRecord();
+    // Decides, once the chain is known, whether the record read at load (unchecked_scan_tip)
+    // is trusted: only when `height_of` places its block at its height (on the active chain
+    // or another branch) and it is not behind the file's last-scan height; scan_tip and
+    // last_scan_height then follow it. Otherwise one warning naming the record and why is
+    // queued, and the file's heights stay (for an unknown block: 0, a full rescan). Consumes it.
+    void AdoptScanRecord(const KnownBlockHeight& height_of);
+    // The queued warning lines about the scan record, each once, oldest first.
+    std::vector<std::string> TakeScanRecordWarnings();
     // Copies the file at `path` to `destination` (owner-only, replacing a file there).
     bool Backup(const std::string& destination) const;
 
@@ -163,9 +173,12 @@ public:
     // A signed transaction paying `recipients` at `fee_rate` dovs per virtual byte from the
     // spendable outputs. Changes no output, key or history; its one lasting effect is the change
     // address, allocated (and saved) before the pool has seen the transaction. Nothing on
-    // failure, with the reason in *error (may be null).
+    // failure, with the reason in *error (may be null). Coinbase outputs that
+    // `coinbase_spendable` refuses are not spent (CollectCoinCandidates); a caller without a
+    // chain to ask passes none and every coinbase counts.
     std::optional<CreatedTransaction> CreateTransaction(const std::vector<Recipient>& recipients, uint64_t fee_rate,
-                                                        std::string* error);
+                                                        std::string* error,
+                                                        const CoinbaseSpendable& coinbase_spendable = {});
     // Records a transaction the pool accepted: its inputs spent and their keys burned, its
     // change held, one "Send" history line. Saves nothing. False with "no inputs selected" or
     // "missing utxo for spend" (inputs handled before a missing one stay spent).
@@ -222,16 +235,28 @@ public:
     bool scan_unsaved = false;
     // SHA3-256 of the wallet file as this object last wrote or read it.
     std::optional<primitives::Hash256> file_digest;
+    // A save refused because the wallet is locked has been reported: every block that pays a
+    // locked wallet fails its save the same way, so one report stands until Unlock clears this.
+    bool locked_save_reported = false;
+    // The scan record read at load when it names this very file; not trusted before
+    // AdoptScanRecord has asked the chain about its block.
+    std::optional<ScanTip> unchecked_scan_tip;
+    // Complete "[wallet] warn: " lines about the scan record file, waiting for the caller that
+    // reports them (TakeScanRecordWarnings).
+    std::vector<std::string> scan_record_warnings;
+    // A problem with the record file has been reported and no write has succeeded since: a
+    // record that stays unreadable or unwritable is reported once, not at every save.
+    bool scan_record_problem_reported = false;
 
 private:
     // Replaces the passphrase, wiping the old one.
     void SetPassphrase(const std::string& value);
     // Copies every member of `other` into this object (the state of a freshly loaded file).
     void TakeStateFrom(const HDWallet& other);
-    // After a load: takes scan_tip from the record beside the file when the record names this
-    // very file (its digest) and lies at or above the stored last-scan height; last_scan_height
-    // then follows scan_tip. A missing, foreign or stale record changes nothing.
-    void AdoptScanRecord();
+    // After a load: keeps the record beside the file as unchecked_scan_tip when it names this
+    // very file (its digest); a missing record or one of another file changes nothing, one that
+    // cannot be read queues a warning.
+    void ReadScanRecordOfFile();
     // The common start of Recreate and RestoreFromMnemonic: wipes the passphrase and the seed
     // (left all zero for the caller to set), takes the new path, passphrase and policy, and
     // empties every list and index and forgets the scan progress. The two heights are kept.

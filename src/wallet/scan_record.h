@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,10 @@ struct ScanRecord {
     primitives::Hash256 wallet_digest;  // SHA3-256 of the wallet file's bytes
 };
 
+// Where the chain holds a block: its height when the block is known (on the active chain or
+// another branch), nothing otherwise.
+using KnownBlockHeight = std::function<std::optional<uint64_t>(const primitives::Hash256&)>;
+
 inline constexpr uint32_t kScanRecordMagic = 0x52535742;
 inline constexpr uint16_t kScanRecordVersion = 1;
 inline constexpr std::size_t kScanRecordBytes = 74;
@@ -43,14 +48,18 @@ inline constexpr std::size_t kScanRecordBytes = 74;
 std::string ScanRecordPath(const std::string& wallet_path);
 
 // The record at `path`; nothing when the file is missing, of another size, magic or version.
-std::optional<ScanRecord> ReadScanRecord(const std::string& path);
+// When something is at `path` that is no usable record (not a regular file, unreadable, of
+// another size, magic or version), *problem (may be null) says what; it is left empty for a
+// missing file and for a record read.
+std::optional<ScanRecord> ReadScanRecord(const std::string& path, std::string* problem = nullptr);
 
 // Replaces the record at `path` atomically; false with the writer's reason in *error (may be
 // null).
 bool WriteScanRecord(const std::string& path, const ScanRecord& record, std::string* error);
 
-// Removes the record at `path`, if any; failures are ignored (a stale record never matches).
-void RemoveScanRecord(const std::string& path);
+// Removes the record at `path`, if any (a missing one is no failure); false with the reason in
+// *error (may be null) when something stays there. A directory is never removed.
+bool RemoveScanRecord(const std::string& path, std::string* error);
 
 }  // namespace brivane::wallet
 

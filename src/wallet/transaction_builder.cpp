@@ -35,7 +35,8 @@ std::optional<CreatedTransaction> Fail(std::string* error, std::string text) {
 }  // namespace
 
 std::optional<CreatedTransaction> HDWallet::CreateTransaction(const std::vector<Recipient>& recipients,
-                                                              uint64_t fee_rate, std::string* error) {
+                                                              uint64_t fee_rate, std::string* error,
+                                                              const CoinbaseSpendable& coinbase_spendable) {
     if (locked) return Fail(error, "wallet is locked");
     if (fee_rate > kMaxMoney) return Fail(error, "fee rate out of range");
 
@@ -53,7 +54,7 @@ std::optional<CreatedTransaction> HDWallet::CreateTransaction(const std::vector<
         payees.push_back(payee);
     }
 
-    const std::vector<CoinCandidate> candidates = CollectCoinCandidates(utxos, burned_key_indices);
+    const std::vector<CoinCandidate> candidates = CollectCoinCandidates(utxos, burned_key_indices, coinbase_spendable);
     std::string select_error;
     const std::optional<CoinSelection> selection =
         SelectCoins(candidates, payees.size(), fee_rate, output_total, &select_error);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/atomic_file.h"
+#include "util/atomic_temp_cleanup.h"
 #include "util/random.h"
 #include "util/secure_wipe.h"
 #include "wallet/hd_wallet.h"
@@ -82,7 +83,7 @@ std::unique_ptr<HDWallet> HDWallet::Load(std::string path, std::string passphras
         if (error != nullptr) *error = wallet->last_error;
         return nullptr;
     }
-    wallet->AdoptScanRecord();
+    wallet->ReadScanRecordOfFile();
     wallet->TopUpAddressPool();
     wallet->locked = false;
     return wallet;
@@ -157,6 +158,7 @@ void HDWallet::ResetToEmpty(const std::string& path_in, const std::string& passp
     reservations.clear();
     in_memory = false;
     scan_tip.reset();
+    unchecked_scan_tip.reset();
     scan_unsaved = false;
     file_digest.reset();
 }
@@ -167,6 +169,7 @@ bool HDWallet::Unlock(const std::string& passphrase_in) {
     if (!Load(path, passphrase_in)) return false;
     SetPassphrase(passphrase_in);
     locked = false;
+    locked_save_reported = false;
     return true;
 }
 
@@ -210,31 +213,6 @@ bool HDWallet::Save() {
     return true;
 }
 
-bool HDWallet::StoreScanRecord() {
-    if (path.empty() || in_memory) return true;
-    // Scan results the file does not hold yet: the record on disk still describes the file as
-    // it is, so it stays until a save succeeds.
-    if (scan_unsaved) return true;
-    const std::string record_path = ScanRecordPath(path);
-    const bool consistent = scan_tip && last_scan_height && *last_scan_height == uint64_t{scan_tip->height} + 1;
-    if (!consistent || !file_digest) {
-        RemoveScanRecord(record_path);
-        return true;
-    }
-    return WriteScanRecord(record_path, ScanRecord{*scan_tip, *file_digest}, nullptr);
-}
-
-void HDWallet::AdoptScanRecord() {
-    const std::optional<ScanRecord> record = ReadScanRecord(ScanRecordPath(path));
-    if (!record || !file_digest || record->wallet_digest != *file_digest) return;
-    // The record may run ahead of the stored height (blocks that paid the wallet nothing move
-    // only the record), never behind it.
-    const uint64_t scanned = uint64_t{record->tip.height} + 1;
-    if (!last_scan_height || *last_scan_height > scanned) return;
-    scan_tip = record->tip;
-    last_scan_height = static_cast<uint32_t>(scanned);
-}
-
 bool HDWallet::Backup(const std::string& destination) const {
     try {
         const std::filesystem::path target(destination);
@@ -244,6 +222,12 @@ bool HDWallet::Backup(const std::string& destination) const {
             std::filesystem::create_directories(parent, ec);
             if (ec) return false;
         }
+        // A backup killed mid-write leaves its temporary beside the destination, in a folder no
+        // start-up clean-up looks in; each backup to the folder removes those whose writer is gone,
+        // so they cannot pile up. A writer that still runs keeps its file: this node's own saves
+        // when the folder is the data directory, or another node's.
+        util::RemoveAtomicTemporaries(parent.empty() ? std::filesystem::path(".") : parent,
+                                      [](const util::AtomicTempName& name) { return !util::ProcessExists(name.pid); });
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

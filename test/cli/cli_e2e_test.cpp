@@ -11,6 +11,7 @@
 #include "cli_process.h"
 #include "daemon/brivod_process.h"
 #include "daemon/test_support.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::test {
 namespace {
@@ -64,7 +65,7 @@ TEST(CliEndToEndTest, CommandsAgainstARunningNodeAndAfterItStopped) {
     EXPECT_EQ(waited.exit_code, 1);
     EXPECT_EQ(waited.err, "brivo-cli: failed to connect to RPC server\n");
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 6s);
+    EXPECT_LT(took, 3s + brivane::test::Scaled(3s));
 }
 
 }  // namespace

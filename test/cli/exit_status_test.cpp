@@ -74,6 +74,41 @@ TEST_F(CliExitStatusTest, ErrorRepliesExitWithStatusOneOnEveryCommandPath) {
     }
 }
 
+// A payment the pool refused is a result, printed as before, but the run fails: no payment was
+// made. Any other value of the member, or its absence, is a success.
+TEST_F(CliExitStatusTest, APaymentThePoolRefusedExitsWithStatusOne) {
+    crypto::Destination destination;
+    destination.commitment.bytes.fill(7);
+    const std::string address =
+        crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+    const struct {
+        json accepted;
+        int exit_code;
+    } rows[] = {{false, 1}, {true, 0}, {"false", 0}, {nullptr, 0}};
+    for (const auto& row : rows) {
+        json result = {{"hex", "00"}, {"rejection_reason", "consensus: coinbase maturity not reached"},
+                       {"txid", std::string(64, 'a')}};
+        if (!row.accepted.is_null()) result["accepted_to_mempool"] = row.accepted;
+        const json reply = {{"id", "cli-1"}, {"jsonrpc", "2.0"}, {"result", result}};
+        server_.SetReply(HttpReply(reply.dump()));
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"sendtoaddress", address, "5"}, std::vector<std::string>{"sendto", address, "5"}}) {
+            SCOPED_TRACE(words.front() + " " + row.accepted.dump());
+            const CliResult printed = Run(words);
+            EXPECT_EQ(printed.exit_code, row.exit_code);
+            EXPECT_EQ(printed.out, result.dump(2) + "\n");
+            EXPECT_EQ(printed.err, "");
+
+            std::vector<std::string> raw_words = {"--raw"};
+            raw_words.insert(raw_words.end(), words.begin(), words.end());
+            const CliResult raw = Run(raw_words);
+            EXPECT_EQ(raw.exit_code, row.exit_code);
+            EXPECT_EQ(raw.out, reply.dump(2) + "\n");
+            EXPECT_EQ(raw.err, "");
+        }
+    }
+}
+
 // The summary's counts are unsigned 64-bit numbers: a real is shown truncated when that fits,
 // anything beyond ends the run instead of printing a converted number.
 TEST_F(CliExitStatusTest, HealthCountsOutsideTheirRangeEndTheRun) {

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/network_config.h"
@@ -58,25 +61,79 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
     return condition();
 }
 
-// Polls every 100 ms until `done()` holds. Fails (false) only when `progress()` -- any value that
+// Longest a WaitForProgress may wait in all, however its value moves. Generous: the longest wait
+// of any end-to-end test (a sync of two thousand blocks under ThreadSanitizer on a busy machine)
+// takes a fraction of it, and it stays inside ctest's limit for the test, so that a value that
+// goes up and down for ever (a peer that reconnects and is dropped again, a pool that fills and
+// empties) ends in a failure that says where the wait was, not in ctest's timeout.
+inline constexpr std::chrono::milliseconds kProgressLimit = std::chrono::minutes(10);
+
+// How a wait ended: converts to whether the awaited state came, and, given to EXPECT_TRUE or
+// ASSERT_TRUE, reports why it did not.
+class WaitOutcome {
+public:
+    static WaitOutcome Reached() { return WaitOutcome(true, {}); }
+    static WaitOutcome Missed(std::string why) { return WaitOutcome(false, std::move(why)); }
+
+    operator bool() const { return reached_; }  // implicit: `const bool ok = WaitForProgress(...)`
+    operator ::testing::AssertionResult() const {  // the reason, for EXPECT_TRUE
+        return reached_ ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << why_;
+    }
+    const std::string& why() const { return why_; }
+
+private:
+    WaitOutcome(bool reached, std::string why) : reached_(reached), why_(std::move(why)) {}
+
+    bool reached_;
+    std::string why_;
+};
+
+// A progress value as text for a failure message: through its own output operator where it has
+// one (a number, a string, a JSON value), through GoogleTest's printer otherwise (a pair).
+template <typename Value>
+std::string DescribeValue(const Value& value) {
+    if constexpr (requires(std::ostream& out) { out << value; }) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
+    } else {
+        return ::testing::PrintToString(value);
+    }
+}
+
+// Polls every 100 ms until `done()` holds. Fails only when `progress()` -- any value that
 // changes while the awaited work moves on, such as a block height or a pool size -- stayed the
-// same for `stall_limit`: a busy machine may make the work slow, but not stuck.
+// same for `stall_limit` (a busy machine may make the work slow, but not stuck), or when
+// `overall_limit` has passed in all (the value moved, but back and forth). The failure names
+// which limit ended the wait and the last value seen.
 template <typename Done, typename Progress>
-bool WaitForProgress(Done&& done, Progress&& progress, std::chrono::milliseconds stall_limit) {
+WaitOutcome WaitForProgress(Done&& done, Progress&& progress, std::chrono::milliseconds stall_limit,
+                            std::chrono::milliseconds overall_limit = kProgressLimit) {
+    using Seconds = std::chrono::duration<double>;
+    const auto started = std::chrono::steady_clock::now();
     auto last = progress();
-    auto last_change = std::chrono::steady_clock::now();
+    auto last_change = started;
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         auto current = progress();
         if (current != last) {
             last = std::move(current);
             last_change = now;
-        } else if (now - last_change >= stall_limit) {
-            return done();
+        }
+        const auto missed = [&](const char* what, std::chrono::milliseconds limit) {
+            std::ostringstream why;
+            why << what << " " << Seconds(limit).count() << " s; last progress value: " << DescribeValue(last);
+            return WaitOutcome::Missed(why.str());
+        };
+        if (now - last_change >= stall_limit) {
+            return done() ? WaitOutcome::Reached() : missed("no progress for", stall_limit);
+        }
+        if (now - started >= overall_limit) {
+            return done() ? WaitOutcome::Reached() : missed("progress, but no end within", overall_limit);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return true;
+    return WaitOutcome::Reached();
 }
 
 }  // namespace brivane::test

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include "test_util/time_scale.h"
 
 namespace brivane::test {
 namespace {
@@ -30,10 +34,33 @@ TEST(WaitForProgress, OutlastsTheStallLimitWhileTheWorkMovesAndFailsOnceItStops)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "the work itself takes 2 s";
 
     const auto stuck_since = std::chrono::steady_clock::now();
-    EXPECT_FALSE(WaitForProgress([&] { return steps.load() > kSteps; }, progress, 1s));
+    const WaitOutcome stuck = WaitForProgress([&] { return steps.load() > kSteps; }, progress, 1s);
     const auto waited = std::chrono::steady_clock::now() - stuck_since;
+    EXPECT_FALSE(stuck);
+    EXPECT_EQ(stuck.why(), "no progress for 1 s; last progress value: 40");
     EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 10s);
+    EXPECT_LT(waited, Scaled(10s));
+}
+
+// A value that goes up and down never stalls: the overall limit ends the wait, and the failure
+// says so with the last value seen.
+TEST(WaitForProgress, AValueThatFlapsEndsAtTheOverallLimitWithTheLastValueSeen) {
+    std::atomic<int> peers{0};
+    std::jthread flapper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(30ms);
+            peers = 1 - peers.load();
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const WaitOutcome outcome = WaitForProgress([] { return false; }, [&] { return std::pair{peers.load(), 7}; },
+                                                5s, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_FALSE(outcome);
+    const ::testing::AssertionResult reported = outcome;
+    EXPECT_TRUE(reported.message() == std::string("progress, but no end within 1.5 s; last progress value: (0, 7)") ||
+                reported.message() == std::string("progress, but no end within 1.5 s; last progress value: (1, 7)"))
+        << reported.message();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The pool of a real brivod across a kill and a restart: a payment is on disk when its reply
-// arrives, a chain of unconfirmed payments comes back whole, and a directory where mempool.json
+// The pool of a real brivod across a kill and a restart: a payment is in the pool's journal on
+// disk when its reply arrives, a chain of unconfirmed payments comes back whole, and a directory where mempool.json
 // or seeds.json should be is only a warning.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
+#include "test_util/time_scale.h"
 #include "primitives/transaction_serialize.h"
+#include "rpc/mempool_journal.h"
 #include "rpc/http_test_util.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"
@@ -74,7 +76,9 @@ std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, u
 }
 
 // A payment by "sendtoaddress" and one by "sendrawtransaction", then SIGKILL the moment the second
-// reply is in: both are in the pool after the restart. With persistence off nothing is written.
+// reply is in: both are in the journal then (mempool.json is not rewritten per payment) and in the
+// pool after the restart; the clean stop's full save empties the journal. With persistence off
+// nothing is written.
 TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
     const TestKey key = TestKey::Generate();
     RpcNode node({"--allow-generate"});
@@ -91,23 +95,81 @@ TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
     ASSERT_TRUE(raw_txid.is_string());
     node.process().Signal(SIGKILL);
     ASSERT_TRUE(node.process().WaitForExit(10s));
-
-    node.Restart();
-    EXPECT_NE(node.process().err().find("[mempool] loaded persisted entries accepted=2 rejected=0"),
-              std::string::npos)
-        << node.process().err();
+    const std::filesystem::path pool_file = node.data_dir() / "mempool.json";
+    const std::filesystem::path journal_file = node.data_dir() / "mempool.json.journal";
     std::vector<std::string> expected = {paid.value("txid", ""), raw_txid.get<std::string>()};
     std::sort(expected.begin(), expected.end());
+    {
+        rpc::MempoolJournal reader(journal_file);
+        rpc::JournalContents contents;
+        std::string error;
+        ASSERT_TRUE(reader.Replay(&contents, &error)) << error;
+        std::vector<std::string> journaled;
+        for (const rpc::JournalRecord& record : contents.records)
+            journaled.push_back(util::HexEncode(record.tx.GetTxid().span()));
+        std::sort(journaled.begin(), journaled.end());
+        EXPECT_EQ(journaled, expected);
+    }
+
+    node.Restart();
+    EXPECT_NE(node.process().err().find("[mempool] replayed journal entries accepted=2 rejected=0"),
+              std::string::npos)
+        << node.process().err();
     EXPECT_EQ(PoolIds(node), expected);
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
+    EXPECT_EQ(std::filesystem::file_size(journal_file), 0U) << "the shutdown save holds both";
 
-    const std::filesystem::path pool_file = node.data_dir() / "mempool.json";
     std::filesystem::remove(pool_file);
+    std::filesystem::remove(journal_file);
     node.Restart({"--no-mempool-persist"});
     EXPECT_TRUE(NodeResult(node, "sendrawtransaction", {{"hex", raw}}).is_string());
     EXPECT_FALSE(std::filesystem::exists(pool_file));
+    EXPECT_FALSE(std::filesystem::exists(journal_file));
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
     EXPECT_FALSE(std::filesystem::exists(pool_file));
+    EXPECT_FALSE(std::filesystem::exists(journal_file));
+}
+
+// A payment that cannot be made durable (the journal's path leads to a full device) is answered
+// with an error naming the OS reason, and is nowhere: not in the pool, not in the wallet, not
+// announced to the peer. Once the journal can be written again, the next payment takes the same
+// coin and is relayed.
+TEST(MempoolRestartEndToEnd, APaymentThatCannotBeMadeDurableIsAnErrorAndGoesNowhere) {
+    RpcNode a({"--allow-generate"});
+    RpcNode b({"--connect-peer", "127.0.0.1:" + std::to_string(a.p2p_port())});
+    const std::string wallet_address = NodeResult(a, "getnewaddress").value("address", "");
+    ASSERT_FALSE(wallet_address.empty());
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    const auto height_of_b = [&] { return NodeResult(b, "getblockcount").get<uint64_t>(); };
+    ASSERT_TRUE(WaitForProgress([&] { return height_of_b() == 101; }, height_of_b, Scaled(60s)));
+    const Json before = NodeResult(a, "getwalletinfo");
+
+    const std::filesystem::path journal_file = a.data_dir() / "mempool.json.journal";
+    std::filesystem::create_symlink("/dev/full", journal_file);
+    const Json refused = CallNode(a, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1.5"}});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"].value("message", ""),
+              "failed to persist transaction: " + journal_file.string() + ": No space left on device");
+    EXPECT_EQ(PoolIds(a), std::vector<std::string>{});
+    EXPECT_EQ(NodeResult(a, "getwalletinfo"), before);
+
+    std::filesystem::remove(journal_file);
+    const Json paid = NodeResult(a, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1.5"}});
+    ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
+    const std::vector<std::string> expected = {paid.value("txid", "")};
+    const auto pool_of_b = [&] { return PoolIds(b); };
+    EXPECT_TRUE(WaitForProgress([&] { return PoolIds(b) == expected; }, pool_of_b, Scaled(60s)))
+        << "the refused payment would conflict with this one";
+    EXPECT_EQ(PoolIds(a), expected);
+    const std::string err = a.process().err();
+    std::size_t announcements = 0;
+    for (std::size_t at = err.find("[relay] tx announced "); at != std::string::npos;
+         at = err.find("[relay] tx announced ", at + 1))
+        ++announcements;
+    EXPECT_EQ(announcements, 1U) << err;
+    ASSERT_EQ(b.Stop(), 0) << b.process().err();
+    ASSERT_EQ(a.Stop(), 0) << a.process().err();
 }
 
 // mempool.json lists the pool by txid, so most payments of a chain come before the payment they

@@ -26,6 +26,7 @@
 #include "primitives/transaction_serialize.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::test {
 namespace {
@@ -169,11 +170,12 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
     EXPECT_FALSE(answered.load()) << "the long poll ended without a change";
     const auto sent = std::chrono::steady_clock::now();
     node.process().Signal(SIGTERM);
-    const bool exited = node.process().WaitForExit(5s);
+    // The poll's own limit is ten minutes: a node it held would not exit in this test's time.
+    const bool exited = node.process().WaitForExit(brivane::test::Scaled(5s));
     const auto took = std::chrono::steady_clock::now() - sent;
     poller.join();
-    ASSERT_TRUE(exited) << "still running 5 s after SIGTERM";
-    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(exited) << "still running after SIGTERM";
+    EXPECT_LT(took, brivane::test::Scaled(3s));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
     EXPECT_EQ(polled.value("result", Json()).value("longpollid", std::string()), id) << polled.dump();
 }

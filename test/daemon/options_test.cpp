@@ -292,6 +292,86 @@ TEST_F(OptionsTest, CommandLineErrors) {
     }
 }
 
+// Values that convert but lie outside what the setting can honour stop start-up, naming the
+// setting as the source spelled it, the value and the rule, whichever source gave it.
+TEST_F(OptionsTest, ValuesOutsideTheirRangeAreRefusedFromEverySource) {
+    const std::string kCount = "0 or more";
+    const std::string kDecay = "0<r<1";
+    const std::string kLevel = "debug, info, warn or error";
+    const std::string kAddress =
+        "one numeric IPv4 or IPv6 address in canonical form, such as 192.168.1.20 or ::1; no ranges or names";
+    const std::string kPath = "a file path; --no-mempool-persist turns persistence off";
+    const struct {
+        const char* option;
+        const char* key;  // as written in the configuration file
+        const char* env;  // empty: the environment cannot set it
+        std::string value;
+        const std::string& rule;
+    } cases[] = {
+        {"--fee-estimator-decay", "fee-estimator-decay", "", "0", kDecay},
+        {"--fee-estimator-decay", "feeestimatordecay", "", "1", kDecay},
+        {"--fee-estimator-decay", "feeestimatordecay", "", "2", kDecay},
+        {"--fee-estimator-decay", "feeestimatordecay", "", "-0.5", kDecay},
+        {"--fee-estimator-decay", "feeestimatordecay", "", "nan", kDecay},
+        {"--fee-estimator-decay", "feeestimatordecay", "", "inf", kDecay},
+        {"--log-level", "log_level", "BRV_LOG_LEVEL", "bogus", kLevel},
+        {"--log-level", "loglevel", "BRV_LOG_LEVEL", "", kLevel},
+        {"--mempool-expiry-seconds", "mempoolexpiryseconds", "BRV_MEMPOOL_EXPIRY_SECONDS", "-1", kCount},
+        {"--mempool-rebroadcast-seconds", "mempoolrebroadcastseconds", "BRV_MEMPOOL_REBROADCAST_SECONDS", " -1",
+         kCount},
+        {"--mempool-persist-interval-seconds", "mempoolpersistintervalseconds",
+         "BRV_MEMPOOL_PERSIST_INTERVAL_SECONDS", "-60s", kCount},
+        {"--log-max-size-mb", "logmaxsizemb", "BRV_LOG_MAX_SIZE_MB", "-1", kCount},
+        {"--log-max-files", "logmaxfiles", "BRV_LOG_MAX_FILES", "-1", kCount},
+        {"--fee-estimator-samples", "feeestimatorsamples", "", "-1", kCount},
+        {"--rpc-allow-ip", "rpcallowip", "", "garbage", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "999.0.0.0/8", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "10.0.0.1/33", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "10.0.0.0/8", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "010.0.0.1", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "0:0:0:0:0:0:0:1", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "::FFFF:127.0.0.1", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "localhost", kAddress},
+        {"--rpc-allow-ip", "rpcallowip", "", "fe80::1%", kAddress},
+        {"--mempool-persist-path", "", "", "", kPath},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+        const auto error = [&](const std::string& name) {
+            return "invalid value for " + name + ": '" + c.value + "' (expected " + c.rule + ")";
+        };
+        EXPECT_EQ(ParseError({c.option, c.value}), error(c.option));
+        // An empty value in the file means "1" and an empty variable means unset, so only a
+        // value with text reaches the rule from there.
+        if (!c.value.empty() && c.value.front() != ' ') {
+            const fs::path conf = Write("bad.conf", std::string(c.key) + " = " + c.value + "\n");
+            EXPECT_EQ(ParseError({"--conf", conf.string()}), conf.string() + ":1: " + error(c.key));
+        }
+        if (*c.env != '\0' && !c.value.empty()) {
+            env_.Set(c.env, c.value);
+            EXPECT_EQ(ParseError({}), error(c.env));
+            env_.Set(c.env, "");
+        }
+    }
+
+    // The edges that hold, and the reading of numbers the conversions keep.
+    const Options options =
+        Parse({"--fee-estimator-decay", "0.999", "--log-level", "WARNING", "--mempool-expiry-seconds", "+5",
+               "--log-max-files", " 3 files", "--mempool-rebroadcast-seconds", "0",
+               "--rpc-allow-ip", "10.0.0.1", "--rpc-allow-ip", "::1", "--rpc-allow-ip", "::ffff:127.0.0.1",
+               "--rpc-allow-ip", "fe80::1%eth0", "--mempool-persist-path", "pool.json"});
+    EXPECT_DOUBLE_EQ(options.fee_estimator_decay, 0.999);
+    EXPECT_EQ(options.log_level, "WARNING");
+    EXPECT_EQ(options.mempool_expiry_seconds, 5u);
+    EXPECT_EQ(options.log_max_files, 3u);
+    EXPECT_EQ(options.mempool_rebroadcast_seconds, 0u);
+    EXPECT_EQ(options.rpc_allow_ips, (std::vector<std::string>{"10.0.0.1", "::1", "::ffff:127.0.0.1", "fe80::1%eth0"}));
+    EXPECT_EQ(options.mempool_persist_path, "pool.json");
+    // Persistence switched off still refuses an empty path rather than guessing what was meant.
+    EXPECT_EQ(ParseError({"--no-mempool-persist", "--mempool-persist-path="}),
+              "invalid value for --mempool-persist-path: '' (expected " + kPath + ")");
+}
+
 TEST_F(OptionsTest, ConfigurationFileSelection) {
     // The default file in the working directory is read...
     Write("brivane.conf", "rpcuser default-file\n");

@@ -26,6 +26,7 @@
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
 #include "net/peer_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
@@ -33,6 +34,13 @@ namespace {
 using test::LoopbackConfig;
 using test::ReceiveThreads;
 using test::WaitFor;
+using brivane::test::Scaled;
+
+// Longest a step may take that a silent or trickling peer must not hold up: held up, it would
+// wait for a handshake I/O limit (5 s) or deadline; not held up, it takes a small part of that
+// even in the slowest tree.
+const std::chrono::milliseconds kNotHeldUp =
+    brivane::test::ScaledBelow(std::chrono::seconds(2), std::chrono::milliseconds(kHandshakeIoTimeoutMs) / 2);
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kT0 = 1000 * kSecond;
@@ -171,7 +179,7 @@ TEST(InboundHandshakes, CloseAndJoinAllEndsHandshakesWaitingOnSilentPeers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting for a version
     const auto started = std::chrono::steady_clock::now();
     handshakes.CloseAndJoinAll();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kNotHeldUp);
     EXPECT_EQ(failed.load(), 2);
     EXPECT_EQ(handshakes.Running(), 0u);
 }
@@ -290,7 +298,7 @@ TEST(PeerListener, TricklingPeerIsCutOffByTheDeadlineWithoutHoldingOthersUp) {
     const auto honest_started = std::chrono::steady_clock::now();
     auto honest = test::HandshakeFrom("127.0.0.2", port, config);
     EXPECT_NE(honest, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - honest_started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - honest_started, kNotHeldUp);
     EXPECT_TRUE(WaitFor([&] { return manager.GetPeers().size() == 1; }));
     ASSERT_EQ(manager.GetPeers().size(), 1u);
     EXPECT_EQ(manager.GetPeers()[0].address, "127.0.0.2");
@@ -301,7 +309,7 @@ TEST(PeerListener, TricklingPeerIsCutOffByTheDeadlineWithoutHoldingOthersUp) {
     drip.join();
     EXPECT_TRUE(cut_off);
     EXPECT_GE(waited, kHandshakeDeadline - std::chrono::seconds(1));
-    EXPECT_LT(waited, kHandshakeDeadline + std::chrono::seconds(5));
+    EXPECT_LT(waited, kHandshakeDeadline + Scaled(std::chrono::seconds(5)));
     EXPECT_EQ(manager.GetPeers().size(), 1u);
 }
 
@@ -323,7 +331,7 @@ TEST(PeerListener, SilentConnectionsOfOneHostHoldUpNoOtherPeer) {
     }
     // Connections three to eight are closed without waiting for any handshake time-out.
     for (std::size_t i = InboundHandshakes::kMaxPerHost; i < silent.size(); ++i) {
-        EXPECT_TRUE(test::WaitForClose(silent[i], std::chrono::milliseconds(2000))) << i;
+        EXPECT_TRUE(test::WaitForClose(silent[i], kNotHeldUp)) << i;
     }
     const std::string output = testing::internal::GetCapturedStderr();
     EXPECT_EQ(output, "Inbound peer limit, ban, or throttle reached, dropping connection\n");
@@ -331,7 +339,7 @@ TEST(PeerListener, SilentConnectionsOfOneHostHoldUpNoOtherPeer) {
     const auto honest_started = std::chrono::steady_clock::now();
     auto honest = test::HandshakeFrom("127.0.0.2", port, config);
     ASSERT_NE(honest, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - honest_started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - honest_started, kNotHeldUp);
     ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
     EXPECT_EQ(manager.GetPeers().at(0).address, "127.0.0.2");
 
@@ -341,9 +349,9 @@ TEST(PeerListener, SilentConnectionsOfOneHostHoldUpNoOtherPeer) {
     }
     const auto stop_started = std::chrono::steady_clock::now();
     manager.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, kNotHeldUp);
     for (std::size_t i = 0; i < InboundHandshakes::kMaxPerHost; ++i) {
-        EXPECT_TRUE(test::WaitForClose(silent[i], std::chrono::milliseconds(1000))) << i;
+        EXPECT_TRUE(test::WaitForClose(silent[i], kNotHeldUp)) << i;
     }
     EXPECT_EQ(peers.disconnected_events(), 1u);
 }
@@ -364,7 +372,7 @@ TEST(PeerListener, StopEndsThreadsPromptlyWithPeersConnected) {
     const auto started = std::chrono::steady_clock::now();
     manager.Stop();
     // Neither the 200 ms accept wait nor the 15 s maintenance sleep holds Stop up.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kNotHeldUp);
     EXPECT_EQ(peers.disconnected_events(), 3u);
     for (auto& client : clients) {
         Message message;

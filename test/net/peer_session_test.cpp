@@ -19,6 +19,7 @@
 #include "net/message.h"
 #include "net/peer_session_deadline.h"
 #include "net/peer_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
@@ -502,7 +503,8 @@ TEST(PeerSessionDeadline, TricklingPeerIsCutOffAtTheDeadline) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(expired);
     EXPECT_EQ(session.LastError(), "failed to receive peer version message");
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Byte by byte, without the deadline, the version would take over 20 s.
+    EXPECT_LT(took, brivane::test::ScaledBelow(std::chrono::seconds(3), std::chrono::seconds(10)));
 }
 
 TEST(PeerSessionDeadline, QuickHandshakeIsNotDisturbed) {

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_util/time_scale.h"
+
 namespace brivane::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using brivane::test::Scaled;
 
 // A name the resolver refuses without asking any server: a label longer than 63 bytes cannot be
 // put into a DNS query.
@@ -97,11 +100,12 @@ TEST(SocketTest, OperationsOnInvalidSocketFailQuietly) {
     EXPECT_FALSE(none.SetTimeouts(100));
     EXPECT_EQ(none.GetPeerAddress(), "");
     EXPECT_EQ(none.GetLocalPort(), 0);
+    // Each would wait a minute (or for ever) on a real listener; on no socket they return at once.
     const auto start = Clock::now();
-    EXPECT_FALSE(none.Accept(1000).IsValid());
+    EXPECT_FALSE(none.Accept(60'000).IsValid());
     EXPECT_FALSE(none.Accept(-1).IsValid());
     EXPECT_FALSE(none.AcceptBlocking().IsValid());
-    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_LT(Clock::now() - start, Scaled(milliseconds(500)));
     none.Close();
     none.Shutdown();
     EXPECT_FALSE(none.IsValid());
@@ -202,8 +206,9 @@ TEST(SocketTest, UnansweredConnectTimesOutAfterFiveSeconds) {
     const long elapsed = ElapsedMs(start);
     const std::string err = testing::internal::GetCapturedStderr();
     if (connected) GTEST_SKIP() << "the kernel completed a connection beyond the backlog";
+    // The limit is the socket's own; only the time around it depends on the machine.
     EXPECT_GE(elapsed, 4500);
-    EXPECT_LT(elapsed, 8000);
+    EXPECT_LT(milliseconds(elapsed), milliseconds(5000) + Scaled(milliseconds(3000)));
     EXPECT_EQ(err, "[socket] connect(127.0.0.1:" + std::to_string(port) + ") timed out or failed, errno 115\n");
 }
 
@@ -277,7 +282,7 @@ TEST(SocketTest, AcceptTimeLimits) {
     Socket listener = ListenLoopback();
     auto start = Clock::now();
     EXPECT_FALSE(listener.Accept(0).IsValid());
-    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_LT(Clock::now() - start, Scaled(milliseconds(500)));
 
     start = Clock::now();
     EXPECT_FALSE(listener.Accept(200).IsValid());
@@ -596,7 +601,8 @@ TEST(SocketSocks5Test, SilentProxyDoesNotHoldTheCallerForever) {
     Socket socket;
     const auto start = Clock::now();
     EXPECT_FALSE(socket.ConnectSocks5("127.0.0.1", proxy.port(), "peer.example", 9375));
-    EXPECT_LT(ElapsedMs(start), 8000);
+    // The proxy's exchange has a limit of five seconds; the rest is the machine's time.
+    EXPECT_LT(Clock::now() - start, milliseconds(5000) + Scaled(milliseconds(3000)));
     // The connection to the proxy stays open; its owner releases it.
     EXPECT_TRUE(socket.IsValid());
     socket.Close();

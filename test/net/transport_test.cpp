@@ -17,6 +17,7 @@
 #include "net/frame.h"
 #include "test_util/hex.h"
 #include "transport_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
@@ -305,7 +306,8 @@ TEST(EncryptedTransportTest, CloseFromAnotherThreadWakesABlockedReceive) {
     const auto start = std::chrono::steady_clock::now();
     pair.responder.Close();
     reader.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              brivane::test::ScaledBelow(std::chrono::seconds(2), std::chrono::seconds(4)));
     EXPECT_FALSE(received);
     EXPECT_FALSE(pair.responder.Send(Message{kPing, {}}));
     pair.responder.Close();  // a second close does nothing more

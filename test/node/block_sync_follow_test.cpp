@@ -11,6 +11,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
@@ -47,8 +48,9 @@ TEST(BlockSyncFollow, ABlockAnnouncedAfterASilentAnswerIsAskedForAtOnce) {
     // Then it finds a block and announces it, well inside the first request's deadline.
     const auto announced = std::chrono::steady_clock::now();
     peer.Send(InvOf(one));
-    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders, 2000ms).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - announced, 2s);
+    // At once, not when the first request's 30 s deadline has passed.
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders, brivane::test::Scaled(2000ms)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - announced, brivane::test::Scaled(2s));
 
     testing::internal::CaptureStderr();
     peer.Send(net::MakeHeadersMessage({HeaderOf(one)}));

@@ -349,6 +349,54 @@ TEST_F(ChainProcessing, TornTailAndUnlinkedRecordsAreDroppedAndTheNextBlockSurvi
     EXPECT_EQ(Access::DiskPos(*chain, chain->GetTip()), size_with_orphan);
 }
 
+TEST_F(ChainProcessing, LostBlocksBehindTheSnapshotsAreReportedOnce) {
+    ChainFixture fixture;
+    fixture.MineBlocks(5);
+    std::vector<uint64_t> offsets;
+    const auto fresh_chain = [&] {
+        std::filesystem::remove(dir.blocks);
+        std::filesystem::remove(dir.utxo);
+        auto chain = Open();
+        Feed(*chain, fixture);
+        offsets.clear();
+        ASSERT_TRUE(storage::BlockStore(dir.blocks).ForEachBlock([&offsets](CBlock, uint64_t, uint64_t offset) {
+            offsets.push_back(offset);
+            return true;
+        }));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> lose;
+        uint64_t height;
+        std::string warning;
+    } cases[] = {
+        {"block store deleted", [&] { std::filesystem::remove(dir.blocks); }, 0,
+         "[chain] warn: " + dir.blocks +
+             " was missing while the snapshots name block 5; started over from the genesis block at height 0\n"},
+        {"block store cut after block 2", [&] { std::filesystem::resize_file(dir.blocks, offsets[3]); }, 2,
+         "[chain] warn: " + dir.blocks +
+             " holds blocks up to height 2 while the snapshots name block 5; rebuilt the chain state from those "
+             "blocks at height 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_chain();
+        c.lose();
+        testing::internal::CaptureStderr();
+        auto chain = Open();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->GetHeight(), c.height);
+        EXPECT_EQ(chain->GetTip()->hash, fixture.Blocks()[c.height].GetHash());
+        ExpectMetaNames(dir.utxo, c.height, fixture.Blocks()[c.height]);
+        chain.reset();
+        // The snapshots now match the blocks: the next start has nothing to report.
+        testing::internal::CaptureStderr();
+        chain = Open();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
 TEST_F(ChainProcessing, UnreplayableBestChainFallsBackToTheBlockTheMetaNames) {
     ChainFixture fixture;
     fixture.MineBlocks(3);

@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "rpc/http_reply.h"
 #include "rpc/http_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::rpc {
 namespace {
@@ -275,10 +276,11 @@ TEST(HttpServerTest, DisallowedClientIsRefusedBeforeItSendsAnything) {
     RunningServer server(std::move(config));
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.SetReceiveTimeout(3'000);
+    client.SetReceiveTimeout(10'000);
     const auto start = Clock::now();
     const ParsedReply reply = test::ParseReply(client.ReadAll());
-    EXPECT_LT(Clock::now() - start, milliseconds(2'000));
+    // Before the server's 5 s read limit could have passed.
+    EXPECT_LT(Clock::now() - start, brivane::test::ScaledBelow(milliseconds(2'000), milliseconds(4'000)));
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, kUnauthorizedBody);
     EXPECT_NE(reply.head.find("WWW-Authenticate: Basic realm=\"brivane\""), std::string::npos);
@@ -321,10 +323,10 @@ TEST(HttpServerTest, TricklingClientIsCutOffAtTheDeadline) {
     EXPECT_EQ(cut.status, 400);
     EXPECT_EQ(cut.body, kParseErrorBody);
     EXPECT_GE(cut_after, milliseconds(1'100));
-    EXPECT_LT(cut_after, milliseconds(4'000));
+    EXPECT_LT(cut_after, milliseconds(1'200) + brivane::test::Scaled(milliseconds(2'800)));
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.body, R"({"echo":{"id":2}})");
-    EXPECT_LT(second_after, milliseconds(5'000));
+    EXPECT_LT(second_after, milliseconds(1'200) + brivane::test::Scaled(milliseconds(3'800)));
 }
 
 TEST(HttpServerTest, StopIsPromptWhileAClientTrickles) {
@@ -338,7 +340,7 @@ TEST(HttpServerTest, StopIsPromptWhileAClientTrickles) {
         std::this_thread::sleep_for(milliseconds(300));
         const auto start = Clock::now();
         server.server().Stop();
-        EXPECT_LT(Clock::now() - start, milliseconds(1'000));
+        EXPECT_LT(Clock::now() - start, brivane::test::ScaledBelow(milliseconds(1'000), milliseconds(4'000)));
         stop = true;
         sender.join();
         // Stopped: nobody is accepted any more.
@@ -397,7 +399,8 @@ TEST(HttpServerTest, SlowReaderIsCutOffAtTheWriteDeadline) {
     // still draining what was already written.
     const auto start = Clock::now();
     ExpectServes(server.port());
-    EXPECT_LT(Clock::now() - start, milliseconds(3'000));
+    // Draining the whole reply at this pace would take over 6 s.
+    EXPECT_LT(Clock::now() - start, brivane::test::ScaledBelow(milliseconds(3'000), milliseconds(5'000)));
     reader.join();
     EXPECT_LT(received, size);
 }

@@ -2,6 +2,7 @@
 // conversion, and a submission that is announced once and refused the second time.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,15 +48,15 @@ TEST_F(MempoolMethodsTest, ParameterErrorsCarryTheirTexts) {
     EXPECT_EQ(Call("getrawmempool"), Json::array());
 }
 
-TEST_F(MempoolMethodsTest, EstimateTargetsConvertAsTheLibraryDoes) {
+TEST_F(MempoolMethodsTest, EstimateTargetsAreWholeBlockCounts) {
     struct Row {
         Json params;
         uint32_t blocks;
     };
     const std::vector<Row> rows = {
-        {Json::object(), 3},         {Json::array(), 3},          {Json::array({0}), 1},
-        {{{"target_blocks", 0}}, 1}, {Json::array({2.9}), 2},     {Json::array({-1}), 4294967295U},
-        {Json::array({true}), 1},    {Json::array({1e300}), 1},   {"text", 3},
+        {Json::object(), 3},         {Json::array(), 3},      {Json::array({0}), 1},
+        {{{"target_blocks", 0}}, 1}, {Json::array({2.9}), 2}, {Json::array({4294967295U}), 4294967295U},
+        {Json::array({true}), 1},    {"text", 3},
     };
     for (const Row& row : rows) {
         const Json result = Call("estimatesmartfee", row.params);
@@ -63,6 +64,16 @@ TEST_F(MempoolMethodsTest, EstimateTargetsConvertAsTheLibraryDoes) {
         EXPECT_EQ(result["feerate"], 1.0) << row.params.dump();
     }
     EXPECT_EQ(CallError("estimatesmartfee", Json::array({"3"}))["code"], -32603);
+    // Numbers that name no block count are refused, not wrapped into another target (or, for a
+    // non-finite one, converted with undefined behaviour).
+    const double kInfinity = std::numeric_limits<double>::infinity();
+    for (const Json& target : {Json(-1), Json(4294967296ULL), Json(1e300), Json(-1.5), Json(kInfinity),
+                               Json(-kInfinity), Json(std::numeric_limits<double>::quiet_NaN())}) {
+        const Json error = CallError("estimatesmartfee", {{"target_blocks", target}});
+        EXPECT_EQ(error["code"], -32603) << target.dump();
+        EXPECT_EQ(error["message"], "target_blocks out of range") << target.dump();
+        EXPECT_EQ(CallError("estimatesmartfee", Json::array({target}))["message"], "target_blocks out of range");
+    }
 }
 
 TEST_F(MempoolMethodsTest, ASubmittedTransactionIsListedDescribedAndNotTakenTwice) {

@@ -257,17 +257,6 @@ TEST_F(MempoolPersistTest, TheMaintenanceThreadSavesAChangedPoolAtItsInterval) {
     EXPECT_FALSE(Access::Dirty(*persisting));
 }
 
-// "sendrawtransaction" answers only once the file holds the transaction: a crash right after the
-// reply must not lose it. The periodic save is an hour away here.
-TEST_F(MempoolPersistTest, AnAcceptedSubmissionIsInTheFileWhenTheReplyComes) {
-    auto persisting = PersistingServer();
-    const primitives::CTransaction tx = Payment(1);
-    const Json reply = persisting->Dispatch(Request("sendrawtransaction", {{"hex", EncodeTransactionHex(tx)}}));
-    ASSERT_TRUE(reply.contains("result")) << reply.dump();
-    EXPECT_NE(ReadText(path).find(reply["result"].get<std::string>()), std::string::npos);
-    EXPECT_FALSE(Access::Dirty(*persisting)) << "the pool as saved needs no periodic save";
-}
-
 // Only a regular file is read: a directory or a FIFO at the path is a warning and an empty pool
 // (a FIFO must not block the start either).
 TEST_F(MempoolPersistTest, SomethingElseThanAFileAtThePathIsAWarningAndAnEmptyPool) {

@@ -21,6 +21,7 @@
 #include "test_util/chain_fixture.h"
 #include "primitives/block_serialize.h"
 #include "util/hex.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::rpc {
 namespace {
@@ -161,11 +162,11 @@ TEST(MiningEndToEnd, SigtermDuringALongGenerateEndsPromptlyAndKeepsTheBlocks) {
     });
     std::this_thread::sleep_for(1500ms);
     const auto signalled = std::chrono::steady_clock::now();
-    const int status = node.Stop(10s);
+    const int status = node.Stop(brivane::test::Scaled(10s));
     const auto took = std::chrono::steady_clock::now() - signalled;
     caller.join();
     ASSERT_EQ(status, 0) << node.process().err();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, brivane::test::Scaled(5s));
     ASSERT_TRUE(replied.load());
     // Either the miner was stopped, or (on a very fast machine) it had already finished.
     if (long_reply.contains("error")) {

@@ -14,6 +14,9 @@
 
 #include "consensus/script.h"
 #include "primitives/transaction_serialize.h"
+#include "rpc/amount.h"
+#include "rpc/mempool_journal.h"
+#include "rpc/rate_limit.h"
 #include "rpc/mining_test_util.h"
 #include "storage/temp_dir.h"
 #include "util/hex.h"
@@ -23,6 +26,8 @@ namespace brivane::test {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr primitives::Amount kCoin = 100'000'000;
 
 wallet::Seed SendSeed() {
     wallet::Seed seed{};
@@ -108,21 +113,38 @@ TEST_F(SendToAddressTest, AcceptedPaymentIsRecordedInTheWallet) {
     EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 2U);
 }
 
-// The reply comes only once mempool.json holds the payment: the wallet has already recorded its
-// inputs as spent, so a crash right after the reply must not lose the transaction. A payment the
-// pool refused writes nothing.
-TEST_F(SendToAddressTest, AnAcceptedPaymentIsInThePoolFileWhenTheReplyComes) {
+// The reply comes only once the pool's journal holds the payment on disk: the wallet has already
+// recorded its inputs as spent, so a crash right after the reply must not lose the transaction.
+// A payment the pool refused writes nothing.
+TEST_F(SendToAddressTest, AnAcceptedPaymentIsInTheJournalWhenTheReplyComes) {
     const std::string pool_file = files.File("mempool.json");
     Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0), false, uint64_t{300} * 1'048'576, pool_file);
     const Json refused = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}, {"fee_rate", 0}});
     ASSERT_EQ(refused["accepted_to_mempool"], false) << refused.dump();
-    EXPECT_FALSE(std::filesystem::exists(pool_file));
+    EXPECT_FALSE(std::filesystem::exists(pool_file + ".journal"));
 
     const Json result = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}});
     ASSERT_EQ(result["accepted_to_mempool"], true) << result.dump();
-    std::ifstream in(pool_file, std::ios::binary);
-    const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_NE(saved.find(result["hex"].get<std::string>()), std::string::npos) << saved;
+    rpc::MempoolJournal reader(pool_file + ".journal");
+    rpc::JournalContents contents;
+    std::string error;
+    ASSERT_TRUE(reader.Replay(&contents, &error)) << error;
+    ASSERT_EQ(contents.records.size(), 1U);
+    EXPECT_EQ(util::HexEncode(contents.records[0].tx.GetTxid().span()), result["txid"]);
+}
+
+// A payment that cannot be made durable is not made: an error naming the OS reason, nothing in
+// the pool, and the wallet as before (a later payment may use the same coin).
+TEST_F(SendToAddressTest, APaymentTheJournalCannotHoldIsAnErrorAndTheWalletUntouched) {
+    const std::string pool_file = files.File("mempool.json");
+    std::filesystem::create_symlink("/dev/full", pool_file + ".journal");
+    Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0), false, uint64_t{300} * 1'048'576, pool_file);
+    const Json reply = server->Dispatch(Request("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}}));
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["message"],
+              "failed to persist transaction: " + pool_file + ".journal: No space left on device");
+    EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 0U);
+    ExpectWalletUntouched();
 }
 
 TEST_F(SendToAddressTest, EstimatedRateIsRoundedUp) {
@@ -147,12 +169,39 @@ TEST_F(SendToAddressTest, RefusedByThePoolLeavesTheWalletUntouched) {
     ExpectWalletUntouched();
 }
 
-TEST_F(SendToAddressTest, ImmatureCoinbaseIsRefusedByThePool) {
+TEST_F(SendToAddressTest, ImmatureCoinbaseIsNotSpent) {
     Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0), /*immature=*/true);
-    const Json result = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}});
-    EXPECT_EQ(result["accepted_to_mempool"], false);
-    EXPECT_EQ(result["rejection_reason"].get<std::string>().rfind("consensus: ", 0), 0U) << result.dump();
+    EXPECT_EQ(CallError("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}})["message"],
+              "tx creation failed: insufficient funds");
+    EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 0U);
     ExpectWalletUntouched();
+}
+
+// After "generate 101" the balance counts every coinbase, but only those the next block may
+// spend (heights 1 and 2 of 101) pay: asking for more is "insufficient funds", not a payment
+// built from young coinbases that the pool then refuses.
+TEST_F(SendToAddressTest, AfterGenerateOnlyCoinbasesTheNextBlockMaySpendPay) {
+    rpc::SetRpcRateLimits(0, 0);
+    auto owned = wallet::HDWallet::CreateInMemory(SendSeed(), 0);
+    held = owned.get();
+    server = std::make_unique<rpc::RpcServer>(std::move(owned), true, *chain, nullptr, nullptr, nullptr, nullptr,
+                                              false, std::string(), /*allow_generate=*/true, false,
+                                              uint64_t{300} * 1'048'576, std::string(), 0, 0, 0);
+    ASSERT_EQ(Call("generate", Json::array({101})).size(), 101U);
+    rpc::SetRpcRateLimits(5, 10);
+    ASSERT_EQ(held->utxos.size(), 101U);
+    const primitives::Amount spendable = held->utxos[0].value + held->utxos[1].value;
+    ASSERT_GT(held->GetBalance(), spendable + kCoin);
+
+    EXPECT_EQ(CallError("sendtoaddress", {{"address", Payee()}, {"amount", rpc::FormatAmount(spendable + kCoin)}})
+                  ["message"],
+              "tx creation failed: insufficient funds");
+    EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 0U);
+    for (const wallet::WalletUtxo& utxo : held->utxos) EXPECT_FALSE(utxo.spent);
+
+    const Json paid = Call("sendtoaddress", {{"address", Payee()}, {"amount", rpc::FormatAmount(spendable - kCoin)}});
+    EXPECT_EQ(paid["accepted_to_mempool"], true) << paid.dump();
+    EXPECT_TRUE(held->utxos[0].spent && held->utxos[1].spent);
 }
 
 TEST_F(SendToAddressTest, EvictedAtOnceByTheTrimIsNotAccepted) {

@@ -24,6 +24,7 @@
 #include "rpc/tx_json.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::rpc {
 namespace {
@@ -239,12 +240,12 @@ TEST_F(TemplateMethods, LongPollEndsOnAChangedIdATimeoutOrAStop) {
         EXPECT_EQ(Call("getblocktemplate", params)["height"], fixture.Height() + 1);
         return std::chrono::steady_clock::now() - start;
     };
-    EXPECT_LT(timed({{"address", address}, {"longpollid", "stale"}, {"timeout", 600}}), 1s);
-    EXPECT_LT(timed({{"address", address}, {"longpollid", current}, {"timeout", 0}}), 1s);
-    EXPECT_LT(timed({{"address", address}, {"longpollid", ""}, {"timeout", 600}}), 1s);
+    EXPECT_LT(timed({{"address", address}, {"longpollid", "stale"}, {"timeout", 600}}), brivane::test::Scaled(1s));
+    EXPECT_LT(timed({{"address", address}, {"longpollid", current}, {"timeout", 0}}), brivane::test::Scaled(1s));
+    EXPECT_LT(timed({{"address", address}, {"longpollid", ""}, {"timeout", 600}}), brivane::test::Scaled(1s));
     const auto waited = timed({{"address", address}, {"longpollid", current}, {"timeout", 1}});
     EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 1s + brivane::test::Scaled(2s));
 
     // A pool change ends the wait with a template that holds the new transaction.
     std::thread adder([&] {
@@ -254,7 +255,7 @@ TEST_F(TemplateMethods, LongPollEndsOnAChangedIdATimeoutOrAStop) {
     const auto start = std::chrono::steady_clock::now();
     const Json changed = Call("getblocktemplate", {{"address", address}, {"longpollid", current}, {"timeout", 600}});
     adder.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, brivane::test::Scaled(5s));
     EXPECT_EQ(changed["transactions"].size(), 1U);
 
     // A stop request ends the wait with the template of the moment.
@@ -265,7 +266,7 @@ TEST_F(TemplateMethods, LongPollEndsOnAChangedIdATimeoutOrAStop) {
     });
     const auto waited_for_stop = timed({{"address", address}, {"longpollid", now_id}, {"timeout", 600}});
     stopper.join();
-    EXPECT_LT(waited_for_stop, 5s);
+    EXPECT_LT(waited_for_stop, brivane::test::Scaled(5s));
 }
 
 TEST_F(TemplateMethods, WalletPayoutIsDrawnOncePerTipAndNeverWithAMiningAddress) {

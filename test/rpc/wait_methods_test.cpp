@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/rpc_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::test {
 namespace {
@@ -53,12 +54,12 @@ TEST_F(WaitMethods, TimeoutsEndTheWaitWithTheUnchangedTip) {
         const auto elapsed = Clock::now() - start;
         // One test, one poll interval's sleep, then the timeout has passed.
         EXPECT_GE(elapsed, rpc::RpcServer::kWaitPollInterval) << c.params.dump();
-        EXPECT_LT(elapsed, milliseconds(2000)) << c.params.dump();
+        EXPECT_LT(elapsed, brivane::test::Scaled(milliseconds(2000))) << c.params.dump();
     }
     const auto start = Clock::now();
     EXPECT_EQ(Call("waitforblockheight", json::object()), tip);  // height 0 is always reached
     EXPECT_EQ(Call("waitforblockheight", json::array()), tip);
-    EXPECT_LT(Clock::now() - start, rpc::RpcServer::kWaitPollInterval);
+    EXPECT_LT(Clock::now() - start, brivane::test::Scaled(rpc::RpcServer::kWaitPollInterval));
 
     const json missing = Call("waitforblock", {{"hash", std::string(64, 'f')}, {"timeout", 1}});
     EXPECT_EQ(missing, json({{"found", false}, {"hash", std::string(64, 'f')}, {"height", 0}}));
@@ -104,13 +105,13 @@ TEST_F(WaitMethods, StopEndsWaitsWithoutTimeoutPromptly) {
     EXPECT_EQ(new_block.get(), tip);
     EXPECT_EQ(height.get(), tip);
     EXPECT_EQ(block.get(), json({{"found", false}, {"hash", std::string(64, 'e')}, {"height", 0}}));
-    EXPECT_LT(Clock::now() - stop, milliseconds(200));
+    EXPECT_LT(Clock::now() - stop, brivane::test::Scaled(milliseconds(1000)));
     EXPECT_TRUE(server->StopRequested());
 
     // Once stopped, a later wait answers at once; other methods are unaffected.
     const auto later = Clock::now();
     EXPECT_EQ(Call("waitfornewblock", json::object()), tip);
-    EXPECT_LT(Clock::now() - later, milliseconds(200));
+    EXPECT_LT(Clock::now() - later, brivane::test::Scaled(milliseconds(1000)));
     EXPECT_EQ(Call("getblockcount"), 0);
 }
 

@@ -5,6 +5,7 @@
 // code several times slower (BRIVO_TEST_SLOWDOWN, set per tree by the build), so a test that
 // asserts "within N" asserts it within Scaled(N): the property is the same, only the machine's
 // speed differs.
+#include <algorithm>
 #include <chrono>
 
 #ifndef BRIVO_TEST_SLOWDOWN
@@ -18,6 +19,13 @@ inline constexpr int kSlowdown = BRIVO_TEST_SLOWDOWN;
 template <typename Rep, typename Period>
 constexpr std::chrono::duration<Rep, Period> Scaled(std::chrono::duration<Rep, Period> limit) {
     return limit * kSlowdown;
+}
+
+// Scaled(limit), but never past `ceiling`: for a bound that tells an early end from a wait for a
+// fixed time-out of the code under test, with `ceiling` below that time-out, so that no tree's
+// slowness lets the wait pass for the early end.
+constexpr std::chrono::milliseconds ScaledBelow(std::chrono::milliseconds limit, std::chrono::milliseconds ceiling) {
+    return std::min<std::chrono::milliseconds>(Scaled(limit), ceiling);
 }
 
 }  // namespace brivane::test

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,40 @@ TEST(CoinCandidateTest, OneCandidatePerKeyAndUnspendableOutputsSkipped) {
     utxos[4].watch_only = true;
     utxos[8].spent = true;
     EXPECT_EQ(Positions(CollectCoinCandidates(utxos, {2, 8, 40})), (std::vector<uint64_t>{1, 6, 9}));
+}
+
+// Only coinbases the chain lets the next block spend are offered; a key whose best output is a
+// coinbase that may not be spent yet offers nothing, since spending its smaller output would
+// burn the key and the coinbase with it.
+TEST(CoinCandidateTest, CoinbasesTheNextBlockCannotSpendAreNotOffered) {
+    std::vector<WalletUtxo> utxos{
+        Output(1, 50),  // 0: mature coinbase
+        Output(2, 50),  // 1: immature coinbase
+        Output(3, 10),  // 2: plain, whatever the predicate says
+        Output(4, 9),   // 3: plain, on the same key as an immature coinbase
+        Output(4, 50),  // 4: immature coinbase, the key's best output
+        Output(5, 60),  // 5: immature coinbase beside a plain output of its key
+        Output(5, 80),  // 6: plain and larger: the key's candidate
+    };
+    for (const std::size_t i : std::vector<std::size_t>{0, 1, 4, 5}) utxos[i].coinbase = true;
+    for (std::size_t i = 0; i < utxos.size(); ++i) utxos[i].vout = static_cast<uint32_t>(i);
+    std::vector<uint32_t> asked;
+    const CoinbaseSpendable spendable = [&asked](const primitives::COutPoint& outpoint) {
+        asked.push_back(outpoint.index);
+        return outpoint.index == 0;
+    };
+    EXPECT_EQ(Positions(CollectCoinCandidates(utxos, {}, spendable)), (std::vector<uint64_t>{6, 2, 0}));
+    EXPECT_EQ((std::set<uint32_t>(asked.begin(), asked.end())), (std::set<uint32_t>{0, 1, 4}))
+        << "only the coinbases that would be spent are asked about";
+    // Without a chain to ask, every coinbase counts.
+    EXPECT_EQ(Positions(CollectCoinCandidates(utxos, {})), (std::vector<uint64_t>{6, 2, 0, 1, 4}));
+
+    // Nothing but immature coinbases: insufficient funds, not a spend the pool refuses.
+    const std::vector<CoinCandidate> none = CollectCoinCandidates({utxos[1], utxos[4]}, {}, spendable);
+    EXPECT_TRUE(none.empty());
+    std::string error;
+    EXPECT_FALSE(SelectCoins(none, 1, 1, 10, &error));
+    EXPECT_EQ(error, "insufficient funds");
 }
 
 TEST(FeeEstimateTest, SizesFollowTheFixedWitnessLayout) {

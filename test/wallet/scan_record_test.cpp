@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ primitives::Hash256 Filled(uint8_t byte) {
     return hash;
 }
 
+// A chain that knows every block `Filled(fill)` at height `fill`.
+std::optional<uint64_t> FilledHeight(const primitives::Hash256& hash) { return hash.bytes[0]; }
+
 // Marks the wallet as having scanned up to the block `fill` at `height`.
 void ScannedTo(HDWallet& wallet, uint32_t height, uint8_t fill) {
     wallet.scan_tip = ScanTip{height, Filled(fill)};
@@ -34,7 +38,9 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
     test::WalletTempDir dir;
     const std::string path = ScanRecordPath(dir.File("wallet.dat"));
     EXPECT_EQ(path, dir.File("wallet.dat.scan"));
-    EXPECT_FALSE(ReadScanRecord(path)) << "no file";
+    std::string problem = "stale";
+    EXPECT_FALSE(ReadScanRecord(path, &problem)) << "no file";
+    EXPECT_EQ(problem, "") << "a missing record is no problem";
 
     const ScanRecord written{ScanTip{0x01020304, Filled(0xAB)}, Filled(0xCD)};
     ASSERT_TRUE(WriteScanRecord(path, written, nullptr));
@@ -66,44 +72,56 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
             copy[c.offset] ^= 0xFF;
         }
         WriteBytes(path, copy);
-        EXPECT_FALSE(ReadScanRecord(path)) << c.name;
+        EXPECT_FALSE(ReadScanRecord(path, &problem)) << c.name;
+        EXPECT_NE(problem, "") << c.name;
     }
 }
 
-TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
+// A wallet file at `path`, its record's path beside it.
+class ScanRecordFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(wallet, nullptr); }
+
     test::WalletTempDir dir;
     const std::string path = dir.File("wallet.dat");
     const std::string record_path = ScanRecordPath(path);
-    auto wallet = HDWallet::Create(path, "pw", 0);
-    ASSERT_NE(wallet, nullptr);
+    std::unique_ptr<HDWallet> wallet = HDWallet::Create(path, "pw", 0);
+};
+
+TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     EXPECT_FALSE(std::filesystem::exists(record_path)) << "a wallet that scanned nothing has no record";
 
-    ScannedTo(*wallet, 7, 0x11);
+    ScannedTo(*wallet, 7, 7);
     ASSERT_TRUE(wallet->Save());
     const std::vector<uint8_t> saved_at_7 = ReadBytes(path);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->scan_tip, (ScanTip{7, Filled(0x11)}));
+        EXPECT_FALSE(loaded->scan_tip) << "not before the chain has placed the record's block";
+        EXPECT_EQ(loaded->unchecked_scan_tip, (ScanTip{7, Filled(7)}));
+        loaded->AdoptScanRecord(FilledHeight);
+        EXPECT_EQ(loaded->scan_tip, (ScanTip{7, Filled(7)}));
         EXPECT_EQ(loaded->last_scan_height, 8U);
+        EXPECT_TRUE(loaded->TakeScanRecordWarnings().empty());
     }
 
     // Blocks that pay nothing move only the record; the file keeps its older height.
-    ScannedTo(*wallet, 9, 0x22);
+    ScannedTo(*wallet, 9, 9);
     ASSERT_TRUE(wallet->StoreScanRecord());
     EXPECT_EQ(ReadBytes(path), saved_at_7);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->scan_tip, (ScanTip{9, Filled(0x22)}));
+        loaded->AdoptScanRecord(FilledHeight);
+        EXPECT_EQ(loaded->scan_tip, (ScanTip{9, Filled(9)}));
         EXPECT_EQ(loaded->last_scan_height, 10U);
     }
 
     // A scan result the file lacks holds the record where it is.
     wallet->scan_unsaved = true;
-    ScannedTo(*wallet, 12, 0x33);
+    ScannedTo(*wallet, 12, 12);
     ASSERT_TRUE(wallet->StoreScanRecord());
-    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{9, Filled(0x22)}));
+    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{9, Filled(9)}));
 
     // Another file at the path (a backup put back, or a crash between the two writes): the
     // record does not speak for it, and the stored heights decide.
@@ -112,8 +130,11 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
+        EXPECT_FALSE(loaded->unchecked_scan_tip);
+        loaded->AdoptScanRecord(FilledHeight);
         EXPECT_FALSE(loaded->scan_tip);
         EXPECT_EQ(loaded->last_scan_height, 8U);
+        EXPECT_TRUE(loaded->TakeScanRecordWarnings().empty()) << "a record of another file is expected";
     }
 
     // Heights set by hand, out of step with the tip: the save drops the record.
@@ -124,8 +145,40 @@ TEST(ScanRecordTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     EXPECT_FALSE(std::filesystem::exists(record_path));
     auto loaded = HDWallet::Load(path, "pw");
     ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->unchecked_scan_tip);
     EXPECT_FALSE(loaded->scan_tip);
     EXPECT_EQ(loaded->last_scan_height, 3U);
+}
+
+// A record that cannot be written is reported once, not at every save or second of a sync;
+// once a write succeeds, a new failure is reported again.
+TEST_F(ScanRecordFileTest, AnUnwritableRecordIsReportedOncePerSpell) {
+    ScannedTo(*wallet, 7, 7);
+    const std::string prefix = "[wallet] warn: failed to write scan record " + record_path + ": ";
+
+    std::filesystem::create_directories(record_path + "/kept");
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    std::vector<std::string> lines = wallet->TakeScanRecordWarnings();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].rfind(prefix, 0), 0U) << lines[0];
+
+    // Without a consistent tip the record is removed instead; a directory is not.
+    wallet->last_scan_height = 3;
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    EXPECT_TRUE(wallet->TakeScanRecordWarnings().empty()) << "the same spell";
+    EXPECT_TRUE(std::filesystem::is_directory(record_path));
+
+    std::filesystem::remove_all(record_path);
+    ScannedTo(*wallet, 8, 8);
+    EXPECT_TRUE(wallet->StoreScanRecord());
+    EXPECT_EQ(ReadScanRecord(record_path)->tip, (ScanTip{8, Filled(8)}));
+    std::filesystem::remove(record_path);
+    std::filesystem::create_directories(record_path + "/kept");
+    EXPECT_FALSE(wallet->StoreScanRecord());
+    lines = wallet->TakeScanRecordWarnings();
+    ASSERT_EQ(lines.size(), 1U) << "a new spell";
+    EXPECT_EQ(lines[0].rfind(prefix, 0), 0U) << lines[0];
 }
 
 }  // namespace

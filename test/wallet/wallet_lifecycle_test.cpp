@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -178,6 +180,26 @@ TEST(WalletLifecycleTest, BackupIsAnOwnerOnlyCopy) {
     EXPECT_FALSE(w->Backup(dir.File("other.dat")));
     EXPECT_FALSE(std::filesystem::exists(dir.File("other.dat")));
     EXPECT_TRUE(w->last_error.empty());
+}
+
+TEST(WalletLifecycleTest, BackupRemovesTemporariesThatKilledBackupsLeftInItsFolder) {
+    test::WalletTempDir dir;
+    auto w = HDWallet::Create(dir.File("wallet.dat"), "pw", 0);
+    ASSERT_NE(w, nullptr);
+    const std::filesystem::path folder = dir.File("backups");
+    std::filesystem::create_directories(folder);
+    // 2147483000 is above every Linux pid_max: a writer that is gone.
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> stale = {"wallet.bak.tmp.2147483000.1.2", "monday.bak.tmp.2147483000.3.4"};
+    const std::vector<std::string> kept = {"wallet.bak.tmp." + own + ".5.6", "wallet.bak.tmp", "notes.txt",
+                                           "wallet.bak.tmp.2147483000.1"};
+    for (const auto& name : stale) test::WriteBytes((folder / name).string(), {1});
+    for (const auto& name : kept) test::WriteBytes((folder / name).string(), {2});
+
+    ASSERT_TRUE(w->Backup((folder / "tuesday.bak").string()));
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    EXPECT_EQ(ReadBytes((folder / "tuesday.bak").string()), ReadBytes(dir.File("wallet.dat")));
 }
 
 TEST(WalletLifecycleTest, SecureClearEmptiesAndReleases) {
