@@ -71,6 +71,7 @@ bool RpcServer::AcceptTxFromPeer(const primitives::CTransaction& tx, std::string
     if (reason != nullptr) reason->clear();
     if (tx.IsCoinBase()) return Refuse(reason, "coinbase transaction");
     if (!AcceptToMempool(tx, reason, std::nullopt)) return false;
+    FollowPoolInWallet();  // a payment of this wallet's seed made elsewhere spends its coins
     AnnounceTx(tx);  // mempool_mutex is released: the announcement takes the sync manager's mutex
     return true;
 }

@@ -1,7 +1,8 @@
 // How entries enter the pool's indexes and every way they leave them: one entry, an entry with
 // its in-pool descendants, eviction over the byte limit, expiry and the clean-up after a block
-// joined the active chain, with the return of a left branch's transactions when the chain
-// switched branches. Also the two read-only providers of the pool.
+// joined the active chain, and the removal of entries a switch of branches left without inputs
+// (the chain follower returns the left branch's transactions, chain_follower.cpp). Also the two
+// read-only providers of the pool.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -17,7 +18,6 @@
 #include "consensus/coins.h"
 #include "node/chain_state.h"
 #include "primitives/transaction_serialize.h"
-#include "rpc/chain_branch.h"
 #include "rpc/mempool_tx.h"
 #include "rpc/rpc_server.h"
 
@@ -55,6 +55,7 @@ void RpcServer::ConfigureFeeEstimator(uint64_t max_samples, double decay) {
 
 void RpcServer::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes) {
     const primitives::Hash256 txid = entry.txid;
+    if (wallet_enabled) pool_admitted_for_wallet.push_back(entry.tx);
     for (const primitives::Hash256& key : key_hashes) mempool_revealed_keys.insert(key);
     for (const primitives::CTxIn& input : entry.tx.vin) mempool_spent[input.prevout] = txid;
     mempool_by_fee.emplace(entry.fee_key, txid);
@@ -79,6 +80,7 @@ void RpcServer::RemoveEntryLocked(const primitives::Hash256& txid) {
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
     mempool.erase(it);
     mempool_dirty.store(true);
+    if (wallet_enabled) pool_removed_for_wallet = true;
 }
 
 std::vector<primitives::Hash256> RpcServer::CollectDescendantsLocked(
@@ -136,9 +138,16 @@ void RpcServer::DecayMempoolMinFeeLocked() {
 
 void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height) {
     if (block.vtx.size() < 2) return;
-    std::lock_guard<std::mutex> lock(mempool_mutex);
-    if (mempool.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mempool_mutex);
+        if (mempool.empty()) return;
+        RemoveForBlockLocked(block, height);
+    }
+    // Conflicts the block pushed out release the wallet's inputs at once.
+    FollowPoolInWallet();
+}
 
+void RpcServer::RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height) {
     std::vector<primitives::Hash256> block_txids;
     std::vector<primitives::Hash256> conflicts;
     for (std::size_t i = 1; i < block.vtx.size(); ++i) {
@@ -168,52 +177,8 @@ void RpcServer::OnBlockConnected(const primitives::CBlock& block, uint32_t heigh
     RemoveForBlock(block, height);
 }
 
-void RpcServer::FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t height) {
-    // The pool first: the wallet keeps the change of its own sends that are back in the pool.
-    ReturnDisconnectedToPool(block);
-    // The wallet mutex is released before the block's pool pass: the two are never held
-    // together here.
-    std::lock_guard<std::mutex> lock(wallet_mutex);
-    FollowBlockInWalletLocked(block, height);
-}
 
-void RpcServer::ReturnDisconnectedToPool(const primitives::CBlock& block) {
-    std::optional<primitives::Hash256> previous;
-    {
-        std::lock_guard<std::mutex> lock(followed_tip_mutex);
-        previous = followed_tip;
-        followed_tip = block.GetHash();
-    }
-    if (!previous || block.prev_block_hash == *previous) return;
-    // The chain state has finished the switch before any block of it is reported, so what the
-    // former tip's branch no longer shares with the active chain is exactly what was taken off.
-    // A former tip that is still active (a block whose report was skipped) leaves nothing.
-    const LeftBranch left = FindLeftBranch(chain, *previous);
-    if (left.blocks.empty()) return;
 
-    // Lowest block first and in block order, so that a parent is back before its children;
-    // admission checks each against the chain as it now stands.
-    std::size_t offered = 0;
-    std::size_t admitted = 0;
-    for (const primitives::CBlock& disconnected : ReadLeftBlocks(chain, left)) {
-        for (const primitives::CTransaction& tx : disconnected.vtx) {
-            if (tx.IsCoinBase()) continue;
-            ++offered;
-            std::string reason;
-            if (!AcceptToMempool(tx, &reason, std::nullopt)) continue;
-            ++admitted;
-            JournalReturnedToPool(tx);
-            AnnounceTx(tx);
-        }
-    }
-    SyncReturnedToPool();
-    const std::size_t dropped = DropEntriesWithoutInputs();
-    std::ostringstream line;
-    line << "[mempool] chain switch: " << left.blocks.size() << " blocks disconnected, " << admitted << " of "
-         << offered << " of their transactions back in the pool, " << dropped
-         << " pool transactions without inputs removed\n";
-    std::cerr << line.str();
-}
 
 std::size_t RpcServer::DropEntriesWithoutInputs() {
     std::lock_guard<std::mutex> lock(mempool_mutex);
@@ -253,6 +218,7 @@ void RpcServer::ExpireMempool(uint64_t now) {
         SortUnique(expired);
         for (const primitives::Hash256& txid : expired) RemoveWithDescendantsLocked(txid);
     }
+    FollowPoolInWallet();
     std::ostringstream line;
     line << "[mempool] expired " << expired.size() << " transactions\n";
     std::cerr << line.str();

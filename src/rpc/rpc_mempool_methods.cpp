@@ -108,6 +108,7 @@ Json RpcServer::HandleSendRawTransaction(const Json& params) {
     if (!AcceptToMempool(tx, &reason, std::nullopt))
         throw std::runtime_error("transaction rejected: " + (reason.empty() ? std::string("rejected") : reason));
     MakeAcceptedDurable(tx);  // on disk before the reply, or out of the pool with the reason
+    FollowPoolInWallet();
     AnnounceTx(tx);
     return util::HexEncode(tx.GetTxid().span());
 }

@@ -93,8 +93,14 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     if (accepted) {
         // On disk before the wallet records its inputs as spent, and before the reply: a crash
         // after either must not leave the wallet, or the caller, with a payment no pool holds.
-        // When it cannot be, the pool lets it go again and the call fails with the OS reason.
+        // When it cannot be, the pool lets it go again and the call fails with the OS reason;
+        // the wallet, which has not looked yet, sees both at its next look at the pool.
         MakeAcceptedDurable(created->tx);
+    }
+    // The wallet learns from the pool what the admission did (its inputs spent, its change
+    // held, and whatever a replacement or an eviction pushed out), as after a crash it would.
+    FollowPoolInWalletLocked();
+    if (accepted) {
         // Recorded only now, so that a refused payment leaves the outputs spendable.
         if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
         // A failed save is warned about but does not change the answer: the pool has the payment.

@@ -61,6 +61,9 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
         }
         // After the file: the journal holds what was accepted since the file was written.
         ReplayMempoolJournal();
+        // The wallet learns the payments the file kept: a crash may have come before it
+        // recorded them.
+        FollowPoolInWallet();
     }
     if (mempool_expiry_seconds > 0 || rebroadcast_interval_seconds > 0 || !mempool_persist_path.empty()) {
         maintenance_thread = std::jthread([this](std::stop_token stop) { MaintenanceLoop(std::move(stop)); });
@@ -154,11 +157,6 @@ void RpcServer::SetWalletWarningLog(std::function<void(const std::string&)> log)
     wallet_warning_log = std::move(log);
 }
 
-void RpcServer::CatchUpWallet() {
-    std::lock_guard<std::mutex> lock(wallet_mutex);
-    if (!wallet_enabled || wallet == nullptr) return;
-    RescanWallet(0, /*use_start=*/false);
-}
 
 void RpcServer::RequestStop() {
     {

@@ -25,6 +25,7 @@
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "rpc/chain_follower.h"
 #include "rpc/fee_estimator.h"
 #include "rpc/mempool_journal.h"
 #include "rpc/mempool_tx.h"
@@ -160,15 +161,18 @@ public:
     // What every block that joined the active chain does before the pool forgets what it
     // confirmed; called for each such block in height order from the fork point up, after the
     // chain state has finished the switch. When the block does not extend the block followed
-    // before, the chain switched branches: the transactions of the blocks it left are offered
-    // to the pool again through normal admission (those refused are dropped) and pool entries
-    // whose inputs the new chain and the pool no longer hold are removed with their
-    // descendants. Then the wallet follows the chain to the block (FollowBlockInWalletLocked).
-    // Takes wallet_mutex and mempool_mutex itself, never both at once.
+    // before, the chain switched branches: the blocks it left are read once, one at a time,
+    // and their transactions offered to the pool again through normal admission (those
+    // refused are dropped; ReadmitAfterSwitch), and pool entries whose inputs the new chain and
+    // the pool no longer hold are removed with their descendants. Then the wallet follows the
+    // pool's changes and the chain to the block (FollowBlockInWalletLocked). Defined in
+    // chain_follower.cpp. Takes wallet_mutex and mempool_mutex itself, never both at once.
     void FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t height);
-    // Clean-up after `block` joined the active chain at `height`.
+    // Clean-up after `block` joined the active chain at `height`; the wallet then follows the
+    // pool (FollowPoolInWallet). Takes mempool_mutex, then wallet_mutex, never both at once.
     void RemoveForBlock(const primitives::CBlock& block, uint32_t height);
-    // Removes the entries first seen at least mempool_expiry_seconds before `now`.
+    // Removes the entries first seen at least mempool_expiry_seconds before `now`; the wallet
+    // then follows the pool.
     void ExpireMempool(uint64_t now);
     // Start-up's fee estimator settings (FeeEstimator::Configure), before requests arrive.
     void ConfigureFeeEstimator(uint64_t max_samples, double decay);
@@ -179,15 +183,17 @@ public:
 
     // ---- Wallet scanning ----
     // Offers every output of `block` to the wallet (a transaction of coinbase shape with the
-    // coinbase flag) and, when `save` is set and an output matched, saves it. Caller holds
-    // wallet_mutex; throws RequireWallet's errors.
+    // coinbase flag) and marks the wallet outputs its inputs spend; when `save` is set and
+    // either changed the wallet, saves it. Caller holds wallet_mutex; throws RequireWallet's
+    // errors.
     void ScanBlockIntoWallet(const primitives::CBlock& block, bool save);
     // Scans the active chain from a start height to the tip (use_start false: the wallet's
     // last_scan_height, else its birth_height, else `start_height`), then records the block
     // count as last_scan_height and saves when anything changed. Before the walk, outputs the
     // wallet scanned on a branch the chain has left are taken back (the walk then starts at the
-    // fork point at the latest); after it, outputs spent by transactions that are neither in
-    // the chain nor in the pool become spendable again (wallet::RestoreSpendable). A scan tip
+    // fork point at the latest); after it, the pool's transactions are learnt
+    // (LearnWholePoolLocked) and outputs spent by transactions that are neither in the chain
+    // nor in the pool become spendable again (wallet::RestoreSpendable). A scan tip
     // the chain state does not know at all sends a use_start false walk back to height 0.
     // Nothing at all on an empty chain. Caller holds wallet_mutex; the chain lock and
     // mempool_mutex are taken per call inside.
@@ -313,24 +319,57 @@ private:
 
     using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
 
-    // ---- Following the chain (wallet_scan.cpp, mempool_removal.cpp) ----
-    // Offers every output of `block` to `held` (scan_unsaved set on a match); the txids of the
-    // block go to *txids when given. True when an output was added.
+    // ---- Following the chain (chain_follower.cpp; the output scan in wallet_scan.cpp) ----
+    // What ReadmitAfterSwitch did with the transactions of the disconnected blocks.
+    struct SwitchReadmission {
+        std::size_t offered = 0;   // non-coinbase transactions offered to the pool
+        std::size_t admitted = 0;  // of them, taken back (and announced)
+    };
+    // Offers every output of `block` to `held` and marks what its inputs spend (scan_unsaved set
+    // when either changed the wallet); the txids of the block go to *txids when given. True
+    // when an output was added or a spend marked.
     bool ScanOutputsLocked(wallet::HDWallet& held, const primitives::CBlock& block, TxidSet* txids);
     // The wallet part of FollowNewlyActiveBlock, wallet_mutex held: a block on the wallet's
     // scan tip is scanned and becomes the tip (saved on a match, else only the scan record
     // moves, at most once a second); a block the scan tip already covers is skipped (a
     // catch-up ran ahead of the report); anything else (a switch of branches, a gap, no scan
-    // tip) is a catch-up: RescanWallet(0, false). Nothing without a wallet.
-    void FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height);
-    // RestoreSpendable against the chain and the pool; scan_unsaved set when it changed
-    // anything. wallet_mutex held.
-    void RestoreSpendableLocked(wallet::HDWallet& held);
+    // tip) is a catch-up: RescanWalletLocked(0, false, read_left). Nothing without a wallet.
+    void FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height, const LeftBranchTxids* read_left);
+    // RescanWallet, with the txids of a left branch that was already read (by the pool's pass
+    // over a switch of branches; null when none), used when it starts at the wallet's scan tip.
+    void RescanWalletLocked(uint64_t start_height, bool use_start, const LeftBranchTxids* read_left);
+    // RestoreSpendable against the chain and the pool; true when it changed anything.
+    // wallet_mutex held.
+    bool RestoreSpendableLocked(wallet::HDWallet& held);
+    // The wallet follows what the pool did since it last looked: the transactions admitted are
+    // learnt (wallet::LearnPoolTransactions: their spends marked, the outputs of its own
+    // payments held as change) and, when an entry left (a block, expiry, eviction, a conflict,
+    // a replacement), spends that neither the chain nor the pool holds any more are released
+    // and the change of sends that exist nowhere is dropped (RestoreSpendableLocked). Without a
+    // wallet the record is only emptied. Saves nothing: a load learns the pool again.
+    // wallet_mutex held; takes mempool_mutex for the hand-over.
+    void FollowPoolInWalletLocked();
+    // The same, taking wallet_mutex itself: after a pool change made without it held.
+    void FollowPoolInWallet();
+    // Learns every pool transaction (parents before the children that spend their change),
+    // for a wallet that was just loaded or rescanned; true when anything changed. wallet_mutex
+    // held; takes mempool_mutex for the copy.
+    bool LearnWholePoolLocked(wallet::HDWallet& held);
     // Saves the held wallet (an in-memory wallet has no file and is skipped). A failure is
     // written once to standard error as "[wallet] warn: failed to save wallet <path>: <reason>"
     // and handed to wallet_warning_log; while the wallet is locked only the first refusal is
     // (until Unlock). wallet_mutex held. False when the save failed.
     bool SaveWalletLocked();
+    // The pool part of FollowNewlyActiveBlock: when `block` does not extend the block followed
+    // before, walks the branch the chain left once, one block at a time, handing each block to
+    // ReadmitAfterSwitch, then removes the pool entries left without inputs. Returns the txids
+    // of the left branch for the wallet, or nothing when the chain did not switch. Takes
+    // mempool_mutex only inside the admissions and DropEntriesWithoutInputs.
+    std::optional<LeftBranchTxids> ReturnLeftBranchToPool(const primitives::CBlock& block);
+    // Offers every non-coinbase transaction of one disconnected block to the pool through
+    // normal admission, in block order, and announces each one taken back. The one place where
+    // a switch of branches puts transactions back in the pool.
+    void ReadmitAfterSwitch(const primitives::CBlock& disconnected, SwitchReadmission* counts);
     // One wallet warning line: to standard error and to wallet_warning_log. wallet_mutex held.
     void WarnWalletLocked(const std::string& line);
     // The scan record read when `held` was loaded is trusted only when this node knows its
@@ -341,9 +380,6 @@ private:
     void StoreScanRecordLocked(wallet::HDWallet& held);
     // Writes the warnings about the scan record that `held` queued. wallet_mutex held.
     void ReportScanRecordWarningsLocked(wallet::HDWallet& held);
-    // The pool part of FollowNewlyActiveBlock. Takes mempool_mutex only inside the admissions
-    // and DropEntriesWithoutInputs.
-    void ReturnDisconnectedToPool(const primitives::CBlock& block);
     // Removes, with their descendants, the pool entries that spend an outpoint that is neither
     // an unspent chain coin nor an output of a pool entry; entries the chain has confirmed (an
     // output of theirs is a chain coin) are left to RemoveForBlock. Returns how many entries
@@ -356,6 +392,8 @@ private:
     void RemoveEntryLocked(const primitives::Hash256& txid);
     void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
     void TrimToSizeLocked();
+    // RemoveForBlock's work on the pool.
+    void RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height);
     // Halves mempool_min_fee toward kMinRelayFeeDovsPerVbyte while the pool is below a quarter of its limit.
     void DecayMempoolMinFeeLocked();
     // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
@@ -420,6 +458,11 @@ private:
     std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
     std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
+    // What the wallet has yet to follow of the pool (FollowPoolInWalletLocked): the transactions
+    // admitted since, in admission order, and whether an entry left. Kept only with wallet
+    // support on; every pool change is followed by a hand-over that empties it.
+    std::vector<primitives::CTransaction> pool_admitted_for_wallet;
+    bool pool_removed_for_wallet = false;
     // Taken after block_process_mutex and wallet_mutex, before the chain lock.
     mutable std::mutex mempool_mutex;
     uint64_t mempool_bytes = 0;

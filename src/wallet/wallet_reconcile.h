@@ -3,16 +3,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 
+#include "primitives/block.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "wallet/hd_wallet.h"
 
-// Bringing the wallet's outputs back in line with the active chain and the pool after the chain
-// switched branches, or after payments vanished (a crash before the pool was saved, a pool entry
-// dropped): what only a lost transaction created goes, and what only a lost transaction spent
-// becomes spendable again. Runs under the wallet's usual serialisation (the RPC server's wallet
-// mutex); the callbacks take whatever locks they need.
+// Keeping the wallet's outputs in line with the active chain and the pool. Spends are learnt from
+// inputs: a transaction of a scanned block or of the pool that spends a wallet output marks it
+// spent, whoever made it. After the chain switched branches, or after payments vanished (a crash
+// before the pool was saved, a pool entry dropped), what only a lost transaction created goes,
+// and what only a lost transaction spent becomes spendable again. Runs under the wallet's usual
+// serialisation (the RPC server's wallet mutex); the callbacks take whatever locks they need.
 namespace brivane::wallet {
 
 // What the chain and the pool say about outputs and keys. Every member must be set.
@@ -34,13 +37,26 @@ struct ReconcileResult {
     [[nodiscard]] bool Changed() const { return released != 0 || unburned != 0 || dropped != 0; }
 };
 
-// - An own output marked spent that is still available and that no pool transaction spends was
-//   spent by a transaction that is neither in the chain nor in the pool: its flag is cleared, and
-//   its key is no longer burned unless the chain or the pool has revealed that key.
+// - An output marked spent that is still available and that no pool transaction spends was spent
+//   by a transaction that is neither in the chain nor in the pool: its flag is cleared, and for an
+//   own output its key is no longer burned unless the chain or the pool has revealed that key.
 // - A change output that is not marked spent and is not available belongs to a send that is
 //   neither in the chain nor in the pool: it is removed.
-// Watched outputs are left as they are. Key derivation errors pass.
+// Key derivation errors pass.
 ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view);
+
+// Marks spent every wallet output (own or watched) that an input of a transaction of `block`
+// spends, and burns the key of each own one: the spend revealed it. Returns how many outputs
+// were newly marked. Offer the block's outputs first (a block may spend what it creates).
+std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block);
+
+// What the pool's transactions tell the wallet, in admission order: each marks the outputs it
+// spends as MarkSpentByBlock does, and one that spends a wallet output (a payment of this wallet,
+// made here or by another copy of its seed) and has two outputs or more has its last output,
+// where a payment puts its change, held as change when it pays an own address: spendable at
+// once, as a send holds its change. Outputs already held stay as they are.
+// Returns whether anything changed.
+bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransaction> txs);
 
 // Removes every output created by a transaction for which `gone` holds; returns how many.
 std::size_t DropOutputsOf(HDWallet& wallet, const std::function<bool(const primitives::Hash256&)>& gone);

@@ -4,9 +4,11 @@
 // nowhere are undone by a rescan, and a failed save is never silent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -53,6 +55,19 @@ std::string TxHex(const primitives::CTransaction& tx) {
 
 std::vector<uint8_t> ForeignScript() { return std::vector<uint8_t>(34, 0x51); }
 
+struct PoolSettings {
+    uint64_t limit_bytes = uint64_t{300} * 1'048'576;
+    std::string persist_path;  // empty: no mempool.json
+    uint64_t expiry_seconds = 0;
+};
+
+PoolSettings PoolWith(std::string persist_path, uint64_t expiry_seconds) {
+    PoolSettings pool;
+    pool.persist_path = std::move(persist_path);
+    pool.expiry_seconds = expiry_seconds;
+    return pool;
+}
+
 class WalletFollowTest : public RpcChainTest {
 protected:
     void SetUp() override {
@@ -65,12 +80,13 @@ protected:
     }
 
     // A server that may mine ("generate") and owns `owned`.
-    void Serve(std::unique_ptr<wallet::HDWallet> owned) {
+    void Serve(std::unique_ptr<wallet::HDWallet> owned) { Serve(std::move(owned), PoolSettings()); }
+    void Serve(std::unique_ptr<wallet::HDWallet> owned, const PoolSettings& pool) {
         held = owned.get();
         server.reset();
         server = std::make_unique<rpc::RpcServer>(std::move(owned), true, *chain, nullptr, nullptr, nullptr, nullptr,
-                                                  false, std::string(), true, false, uint64_t{300} * 1'048'576,
-                                                  std::string(), 0, 0, 0);
+                                                  false, std::string(), true, false, pool.limit_bytes,
+                                                  pool.persist_path, pool.expiry_seconds, 0, 0);
     }
 
     std::vector<uint8_t> Script(std::size_t address) const {
@@ -122,6 +138,14 @@ protected:
 
 std::string OutPointText(const primitives::CTransaction& tx, uint32_t index) {
     return Hex(tx.GetTxid()) + ":" + std::to_string(index);
+}
+
+std::string OutPointText(const primitives::COutPoint& outpoint) {
+    return Hex(outpoint.txid) + ":" + std::to_string(outpoint.index);
+}
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 TEST_F(WalletFollowTest, ASwitchOfBranchesTakesBackWhatOnlyTheLeftBranchMadeAndReturnsItsPayments) {
@@ -257,6 +281,145 @@ TEST_F(WalletFollowTest, ARescanUndoesASpendThatIsNeitherInTheChainNorInThePool)
     EXPECT_TRUE(held->burned_key_indices.empty());
     EXPECT_EQ(held->GetBalance(), funded);
     EXPECT_EQ(Call("sendtoaddress", {{"address", ForeignAddress()}, {"amount", "3"}})["accepted_to_mempool"], true);
+}
+
+// A wallet payment that the pool holds but the wallet file never recorded: the state a SIGKILL
+// leaves between "sendtoaddress" writing mempool.json and the wallet's commit and save. The
+// payment is built by a second copy of the wallet (its change address saved with the file, as
+// the real payment does before the pool sees it) and handed to the pool, which writes it out.
+TEST_F(WalletFollowTest, APaymentInThePoolThatTheWalletFileNeverRecordedIsLearntAtLoad) {
+    const std::string path = dir.dir.File("wallet.dat");
+    const PoolSettings pool = PoolWith(dir.dir.File("mempool.json"), 0);
+    Serve(wallet::HDWallet::Create(path, "pw", 0), pool);
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1));
+
+    std::unique_ptr<wallet::HDWallet> killed = wallet::HDWallet::Load(path, "pw");
+    ASSERT_NE(killed, nullptr);
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        killed->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment && payment->change) << error;
+    killed.reset();
+    ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(payment->tx)}}), Hex(payment->tx.GetTxid()));
+
+    // The restart: the pool file is read back, then the wallet file as it was left.
+    Serve(nullptr, pool);
+    Serve(wallet::HDWallet::Load(path, "pw"), pool);
+    server->CatchUpWallet();
+
+    EXPECT_EQ(Pool(), std::set<std::string>{Hex(payment->tx.GetTxid())});
+    const std::map<std::string, primitives::Amount> expected = {
+        {OutPointText(primitives::COutPoint{payment->change->txid, payment->change->vout}), payment->change->value}};
+    EXPECT_EQ(Unspent(), expected) << "the input is spent and the change is listed";
+    EXPECT_TRUE(held->IsKeyIndexBurned(0));
+    EXPECT_EQ(held->GetBalance(), payment->change->value);
+    const Json next = Call("sendtoaddress", {{"address", ForeignAddress()}, {"amount", "1"}});
+    EXPECT_EQ(next.value("accepted_to_mempool", false), true) << next.dump();
+    EXPECT_EQ(Pool().size(), 2U);
+}
+
+// Ways a wallet payment leaves the pool without a block of its own. Each must release its input
+// and drop its change at once, or, for a block that spends the input elsewhere, keep the input
+// spent and count what the chain gives.
+enum class Departure { kExpiry, kEviction, kConflictingBlock };
+
+class WalletPoolDepartureTest : public WalletFollowTest, public testing::WithParamInterface<Departure> {};
+
+TEST_P(WalletPoolDepartureTest, TheWalletFollowsAPaymentLeavingThePoolAtOnce) {
+    const Departure departure = GetParam();
+    PoolSettings pool;
+    if (departure == Departure::kExpiry) pool.expiry_seconds = 600;
+    // Room for one payment, not for two.
+    if (departure == Departure::kEviction) pool.limit_bytes = 8'000;
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), pool);
+    const TestKey outsider = TestKey::Generate();
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(1, {outsider.script});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    const primitives::Amount funded = fixture.CoinbaseValue(1);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+    ASSERT_EQ(held->GetBalance(), funded);
+
+    // A copy of the same seed that knows the coin, for a spend made elsewhere.
+    std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+    elsewhere->utxos = held->utxos;
+
+    const primitives::CTransaction payment = Pay("3");
+    ASSERT_EQ(held->utxos.size(), 2U);
+    ASSERT_LT(held->GetBalance(), funded - 3 * kCoin);
+
+    switch (departure) {
+        case Departure::kExpiry:
+            server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+            break;
+        case Departure::kEviction: {
+            // A better-paying transaction pushes the payment out.
+            const primitives::Amount value = fixture.CoinbaseValue(2);
+            const primitives::CTransaction rich = MakeSpend({{fixture.CoinbaseOutPoint(2), &outsider}}, fixture.Coins(),
+                                                            {{value - 2'000'000, outsider.script}});
+            ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(rich)}}), Hex(rich.GetTxid()));
+            break;
+        }
+        case Departure::kConflictingBlock: {
+            std::string error;
+            const std::optional<wallet::CreatedTransaction> other =
+                elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 5 * kCoin}}, 10, &error);
+            ASSERT_TRUE(other && other->change) << error;
+            fixture.Mine({other->tx});
+            Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+            ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+            // The chain's truth: the coin is gone, the other payment's change is the wallet's.
+            EXPECT_FALSE(Pool().contains(Hex(payment.GetTxid())));
+            const primitives::COutPoint other_change{other->change->txid, other->change->vout};
+            EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{
+                                     {OutPointText(other_change), other->change->value}}));
+            EXPECT_EQ(held->GetBalance(), other->change->value);
+            return;
+        }
+    }
+    EXPECT_FALSE(Pool().contains(Hex(payment.GetTxid())));
+    EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{{coin, funded}}))
+        << "the input is released and the change dropped";
+    EXPECT_TRUE(held->burned_key_indices.empty());
+    EXPECT_EQ(held->GetBalance(), funded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, WalletPoolDepartureTest,
+                         testing::Values(Departure::kExpiry, Departure::kEviction, Departure::kConflictingBlock));
+
+// A spend released because this node's pool lost the payment is marked again when a block from
+// another node confirms it: the balance is the chain's.
+TEST_F(WalletFollowTest, AReleasedSpendThatABlockConfirmsIsSpentAgain) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    const primitives::Amount funded = fixture.CoinbaseValue(1);
+    const primitives::CTransaction payment = Pay("3");
+    server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+    ASSERT_EQ(held->GetBalance(), funded);
+
+    fixture.Mine({payment});
+    Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+    const primitives::CTxOut& change = payment.vout.back();
+    ASSERT_TRUE(Owns(change.script_pubkey));
+    EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{
+                             {OutPointText(payment, static_cast<uint32_t>(payment.vout.size() - 1)), change.value}}));
+    EXPECT_EQ(held->GetBalance(), change.value);
+    // A restart's catch-up agrees.
+    server->RescanWallet(0, true);
+    EXPECT_EQ(held->GetBalance(), change.value);
 }
 
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {

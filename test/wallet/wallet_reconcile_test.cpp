@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "consensus/script.h"
 #include "crypto/sha3.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/wallet_reconcile.h"
@@ -91,24 +92,70 @@ TEST_F(WalletReconcileTest, SpendsThatExistNowhereAreUndoneAndTheirPhantomChange
         {.tag = 5, .change = true},                 // change of a send that exists nowhere
         {.tag = 6, .change = true},                 // change still in the pool or the chain
         {.tag = 7},                                 // received: left alone even when unseen
-        {.tag = 8, .spent = true, .watched = true},  // watched outputs are never touched
+        {.tag = 8, .spent = true, .watched = true},  // watched: released alike, no key involved
         {.tag = 9, .spent = true, .change = true},  // spent change stays as it is
     });
     const World world{.available = {1, 2, 4, 6, 8}, .spent_by_pool = {2}, .revealed_keys = {2, 4}};
 
     const ReconcileResult result = Restore(world);
-    EXPECT_EQ(result.released, 2U);
+    EXPECT_EQ(result.released, 3U);
     EXPECT_EQ(result.unburned, 1U);
     EXPECT_EQ(result.dropped, 1U);
     EXPECT_TRUE(result.Changed());
     EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{
-                          {1, false}, {2, true}, {3, true}, {4, false}, {6, false}, {7, false}, {8, true}, {9, true}}));
+                          {1, false}, {2, true}, {3, true}, {4, false}, {6, false}, {7, false}, {8, false}, {9, true}}));
     EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{2, 3, 4, 9}));
     // The output of key 1 counts again; that of the revealed key 4 does not.
     EXPECT_EQ(wallet->GetBalance(), 1001U + 1006U + 1007U);
 
     // Once in line, a second pass changes nothing.
     EXPECT_FALSE(Restore(world).Changed());
+}
+
+// A transaction spending the given tagged outputs, with outputs paying the given scripts.
+primitives::CTransaction Spending(const std::vector<uint8_t>& tags, const std::vector<std::vector<uint8_t>>& scripts) {
+    primitives::CTransaction tx;
+    for (const uint8_t tag : tags) {
+        primitives::CTxIn input;
+        input.prevout = primitives::COutPoint{Txid(tag), 0};
+        tx.vin.push_back(input);
+    }
+    for (const std::vector<uint8_t>& script : scripts) tx.vout.push_back(primitives::CTxOut{500, script});
+    return tx;
+}
+
+TEST_F(WalletReconcileTest, SpendsAreLearntFromInputsAndAPaymentsChangeFromThePool) {
+    Give({{.tag = 1}, {.tag = 2}, {.tag = 3, .watched = true}, {.tag = 4}});
+    const std::vector<uint8_t> own_a = consensus::MakeP2BHScript(wallet->addresses.at(5).destination);
+    const std::vector<uint8_t> own_b = consensus::MakeP2BHScript(wallet->addresses.at(6).destination);
+    const std::vector<uint8_t> foreign(34, 0x51);
+
+    // A payment of the wallet: its input is spent, its key burned, its last output held as
+    // change; an earlier output paying the wallet (a payment to itself) waits for its block.
+    const primitives::CTransaction payment = Spending({1}, {own_a, own_b});
+    // Someone else's transaction paying the wallet is not its money before a block.
+    const primitives::CTransaction incoming = Spending({9}, {foreign, own_a});
+    // A spend of a watched output.
+    const primitives::CTransaction watched = Spending({3}, {foreign});
+    const std::vector<primitives::CTransaction> pool = {payment, incoming, watched};
+    EXPECT_TRUE(LearnPoolTransactions(*wallet, pool));
+    EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{
+                          {1, true}, {2, false}, {3, true}, {4, false}, {payment.GetTxid().bytes[0], false}}));
+    const WalletUtxo& change = wallet->utxos.back();
+    EXPECT_EQ(change.txid, payment.GetTxid());
+    EXPECT_EQ(change.vout, 1U);
+    EXPECT_TRUE(change.is_change);
+    EXPECT_EQ(change.key_index, 6U);
+    EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{1}));
+    EXPECT_FALSE(LearnPoolTransactions(*wallet, pool)) << "learnt once";
+
+    // A block spending tag 2 and tag 4 (say, from another copy of the seed).
+    primitives::CBlock block;
+    block.vtx.push_back(Spending({2}, {foreign}));
+    block.vtx.push_back(Spending({4, 8}, {foreign}));
+    EXPECT_EQ(MarkSpentByBlock(*wallet, block), 2U);
+    EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{1, 2, 4}));
+    EXPECT_EQ(MarkSpentByBlock(*wallet, block), 0U);
 }
 
 TEST_F(WalletReconcileTest, DropOutputsOfRemovesExactlyTheNamedTransactions) {
