@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,8 @@
 namespace brivane::storage {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Every index is handed out exactly once, in ranges of consecutive indices, on both sides of the
 // threshold below which the calling thread does everything, by one set of workers that serves
@@ -108,11 +112,18 @@ TEST(ChunkWorkers, JobsRunOnTheSharedPoolAndStartNoThread) {
     util::SharedWorkerPool();  // the process's pool exists before any snapshot is written
     const std::set<long> before = ThreadIds();
     std::mutex mutex;
+    std::condition_variable joined;
     std::set<long> ran_on;
+    const bool spreads = SnapshotWorkerCount() > 1;
+    // The jobs are tiny: on a busy machine one thread could run them all before another is
+    // scheduled. While only one thread has run jobs, a job waits (boundedly) for a second one,
+    // so a pool that spreads its jobs shows it, and one that does not fails at the bound.
     const std::function<void(std::size_t, std::size_t)> work = [&](std::size_t, std::size_t) {
         const long self = ::syscall(SYS_gettid);
-        const std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         ran_on.insert(self);
+        joined.notify_all();
+        if (spreads) joined.wait_for(lock, 2s, [&] { return ran_on.size() > 1; });
     };
     for (int write = 0; write < 3; ++write) {
         ChunkWorkers workers;  // one per snapshot write, as the writers hold them
@@ -124,7 +135,7 @@ TEST(ChunkWorkers, JobsRunOnTheSharedPoolAndStartNoThread) {
     for (const long id : ran_on) started += before.contains(id) ? 0U : 1U;
     EXPECT_EQ(started, 0U) << "of " << ran_on.size() << " threads that ran jobs";
     EXPECT_EQ(ThreadIds(), before);
-    if (SnapshotWorkerCount() > 1) {
+    if (spreads) {
         EXPECT_GT(ran_on.size(), 1U) << "the jobs were spread";
     }
 }
