@@ -21,6 +21,7 @@
 #include "daemon/node_rpc.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/http_test_util.h"
+#include "test_util/time_scale.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
 
@@ -173,10 +174,16 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
     EXPECT_EQ(NodeResult(q, "getbestblockhash"), winning_tip);
 
     // T1 is valid on the winning chain and back in P's pool, and T6 stays on top of it; X lost
-    // D to Y, T4 lost X's output and T5 lost T4's change.
-    std::set<std::string> pool;
-    for (const Json& txid : NodeResult(p, "getrawmempool")) pool.insert(txid.get<std::string>());
-    EXPECT_EQ(pool, (std::set<std::string>{t1["txid"].get<std::string>(), t6["txid"].get<std::string>()}));
+    // D to Y, T4 lost X's output and T5 lost T4's change. The node reports the new tip a moment
+    // before its pool and wallet have followed the switch, so the pool is read once it settles.
+    const std::set<std::string> valid_payments{t1["txid"].get<std::string>(), t6["txid"].get<std::string>()};
+    const auto pool_of_p = [&p] {
+        std::set<std::string> txids;
+        for (const Json& txid : NodeResult(p, "getrawmempool")) txids.insert(txid.get<std::string>());
+        return txids;
+    };
+    WaitUntil([&] { return pool_of_p() == valid_payments; }, Scaled(30s));
+    EXPECT_EQ(pool_of_p(), valid_payments);
 
     // P's wallet is what the winning chain and the pool give it: Cb is spendable again (only
     // T4 had spent it), and nothing of X, T4, T5 or P's losing coinbase is left.
@@ -188,6 +195,14 @@ TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsVali
         programs.insert(util::HexEncode(destination.commitment.span()));
     }
     const Expected expected = FromChainAndPool(p, programs);
+    // The wallet follows the switch right after the pool does.
+    const auto unspent_of_p = [&p] {
+        std::map<std::string, uint64_t> outputs;
+        for (const Json& utxo : NodeResult(p, "listutxos"))
+            if (!utxo["spent"].get<bool>()) outputs[OutPoint(utxo["txid"], utxo["vout"])] = utxo["amount_dovs"].get<uint64_t>();
+        return outputs;
+    };
+    WaitUntil([&] { return unspent_of_p() == expected.unspent; }, Scaled(30s));
     std::map<std::string, uint64_t> unspent;
     for (const Json& utxo : NodeResult(p, "listutxos")) {
         EXPECT_TRUE(expected.txids.contains(utxo["txid"].get<std::string>())) << "not in chain or pool: " << utxo.dump();
