@@ -7,11 +7,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# While a sanitizer tree is built beside a test run, the two share the cores: the build gets
-# half of them (at a lower priority), the tests the rest, so that neither starves the other
-# and the tests' wall-clock limits keep their meaning.
-build_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
-beside_test_jobs=$((jobs - build_jobs > 2 ? jobs - build_jobs : 2))
+# While a sanitizer tree is built beside a test run, the two share the cores: the tests run on
+# half of them, and the build (at a lower priority) starts a new compile only while the load
+# stays below the core count, so it takes what the tests leave (they mostly wait on their
+# nodes) and all of the cores once they are done, without starving them.
+build_jobs=$jobs
+build_load=$jobs
+beside_test_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
 # default build type.
@@ -44,7 +46,7 @@ build_beside() {
   shift
   background_log="build/$name.log"
   mkdir -p build
-  BRIVO_BUILD_JOBS=$build_jobs nice -n 10 bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
+  BRIVO_BUILD_JOBS=$build_jobs BRIVO_BUILD_LOAD=$build_load nice -n 10 bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
   background_pid=$!
 }
 wait_beside() {
