@@ -16,7 +16,7 @@
 #include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
-#include "util/random.h"
+#include "net/random_nonce.h"
 
 namespace brivane::net {
 
@@ -24,14 +24,6 @@ namespace {
 
 constexpr const char* kRefusedBeforeHandshake = "Inbound peer limit, ban, or throttle reached, dropping connection";
 constexpr const char* kRefusedAfterHandshake = "Inbound peer limit or ban reached, dropping connection";
-
-uint64_t RandomNonce() {
-    std::array<uint8_t, sizeof(uint64_t)> bytes{};
-    util::GetRandomBytesOrAbort(bytes.data(), bytes.size());
-    uint64_t nonce = 0;
-    for (const uint8_t byte : bytes) nonce = (nonce << 8) | byte;
-    return nonce;
-}
 
 }  // namespace
 
@@ -164,7 +156,7 @@ void PeerManager::RefuseInbound(const std::string& message) {
 }
 
 bool PeerManager::AdmitInboundLocked(const std::string& address, int64_t now) {
-    if (!CanAdmitLocked(true, address, now)) return false;
+    if (!CanAdmitLocked(true, address)) return false;
     return throttle_.Admit(ExtractHost(address), GetGroupKey(address), now);
 }
 
@@ -182,25 +174,36 @@ void PeerManager::MaintenanceLoop(std::stop_token stop) {
 
 // Idleness is measured from the last message received: a session we keep sending to (our pings
 // included) is still idle when nothing comes back. A peer that answers every ping is never idle,
-// since the ping interval is shorter than the idle limit.
+// since the ping interval is shorter than the idle limit. Inbound peers are pinged every pass
+// (unless a ping of theirs is still young) so that eviction knows their round trips.
 void PeerManager::MaintenancePass(int64_t now) {
     std::vector<uint64_t> idle;
-    std::vector<std::shared_ptr<PeerSession>> quiet;
+    std::vector<std::pair<std::shared_ptr<PeerSession>, uint64_t>> pings;
     {
         std::lock_guard lock(peers_mutex_);
-        for (const PeerEntry& entry : peers_) {
+        const int64_t sent_at = SteadyClockNanos();
+        for (PeerEntry& entry : peers_) {
             const int64_t silent = now - entry.session->LastReceive();
             if (silent > timings_.idle_limit.count()) {
                 idle.push_back(entry.id);
-            } else if (silent > timings_.ping_interval.count()) {
-                quiet.push_back(entry.session);
+                continue;
             }
+            const bool quiet = silent > timings_.ping_interval.count();
+            const bool ping_due = entry.inbound && (entry.ping_nonce == 0 ||
+                                                    sent_at - entry.ping_sent_at > timings_.ping_interval.count());
+            if (!quiet && !ping_due) continue;
+            // Zero means "no ping in flight", so it is never sent.
+            uint64_t nonce = 0;
+            while (nonce == 0) nonce = RandomNonce();
+            entry.ping_nonce = nonce;
+            entry.ping_sent_at = sent_at;
+            pings.emplace_back(entry.session, nonce);
         }
         scores_.Decay();
     }
     for (const uint64_t id : idle) Disconnect(id);
     // A failed send ends the session's reader, which disconnects the peer.
-    for (const auto& session : quiet) session->Send(MakePingMessage(RandomNonce()));
+    for (const auto& [session, nonce] : pings) session->Send(MakePingMessage(nonce));
 }
 
 }  // namespace brivane::net

@@ -12,6 +12,7 @@
 #include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
+#include "net/random_nonce.h"
 
 namespace brivane::net {
 
@@ -43,6 +44,7 @@ PeerManager::PeerManager(config::NetworkConfig config) : PeerManager(std::move(c
 PeerManager::PeerManager(config::NetworkConfig config, Timings timings)
     : config_(std::move(config)),
       timings_(timings),
+      eviction_salt_(RandomNonce()),
       handshake_([](PeerSession* session, const config::NetworkConfig& network) {
           return session != nullptr && session->PerformHandshake(network, kProtocolVersion);
       }),
@@ -165,7 +167,24 @@ void PeerManager::NoteUsefulDelivery(uint64_t peer_id) {
     const int64_t now = SteadyClockNanos();
     std::lock_guard lock(peers_mutex_);
     PeerEntry* entry = FindPeerLocked(peer_id);
-    if (entry != nullptr) entry->last_useful = now;
+    if (entry != nullptr) entry->last_block = now;
+}
+
+void PeerManager::NoteUsefulTransaction(uint64_t peer_id) {
+    const int64_t now = SteadyClockNanos();
+    std::lock_guard lock(peers_mutex_);
+    PeerEntry* entry = FindPeerLocked(peer_id);
+    if (entry != nullptr) entry->last_tx = now;
+}
+
+void PeerManager::NotePong(uint64_t peer_id, uint64_t nonce) {
+    const int64_t now = SteadyClockNanos();
+    std::lock_guard lock(peers_mutex_);
+    PeerEntry* entry = FindPeerLocked(peer_id);
+    if (entry == nullptr || nonce == 0 || entry->ping_nonce != nonce) return;
+    const int64_t round_trip = now - entry->ping_sent_at;
+    if (entry->min_ping < 0 || round_trip < entry->min_ping) entry->min_ping = round_trip;
+    entry->ping_nonce = 0;
 }
 
 bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info,
@@ -190,19 +209,21 @@ bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>&
                 return false;
             }
         }
-        if (!CanAdmitLocked(inbound, address, now)) return false;
+        if (!CanAdmitLocked(inbound, address)) return false;
         if (!HasCapacityLocked(inbound)) {
             // CanAdmitLocked let a full inbound side through only with a peer to evict.
-            const uint64_t victim = PickEvictionLocked(now);
+            const uint64_t victim = PickEvictionLocked();
             const auto it = std::find_if(peers_.begin(), peers_.end(),
                                          [victim](const PeerEntry& entry) { return entry.id == victim; });
             if (it == peers_.end()) return false;
             evicted = std::move(*it);
             peers_.erase(it);
-            evicted_quiet = now - std::max(evicted.connected_at, evicted.last_useful);
+            evicted_quiet = now - std::max({evicted.connected_at, evicted.last_block, evicted.last_tx});
         }
         const uint64_t id = next_peer_id_.fetch_add(1);
-        peers_.push_back(PeerEntry{id, inbound, address, session, now, 0});
+        PeerEntry entry{id, inbound, address, session};
+        entry.connected_at = now;
+        peers_.push_back(std::move(entry));
         *info = PeerInfo{id, inbound, address};
     }
     if (evicted.session != nullptr) {
@@ -375,7 +396,7 @@ PeerManager::PeerEntry* PeerManager::FindPeerLocked(uint64_t peer_id) {
     return nullptr;
 }
 
-bool PeerManager::CanAdmitLocked(bool inbound, const std::string& address, int64_t now) {
+bool PeerManager::CanAdmitLocked(bool inbound, const std::string& address) {
     if (IsBannedLocked(address)) return false;
     const std::string group = GetGroupKey(address);
     std::size_t same_group = 0;
@@ -383,7 +404,7 @@ bool PeerManager::CanAdmitLocked(bool inbound, const std::string& address, int64
         if (entry.inbound == inbound && GetGroupKey(entry.address) == group) ++same_group;
     }
     if (same_group >= kMaxPeersPerGroup) return false;
-    return HasCapacityLocked(inbound) || (inbound && PickEvictionLocked(now) != 0);
+    return HasCapacityLocked(inbound) || (inbound && PickEvictionLocked() != 0);
 }
 
 bool PeerManager::IsConnectedToLocked(const std::string& endpoint) const {
@@ -403,29 +424,20 @@ std::vector<std::string> PeerManager::EndpointsOfLocked(const PeerEntry& entry) 
     return endpoints;
 }
 
-uint64_t PeerManager::PickEvictionLocked(int64_t now) const {
-    std::unordered_map<std::string, std::size_t> groups;
+uint64_t PeerManager::PickEvictionLocked() const {
+    std::vector<EvictionCandidate> candidates;
     for (const PeerEntry& entry : peers_) {
-        if (entry.inbound) ++groups[GetGroupKey(entry.address)];
-    }
-    const int64_t recent = std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentDelivery).count();
-    uint64_t victim = 0;
-    int64_t victim_since = 0;
-    for (const PeerEntry& entry : peers_) {
-        if (!entry.inbound || groups[GetGroupKey(entry.address)] <= 1) continue;
-        if (entry.last_useful != 0 && now - entry.last_useful < recent) continue;
+        if (!entry.inbound) continue;
+        // A peer the operator named stays whatever it delivers.
         const std::vector<std::string> endpoints = EndpointsOfLocked(entry);
         if (std::any_of(endpoints.begin(), endpoints.end(),
                         [this](const std::string& endpoint) { return manual_peers_.Contains(endpoint); })) {
             continue;
         }
-        const int64_t since = std::max(entry.connected_at, entry.last_useful);
-        if (victim == 0 || since < victim_since) {
-            victim = entry.id;
-            victim_since = since;
-        }
+        candidates.push_back(EvictionCandidate{entry.id, GetGroupKey(entry.address), entry.connected_at,
+                                               entry.last_block, entry.last_tx, entry.min_ping});
     }
-    return victim;
+    return SelectEvictionVictim(std::move(candidates), eviction_salt_);
 }
 
 bool PeerManager::IsBannedLocked(const std::string& address) {

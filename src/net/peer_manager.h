@@ -16,6 +16,7 @@
 #include "config/network_config.h"
 #include "net/endpoint_keys.h"
 #include "net/framed_connection.h"
+#include "net/inbound_eviction.h"
 #include "net/manual_peers.h"
 #include "net/message.h"
 #include "net/message_type.h"
@@ -57,11 +58,17 @@ public:
         bool inbound = false;
         std::string address;
         std::shared_ptr<PeerSession> session;
-        // Steady-clock nanoseconds of its registration and of the last block, header or
-        // transaction it delivered that the node lacked (0 = none yet): what inbound eviction
-        // ranks by.
+        // Steady-clock nanoseconds of its registration, of the last block or header and of
+        // the last transaction it delivered that the node lacked (0 = none yet): what inbound
+        // eviction and the manual-peer back-off look at.
         int64_t connected_at = 0;
-        int64_t last_useful = 0;
+        int64_t last_block = 0;
+        int64_t last_tx = 0;
+        // The ping in flight (nonce 0 = none) and the lowest round trip measured (negative =
+        // none yet), in steady-clock nanoseconds.
+        uint64_t ping_nonce = 0;
+        int64_t ping_sent_at = 0;
+        int64_t min_ping = -1;
     };
 
     struct NetworkStatus {
@@ -97,9 +104,6 @@ public:
     // the wait, up to kManualRedialInterval.
     static constexpr std::chrono::seconds kManualRedialFirstDelay{2};
     static constexpr std::chrono::seconds kManualRedialInterval{60};
-    // An inbound peer that delivered something useful this recently is never evicted for a
-    // newcomer.
-    static constexpr std::chrono::minutes kRecentDelivery{10};
     // Connect's reason for an endpoint that already has a session, in either direction.
     static constexpr const char* kAlreadyConnectedError = "already connected";
 
@@ -157,9 +161,14 @@ public:
     // Disconnect on the operator's word: a manual peer behind the session is let go as well,
     // and not dialled again until AddManualPeer names it again.
     bool DisconnectByOperator(uint64_t peer_id);
-    // The peer delivered a block, header or transaction the node lacked. Unknown ids are
-    // ignored. Cheap; safe on the peer's own receive thread.
+    // The peer delivered a block or header the node lacked (NoteUsefulDelivery), or a
+    // transaction the node accepted (NoteUsefulTransaction). Unknown ids are ignored. Cheap;
+    // safe on the peer's own receive thread.
     void NoteUsefulDelivery(uint64_t peer_id);
+    void NoteUsefulTransaction(uint64_t peer_id);
+    // The peer answered a PING with `nonce`: when it is the one the manager sent, its round trip
+    // is measured. Unknown ids and other nonces are ignored.
+    void NotePong(uint64_t peer_id, uint64_t nonce);
     // Removes the peer, closes its session and fires the disconnected handler on this thread.
     // False, and nothing else, for an id that is not in the table. Must not run on the receive
     // thread of the peer it removes.
@@ -228,16 +237,15 @@ private:
 
     // The helpers below expect peers_mutex_ to be held.
     PeerEntry* FindPeerLocked(uint64_t peer_id);
-    bool CanAdmitLocked(bool inbound, const std::string& address, int64_t now);
+    bool CanAdmitLocked(bool inbound, const std::string& address);
     // Whether `endpoint` has a session in either direction.
     [[nodiscard]] bool IsConnectedToLocked(const std::string& endpoint) const;
     // The endpoints known to be the node behind a session: the one it dialled, and those whose
     // last proved identity key is its key.
     [[nodiscard]] std::vector<std::string> EndpointsOfLocked(const PeerEntry& entry) const;
-    // The inbound peer a newcomer replaces when the inbound side is full, or 0: the one whose
-    // last useful delivery (or registration, if none) lies furthest back, never a manual peer,
-    // the only inbound peer of its /24 group or one that delivered within kRecentDelivery.
-    [[nodiscard]] uint64_t PickEvictionLocked(int64_t now) const;
+    // The inbound peer a newcomer replaces when the inbound side is full (SelectEvictionVictim
+    // over every inbound peer but the manual ones), or 0 when all of them are manual.
+    [[nodiscard]] uint64_t PickEvictionLocked() const;
     bool IsBannedLocked(const std::string& address);
     [[nodiscard]] bool HasCapacityLocked(bool inbound) const;
     [[nodiscard]] std::size_t CountInboundLocked() const;
@@ -246,6 +254,8 @@ private:
     // Set once by the constructor; read without a lock.
     const config::NetworkConfig config_;
     const Timings timings_;
+    // Keys the secret order of the groups that inbound eviction protects; random per manager.
+    const uint64_t eviction_salt_;
     // Started by Start, joined by Stop.
     std::thread accept_thread_;
     std::jthread maintenance_thread_;

@@ -154,7 +154,7 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
     }
     std::string reason;
     if (handler(tx, &reason)) {
-        if (peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
+        if (peer_manager != nullptr) peer_manager->NoteUsefulTransaction(peer.id);
         return;
     }
     if (reason.empty()) reason = "rejected";

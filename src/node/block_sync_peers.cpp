@@ -217,6 +217,13 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
             (void)session->Send(net::MakePongMessage(nonce));
             return;
         }
+        case net::MessageType::Pong: {
+            // Answers to the peer manager's pings give the round trip that inbound eviction
+            // weighs; a malformed one is ignored like any stray message.
+            uint64_t nonce = 0;
+            if (peer_manager != nullptr && net::ParsePongMessage(message, &nonce)) peer_manager->NotePong(peer.id, nonce);
+            return;
+        }
         case net::MessageType::GetHeaders: {
             net::GetHeadersPayload request;
             request.max_headers = 2000;
