@@ -212,12 +212,16 @@ bool ConnectManualPeers(const Options& options, net::PeerManager& peers) {
         }
         const std::string endpoint = target->host + ":" + std::to_string(target->port);
         LogDebug("Attempting manual peer connection to " + endpoint);
-        if (peers.Connect(target->host, target->port, nullptr, /*pin_identity=*/true)) {
+        std::string error;
+        net::ConnectFailure failure = net::ConnectFailure::kNone;
+        if (peers.Connect(target->host, target->port, &error, /*pin_identity=*/true, &failure)) {
             LogDebug("Manual peer connection to " + target->host + " succeeded");
             connected_any = true;
         } else {
             LogDebug("Manual peer connection to " + target->host + " failed");
-            PrintLine(std::cout, "[brivod] warn: connect-peer " + entry + " failed");
+            const char* described = net::DescribeConnectFailure(failure);
+            const std::string reason = described != nullptr ? described : error;
+            PrintLine(std::cout, "[brivod] warn: connect-peer " + entry + " failed" + (reason.empty() ? "" : ": " + reason));
         }
         peers.AddManualPeer(target->host, target->port);
     }

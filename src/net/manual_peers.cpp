@@ -26,6 +26,7 @@ void ManualPeers::Add(const std::string& host, uint16_t port, int64_t now) {
     entry->kept = true;
     entry->next_dial = now + first_delay_;
     entry->delay = first_delay_;
+    entry->short_sessions = 0;
 }
 
 bool ManualPeers::Release(const std::string& endpoint) {
@@ -36,26 +37,34 @@ bool ManualPeers::Release(const std::string& endpoint) {
     return true;
 }
 
-void ManualPeers::NoteLost(const std::string& endpoint, int64_t now) {
+std::optional<std::string> ManualPeers::NoteLost(const std::string& endpoint, int64_t now, EndedSession session) {
     std::lock_guard lock(mutex_);
     Entry* entry = FindLocked(endpoint);
-    if (entry == nullptr) return;
-    entry->next_dial = now + first_delay_;
-    entry->delay = first_delay_;
+    if (entry == nullptr) return std::nullopt;
+    const int64_t lasting = std::chrono::duration_cast<std::chrono::nanoseconds>(kLastingSession).count();
+    if (session.delivered || now - session.started_at >= lasting) {
+        entry->next_dial = now + first_delay_;
+        entry->delay = first_delay_;
+        entry->short_sessions = 0;
+        return std::nullopt;
+    }
+    BackOffLocked(*entry, now);
+    if (++entry->short_sessions != 2) return std::nullopt;
+    return "[net] manual peer " + endpoint + " keeps ending its sessions at once; dialling it again after " +
+           std::to_string(entry->delay / 1'000'000'000) + " s, longer after each short session\n";
 }
 
 void ManualPeers::NoteDialled(const std::string& endpoint, bool connected, int64_t now) {
     std::lock_guard lock(mutex_);
     Entry* entry = FindLocked(endpoint);
-    if (entry == nullptr) return;
-    if (connected) {
-        entry->next_dial = now + first_delay_;
-        entry->delay = first_delay_;
-        return;
-    }
+    if (entry == nullptr || connected) return;
+    BackOffLocked(*entry, now);
+}
+
+void ManualPeers::BackOffLocked(Entry& entry, int64_t now) const {
     // Doubling from the first delay: the second failure waits twice as long as the first.
-    entry->delay = entry->delay > longest_delay_ / 2 ? longest_delay_ : 2 * entry->delay;
-    entry->next_dial = now + entry->delay;
+    entry.delay = entry.delay > longest_delay_ / 2 ? longest_delay_ : 2 * entry.delay;
+    entry.next_dial = now + entry.delay;
 }
 
 std::vector<ManualPeers::Target> ManualPeers::Due(int64_t now) const {

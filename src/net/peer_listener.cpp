@@ -133,8 +133,14 @@ void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& sessio
         }
 
         PeerInfo info;
-        if (!RegisterPeer(true, session, &info)) {
-            RefuseInbound(kRefusedAfterHandshake);
+        ConnectFailure refusal = ConnectFailure::kNone;
+        if (!RegisterPeer(true, session, &info, &refusal)) {
+            if (refusal == ConnectFailure::kAlreadyConnected) {
+                WritePeerLogLine("[net] closing inbound session from " + session->PeerAddress() +
+                                 ": a session with the same node, dialled the other way, is kept\n");
+            } else {
+                RefuseInbound(kRefusedAfterHandshake);
+            }
             session->Close();
             return;
         }
@@ -174,8 +180,8 @@ void PeerManager::MaintenanceLoop(std::stop_token stop) {
 
 // Idleness is measured from the last message received: a session we keep sending to (our pings
 // included) is still idle when nothing comes back. A peer that answers every ping is never idle,
-// since the ping interval is shorter than the idle limit. Inbound peers are pinged every pass
-// (unless a ping of theirs is still young) so that eviction knows their round trips.
+// since the ping interval is shorter than the idle limit. Inbound peers are also pinged once per
+// ping interval, however busy, so that eviction knows their round trips.
 void PeerManager::MaintenancePass(int64_t now) {
     std::vector<uint64_t> idle;
     std::vector<std::pair<std::shared_ptr<PeerSession>, uint64_t>> pings;
@@ -189,8 +195,8 @@ void PeerManager::MaintenancePass(int64_t now) {
                 continue;
             }
             const bool quiet = silent > timings_.ping_interval.count();
-            const bool ping_due = entry.inbound && (entry.ping_nonce == 0 ||
-                                                    sent_at - entry.ping_sent_at > timings_.ping_interval.count());
+            const bool ping_due =
+                entry.inbound && (entry.ping_sent_at == 0 || sent_at - entry.ping_sent_at > timings_.ping_interval.count());
             if (!quiet && !ping_due) continue;
             // Zero means "no ping in flight", so it is never sent.
             uint64_t nonce = 0;

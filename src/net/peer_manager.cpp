@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/identity.h"
 #include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
@@ -72,27 +73,57 @@ std::string PeerManager::GetGroupKey(const std::string& address) {
     return std::to_string(values[0]) + "." + std::to_string(values[1]) + "." + std::to_string(values[2]) + ".0/24";
 }
 
-bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity) {
+namespace {
+
+// Why a dial or handshake failed, from its reason and how long it took: a step that used up its
+// time-out timed out; one that failed sooner on the connection itself was cut by the remote.
+ConnectFailure ClassifyFailure(bool dial, const std::string& reason, std::chrono::steady_clock::duration took,
+                               bool deadline_expired) {
+    const auto limit = std::chrono::milliseconds(kHandshakeIoTimeoutMs);
+    if (deadline_expired || took >= limit) return ConnectFailure::kTimedOut;
+    if (dial) return reason == "tcp connect failed" ? ConnectFailure::kRefused : ConnectFailure::kOther;
+    const bool on_the_wire = reason.rfind("failed to receive ", 0) == 0 || reason.rfind("failed to send ", 0) == 0 ||
+                             reason.rfind("plaintext transport handshake failed", 0) == 0 ||
+                             reason.rfind("encrypted transport handshake failed", 0) == 0;
+    return on_the_wire ? ConnectFailure::kRefused : ConnectFailure::kOther;
+}
+
+}  // namespace
+
+bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity,
+                          ConnectFailure* failure) {
     if (error != nullptr) error->clear();
+    const auto fail_as = [&](ConnectFailure why) {
+        if (failure != nullptr) *failure = why;
+        return false;
+    };
+    fail_as(ConnectFailure::kNone);
     const std::string endpoint = FormatEndpoint(host, port);
+    const bool use_proxy = !config_.proxy_host.empty() && config_.proxy_port != 0;
+    // A ban is on a numeric address, so a target given by name is compared after resolving it.
+    // Through a proxy the name is the proxy's to resolve: resolving it here would leak it.
+    const std::vector<std::string> addresses = use_proxy ? std::vector<std::string>{} : ResolveHost(host);
     bool connected = false;
     bool banned = false;
     {
         std::lock_guard lock(peers_mutex_);
         connected = IsConnectedToLocked(endpoint);
-        banned = !connected && IsBannedLocked(host);
+        banned = !connected && (IsBannedLocked(host) ||
+                                std::any_of(addresses.begin(), addresses.end(),
+                                            [this](const std::string& address) { return IsBannedLocked(address); }));
     }
     if (connected) {
         if (error != nullptr) *error = kAlreadyConnectedError;
-        return false;
+        return fail_as(ConnectFailure::kAlreadyConnected);
     }
     if (banned) {
         WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
-        return false;
+        return fail_as(ConnectFailure::kBanned);
     }
     auto session = std::make_shared<PeerSession>();
 
-    const auto fail = [&](const char* fallback) {
+    auto started = std::chrono::steady_clock::now();
+    const auto fail = [&](const char* fallback, bool dial, bool deadline_expired) {
         std::string reason = session->LastError().empty() ? std::string(fallback) : session->LastError();
         session->Close();
         session.reset();
@@ -100,33 +131,38 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
             WritePeerLogLine("[net] warn: peer identity key mismatch for outbound target " + host +
                              "; refusing connection\n");
         }
+        ConnectFailure why = ClassifyFailure(dial, reason, std::chrono::steady_clock::now() - started, deadline_expired);
+        // A name that did not resolve was never refused by anyone.
+        if (dial && !use_proxy && addresses.empty()) why = ConnectFailure::kOther;
         if (error != nullptr) *error = std::move(reason);
-        return false;
+        return fail_as(why);
     };
 
-    const bool use_proxy = !config_.proxy_host.empty() && config_.proxy_port != 0;
     const bool dialled = use_proxy ? session->ConnectViaProxy(config_.proxy_host, config_.proxy_port, host, port)
                                    : session->Connect(host, port);
-    if (!dialled) return fail(use_proxy ? "proxy connect failed" : "tcp connect failed");
+    if (!dialled) return fail(use_proxy ? "proxy connect failed" : "tcp connect failed", true, false);
 
     session->SetPinIdentity(pin_identity);
     bool handshake_ok = false;
+    bool expired = false;
+    started = std::chrono::steady_clock::now();
     {
         const HandshakeDeadline deadline(*session, kHandshakeDeadline);
         handshake_ok = session->PerformHandshake(config_, kProtocolVersion) && !deadline.Expired();
+        expired = deadline.Expired();
     }
-    if (!handshake_ok) return fail("handshake failed");
+    if (!handshake_ok) return fail("handshake failed", false, expired);
 
     PeerInfo info;
-    bool duplicate = false;
-    if (!RegisterPeer(false, session, &info, &duplicate)) {
-        if (duplicate) {
+    ConnectFailure refusal = ConnectFailure::kNone;
+    if (!RegisterPeer(false, session, &info, &refusal)) {
+        if (refusal == ConnectFailure::kAlreadyConnected) {
             if (error != nullptr) *error = kAlreadyConnectedError;
         } else {
             WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
         }
         session->Close();
-        return false;
+        return fail_as(refusal);
     }
     NotifyPeerConnected(info, session);
     return true;
@@ -188,37 +224,59 @@ void PeerManager::NotePong(uint64_t peer_id, uint64_t nonce) {
 }
 
 bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info,
-                               bool* duplicate) {
+                               ConnectFailure* refusal) {
+    const auto refuse = [refusal](ConnectFailure why) {
+        if (refusal != nullptr) *refusal = why;
+        return false;
+    };
     // The session is not shared yet, so its socket can be read before the lock is taken.
     const std::string address = session->PeerAddress();
+    const std::vector<uint8_t>& key = session->PeerIdentityKey();
+    const std::vector<uint8_t> own_key = key.empty() ? std::vector<uint8_t>{} : OwnIdentityKey();
     const int64_t now = SteadyClockNanos();
     PeerEntry evicted;
     int64_t evicted_quiet = 0;
+    PeerEntry mirrored;
     {
         std::lock_guard lock(peers_mutex_);
         if (!inbound) {
             // A node reachable under two names (a seed entry and a "--connect-peer" target) is
             // the same peer: one outbound session to it is enough.
-            endpoint_keys_.Learn(session->RemoteAddress(), session->PeerIdentityKey());
+            endpoint_keys_.Learn(session->RemoteAddress(), key);
             const bool known = std::any_of(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
                 return !entry.inbound && (entry.session->RemoteAddress() == session->RemoteAddress() ||
-                                          SameKey(entry.session->PeerIdentityKey(), session->PeerIdentityKey()));
+                                          SameKey(entry.session->PeerIdentityKey(), key));
             });
-            if (known) {
-                if (duplicate != nullptr) *duplicate = true;
-                return false;
-            }
+            if (known) return refuse(ConnectFailure::kAlreadyConnected);
         }
-        if (!CanAdmitLocked(inbound, address)) return false;
+        // Two nodes that dialled each other at once: both sides keep the session that the node
+        // with the smaller identity key dialled, so they settle on the same one.
+        const auto mirror = std::find_if(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
+            return entry.inbound != inbound && SameKey(entry.session->PeerIdentityKey(), key);
+        });
+        uint64_t mirror_id = 0;
+        if (mirror != peers_.end() && !own_key.empty() && !SameKey(own_key, key)) {
+            const bool keep_ours = std::lexicographical_compare(own_key.begin(), own_key.end(), key.begin(), key.end());
+            // "Ours" are the sessions this node dialled: the new one when it is outbound.
+            if (keep_ours == inbound) return refuse(ConnectFailure::kAlreadyConnected);
+            mirror_id = mirror->id;  // closed once the new session is admitted
+        }
+        if (!CanAdmitLocked(inbound, address)) {
+            return refuse(IsBannedLocked(address) ? ConnectFailure::kBanned : ConnectFailure::kPeerLimit);
+        }
         if (!HasCapacityLocked(inbound)) {
             // CanAdmitLocked let a full inbound side through only with a peer to evict.
             const uint64_t victim = PickEvictionLocked();
             const auto it = std::find_if(peers_.begin(), peers_.end(),
                                          [victim](const PeerEntry& entry) { return entry.id == victim; });
-            if (it == peers_.end()) return false;
+            if (it == peers_.end()) return refuse(ConnectFailure::kPeerLimit);
             evicted = std::move(*it);
             peers_.erase(it);
             evicted_quiet = now - std::max({evicted.connected_at, evicted.last_block, evicted.last_tx});
+        }
+        if (PeerEntry* other = FindPeerLocked(mirror_id); other != nullptr) {
+            mirrored = std::move(*other);
+            std::erase_if(peers_, [mirror_id](const PeerEntry& entry) { return entry.id == mirror_id; });
         }
         const uint64_t id = next_peer_id_.fetch_add(1);
         PeerEntry entry{id, inbound, address, session};
@@ -226,20 +284,35 @@ bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>&
         peers_.push_back(std::move(entry));
         *info = PeerInfo{id, inbound, address};
     }
+    if (mirrored.session != nullptr) {
+        WritePeerLogLine("[net] closing peer " + std::to_string(mirrored.id) + " (" + mirrored.address + "): peer " +
+                         std::to_string(info->id) + " is a session with the same node, dialled the other way\n");
+        // The node stays connected through the new session: no manual redial is due.
+        FinishRemoval(PeerInfo{mirrored.id, mirrored.inbound, mirrored.address}, mirrored.session, {}, {});
+    }
     if (evicted.session != nullptr) {
         WritePeerLogLine("[net] evicting inbound peer " + std::to_string(evicted.id) + " (" + evicted.address +
                          ") for new inbound peer " + std::to_string(info->id) + " (" + address +
                          "): inbound slots full, nothing useful delivered for " +
                          std::to_string(evicted_quiet / 1'000'000'000) + " s\n");
-        FinishRemoval(PeerInfo{evicted.id, true, evicted.address}, evicted.session, {});
+        FinishRemoval(PeerInfo{evicted.id, true, evicted.address}, evicted.session, {}, {});
     }
     return true;
+}
+
+std::vector<uint8_t> PeerManager::OwnIdentityKey() const {
+    // Without a data directory every handshake has a key of its own: there is nothing to compare.
+    if (config_.data_dir.empty()) return {};
+    std::shared_ptr<const crypto::BPqDilithiumKey> identity;
+    if (!LoadOrCreateTransportIdentity(config_.data_dir, &identity, nullptr) || identity == nullptr) return {};
+    return identity->public_key;
 }
 
 bool PeerManager::Disconnect(uint64_t peer_id) {
     PeerInfo info;
     std::shared_ptr<PeerSession> session;
     std::vector<std::string> endpoints;
+    ManualPeers::EndedSession ended;
     {
         std::lock_guard lock(peers_mutex_);
         const auto it = std::find_if(peers_.begin(), peers_.end(),
@@ -247,19 +320,23 @@ bool PeerManager::Disconnect(uint64_t peer_id) {
         if (it == peers_.end()) return false;
         info = PeerInfo{it->id, it->inbound, it->address};
         endpoints = EndpointsOfLocked(*it);
+        ended = ManualPeers::EndedSession{it->connected_at, it->last_block != 0 || it->last_tx != 0};
         session = std::move(it->session);
         peers_.erase(it);
     }
-    FinishRemoval(info, session, endpoints);
+    FinishRemoval(info, session, endpoints, ended);
     return true;
 }
 
 void PeerManager::FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
-                                const std::vector<std::string>& endpoints) {
+                                const std::vector<std::string>& endpoints, ManualPeers::EndedSession ended) {
     session->Close();
-    // A lost manual peer is dialled again soon, whoever ended the session.
+    // A lost manual peer is dialled again, whoever ended the session: soon after a session worth
+    // having, later and later after each short one.
     const int64_t now = SteadyClockNanos();
-    for (const std::string& endpoint : endpoints) manual_peers_.NoteLost(endpoint, now);
+    for (const std::string& endpoint : endpoints) {
+        if (const std::optional<std::string> line = manual_peers_.NoteLost(endpoint, now, ended)) WritePeerLogLine(*line);
+    }
     NotifyPeerDisconnected(info);
 }
 

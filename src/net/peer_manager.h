@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/network_config.h"
+#include "net/connect_failure.h"
 #include "net/endpoint_keys.h"
 #include "net/framed_connection.h"
 #include "net/inbound_eviction.h"
@@ -144,12 +145,17 @@ public:
     // admits and registers the peer and fires the connected handler; true only then. On a
     // dial or handshake failure *error (when given) gets the session's reason. A refusal by
     // admission prints "Outbound peer limit or ban reached, refusing new connection" on
-    // standard error and leaves *error empty; so does a banned host, before any dial. An
+    // standard error and leaves *error empty; so does a banned host (a host name when any
+    // address it resolves to is banned), before any dial. An
     // endpoint that already has a session in either direction (an outbound one to it, or any
     // session whose identity key is the one last proved there) is not dialled, and a handshake
     // that finds the key of an outbound peer already connected is not registered: false with
     // kAlreadyConnectedError.
-    bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity);
+    // *failure (when given) says why it failed: kAlreadyConnected, kBanned, kPeerLimit, kRefused
+    // (the remote refused the dial or closed during the handshake), kTimedOut, or kOther (the
+    // error text is the reason).
+    bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity,
+                 ConnectFailure* failure = nullptr);
     // Remembers host:port as a peer the operator named ("--connect-peer", "addnode"), which
     // RedialManualPeer keeps connected. The caller has just dialled it: the next dial is due
     // the first redial delay from now. Naming a target the operator let go keeps it again.
@@ -225,15 +231,21 @@ private:
     [[nodiscard]] std::vector<PeerInfo> CollectPeerInfos() const;
     // Hands the disconnect of `peer_id` to a hand-off thread.
     void HandOffDisconnect(uint64_t peer_id);
-    // Adds a peer that passed its handshake, or refuses it; returns the new info when added.
-    // A full inbound side makes room by evicting one inbound peer (PickEvictionLocked). An
-    // outbound peer whose identity key an outbound peer already proved is refused with
-    // *duplicate (when given) set.
+    // Adds a peer that passed its handshake, or refuses it with the reason in *refusal (when
+    // given); returns the new info when added. A full inbound side makes room by evicting one
+    // inbound peer (PickEvictionLocked). An outbound peer whose identity key an outbound peer
+    // already proved is refused as kAlreadyConnected. A session whose key is that of a session
+    // in the other direction is one of a pair two nodes dialled at each other: the one dialled
+    // by the node with the smaller key is kept (the older one closed, or the new one refused).
     bool RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info,
-                      bool* duplicate = nullptr);
-    // What follows a removal from the table: close, tell manual peers, fire the handler.
+                      ConnectFailure* refusal = nullptr);
+    // This node's transport identity key, as its handshakes prove it; empty without a data
+    // directory (each handshake then has a fresh key) or when it cannot be loaded.
+    [[nodiscard]] std::vector<uint8_t> OwnIdentityKey() const;
+    // What follows a removal from the table: close, tell manual peers at `endpoints` how the
+    // session went, fire the handler.
     void FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
-                       const std::vector<std::string>& endpoints);
+                       const std::vector<std::string>& endpoints, ManualPeers::EndedSession ended);
 
     // The helpers below expect peers_mutex_ to be held.
     PeerEntry* FindPeerLocked(uint64_t peer_id);

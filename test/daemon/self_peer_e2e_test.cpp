@@ -76,7 +76,10 @@ TEST(SelfPeerTest, NodeToldToConnectToItselfEndsWithNoPeerAndNoRecord) {
         << node.out() << node.err();
     ASSERT_TRUE(node.WaitForText(log_path, "] [DEBUG] Manual peer connection to 127.0.0.1 failed\n", kStartLimit))
         << ReadFileText(log_path) << node.err();
-    EXPECT_NE(node.out().find("[brivod] warn: connect-peer " + own + " failed\n"), std::string::npos) << node.out();
+    // The warning names the reason.
+    EXPECT_NE(node.out().find("[brivod] warn: connect-peer " + own + " failed: peer identity key is this node's own\n"),
+              std::string::npos)
+        << node.out();
     EXPECT_EQ(ReadFileText(log_path).find("Manual peer connection to 127.0.0.1 succeeded"), std::string::npos);
 
     // Both ends of the link are gone, not only the dialling one, and stay gone.

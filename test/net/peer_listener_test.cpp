@@ -262,8 +262,9 @@ TEST(PeerListener, MaintenanceDropsIdlePeersAndDecaysScores) {
     PeerManagerTestAccess::MaintenancePass(manager, now + PeerManager::kIdleLimitNanos + kSecond);
     EXPECT_TRUE(manager.GetPeers().empty());
     EXPECT_EQ(peers.disconnected_events(), 1u);
+    // Round-trip pings may come first; then the close.
     Message message;
-    EXPECT_FALSE(client->Receive(&message));
+    while (client->Receive(&message)) ASSERT_EQ(message.type, static_cast<uint16_t>(MessageType::Ping));
     manager.Stop();
 }
 

@@ -1,13 +1,17 @@
 // What keeps quiet links alive and brings lost manual peers back, on real managers over
 // loopback: maintenance passes at chosen times ping a peer that has gone quiet and drop one that
 // never answers (our own pings do not count as its activity), and a manual peer is dialled
-// again once it is lost, but not while it is connected.
+// again once it is lost, but not while it is connected, not while banned, and less and less
+// often while its sessions end at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,7 +42,7 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
     // Nothing has come from the peer since its session was made, which is no later than this.
     const int64_t heard = SteadyClockNanos();
 
-    PeerManagerTestAccess::MaintenancePass(manager, heard + 30 * kSecond);   // recent: left alone
+    PeerManagerTestAccess::MaintenancePass(manager, heard + 30 * kSecond);   // recent: one round-trip ping
     PeerManagerTestAccess::MaintenancePass(manager, heard + 61 * kSecond);   // quiet: pinged
     PeerManagerTestAccess::MaintenancePass(manager, heard + 75 * kSecond);   // still quiet: pinged
     EXPECT_EQ(manager.GetPeers().size(), 1u);
@@ -46,7 +50,8 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
     ASSERT_TRUE(manager.GetPeers().empty());
     EXPECT_EQ(peers.disconnected_events(), 1u);
 
-    // Exactly the two pings arrived, each with a nonce of its own, then the close.
+    // Exactly the round-trip ping and the two quiet pings arrived, each with a nonce of its own,
+    // then the close.
     std::set<uint64_t> nonces;
     Message message;
     while (client->Receive(&message)) {
@@ -55,7 +60,7 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
         ASSERT_TRUE(ParsePingMessage(message, &nonce));
         nonces.insert(nonce);
     }
-    EXPECT_EQ(nonces.size(), 2u);
+    EXPECT_EQ(nonces.size(), 3u);
     manager.Stop();
 }
 
@@ -103,31 +108,89 @@ TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
 }
 
 // A manual peer whose host is banned is not dialled while the ban lasts, however often the main
-// loop asks.
+// loop asks, whether it was named by its address or by a name that resolves to it.
 TEST(PeerMaintenance, BannedManualPeerIsNotDialled) {
-    PeerManager::Timings timings;
-    timings.manual_redial_interval = 50ms;
+    for (const char* name : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(name);
+        PeerManager::Timings timings;
+        timings.manual_redial_interval = 50ms;
+        PeerManager target(LoopbackConfig(true));
+        ASSERT_TRUE(target.Start());
+        ReceiveThreads target_peers(target);
+        PeerManager dialler(LoopbackConfig(true), timings);
+        ReceiveThreads dialler_peers(dialler);
+        const uint16_t port = PeerManagerTestAccess::ListenPort(target);
+        ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
+        dialler.AddManualPeer(name, port);
+
+        testing::internal::CaptureStderr();
+        dialler.Misbehaving(dialler.GetPeers().front().id, 100);
+        ASSERT_TRUE(WaitFor([&] { return dialler.GetPeers().empty(); }));
+        const auto until = std::chrono::steady_clock::now() + 10 * timings.manual_redial_interval;
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_FALSE(dialler.RedialManualPeer());
+            std::this_thread::sleep_for(10ms);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(target_peers.connected_events(), 1u);
+        dialler.Stop();
+        target.Stop();
+    }
+}
+
+// A manual peer that completes every handshake and hangs up at once is dialled again after
+// longer and longer waits, with one line about it, not every first delay.
+TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     PeerManager target(LoopbackConfig(true));
     ASSERT_TRUE(target.Start());
-    ReceiveThreads target_peers(target);
-    PeerManager dialler(LoopbackConfig(true), timings);
-    ReceiveThreads dialler_peers(dialler);
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
-    ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
-    dialler.AddManualPeer("127.0.0.1", port);
+    std::atomic<int> arrivals{0};
+    std::vector<std::thread> hang_ups;
+    std::mutex hang_ups_mutex;
+    target.SetOnPeerConnected([&](PeerManager::PeerInfo info, std::shared_ptr<PeerSession>) {
+        ++arrivals;
+        std::lock_guard lock(hang_ups_mutex);
+        hang_ups.emplace_back([&target, id = info.id] { target.Disconnect(id); });
+    });
+
+    PeerManager::Timings timings;
+    timings.manual_redial_first_delay = 50ms;
+    timings.manual_redial_interval = 400ms;
+    PeerManager dialler(LoopbackConfig(true), timings);
+    // Stands in for the receive loop that drops a peer whose session ended.
+    std::vector<std::thread> readers;
+    std::mutex readers_mutex;
+    dialler.SetOnPeerConnected([&](PeerManager::PeerInfo info, std::shared_ptr<PeerSession> session) {
+        std::lock_guard lock(readers_mutex);
+        readers.emplace_back([&dialler, id = info.id, session] {
+            Message message;
+            while (session->Receive(&message)) {
+            }
+            dialler.Disconnect(id);
+        });
+    });
 
     testing::internal::CaptureStderr();
-    dialler.Misbehaving(dialler.GetPeers().front().id, 100);
-    ASSERT_TRUE(WaitFor([&] { return dialler.GetPeers().empty(); }));
-    const auto until = std::chrono::steady_clock::now() + 10 * timings.manual_redial_interval;
+    dialler.AddManualPeer("127.0.0.1", port);
+    // Waits of 50, 100, 200, 400, 400 ms fit about five dials into 1.5 s; a back-off reset by
+    // every handshake would dial every 50 ms.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
     while (std::chrono::steady_clock::now() < until) {
-        EXPECT_FALSE(dialler.RedialManualPeer());
-        std::this_thread::sleep_for(10ms);
+        dialler.RedialManualPeer();
+        std::this_thread::sleep_for(5ms);
     }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(target_peers.connected_events(), 1u);
     dialler.Stop();
     target.Stop();
+    for (auto& thread : readers) thread.join();
+    for (auto& thread : hang_ups) thread.join();
+    const std::string output = testing::internal::GetCapturedStderr();
+
+    EXPECT_GE(arrivals.load(), 2);
+    EXPECT_LE(arrivals.load(), 7);
+    const std::string line = "[net] manual peer 127.0.0.1:" + std::to_string(port);
+    const std::size_t first = output.find(line + " keeps ending its sessions at once");
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -396,7 +397,9 @@ TEST(PeerManagerAdmission, NinthOutboundPeerOfOneGroupIsRefused) {
     EXPECT_EQ(b.GetPeers().size(), 8u);
 }
 
-TEST(PeerManagerAdmission, ThirtyThirdInboundPeerIsRefusedBelowTheTableLimit) {
+// The inbound side holds 32 peers although the table could take 64: a 33rd inbound peer takes
+// the place of one of them, and the outbound side is counted apart.
+TEST(PeerManagerAdmission, InboundSideHoldsThirtyTwoBelowTheTableLimit) {
     ListeningManager a(LoopbackConfig(true));
     const auto client_config = LoopbackConfig(true);
     std::vector<std::shared_ptr<PeerSession>> clients;
@@ -411,15 +414,17 @@ TEST(PeerManagerAdmission, ThirtyThirdInboundPeerIsRefusedBelowTheTableLimit) {
     }
     ASSERT_TRUE(WaitFor([&] { return a.manager->GetPeers().size() == 32; }));
     EXPECT_EQ(CountInbound(a.manager->GetPeers()), 32u);
-    // Every one of them has just delivered something useful: none may be evicted.
-    for (const auto& peer : a.manager->GetPeers()) a.manager->NoteUsefulDelivery(peer.id);
 
     testing::internal::CaptureStderr();
-    Socket extra = test::ConnectFrom("127.0.9.1", a.port);
-    ASSERT_TRUE(extra.IsValid());
-    EXPECT_TRUE(test::WaitForClose(extra));  // refused before its handshake
+    auto extra = test::HandshakeFrom("127.0.9.1", a.port, client_config);
+    ASSERT_NE(extra, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto peers = a.manager->GetPeers();
+        return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer.address == "127.0.9.1"; });
+    }));
     const std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(output, "Inbound peer limit, ban, or throttle reached, dropping connection\n");
+    EXPECT_EQ(output.rfind("[net] evicting inbound peer ", 0), 0u) << output;
+    EXPECT_EQ(CountInbound(a.manager->GetPeers()), 32u);
     EXPECT_EQ(a.manager->GetPeers().size(), 32u);
 
     // Outbound peers are limited separately: the same manager still dials out.
