@@ -144,12 +144,13 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     PeerManager target(LoopbackConfig(true));
     ASSERT_TRUE(target.Start());
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
-    std::atomic<int> arrivals{0};
+    // Guarded by hang_ups_mutex, like the threads that hang up.
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::thread> hang_ups;
     std::mutex hang_ups_mutex;
     target.SetOnPeerConnected([&](PeerManager::PeerInfo info, std::shared_ptr<PeerSession>) {
-        ++arrivals;
         std::lock_guard lock(hang_ups_mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
         hang_ups.emplace_back([&target, id = info.id] { target.Disconnect(id); });
     });
 
@@ -173,7 +174,7 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     testing::internal::CaptureStderr();
     dialler.AddManualPeer("127.0.0.1", port);
     // Waits of 50, 100, 200, 400, 400 ms fit about five dials into 1.5 s; a back-off reset by
-    // every handshake would dial every 50 ms.
+    // every handshake would dial every 50 ms (until the target's throttle of 8 per host stops it).
     const auto until = std::chrono::steady_clock::now() + 1500ms;
     while (std::chrono::steady_clock::now() < until) {
         dialler.RedialManualPeer();
@@ -185,8 +186,10 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     for (auto& thread : hang_ups) thread.join();
     const std::string output = testing::internal::GetCapturedStderr();
 
-    EXPECT_GE(arrivals.load(), 2);
-    EXPECT_LE(arrivals.load(), 7);
+    ASSERT_GE(arrivals.size(), 4u);
+    EXPECT_LE(arrivals.size(), 6u);
+    // The third short session is followed by a wait of 400 ms.
+    EXPECT_GE(arrivals[3] - arrivals[2], 300ms);
     const std::string line = "[net] manual peer 127.0.0.1:" + std::to_string(port);
     const std::size_t first = output.find(line + " keeps ending its sessions at once");
     EXPECT_NE(first, std::string::npos) << output;
