@@ -31,8 +31,8 @@ namespace brivane::net {
 
 // The node's one owner of P2P connections: dials outbound peers, accepts inbound ones on its
 // listener, runs every new session's handshake, admits peers (per-direction and per-/24 limits,
-// bans, one session per endpoint, and on a full inbound side the eviction of an inbound peer
-// that has long delivered nothing useful), keeps the peer table, scores misbehaviour,
+// bans, one session per endpoint or node, and on a full inbound side the eviction of an inbound
+// peer chosen by SelectEvictionVictim), keeps the peer table, scores misbehaviour,
 // disconnects, broadcasts and tells its two subscribers when a peer arrives or leaves.
 //
 // Without Start the manager already connects, registers, bans and broadcasts outbound peers.
