@@ -48,8 +48,10 @@ std::array<uint8_t, 32> GroupRank(const std::string& group, uint64_t salt) {
 
 // One candidate (the longest-connected) from each of the first `count` groups in salted order.
 void ProtectByGroup(Candidates& candidates, std::size_t count, uint64_t salt) {
+    std::set<std::string> groups;
+    for (const EvictionCandidate& candidate : candidates) groups.insert(candidate.group);
     std::map<std::array<uint8_t, 32>, std::string> order;
-    for (const EvictionCandidate& candidate : candidates) order.emplace(GroupRank(candidate.group, salt), candidate.group);
+    for (const std::string& group : groups) order.emplace(GroupRank(group, salt), group);
     std::set<std::string> chosen;
     for (const auto& [rank, group] : order) {
         if (chosen.size() >= count) break;
