@@ -58,9 +58,11 @@ TEST(ConnectivityEndToEnd, NodesNamedToEachOtherHoldOneSession) {
     // finds a session it cannot tell from a new node's until both handshakes are done.
     a.RestartOnSamePorts({"--connect-peer", "127.0.0.1:" + std::to_string(b.p2p_port())});
     b.RestartOnSamePorts({"--connect-peer", "127.0.0.1:" + std::to_string(a.p2p_port())});
-    EXPECT_NE(a.process().out().find("[brivod] warn: connect-peer 127.0.0.1:" + std::to_string(b.p2p_port()) +
-                                     " failed: refused by the remote\n"),
-              std::string::npos)
+    // Start-up prints it after the RPC server is up: waited for.
+    EXPECT_TRUE(a.process().WaitForText(a.dir() / "stdout.txt",
+                                        "[brivod] warn: connect-peer 127.0.0.1:" + std::to_string(b.p2p_port()) +
+                                            " failed: refused by the remote\n",
+                                        20s))
         << a.process().out();
 
     const auto one_each = [&] {

@@ -76,9 +76,10 @@ TEST(SelfPeerTest, NodeToldToConnectToItselfEndsWithNoPeerAndNoRecord) {
         << node.out() << node.err();
     ASSERT_TRUE(node.WaitForText(log_path, "] [DEBUG] Manual peer connection to 127.0.0.1 failed\n", kStartLimit))
         << ReadFileText(log_path) << node.err();
-    // The warning names the reason.
-    EXPECT_NE(node.out().find("[brivod] warn: connect-peer " + own + " failed: peer identity key is this node's own\n"),
-              std::string::npos)
+    // The warning names the reason. It is printed just after the debug line, so it is waited for.
+    EXPECT_TRUE(node.WaitForText(dir.path() / "stdout.txt",
+                                 "[brivod] warn: connect-peer " + own + " failed: peer identity key is this node's own\n",
+                                 kStartLimit))
         << node.out();
     EXPECT_EQ(ReadFileText(log_path).find("Manual peer connection to 127.0.0.1 succeeded"), std::string::npos);
 
