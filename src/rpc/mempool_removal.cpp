@@ -59,6 +59,9 @@ void RpcServer::ConfigureFeeEstimator(uint64_t max_samples, double decay) {
 void RpcServer::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes) {
     const primitives::Hash256 txid = entry.txid;
     if (wallet_enabled) pool_admitted_for_wallet.push_back(entry.tx);
+    // Back before its removal was written: a record of that removal would now take it out of
+    // the pool a restart rebuilds.
+    std::erase(mempool_removed_unjournaled, txid);
     for (const primitives::Hash256& key : key_hashes) mempool_revealed_keys.insert(key);
     for (const primitives::CTxIn& input : entry.tx.vin) mempool_spent[input.prevout] = txid;
     mempool_by_fee.emplace(entry.fee_key, txid);
