@@ -38,6 +38,8 @@ std::array<uint8_t, kChecksumBytes> Checksum(std::span<const uint8_t> payload) {
     return out;
 }
 
+// Appends one whole record to `out`: the admission of `tx` at `time_field`, or, with the removal
+// mark, the removal of `txid`.
 void AppendRecord(std::vector<uint8_t>* out, int64_t time_field, const primitives::CTransaction* tx,
                   const primitives::Hash256* txid) {
     const std::size_t at = out->size();
