@@ -130,9 +130,9 @@ void RpcServer::ReadmitAfterSwitch(const primitives::CBlock& disconnected, Switc
         if (tx.IsCoinBase()) continue;
         ++counts->offered;
         std::string reason;
-        if (!AcceptToMempool(tx, &reason, std::nullopt)) continue;
+        // Journaled as it is admitted; SyncReturnedToPool puts the switch's records on disk.
+        if (!AdmitToMempool(tx, &reason, std::nullopt, Journaling::kUnsynced, nullptr)) continue;
         ++counts->admitted;
-        JournalReturnedToPool(tx);
         AnnounceTx(tx);
     }
 }

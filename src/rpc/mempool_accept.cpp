@@ -78,6 +78,12 @@ bool RpcServer::AcceptTxFromPeer(const primitives::CTransaction& tx, std::string
 
 bool RpcServer::AcceptToMempool(const primitives::CTransaction& tx, std::string* reason,
                                 std::optional<int64_t> time_first_seen) {
+    return AdmitToMempool(tx, reason, time_first_seen, Journaling::kNone, nullptr);
+}
+
+bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* reason,
+                               std::optional<int64_t> time_first_seen, Journaling journaling,
+                               std::string* durability_error) {
     if (reason != nullptr) reason->clear();
     if (tx.IsCoinBase()) return Refuse(reason, "coinbase transaction");
     std::string policy_reason;
@@ -225,12 +231,38 @@ bool RpcServer::AcceptToMempool(const primitives::CTransaction& tx, std::string*
         return Refuse(reason, "mempool size overflow");
     if (mempool.contains(txid)) return Refuse(reason, "mempool insert failed");
 
+    // Write-ahead, with mempool_mutex held from the checks above to the change below: the
+    // record (after the removals not yet recorded, which happened first) is where a restart
+    // finds it before anything leaves or enters the pool for it, so a write that fails leaves
+    // the pool exactly as it was.
+    bool journaled = false;
+    if (journaling != Journaling::kNone && mempool_journal.enabled()) {
+        std::string error;
+        journaled = mempool_journal.Append(mempool_removed_unjournaled, &tx, entry.time_first_seen,
+                                           journaling == Journaling::kSynced, &error);
+        if (journaled) {
+            mempool_removed_unjournaled.clear();
+        } else if (journaling == Journaling::kSynced) {
+            if (durability_error != nullptr) *durability_error = error;
+            return Refuse(reason, "failed to persist transaction: " + error);
+        } else {
+            std::cerr << "[mempool] warn: failed to journal a transaction returned by a chain switch: " + error + "\n";
+        }
+    }
+
     for (const primitives::Hash256& conflict : conflicts) RemoveWithDescendantsLocked(conflict);
     InsertEntryLocked(std::move(entry), key_hashes);
     TrimToSizeLocked();
     // An entry the trim evicted at once never was in the pool for anyone: it is not reported
-    // as accepted, so it is neither announced nor taken for a payment that went out.
-    if (!mempool.contains(txid)) return Refuse(reason, "mempool full");
+    // as accepted, so it is neither announced nor taken for a payment that went out, and its
+    // record is taken back.
+    if (!mempool.contains(txid)) {
+        std::string error;
+        if (journaled && !mempool_journal.Retract(txid, &error))
+            std::cerr << "[mempool] warn: failed to take a refused transaction out of the mempool journal: " + error +
+                             "\n";
+        return Refuse(reason, "mempool full");
+    }
 
     std::ostringstream line;
     line << "[mempool] tx accepted " << util::HexEncode(txid.span()) << " feerate_dovs_per_vb=" << feerate

@@ -1,6 +1,7 @@
-// Keeping single accepted transactions across a crash through the pool's journal: appended for
-// each transaction a caller is told about (and for those a chain switch returns), replayed after
-// mempool.json at start-up, emptied by each full save.
+// Keeping the pool's changes across a crash through its journal: a record for each transaction a
+// caller is told about (and for those a chain switch returns), written before the pool changes,
+// and one for each entry that left; replayed after mempool.json at start-up, emptied by each
+// full save.
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -20,11 +21,17 @@ void RpcServer::ReplayMempoolJournal() {
         std::cerr << "[mempool] warn: failed to read the mempool journal: " + error + "\n";
         return;
     }
-    if (contents.ignored_bytes > 0) {
+    if (contents.dropped_records > 0) {
         std::ostringstream line;
-        line << "[mempool] warn: ignored a damaged tail of " << contents.ignored_bytes << " bytes in "
-             << mempool_journal.path().string() << '\n';
+        line << "[mempool] warn: dropped " << contents.dropped_records << " damaged records and cut "
+             << contents.ignored_bytes << " bytes in " << mempool_journal.path().string() << '\n';
         std::cerr << line.str();
+    }
+    // First what left the pool: mempool.json may have been written while it was there, and
+    // what replaced it comes below.
+    if (!contents.removed.empty()) {
+        std::lock_guard<std::mutex> lock(mempool_mutex);
+        for (const primitives::Hash256& txid : contents.removed) RemoveWithDescendantsLocked(txid);
     }
     uint64_t accepted = 0;
     uint64_t rejected = 0;
@@ -46,32 +53,11 @@ void RpcServer::ReplayMempoolJournal() {
     }
 }
 
-bool RpcServer::AppendToJournalIfPooled(const primitives::CTransaction& tx, bool sync_to_disk, std::string* error) {
-    if (!mempool_journal.enabled()) return true;
-    std::optional<int64_t> first_seen;
-    {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        if (const auto it = mempool.find(tx.GetTxid()); it != mempool.end()) first_seen = it->second.time_first_seen;
-    }
-    // Already gone again (evicted by a peer's transaction meanwhile): nothing to keep.
-    if (!first_seen) return true;
-    return mempool_journal.Append(tx, *first_seen, sync_to_disk, error);
-}
-
-void RpcServer::MakeAcceptedDurable(const primitives::CTransaction& tx) {
-    std::string error;
-    if (AppendToJournalIfPooled(tx, /*sync=*/true, &error)) return;
-    {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        RemoveWithDescendantsLocked(tx.GetTxid());
-    }
-    throw std::runtime_error("failed to persist transaction: " + error);
-}
-
-void RpcServer::JournalReturnedToPool(const primitives::CTransaction& tx) {
-    std::string error;
-    if (!AppendToJournalIfPooled(tx, /*sync=*/false, &error))
-        std::cerr << "[mempool] warn: failed to journal a transaction returned by a chain switch: " + error + "\n";
+bool RpcServer::AcceptDurably(const primitives::CTransaction& tx, std::string* reason) {
+    std::string durability_error;
+    const bool accepted = AdmitToMempool(tx, reason, std::nullopt, Journaling::kSynced, &durability_error);
+    if (!durability_error.empty()) throw std::runtime_error("failed to persist transaction: " + durability_error);
+    return accepted;
 }
 
 void RpcServer::SyncReturnedToPool() {

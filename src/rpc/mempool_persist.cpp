@@ -2,9 +2,11 @@
 // the node starts, each transaction after the ones it spends. A damaged file never stops the
 // node: it is refused as a whole with a reason, or its unusable elements are counted as rejected.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -208,10 +210,13 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     // Replaced in one step: a reader, or the next start after a crash, finds the old file or
     // the new one, never a part of either.
     std::string write_error;
-    if (!util::AtomicWriteFile(
-            mempool_persist_path, [&entries](std::ofstream& out) { return WriteMempoolFileText(out, entries); },
-            &write_error))
-        return Fail(error, write_error);
+    const auto writer = [&](std::ofstream& out) {
+        // Flushed here, so that a full disk is reported with the system's reason.
+        if (WriteMempoolFileText(out, entries) && out.flush()) return true;
+        write_error = "failed to write " + mempool_persist_path + ": " + std::strerror(errno);
+        return false;
+    };
+    if (!util::AtomicWriteFile(mempool_persist_path, writer, &write_error)) return Fail(error, write_error);
     // Only after the file is in place: until then the journal is what keeps those transactions.
     // A journal that cannot be emptied is replayed again at the next start, harmlessly.
     std::string journal_error;

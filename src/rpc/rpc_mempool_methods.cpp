@@ -105,9 +105,9 @@ Json RpcServer::HandleSendRawTransaction(const Json& params) {
     if (!DecodeWholeTransaction(bytes, &tx)) throw std::runtime_error("failed to deserialize transaction");
     if (tx.IsCoinBase()) throw std::runtime_error("sendrawtransaction cannot be used with coinbase transactions");
     std::string reason;
-    if (!AcceptToMempool(tx, &reason, std::nullopt))
+    // On disk before it enters the pool, or an error with the OS reason and no change.
+    if (!AcceptDurably(tx, &reason))
         throw std::runtime_error("transaction rejected: " + (reason.empty() ? std::string("rejected") : reason));
-    MakeAcceptedDurable(tx);  // on disk before the reply, or out of the pool with the reason
     FollowPoolInWallet();
     AnnounceTx(tx);
     return util::HexEncode(tx.GetTxid().span());

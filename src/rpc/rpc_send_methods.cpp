@@ -89,14 +89,11 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     if (!created) throw std::runtime_error("tx creation failed: " + error);
 
     std::string reason;
-    const bool accepted = AcceptToMempool(created->tx, &reason, std::nullopt);
-    if (accepted) {
-        // On disk before the wallet records its inputs as spent, and before the reply: a crash
-        // after either must not leave the wallet, or the caller, with a payment no pool holds.
-        // When it cannot be, the pool lets it go again and the call fails with the OS reason;
-        // the wallet, which has not looked yet, sees both at its next look at the pool.
-        MakeAcceptedDurable(created->tx);
-    }
+    // On disk before it enters the pool, and so before the wallet records its inputs as spent
+    // and before the reply: a crash after either must not leave the wallet, or the caller, with
+    // a payment no pool holds. When it cannot be, this throws with the OS reason and neither the
+    // pool nor the wallet has changed.
+    const bool accepted = AcceptDurably(created->tx, &reason);
     // The wallet learns from the pool what the admission did (its inputs spent, its change
     // held, and whatever a replacement or an eviction pushed out), as after a crash it would.
     FollowPoolInWalletLocked();

@@ -56,7 +56,7 @@ namespace brivane::rpc {
 // Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
 // processed block is reported), wallet_mutex, mempool_save_mutex, mempool_mutex, then the chain
 // state's own lock (taken inside its readers). The pool journal's lock is a leaf, taken under any
-// of these (never together with mempool_mutex, though). added_nodes_mutex, followed_tip_mutex and stop_mutex
+// of these, mempool_mutex included (an admission writes ahead of its change). added_nodes_mutex, followed_tip_mutex and stop_mutex
 // guard only their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
@@ -409,24 +409,33 @@ private:
     bool WriteMempoolFileLocked(std::string* error);
 
     // ---- The pool's journal (mempool_durability.cpp) ----
-    // Start-up, after LoadMempool: re-admits the journal's transactions in their order (those
-    // the pool already holds are skipped); a damaged tail is cut off with a warning.
+    // Start-up, after LoadMempool: takes out of the pool what the journal says left it, then
+    // re-admits the journal's transactions in their order (those the pool already holds are
+    // skipped); damaged records are dropped with one warning that counts them.
     void ReplayMempoolJournal();
-    // Called right after `tx` was admitted for a caller that is answered: puts it in the
-    // journal, on disk, before the reply. When that fails the transaction leaves the pool again
-    // (with anything that spent it meanwhile) and this throws std::runtime_error naming the OS
-    // reason, so that the caller records, relays and announces nothing. Nothing with
-    // persistence off. Takes mempool_mutex (briefly) and the journal's leaf lock.
-    void MakeAcceptedDurable(const primitives::CTransaction& tx);
-    // A transaction a chain switch put back in the pool goes to the journal; the batch is put
-    // on disk by SyncReturnedToPool once the switch's transactions are all back. A failure is
-    // a warning: the transaction stays in the pool, and the next full save holds it.
-    void JournalReturnedToPool(const primitives::CTransaction& tx);
+    // AcceptToMempool for a transaction whose caller is answered: with persistence on, its
+    // journal record is on disk before it changes the pool (write-ahead). When the record cannot
+    // be written this throws std::runtime_error("failed to persist transaction: <OS reason>")
+    // and the pool, and the journal's replayable content, are as they were. Otherwise returns
+    // AcceptToMempool's answer; a refusal after the record was written takes the record back.
+    // Takes mempool_mutex itself (and the journal's leaf lock under it).
+    bool AcceptDurably(const primitives::CTransaction& tx, std::string* reason);
+    // Puts on disk the journal records of the transactions a chain switch returned to the pool
+    // (written unsynced by their admissions). A failure is a warning: they stay in the pool,
+    // and the next full save holds them.
     void SyncReturnedToPool();
-    // Appends `tx` to the journal with its pool entry's first-seen time; true without writing
-    // when persistence is off or `tx` has left the pool. Takes mempool_mutex, released again
-    // before the journal's lock.
-    bool AppendToJournalIfPooled(const primitives::CTransaction& tx, bool sync_to_disk, std::string* error);
+    // How an admission writes the journal before it changes the pool.
+    enum class Journaling : uint8_t {
+        kNone,      // not at all: relayed transactions, and the reloads at start-up
+        kUnsynced,  // a record, synced later; a failed write is a warning (a chain switch's returns)
+        kSynced,    // a record on disk, or no admission: *durability_error says why
+    };
+    // AcceptToMempool's work. Takes mempool_mutex itself; never called with it held.
+    bool AdmitToMempool(const primitives::CTransaction& tx, std::string* reason,
+                        std::optional<int64_t> time_first_seen, Journaling journaling, std::string* durability_error);
+    // Writes the removal records RemoveEntryLocked collected (unsynced); kept for the next write
+    // when this fails. Caller holds mempool_mutex.
+    void JournalRemovalsLocked();
 
     // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
     // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
@@ -472,9 +481,13 @@ private:
     // Pool settings as start-up configured them; the signed intervals are "on" above 0.
     uint64_t mempool_limit_bytes;
     std::string mempool_persist_path;  // empty: persistence off
-    // "<mempool_persist_path>.journal"; off with persistence. Its lock is a leaf: wallet_mutex ->
-    // mempool_save_mutex -> the journal's lock, and mempool_mutex is never held with it.
+    // "<mempool_persist_path>.journal"; off with persistence. Its lock is a leaf, taken under
+    // mempool_mutex (admissions write ahead of their change) and under mempool_save_mutex.
     MempoolJournal mempool_journal;
+    // The pool entries that left since the journal last recorded removals, oldest first; with
+    // the journal on only. Written before the next admission record, so that a restart never
+    // brings back a transaction ahead of what replaced it. Guarded by mempool_mutex.
+    std::vector<primitives::Hash256> mempool_removed_unjournaled;
     int64_t mempool_expiry_seconds;
     int64_t rebroadcast_interval_seconds;
     int64_t mempool_persist_interval_seconds;  // 60 when configured as 0

@@ -1,6 +1,7 @@
 // The pool of a real brivod across a kill and a restart: a payment is in the pool's journal on
-// disk when its reply arrives, a chain of unconfirmed payments comes back whole, and a directory where mempool.json
-// or seeds.json should be is only a warning.
+// disk when its reply arrives, a payment that left the pool stays gone, a chain of unconfirmed
+// payments comes back whole, and a directory where mempool.json or seeds.json should be is only
+// a warning.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,29 @@ TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
     EXPECT_FALSE(std::filesystem::exists(pool_file));
     EXPECT_FALSE(std::filesystem::exists(journal_file));
+}
+
+// A payment expires, the wallet pays again with the coin it released, and the node is killed
+// before any full save: the restart brings back the second payment, the one the caller was told
+// about, not the expired one ahead of it.
+TEST(MempoolRestartEndToEnd, AnExpiredPaymentDoesNotComeBackAheadOfTheOneThatTookItsCoin) {
+    RpcNode node({"--allow-generate", "--mempool-expiry-seconds", "2", "--mempool-persist-interval-seconds", "3600"});
+    const std::string wallet_address = NodeResult(node, "getnewaddress").value("address", "");
+    ASSERT_FALSE(wallet_address.empty());
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    const Json expired = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1"}});
+    ASSERT_EQ(expired.value("accepted_to_mempool", false), true) << expired.dump();
+    const auto pool_size = [&] { return PoolIds(node).size(); };
+    ASSERT_TRUE(WaitForProgress([&] { return PoolIds(node).empty(); }, pool_size, Scaled(30s)));
+    const Json paid = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "2.5"}});
+    ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
+    node.process().Signal(SIGKILL);
+    ASSERT_TRUE(node.process().WaitForExit(10s));
+
+    node.Restart({"--mempool-expiry-seconds", "3600"});
+    EXPECT_EQ(PoolIds(node), std::vector<std::string>{paid.value("txid", "")}) << node.process().err();
+    ASSERT_EQ(node.Stop(), 0) << node.process().err();
 }
 
 // A payment that cannot be made durable (the journal's path leads to a full device) is answered
