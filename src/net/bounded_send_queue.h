@@ -143,8 +143,11 @@ private:
 
     Limits limits_;
     Link link_;
-    // Guards everything below up to writer_. Never held while a Link function runs. cv_ wakes
-    // the writer (a message, a state change) and the waiters (a message written, a drop).
+    // Guards everything below up to writer_. Never held while a Link function or an answer
+    // source runs, so the locks those take (the session's send mutex, the chain's, the pool's)
+    // are never taken under it. cv_ wakes the writer (a message, a state change), the watchdog
+    // (answers begin to wait, progress) and the waiters (a message written, a build done, a
+    // drop).
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Entry> queue_;
