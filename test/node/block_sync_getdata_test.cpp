@@ -49,7 +49,10 @@ TEST(BlockSyncGetData, ASlowButSteadyReaderGetsEveryBlockAndIsNotCut) {
     timings.idle_limit = Scaled(1000ms);
     SyncNode node(timings);
     const primitives::CBlock genesis = node.Tip();
-    const primitives::CBlock big = test::BlockOn(genesis.GetHash(), genesis.time, 1, 7, 20'000);
+    // Eight outputs of large scripts: cheap to read and write back, unlike many small ones.
+    primitives::CBlock big = test::BlockOn(genesis.GetHash(), genesis.time, 1, 7, 8);
+    for (primitives::CTxOut& out : big.vtx[0].vout) out.script_pubkey.assign(107'000, 0x51);
+    test::FinalizeBlock(big);
     std::string error;
     ASSERT_TRUE(node.chain.ProcessBlock(big, &error)) << error;
     std::vector<uint8_t> bytes;
