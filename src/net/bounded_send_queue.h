@@ -98,7 +98,8 @@ public:
     bool AdmitAnswer(MessageType type);
     [[nodiscard]] std::size_t UnsentBytes() const;
     // Later pushes fail and the answers waiting for room are dropped; waits, within the close
-    // bounds, until the writer has written what was queued. Concurrent and later calls share the first one's deadline.
+    // bounds, until the writer has written what was queued. Concurrent and later calls share
+    // the first one's deadline.
     void Flush();
     // Drops every queued message and pending answer; the writer ends after its current write.
     // Waits for an answer being built to be done, so no source runs once it returns (call it
