@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,8 @@ void RunPushes(benchmark::State& state, bool answers) {
     queue.Start(link);
     const Message message{1, std::vector<uint8_t>(static_cast<std::size_t>(state.range(0)), 7)};
     for (auto _ : state) {
-        const auto result = answers ? queue.PushAnswer(message) : queue.Push(message);
+        const auto result = answers ? queue.PushAnswer([&message]() -> std::optional<Message> { return message; })
+                                    : queue.Push(message);
         benchmark::DoNotOptimize(result);
         // Keeps the queue below its bound whatever the writer's pace.
         while (queue.UnsentBytes() > (1u << 20)) std::this_thread::yield();

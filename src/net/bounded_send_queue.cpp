@@ -11,6 +11,7 @@ namespace brivane::net {
 BoundedSendQueue::~BoundedSendQueue() {
     (void)Drop();
     if (writer_.joinable()) writer_.join();
+    if (watchdog_.joinable()) watchdog_.join();
 }
 
 bool BoundedSendQueue::Start(Link link) {
@@ -18,6 +19,7 @@ bool BoundedSendQueue::Start(Link link) {
     if (started_ || state_ != State::kOpen) return false;
     link_ = std::move(link);
     writer_ = std::thread([this] { WriterLoop(); });
+    watchdog_ = std::thread([this] { WatchdogLoop(); });
     started_ = true;
     return true;
 }
@@ -32,49 +34,63 @@ BoundedSendQueue::PushResult BoundedSendQueue::Push(const Message& message) {
         Cut("it does not read (over " + std::to_string(limits_.max_unsent_bytes) + " bytes wait unsent)");
         return PushResult::kClosed;
     }
-    return Enqueue(std::move(lock), message, cost);
+    return Enqueue(std::move(lock), message, false);
 }
 
-BoundedSendQueue::PushResult BoundedSendQueue::PushAnswer(const Message& message) {
+BoundedSendQueue::PushResult BoundedSendQueue::PushAnswer(AnswerSource source) {
     std::unique_lock lock(mutex_);
     if (!started_) return PushResult::kNotStarted;
-    const std::size_t cost = message.payload.size() + kMessageOverhead;
-    // Answers may fill half the bound; the other half stays for what we send of our own accord
-    // (announcements, requests), so an answer-heavy peer is never cut by a small INV. Half the
-    // bound holds the four full blocks a peer like us has in flight at most, so two such nodes
-    // answering each other from their receive threads never both wait here for the other to
-    // read; only a peer asking more at once waits, on its own receive thread.
-    const std::size_t room = limits_.max_unsent_bytes / 2;
-    // A write under way counts as progress since it began.
-    int64_t progress_at = writing_ ? write_started_ : SteadyClockNanos();
-    uint64_t seen = written_;
-    while (state_ == State::kOpen && unsent_bytes_ > 0 && unsent_bytes_ + cost > room) {
-        const int64_t now = SteadyClockNanos();
-        if (written_ != seen) {
-            seen = written_;
-            progress_at = now;
-        }
-        const int64_t until = progress_at + limits_.answer_stall_nanos;
-        if (now >= until) {
-            lock.unlock();
-            Cut("it does not read (an answer waited " + std::to_string(limits_.answer_stall_nanos / 1'000'000) +
-                " ms while nothing was written)");
-            return PushResult::kClosed;
-        }
-        cv_.wait_for(lock, std::chrono::nanoseconds(until - now));
-    }
     if (state_ != State::kOpen) return PushResult::kClosed;
-    return Enqueue(std::move(lock), message, cost);
-}
-
-BoundedSendQueue::PushResult BoundedSendQueue::Enqueue(std::unique_lock<std::mutex> lock, const Message& message,
-                                                       std::size_t cost) {
-    queue_.push_back(message);
-    unsent_bytes_ += cost;
-    CountLocked(message.type, 1);
+    if (AnswersWaitLocked()) {
+        // Behind the answers that wait: the writer builds it when its turn and room come.
+        if (pending_.size() >= limits_.max_pending_answers) {
+            const bool cut = RefuseLocked();
+            lock.unlock();
+            if (cut) Cut(RefusedReason());
+            return PushResult::kRefused;
+        }
+        refused_answers_ = 0;
+        pending_.push_back(std::move(source));
+        lock.unlock();
+        cv_.notify_all();  // the watchdog times the wait
+        return PushResult::kQueued;
+    }
+    refused_answers_ = 0;
+    // Nothing waits: built here, as the request is handled, and queued when it fits.
+    lock.unlock();
+    std::optional<Message> built = source();
+    if (!built) return PushResult::kQueued;
+    lock.lock();
+    if (state_ != State::kOpen) return PushResult::kClosed;
+    const std::size_t cost = built->payload.size() + kMessageOverhead;
+    if (!AnswersWaitLocked() && AnswerFitsLocked(cost)) return Enqueue(std::move(lock), std::move(*built), true);
+    if (!AnswersWaitLocked()) {
+        held_answer_ = std::move(*built);
+    } else {
+        // Another thread's answer began to wait meanwhile; this one goes behind it.
+        pending_.push_back([message = std::make_shared<Message>(std::move(*built))]() -> std::optional<Message> {
+            return std::move(*message);
+        });
+    }
     lock.unlock();
     cv_.notify_all();
     return PushResult::kQueued;
+}
+
+BoundedSendQueue::PushResult BoundedSendQueue::Enqueue(std::unique_lock<std::mutex> lock, Message message,
+                                                       bool answer) {
+    unsent_bytes_ += message.payload.size() + kMessageOverhead;
+    CountLocked(message.type, 1);
+    queue_.push_back(Entry{std::move(message), answer});
+    lock.unlock();
+    cv_.notify_all();
+    return PushResult::kQueued;
+}
+
+bool BoundedSendQueue::AnswerFitsLocked(std::size_t cost) const {
+    // Answers may fill half the bound; the other half stays for what we send of our own accord
+    // (announcements, requests), so an answer-heavy peer is never cut by a small INV.
+    return unsent_bytes_ == 0 || unsent_bytes_ + cost <= limits_.max_unsent_bytes / 2;
 }
 
 bool BoundedSendQueue::AdmitAnswer(MessageType type) {
@@ -86,11 +102,17 @@ bool BoundedSendQueue::AdmitAnswer(MessageType type) {
         refused_answers_ = 0;
         return true;
     }
-    if (++refused_answers_ < limits_.max_refused_answers) return false;
+    if (!RefuseLocked()) return false;
     lock.unlock();
-    Cut("it does not read (" + std::to_string(limits_.max_refused_answers) +
-        " requests while an earlier answer waits unsent)");
+    Cut(RefusedReason());
     return false;
+}
+
+bool BoundedSendQueue::RefuseLocked() { return ++refused_answers_ >= limits_.max_refused_answers; }
+
+std::string BoundedSendQueue::RefusedReason() const {
+    return "it does not read (" + std::to_string(limits_.max_refused_answers) +
+           " requests while an earlier answer waits unsent)";
 }
 
 std::size_t BoundedSendQueue::UnsentBytes() const {
@@ -98,24 +120,65 @@ std::size_t BoundedSendQueue::UnsentBytes() const {
     return unsent_bytes_;
 }
 
+int64_t BoundedSendQueue::LastAnswerWritten() const {
+    std::lock_guard lock(mutex_);
+    return last_answer_written_;
+}
+
+void BoundedSendQueue::ServePendingLocked(std::unique_lock<std::mutex>& lock) {
+    while (state_ == State::kOpen) {
+        if (held_answer_) {
+            if (!AnswerFitsLocked(held_answer_->payload.size() + kMessageOverhead)) return;
+            Message message = std::move(*held_answer_);
+            held_answer_.reset();
+            unsent_bytes_ += message.payload.size() + kMessageOverhead;
+            CountLocked(message.type, 1);
+            queue_.push_back(Entry{std::move(message), true});
+            continue;
+        }
+        // Built only once some room is free, so at most one built answer waits for room.
+        if (pending_.empty() || unsent_bytes_ >= limits_.max_unsent_bytes / 2) return;
+        AnswerSource source = std::move(pending_.front());
+        pending_.pop_front();
+        building_ = true;
+        lock.unlock();
+        std::optional<Message> built;
+        try {
+            built = source();
+        } catch (...) {
+            // Nothing may escape the writer thread; the answer is left out.
+        }
+        source = nullptr;
+        lock.lock();
+        building_ = false;
+        cv_.notify_all();  // Drop may wait for the build
+        if (built && state_ == State::kOpen) held_answer_ = std::move(*built);
+    }
+}
+
 void BoundedSendQueue::WriterLoop() {
     while (true) {
-        Message message;
+        Entry entry;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return state_ != State::kOpen || !queue_.empty(); });
-            // Dropped, or closing with everything written.
-            if (state_ == State::kDropped || queue_.empty()) return;
-            message = std::move(queue_.front());
+            while (true) {
+                ServePendingLocked(lock);
+                if (state_ == State::kDropped) return;
+                if (!queue_.empty()) break;
+                if (state_ == State::kDraining) return;  // closing with everything written
+                cv_.wait(lock);
+            }
+            entry = std::move(queue_.front());
             queue_.pop_front();
             writing_ = true;
-            writing_cost_ = message.payload.size() + kMessageOverhead;
-            writing_type_ = message.type;
+            writing_cost_ = entry.message.payload.size() + kMessageOverhead;
+            writing_type_ = entry.message.type;
             write_started_ = SteadyClockNanos();
+            progress_at_ = write_started_;
         }
         bool written = false;
         try {
-            written = link_.write(message);
+            written = link_.write(entry.message);
         } catch (...) {
             // Nothing may escape the writer thread; the connection goes as after a failure.
         }
@@ -126,6 +189,8 @@ void BoundedSendQueue::WriterLoop() {
             unsent_bytes_ -= writing_cost_;
             CountLocked(writing_type_, -1);
             ++written_;
+            progress_at_ = SteadyClockNanos();
+            if (written && entry.answer) last_answer_written_ = progress_at_;
             // A write that fails while the queue is open or draining ends the connection; one
             // that fails after a drop was ended by the owner, who said why.
             if (!written) {
@@ -141,9 +206,42 @@ void BoundedSendQueue::WriterLoop() {
     }
 }
 
+void BoundedSendQueue::WatchdogLoop() {
+    std::unique_lock lock(mutex_);
+    // Whether answers were seen waiting at the last look, and since when they count as stalled
+    // (a write under way counts as progress since it began).
+    bool waiting = false;
+    int64_t since = 0;
+    while (state_ != State::kDropped) {
+        if (state_ != State::kOpen || !AnswersWaitLocked()) {
+            waiting = false;
+            cv_.wait(lock);
+            continue;
+        }
+        const int64_t now = SteadyClockNanos();
+        if (!waiting) {
+            waiting = true;
+            since = writing_ ? write_started_ : now;
+        }
+        const int64_t until = std::max(since, progress_at_) + limits_.answer_stall_nanos;
+        if (now >= until) {
+            lock.unlock();
+            Cut("it does not read (an answer waited " + std::to_string(limits_.answer_stall_nanos / 1'000'000) +
+                " ms while nothing was written)");
+            return;
+        }
+        cv_.wait_for(lock, std::chrono::nanoseconds(until - now));
+    }
+}
+
 void BoundedSendQueue::Flush() {
     std::unique_lock lock(mutex_);
-    if (state_ == State::kOpen) state_ = State::kDraining;
+    if (state_ == State::kOpen) {
+        state_ = State::kDraining;
+        // What was queued goes out; answers still waiting for room do not.
+        pending_.clear();
+        held_answer_.reset();
+    }
     if (!started_ || state_ != State::kDraining) return;
     cv_.notify_all();  // a writer waiting for messages ends once nothing is queued
     const int64_t now = SteadyClockNanos();
@@ -167,9 +265,11 @@ void BoundedSendQueue::Flush() {
 bool BoundedSendQueue::Drop() {
     bool started = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         DropLocked();
         started = started_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !building_; });
     }
     cv_.notify_all();
     return started;
@@ -178,6 +278,8 @@ bool BoundedSendQueue::Drop() {
 void BoundedSendQueue::DropLocked() {
     state_ = State::kDropped;
     queue_.clear();
+    pending_.clear();
+    held_answer_.reset();
     // Only the message being written, if any, is still unsent; the writer uncounts it.
     unsent_bytes_ = writing_ ? writing_cost_ : 0;
     unsent_of_type_.fill(0);

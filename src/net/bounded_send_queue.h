@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,11 +22,15 @@ namespace brivane::net {
 // and the rules that bound what a peer that does not read can make us hold:
 //  - Push never waits; a message that would take the unsent bytes past max_unsent_bytes cuts
 //    the connection.
-//  - PushAnswer, for answers to the peer's own requests, waits instead until the answers
-//    before it have gone out (they may hold half the bound), and cuts the connection only when
-//    the peer makes no progress reading for answer_stall_nanos.
-//  - AdmitAnswer refuses a new answer of a type while one waits unsent, and cuts the connection
-//    after max_refused_answers refusals in a row.
+//  - PushAnswer, for answers to the peer's own requests, never waits either: an answer that
+//    finds no room (answers may hold half the bound) waits in a line of pending answers, which
+//    the writer builds and queues in order as room frees. So the thread that handles the
+//    peer's requests goes on reading what the peer sends (its PONGs among them) while a slow
+//    reader is served. The connection is cut when answers wait while nothing is written for
+//    answer_stall_nanos (a watchdog thread keeps that time), and when the peer keeps asking
+//    while the line is full.
+//  - AdmitAnswer refuses a new answer of a type while one waits unsent; it and PushAnswer on a
+//    full line cut the connection after max_refused_answers refusals in a row.
 //  - Flush, at close, writes what was queued before it within a short bound.
 // Every cut, and every failed write of an open queue, is reported through Link::cut with its
 // reason, once; the queue is dropped first, so later pushes fail.
@@ -40,9 +45,13 @@ public:
         // Requests in a row that AdmitAnswer refuses before the peer counts as one that does
         // not read. A peer that reads is refused at most while one answer is on its way.
         uint32_t max_refused_answers = 16;
-        // How long PushAnswer waits while nothing is written before the peer counts as one
-        // that does not read. A 1 MB block takes 8 s on a 1 Mbit/s link.
+        // How long answers may wait for room while nothing is written before the peer counts
+        // as one that does not read. A 1 MB block takes 8 s on a 1 Mbit/s link.
         int64_t answer_stall_nanos = 30'000'000'000;
+        // Answers that may wait for room; a pending answer is only a recipe, a few dozen bytes.
+        // Twice what one GETDATA asks at most (16 blocks and 1,024 transactions), so a peer
+        // that sends its next request before it has read the last one is served.
+        std::size_t max_pending_answers = 2 * (16 + 1024);
         // Flush writes for at most this long, and gives up sooner once the writer has made no
         // progress for close_stall_nanos (a peer that stopped reading).
         int64_t close_flush_nanos = 2'000'000'000;
@@ -57,7 +66,12 @@ public:
         // Logs the reason and shuts the connection down.
         std::function<void(const std::string& reason)> cut;
     };
-    enum class PushResult { kQueued, kNotStarted, kClosed };
+    // kRefused: PushAnswer found the line of pending answers full; nothing was queued.
+    enum class PushResult { kQueued, kNotStarted, kClosed, kRefused };
+    // Builds an answer once there may be room for it; nullopt when there is nothing to send
+    // after all (the block or transaction is gone). Runs on the calling thread of PushAnswer or
+    // on the writer thread, never after Drop has returned, and must not call into the queue.
+    using AnswerSource = std::function<std::optional<Message>()>;
 
     // What one queued message costs beyond its payload: its record, its allocation, its frame
     // header. Keeps a flood of tiny answers from queueing without bound.
@@ -75,28 +89,54 @@ public:
     // Starts the writer; once only, and not after Flush or Drop. False when it did not start.
     bool Start(Link link);
     PushResult Push(const Message& message);
-    // kQueued once the message is queued (possibly after waiting for room); kClosed when the
-    // queue is closing or the wait ended in a cut.
-    PushResult PushAnswer(const Message& message);
+    // Never waits for room. When no answer waits and the one built now fits, it is queued at
+    // once; otherwise it joins the pending line (kQueued). kClosed when the queue is closing;
+    // kRefused when max_pending_answers already wait (counted as a refused request).
+    PushResult PushAnswer(AnswerSource source);
     // Whether an answer of `type` should be built now: false while one of that type waits
     // unsent and once the queue is closing; true without a writer. Cheap: one lock.
     bool AdmitAnswer(MessageType type);
     [[nodiscard]] std::size_t UnsentBytes() const;
-    // Later pushes fail; waits, within the close bounds, until the writer has written what was
-    // queued. Concurrent and later calls share the first one's deadline.
+    // Later pushes fail and the answers waiting for room are dropped; waits, within the close
+    // bounds, until the writer has written what was queued. Concurrent and later calls share
+    // the first one's deadline.
     void Flush();
-    // Drops every queued message; the writer ends after its current write. Whether the writer
-    // was ever started.
+    // Drops every queued message and pending answer; the writer ends after its current write.
+    // Waits for an answer being built to be done, so no source runs once it returns (call it
+    // from no source). Whether the writer was ever started.
     bool Drop();
+    // Steady-clock nanoseconds at which the last answer was completely written (0: none): a
+    // peer that takes what it asked for is alive even when it sends nothing.
+    [[nodiscard]] int64_t LastAnswerWritten() const;
 
 private:
-    // kOpen: pushes queue. kDraining: Flush has begun, pushes fail, the writer still writes.
-    // kDropped: nothing more is written; the queue is empty and the writer ends.
+    // kOpen: pushes queue. kDraining: Flush has begun, pushes fail, pending answers are
+    // dropped, the writer still writes what was queued. kDropped: nothing more is written; the
+    // queue is empty and the writer ends.
     enum class State { kOpen, kDraining, kDropped };
+    struct Entry {
+        Message message;
+        // An answer to the peer's own request, whose writing shows the peer reads.
+        bool answer = false;
+    };
 
     void WriterLoop();
-    // Appends the message of `cost` under the held `lock`, releases it and wakes the writer.
-    PushResult Enqueue(std::unique_lock<std::mutex> lock, const Message& message, std::size_t cost);
+    // Cuts the peer off once answers have waited for answer_stall_nanos while nothing was
+    // written; ends when the queue is dropped.
+    void WatchdogLoop();
+    // Appends the message under the held `lock`, releases it and wakes the writer and watchdog.
+    PushResult Enqueue(std::unique_lock<std::mutex> lock, Message message, bool answer);
+    // Whether an answer of `cost` may be queued now: answers fill at most half the bound, and
+    // one always fits into an empty queue.
+    [[nodiscard]] bool AnswerFitsLocked(std::size_t cost) const;
+    // Writer thread: moves pending answers into the queue while they fit, building each with
+    // its source (the lock is released meanwhile). Returns with `lock` held.
+    void ServePendingLocked(std::unique_lock<std::mutex>& lock);
+    // Answers wait for room: built and held, pending, or being built from the pending line.
+    [[nodiscard]] bool AnswersWaitLocked() const { return held_answer_.has_value() || !pending_.empty() || building_; }
+    // Counts a refused request; true once max_refused_answers came in a row (the caller cuts).
+    bool RefuseLocked();
+    [[nodiscard]] std::string RefusedReason() const;
     void DropLocked();
     void CountLocked(uint16_t type, int delta);
     // Drops the queue and reports the cut (mutex_ must not be held).
@@ -104,11 +144,20 @@ private:
 
     Limits limits_;
     Link link_;
-    // Guards everything below up to writer_. Never held while a Link function runs. cv_ wakes
-    // the writer (a message, a state change) and the waiters (a message written, a drop).
+    // Guards everything below up to writer_. Never held while a Link function or an answer
+    // source runs, so the locks those take (the session's send mutex, the chain's, the pool's)
+    // are never taken under it. cv_ wakes the writer (a message, a state change), the watchdog
+    // (answers begin to wait, progress) and the waiters (a message written, a build done, a
+    // drop).
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Message> queue_;
+    std::deque<Entry> queue_;
+    // Answers waiting for room, in request order. held_answer_, when set, was built already
+    // and comes first; it waits only for room. Neither counts in unsent_bytes_.
+    std::optional<Message> held_answer_;
+    std::deque<AnswerSource> pending_;
+    // A source is running on the writer thread (Drop waits for it to finish).
+    bool building_ = false;
     bool started_ = false;
     State state_ = State::kOpen;
     // Cost (payload and kMessageOverhead) of the queued messages and of the one being written.
@@ -122,12 +171,16 @@ private:
     int64_t write_started_ = 0;
     // Messages written so far; waiters watch it for progress.
     uint64_t written_ = 0;
-    // AdmitAnswer refusals since the last admitted answer.
+    // When the last write began or ended: the stall of waiting answers counts from it.
+    int64_t progress_at_ = 0;
+    int64_t last_answer_written_ = 0;
+    // Refusals (AdmitAnswer, PushAnswer on a full line) since the last admitted answer.
     uint32_t refused_answers_ = 0;
     // Set by the first Flush: it writes what is queued until then at the latest.
     int64_t flush_deadline_ = 0;
     // Started by Start, joined by the destructor only.
     std::thread writer_;
+    std::thread watchdog_;
 };
 
 }  // namespace brivane::net

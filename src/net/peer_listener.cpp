@@ -2,6 +2,7 @@
 // inbound connections and hands each admitted one to a handshake thread of its own, those
 // handshake threads, which register the peers, and the maintenance loop, which pings quiet peers,
 // drops idle ones and lets misbehaviour scores decay.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -178,20 +179,28 @@ void PeerManager::MaintenanceLoop(std::stop_token stop) {
     }
 }
 
-// Idleness is measured from the last message received: a session we keep sending to (our pings
-// included) is still idle when nothing comes back. A peer that answers every ping is never idle,
-// since the ping interval is shorter than the idle limit. Inbound peers are also pinged once per
-// ping interval, however busy, so that eviction knows their round trips.
+// Idleness is measured from the last sign of life: a message received, or an answer to the
+// peer's own requests written out (a slow reader taking a large answer may send nothing for a
+// while). A session we merely keep sending to (our pings included) is still idle when nothing
+// comes back. A peer that answers every ping is never idle, since the ping interval is shorter
+// than the idle limit. Inbound peers are also pinged once per ping interval, however busy, so
+// that eviction knows their round trips.
 void PeerManager::MaintenancePass(int64_t now) {
-    std::vector<uint64_t> idle;
+    struct Idle {
+        uint64_t id;
+        std::string address;
+        int64_t silent;
+    };
+    std::vector<Idle> idle;
     std::vector<std::pair<std::shared_ptr<PeerSession>, uint64_t>> pings;
     {
         std::lock_guard lock(peers_mutex_);
         const int64_t sent_at = SteadyClockNanos();
         for (PeerEntry& entry : peers_) {
-            const int64_t silent = now - entry.session->LastReceive();
+            const int64_t alive = std::max(entry.session->LastReceive(), entry.session->LastAnswerWritten());
+            const int64_t silent = now - alive;
             if (silent > timings_.idle_limit.count()) {
-                idle.push_back(entry.id);
+                idle.push_back(Idle{entry.id, entry.address, silent});
                 continue;
             }
             const bool quiet = silent > timings_.ping_interval.count();
@@ -207,7 +216,12 @@ void PeerManager::MaintenancePass(int64_t now) {
         }
         scores_.Decay();
     }
-    for (const uint64_t id : idle) Disconnect(id);
+    for (const Idle& peer : idle) {
+        // Only the pass that removes the peer says so; another path may have been first.
+        if (!Disconnect(peer.id)) continue;
+        WritePeerLogLine("[net] disconnecting peer " + peer.address + ": it is idle (nothing received from it, and " +
+                         "no answer written to it, for " + std::to_string(peer.silent / 1'000'000'000) + " s)\n");
+    }
     // A failed send ends the session's reader, which disconnects the peer.
     for (const auto& [session, nonce] : pings) session->Send(MakePingMessage(nonce));
 }

@@ -115,7 +115,8 @@ public:
         // A peer from which nothing arrived for longer than this gets a PING at each pass. It
         // answers with a PONG, which keeps it (and, through its own pings, us) from going idle.
         std::chrono::nanoseconds ping_interval = kPingInterval;
-        // A peer from which nothing arrived for longer than this is disconnected, however many
+        // A peer from which nothing arrived, and to which no answer to its own requests was
+        // written, for longer than this is disconnected (with a logged reason), however many
         // pings it was sent.
         std::chrono::nanoseconds idle_limit{kIdleLimitNanos};
         // A lost manual peer is dialled again this long after the loss (at most

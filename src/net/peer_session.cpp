@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "net/log_line.h"
@@ -123,7 +124,19 @@ PeerSession::~PeerSession() {
 
 bool PeerSession::Send(const Message& message) { return Finish(send_queue_.Push(message), message); }
 
-bool PeerSession::SendAnswer(const Message& message) { return Finish(send_queue_.PushAnswer(message), message); }
+bool PeerSession::SendAnswer(const BoundedSendQueue::AnswerSource& source) {
+    const BoundedSendQueue::PushResult pushed = send_queue_.PushAnswer(source);
+    if (pushed != BoundedSendQueue::PushResult::kNotStarted) return pushed == BoundedSendQueue::PushResult::kQueued;
+    const std::optional<Message> built = source();
+    if (!built) return true;
+    if (!WriteQueued(*built)) return false;
+    last_direct_answer_.store(LastActivity(), std::memory_order_relaxed);
+    return true;
+}
+
+int64_t PeerSession::LastAnswerWritten() const {
+    return std::max(send_queue_.LastAnswerWritten(), last_direct_answer_.load(std::memory_order_relaxed));
+}
 
 bool PeerSession::Finish(BoundedSendQueue::PushResult pushed, const Message& message) {
     if (pushed != BoundedSendQueue::PushResult::kNotStarted) return pushed == BoundedSendQueue::PushResult::kQueued;

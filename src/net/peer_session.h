@@ -95,11 +95,12 @@ public:
     // write failed, and false when the message would take the unsent bytes past
     // kMaxUnsentBytes, which shuts the connection down.
     bool Send(const Message& message);
-    // Sends an answer to one of the peer's own requests (a block or transaction it asked for).
-    // With the send queue started it waits, on the calling thread, until the answers before it
-    // have gone out, instead of counting against the cut; it fails when the session is closing
-    // or the peer read nothing for the queue's answer stall, which cuts the connection.
-    bool SendAnswer(const Message& message);
+    // Sends an answer to one of the peer's own requests (a block or transaction it asked for),
+    // built by `source`. With the send queue started it never waits: an answer that finds no
+    // room waits in the queue's pending line, built on the writer thread when room frees, so
+    // the calling receive thread goes on reading the peer. False when the session is closing
+    // or was cut, and when the pending line is full (see BoundedSendQueue).
+    bool SendAnswer(const BoundedSendQueue::AnswerSource& source);
     // Whether an answer of `type` to a request of the peer (HEADERS to a GETHEADERS) should be
     // built now: false while an earlier message of that type still waits unsent, since the peer
     // has not read what it asked for before, and false once the session is closing. After
@@ -136,6 +137,10 @@ public:
     // Steady-clock nanoseconds of construction or of the last successful receive: the last sign
     // of life from the peer. Our own sends (a PING among them) prove nothing about the peer.
     [[nodiscard]] int64_t LastReceive() const { return last_receive_.load(std::memory_order_relaxed); }
+    // Steady-clock nanoseconds at which the last answer to the peer's requests was completely
+    // written (0: none yet): a peer that takes what it asked for reads, even when it sends
+    // nothing.
+    [[nodiscard]] int64_t LastAnswerWritten() const;
     // Numeric address of the remote end (no port), read from the transport's socket; empty
     // before the handshake handed the connection over, or when the socket is gone.
     [[nodiscard]] std::string PeerAddress() const;
@@ -174,6 +179,8 @@ private:
     std::mutex send_mutex_;
     std::atomic<int64_t> last_activity_;
     std::atomic<int64_t> last_receive_;
+    // An answer written before the send queue started (the queue keeps the time afterwards).
+    std::atomic<int64_t> last_direct_answer_{0};
     std::string last_error_;
     // Guards the hand-over of connection_ into transport_ against a concurrent Close, so Close
     // always reaches the socket, wherever it sits. An innermost lock, held only for the

@@ -1,6 +1,7 @@
 // Block sync manager: INV and GETDATA from peers, TX from peers and transaction relay.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -167,35 +168,53 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
 void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
                                      const std::shared_ptr<net::PeerSession>& session,
                                      const std::vector<net::InvItem>& items) {
+    // Each answer is handed to the session as a recipe: it is built now when the peer has read
+    // what it asked for before, otherwise on the session's writer thread once room frees, so
+    // this receive thread goes on reading the peer (its PONGs among them) while a slow reader
+    // is served. A session that is closing, was cut for not reading, or has too many answers
+    // waiting ends the walk.
     uint64_t blocks = 0;
     uint64_t transactions = 0;
     for (const net::InvItem& item : items) {
         if (item.type == kInvBlock) {
             if (++blocks > kMaxServedBlocks) return;
-            const BlockIndex* entry = chain.FindBlockIndex(HexOf(item.hash));
-            primitives::CBlock block;
-            std::string error;
-            if (entry == nullptr || !chain.GetBlock(entry, &block, &error)) continue;
-            std::vector<uint8_t> bytes;
-            primitives::SerializeBlock(block, bytes);
-            // Waits for the answers before it to go out; a session that is closing, or was
-            // cut for not reading, ends the walk.
-            if (!session->SendAnswer(net::MakeBlockMessage(bytes))) return;
+            if (chain.FindBlockIndex(HexOf(item.hash)) == nullptr) continue;
+            // The chain state outlives every session's answers: the sync manager closes its
+            // sessions before it goes, and a closed session builds nothing more.
+            ChainState& source_chain = chain;
+            const primitives::Hash256 hash = item.hash;
+            auto build = [&source_chain, hash]() -> std::optional<net::Message> {
+                const BlockIndex* entry = source_chain.FindBlockIndex(HexOf(hash));
+                primitives::CBlock block;
+                std::string error;
+                if (entry == nullptr || !source_chain.GetBlock(entry, &block, &error)) return std::nullopt;
+                std::vector<uint8_t> bytes;
+                primitives::SerializeBlock(block, bytes);
+                return net::MakeBlockMessage(bytes);
+            };
+            if (!session->SendAnswer(build)) return;
         } else if (item.type == kInvTx) {
             if (++transactions > kMaxServedTx) return;
-            std::vector<uint8_t> bytes;
-            bool found = false;
+            GetTxProvider provider;
             {
                 std::lock_guard lock(sync_mutex);
                 if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
                     MarkKnownLocked(state->second, item.hash);
                 }
-                if (get_tx) found = get_tx(item.hash, &bytes);
+                provider = get_tx;
             }
-            if (!found || bytes.empty()) continue;
-            net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " requested tx " + HexOf(item.hash) +
-                                  "\n");
-            if (!session->SendAnswer(net::MakeTxMessage(bytes))) return;
+            if (!provider) continue;
+            // The pool is asked when the answer is built, so a waiting answer holds no copy.
+            const primitives::Hash256 txid = item.hash;
+            const uint64_t peer_id = peer.id;
+            auto build = [provider = std::move(provider), txid, peer_id]() -> std::optional<net::Message> {
+                std::vector<uint8_t> bytes;
+                if (!provider(txid, &bytes) || bytes.empty()) return std::nullopt;
+                net::WritePeerLogLine("[relay] peer " + std::to_string(peer_id) + " requested tx " + HexOf(txid) +
+                                      "\n");
+                return net::MakeTxMessage(bytes);
+            };
+            if (!session->SendAnswer(build)) return;
         }
     }
 }

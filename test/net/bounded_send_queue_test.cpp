@@ -1,14 +1,17 @@
 // The send queue's rules on a fake connection whose writes the test holds and releases: every
-// way the queue cuts a peer off is reported once with its reason, and an answer waits for the
-// answers before it instead of counting against the cut.
+// way the queue cuts a peer off is reported once with its reason, and an answer that finds no
+// room waits in the queue, never on the caller, and goes out in order once room frees.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/bounded_send_queue.h"
@@ -29,8 +32,9 @@ public:
         BoundedSendQueue::Link link;
         link.write = [this](const Message& message) {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return open_ || broken_; });
+            cv_.wait(lock, [this] { return open_ || broken_ || credits_ > 0; });
             if (broken_) return false;
+            if (!open_) --credits_;
             written_.push_back(message.payload.size());
             return true;
         };
@@ -51,6 +55,19 @@ public:
         std::lock_guard lock(mutex_);
         return written_.size();
     }
+    // Payload sizes of the written messages, in write order.
+    std::vector<std::size_t> Sizes() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    // Lets exactly one more write through.
+    void OpenOnce() {
+        {
+            std::lock_guard lock(mutex_);
+            ++credits_;
+        }
+        cv_.notify_all();
+    }
 
 private:
     void Set(bool* flag) {
@@ -64,6 +81,7 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
     bool broken_ = false;
+    int credits_ = 0;
     std::vector<std::size_t> written_;
     std::vector<std::string> cuts_;
 };
@@ -72,11 +90,20 @@ Message Sized(MessageType type, std::size_t payload) {
     return Message{static_cast<uint16_t>(type), std::vector<uint8_t>(payload, 1)};
 }
 
+// An answer of `payload` bytes, counting how often it was built.
+BoundedSendQueue::AnswerSource Answer(std::size_t payload, std::atomic<int>* builds = nullptr) {
+    return [payload, builds]() -> std::optional<Message> {
+        if (builds != nullptr) ++*builds;
+        return Sized(MessageType::Block, payload);
+    };
+}
+
 BoundedSendQueue::Limits SmallLimits() {
     BoundedSendQueue::Limits limits;
     limits.max_unsent_bytes = 4096;
     limits.max_refused_answers = 3;
     limits.answer_stall_nanos = 200'000'000;
+    limits.max_pending_answers = 2;
     return limits;
 }
 
@@ -102,10 +129,23 @@ TEST(BoundedSendQueue, EveryCutIsReportedOnceWithItsReason) {
          "it does not read (3 requests while an earlier answer waits unsent)"},
         {"an answer that finds no room while nothing is written",
          [](BoundedSendQueue& queue, FakeLink&) {
-             EXPECT_EQ(queue.PushAnswer(Sized(MessageType::Block, 1500)), BoundedSendQueue::PushResult::kQueued);
-             EXPECT_EQ(queue.PushAnswer(Sized(MessageType::Block, 1500)), BoundedSendQueue::PushResult::kClosed);
+             EXPECT_EQ(queue.PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued);
+             // Accepted at once; the cut comes from the queue once the wait has lasted.
+             EXPECT_EQ(queue.PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued);
          },
          "it does not read (an answer waited 200 ms while nothing was written)"},
+        {"requests while the line of waiting answers is full",
+         [](BoundedSendQueue& queue, FakeLink&) {
+             // One written (held by the link), one built and waiting for room, two pending:
+             // the line is full, and the third refusal in a row cuts the peer off.
+             for (int i = 0; i < 4; ++i) {
+                 EXPECT_EQ(queue.PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued) << i;
+             }
+             for (int i = 0; i < 3; ++i) {
+                 EXPECT_EQ(queue.PushAnswer(Answer(10)), BoundedSendQueue::PushResult::kRefused) << i;
+             }
+         },
+         "it does not read (3 requests while an earlier answer waits unsent)"},
         {"a failed write",
          [](BoundedSendQueue& queue, FakeLink& link) {
              EXPECT_EQ(queue.Push(Sized(MessageType::Ping, 8)), BoundedSendQueue::PushResult::kQueued);
@@ -127,20 +167,64 @@ TEST(BoundedSendQueue, EveryCutIsReportedOnceWithItsReason) {
     }
 }
 
-TEST(BoundedSendQueue, AnAnswerWaitsForRoomWhileThePeerReadsAndOwnMessagesStillFit) {
+TEST(BoundedSendQueue, AnswersWaitInTheQueueNotOnTheCallerAndGoOutInOrderAsRoomFrees) {
     FakeLink link;
     BoundedSendQueue queue(SmallLimits());
     ASSERT_TRUE(queue.Start(link.Make()));
-    // Answers fill half the bound; the next one waits rather than cutting the peer off.
-    ASSERT_EQ(queue.PushAnswer(Sized(MessageType::Block, 900)), BoundedSendQueue::PushResult::kQueued);
-    ASSERT_EQ(queue.PushAnswer(Sized(MessageType::Block, 900)), BoundedSendQueue::PushResult::kQueued);
-    auto third = std::async(std::launch::async, [&] { return queue.PushAnswer(Sized(MessageType::Block, 900)); });
-    EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
-    // Our own messages use the other half meanwhile.
+    std::atomic<int> builds{0};
+    // Answers may fill half the bound (2048 bytes). The first is built on the calling thread
+    // and queued; each later one returns at once and waits for room, built no earlier than
+    // room frees (one built answer waits at most).
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(queue.PushAnswer(Answer(1101, &builds)), BoundedSendQueue::PushResult::kQueued);
+    ASSERT_EQ(queue.PushAnswer(Answer(1102, &builds)), BoundedSendQueue::PushResult::kQueued);
+    ASSERT_EQ(queue.PushAnswer(Answer(1103, &builds)), BoundedSendQueue::PushResult::kQueued);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(100ms));
+    EXPECT_EQ(builds.load(), 2);
+    // Our own messages use the other half meanwhile, ahead of the waiting answers.
     EXPECT_EQ(queue.Push(Sized(MessageType::Inv, 1500)), BoundedSendQueue::PushResult::kQueued);
+    EXPECT_EQ(queue.LastAnswerWritten(), 0);
+
+    // The first answer goes; the INV queued before the others keeps them waiting, unbuilt.
+    link.OpenOnce();
+    EXPECT_TRUE(brivane::net::test::WaitFor([&] { return queue.LastAnswerWritten() > 0; }, Scaled(5000ms)));
+    EXPECT_EQ(builds.load(), 2);
     link.Open();
-    EXPECT_EQ(third.get(), BoundedSendQueue::PushResult::kQueued);
     EXPECT_TRUE(brivane::net::test::WaitFor([&] { return link.Written() == 4; }, Scaled(5000ms)));
+    EXPECT_EQ(builds.load(), 3);
+    EXPECT_EQ(link.Sizes(), (std::vector<std::size_t>{1101, 1500, 1102, 1103}));
+    EXPECT_TRUE(link.Cuts().empty());
+    EXPECT_EQ(queue.UnsentBytes(), 0u);
+}
+
+TEST(BoundedSendQueue, AnswerThatIsGoneIsLeftOutAndClosingDropsTheWaitingOnes) {
+    FakeLink link;
+    BoundedSendQueue queue(SmallLimits());
+    ASSERT_TRUE(queue.Start(link.Make()));
+    std::atomic<int> builds{0};
+    const BoundedSendQueue::AnswerSource gone = [&builds]() -> std::optional<Message> {
+        ++builds;
+        return std::nullopt;
+    };
+    EXPECT_EQ(queue.PushAnswer(gone), BoundedSendQueue::PushResult::kQueued);  // nothing to send
+    ASSERT_EQ(queue.PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued);
+    ASSERT_EQ(queue.PushAnswer(Answer(1501)), BoundedSendQueue::PushResult::kQueued);  // waits, built
+    EXPECT_EQ(queue.PushAnswer(gone), BoundedSendQueue::PushResult::kQueued);           // waits, pending
+    EXPECT_EQ(queue.PushAnswer(Answer(1502, &builds)), BoundedSendQueue::PushResult::kQueued);
+    link.OpenOnce();
+    // The gone answer is built on the writer and left out; the next one waits in its place.
+    EXPECT_TRUE(brivane::net::test::WaitFor([&] { return builds.load() == 3; }, Scaled(5000ms)));
+    // Closing writes what was queued, not the answers still waiting for room.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        link.Open();
+    });
+    queue.Flush();
+    opener.join();
+    EXPECT_EQ(queue.PushAnswer(Answer(10)), BoundedSendQueue::PushResult::kClosed);
+    (void)queue.Drop();
+    EXPECT_TRUE(brivane::net::test::WaitFor([&] { return link.Written() == 2; }, Scaled(5000ms)));
+    EXPECT_EQ(link.Sizes(), (std::vector<std::size_t>{1500, 1501}));
     EXPECT_TRUE(link.Cuts().empty());
 }
 

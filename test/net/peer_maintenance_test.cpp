@@ -2,7 +2,7 @@
 // loopback: maintenance passes at chosen times ping a peer that has gone quiet and drop one that
 // never answers (our own pings do not count as its activity), and a manual peer is dialled
 // again once it is lost, but not while it is connected, not while banned, and less and less
-// often while its sessions end at once.
+// often while its sessions end at once. Answers written to a peer keep it alive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,6 +62,39 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
         nonces.insert(nonce);
     }
     EXPECT_EQ(nonces.size(), 3u);
+    manager.Stop();
+}
+
+// A peer that sends nothing but takes the answers it asked for is alive; once neither happens
+// for the idle limit it is cut, and the cut is logged like every other.
+TEST(PeerMaintenance, AnswersWrittenKeepAPeerAndTheIdleCutIsLogged) {
+    PeerManager manager(LoopbackConfig(true));
+    ASSERT_TRUE(manager.Start());
+    ReceiveThreads peers(manager);
+    auto client = test::HandshakeFrom("127.0.0.1", PeerManagerTestAccess::ListenPort(manager), LoopbackConfig(true));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
+    const int64_t heard = SteadyClockNanos();  // nothing has come from the peer since
+    const std::shared_ptr<PeerSession> session = peers.session(manager.GetPeers().front().id);
+    ASSERT_NE(session, nullptr);
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(session->SendAnswer([]() -> std::optional<Message> {
+        return Message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1000, 1)};
+    }));
+    ASSERT_TRUE(WaitFor([&] { return session->LastAnswerWritten() > 0; }));
+    const int64_t answered = session->LastAnswerWritten();
+    ASSERT_GT(answered, heard + kSecond);
+
+    testing::internal::CaptureStderr();
+    PeerManagerTestAccess::MaintenancePass(manager, heard + 120 * kSecond + kSecond / 2);
+    EXPECT_EQ(manager.GetPeers().size(), 1u);
+    PeerManagerTestAccess::MaintenancePass(manager, answered + 121 * kSecond);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(manager.GetPeers().empty());
+    EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it is idle (nothing received from it, and no answer "
+                       "written to it, for 121 s)\n"),
+              std::string::npos)
+        << err;
     manager.Stop();
 }
 

@@ -2,13 +2,15 @@
 // messages from their receive threads, at the same moment, both finish; a sender never waits
 // on a peer that does not read, which is cut off past the queue's bound; Close writes what was
 // queued before it, but does not wait on a stuck writer; an answer waits for the last one of
-// its kind; queued messages keep their order across senders.
+// its kind; answers that wait for room never hold up the thread that reads the peer; queued
+// messages keep their order across senders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,10 @@ struct SessionPair {
 
 Message Large(uint8_t fill) {
     return Message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1'000'000, fill)};
+}
+
+BoundedSendQueue::AnswerSource LargeAnswer(uint8_t fill) {
+    return [fill]() -> std::optional<Message> { return Large(fill); };
 }
 
 // Answers the other end's PING with `answers` large messages from the receive thread, as a
@@ -276,13 +282,62 @@ TEST(PeerSessionSendQueue, ASlowButReadingPeerGetsEveryAnswerItAskedFor) {
     });
     testing::internal::CaptureStderr();
     int answered = 0;
-    while (answered < kAnswers && pair.server.SendAnswer(Large(static_cast<uint8_t>(answered)))) ++answered;
+    while (answered < kAnswers && pair.server.SendAnswer(LargeAnswer(static_cast<uint8_t>(answered)))) ++answered;
     const bool all = test::WaitFor([&] { return received.load() == kAnswers; }, Scaled(30s));
     const std::string err = testing::internal::GetCapturedStderr();
     pair.client.Close();
     reader.join();
     EXPECT_EQ(answered, kAnswers);
     EXPECT_TRUE(all) << received.load() << " of " << kAnswers;
+    EXPECT_EQ(err.find("[net] disconnecting peer"), std::string::npos) << err;
+}
+
+// A requester of many large answers that pauses reading after the first one and pings us is
+// heard at once: the thread that handles its requests (and its PONGs, which keep it from going
+// idle) does not wait for room for the answers. Once it reads on it gets every answer, in order.
+TEST(PeerSessionSendQueue, AnswersWaitingForRoomDoNotStopThePeerBeingRead) {
+    SessionPair pair;
+    pair.server.StartSendQueue();
+    // Three requests' worth of 1 MB answers: far more than the socket buffers and the half of
+    // the queue's bound that answers may fill.
+    constexpr int kAnswers = 48;
+    std::atomic<int> pings{0};
+    std::atomic<bool> answered{false};
+    std::thread handler([&] {
+        Message message;
+        while (pair.server.Receive(&message)) {
+            uint64_t nonce = 0;
+            if (!ParsePingMessage(message, &nonce)) continue;
+            if (nonce != 0) {
+                ++pings;
+                continue;
+            }
+            for (int i = 0; i < kAnswers; ++i) {
+                if (!pair.server.SendAnswer(LargeAnswer(static_cast<uint8_t>(i)))) return;
+            }
+            answered.store(true);
+        }
+    });
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(pair.client.Send(MakePingMessage(0)));
+    Message message;
+    ASSERT_TRUE(pair.client.Receive(&message));
+    EXPECT_EQ(message.payload.front(), 0);
+    // The requester reads nothing more for now, but pings.
+    ASSERT_TRUE(pair.client.Send(MakePingMessage(1)));
+    const bool heard = test::WaitFor([&] { return pings.load() == 1; }, Scaled(5s));
+    EXPECT_TRUE(answered.load());
+    std::vector<uint8_t> order;
+    while (heard && order.size() + 1 < kAnswers && pair.client.Receive(&message)) {
+        if (message.type == static_cast<uint16_t>(MessageType::Block)) order.push_back(message.payload.front());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    pair.client.Close();
+    pair.server.Close();
+    handler.join();
+    EXPECT_TRUE(heard) << "the ping waited behind the answers";
+    ASSERT_EQ(order.size() + 1, static_cast<std::size_t>(kAnswers));
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<uint8_t>(i + 1));
     EXPECT_EQ(err.find("[net] disconnecting peer"), std::string::npos) << err;
 }
 

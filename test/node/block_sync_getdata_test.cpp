@@ -1,14 +1,21 @@
-// GETDATA from a peer that never reads its answers: the node cuts it off and says why.
+// GETDATA from a peer that never reads its answers: the node cuts it off and says why. One
+// that reads slowly but steadily is served and stays.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "primitives/block_serialize.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
 
+using namespace std::chrono_literals;
+using brivane::test::Scaled;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
 
@@ -28,6 +35,52 @@ TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
     // The answers go faster than the frame layer lets one connection send.
     const std::string line = "[net] disconnecting peer 127.0.0.1: a write failed (send rate limit exceeded)\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
+// Three requests of sixteen copies of a block of some 860 kB, 41 MB in all, far more than the
+// socket buffers and the answers the node holds unsent. The requester reads one message per
+// 60 ms and answers the node's pings; the idle limit is shortened to a fraction of the
+// reading time. It gets every block and is never cut: the node goes on reading it, and the
+// answers it takes are a sign of life.
+TEST(BlockSyncGetData, ASlowButSteadyReaderGetsEveryBlockAndIsNotCut) {
+    net::PeerManager::Timings timings;
+    timings.maintenance_period = 100ms;
+    timings.ping_interval = Scaled(300ms);
+    timings.idle_limit = Scaled(1000ms);
+    SyncNode node(timings);
+    const primitives::CBlock genesis = node.Tip();
+    // Eight outputs of large scripts: cheap to read and write back, unlike many small ones.
+    primitives::CBlock big = test::BlockOn(genesis.GetHash(), genesis.time, 1, 7, 8);
+    for (primitives::CTxOut& out : big.vtx[0].vout) out.script_pubkey.assign(107'000, 0x51);
+    test::FinalizeBlock(big);
+    std::string error;
+    ASSERT_TRUE(node.chain.ProcessBlock(big, &error)) << error;
+    std::vector<uint8_t> bytes;
+    primitives::SerializeBlock(big, bytes);
+    FakePeer peer(node);
+    (void)node.OnlyPeerId();
+    const std::vector<net::InvItem> items(16,
+                                          net::InvItem{static_cast<uint32_t>(net::InvType::Block), big.GetHash()});
+    constexpr int kRequests = 3;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < kRequests; ++i) peer.Send(net::MakeGetDataMessage(items));
+    int blocks = 0;
+    while (blocks < 16 * kRequests) {
+        const std::optional<net::Message> message = peer.NextAny(Scaled(5000ms));
+        if (!message) break;
+        uint64_t nonce = 0;
+        if (message->type == static_cast<uint16_t>(net::MessageType::Block)) {
+            EXPECT_EQ(message->payload, bytes);
+            ++blocks;
+        } else if (net::ParsePingMessage(*message, &nonce)) {
+            peer.Send(net::MakePongMessage(nonce));
+        }
+        std::this_thread::sleep_for(60ms);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(blocks, 16 * kRequests);
+    EXPECT_EQ(node.sync.GetPeerStats().size(), 1u);
+    EXPECT_EQ(err.find("[net] disconnecting peer"), std::string::npos) << err;
 }
 
 }  // namespace

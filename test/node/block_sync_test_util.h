@@ -170,7 +170,9 @@ using namespace std::chrono_literals;
 // One node: chain state, a listening peer manager and the sync manager, started.
 class SyncNode {
 public:
-    SyncNode() {
+    SyncNode() : SyncNode(net::PeerManager::Timings{}) {}
+    // With the peer manager's maintenance timings (idle limit, pings) shortened by the test.
+    explicit SyncNode(const net::PeerManager::Timings& timings) : peers{net::test::LoopbackConfig(true), timings} {
         config::SelectNetwork(config::NetworkId::regtest);
         std::string error;
         if (!chain.Initialize(&error)) throw std::runtime_error(error);
@@ -201,7 +203,7 @@ public:
 
     test::ChainDir dir;
     ChainState chain{dir.blocks, dir.utxo};
-    net::PeerManager peers{net::test::LoopbackConfig(true)};
+    net::PeerManager peers;
     BlockSyncManager sync{chain, &peers};
 };
 
