@@ -126,6 +126,10 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
     // The first block the peer announced itself, else the first it has not been found to lack:
     // a peer is asked first for what it said it has, so that a branch announced by another
     // peer that withholds it does not take this peer's requests.
+    // A peer none of whose announced headers still waits takes the first block it may have,
+    // without a scan of the whole queue.
+    const bool announced_pending =
+        !state.announced_tip.IsNull() && header_store.contains(HexOf(state.announced_tip));
     auto chosen = download_queue.end();
     for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
         const std::string hex = HexOf(*it);
@@ -136,11 +140,13 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
         if (stored == header_store.end()) continue;
         const primitives::Hash256& prev = stored->second.prev;
         if (!prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
-        if (AnnouncedByLocked(peer_id, hex)) {
+        const bool announced = AnnouncedByLocked(peer_id, hex);
+        if (!announced && state.lacks.contains(*it)) continue;
+        if (announced || !announced_pending) {
             chosen = it;
             break;
         }
-        if (chosen == download_queue.end() && !state.lacks.contains(*it)) chosen = it;
+        if (chosen == download_queue.end()) chosen = it;
     }
     if (chosen == download_queue.end()) return false;
     const primitives::Hash256 hash = *chosen;
