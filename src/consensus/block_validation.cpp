@@ -279,6 +279,24 @@ bool ApplyBlock(const primitives::CBlock& block, uint32_t height, uint64_t lock_
     return true;
 }
 
+// The witness merkle root the coinbase commits to, when its unlocking descriptor has the shape
+// of one (height, extra nonce, tag, root); empty otherwise.
+std::optional<primitives::Hash256> CommittedWitnessRoot(const primitives::CTransaction& coinbase) {
+    if (coinbase.vin.empty()) return std::nullopt;
+    const std::vector<uint8_t>& descriptor = coinbase.vin[0].unlocking_descriptor;
+    std::size_t n = 0;
+    uint64_t encoded_height = 0;
+    if (!primitives::ReadCompactSize(descriptor, n, &encoded_height)) return std::nullopt;
+    constexpr std::size_t kExtraNonceSize = 8;
+    constexpr std::size_t kTagSize = sizeof(kWitnessCommitmentTag);
+    if (descriptor.size() != n + kExtraNonceSize + kTagSize + primitives::Hash256::kSize) return std::nullopt;
+    const auto tag = descriptor.begin() + static_cast<std::ptrdiff_t>(n + kExtraNonceSize);
+    if (!std::equal(std::begin(kWitnessCommitmentTag), std::end(kWitnessCommitmentTag), tag)) return std::nullopt;
+    primitives::Hash256 root;
+    std::copy(tag + static_cast<std::ptrdiff_t>(kTagSize), descriptor.end(), root.begin());
+    return root;
+}
+
 // The pool a block's checks run on: none for a block with only a few inputs.
 util::WorkerPool* PoolFor(const primitives::CBlock& block, util::WorkerPool* pool) {
     if (pool == nullptr || pool->ThreadCount() == 0) return nullptr;
@@ -339,6 +357,26 @@ bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uin
         if (reason) *reason = std::move(pass_reason);
     }
     return ok;
+}
+
+bool BodyMatchesHeader(const primitives::CBlock& block, std::optional<uint32_t> height,
+                       uint32_t max_block_serialized_size, uint32_t witness_commitment_height, std::string* reason) {
+    const std::vector<primitives::Hash256> txids = TransactionIds(block, /*witness=*/false, nullptr);
+    if (primitives::ComputeMerkleRootFromLeaves(txids) != block.merkle_root) return Fail(reason, "merkle root mismatch");
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> seen;
+    seen.reserve(txids.size());
+    for (const primitives::Hash256& txid : txids) {
+        if (!seen.insert(txid).second) return Fail(reason, "duplicate transaction");
+    }
+    if (!CheckWeightAndSize(block, max_block_serialized_size, reason)) return false;
+    if (block.vtx.empty() || !height || *height < witness_commitment_height) return true;
+    const std::optional<primitives::Hash256> committed = CommittedWitnessRoot(block.vtx[0]);
+    if (!committed) return true;
+    std::vector<primitives::Hash256> leaves = TransactionIds(block, /*witness=*/true, nullptr);
+    leaves[0] = primitives::Hash256{};
+    if (primitives::ComputeMerkleRootFromLeaves(std::move(leaves)) != *committed)
+        return Fail(reason, "witness commitment mismatch");
+    return true;
 }
 
 }  // namespace brivane::consensus

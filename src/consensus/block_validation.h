@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "consensus/coins.h"
@@ -55,6 +56,17 @@ bool ValidateAndApplyBlock(const primitives::CBlock& block, uint32_t height, uin
                            uint32_t max_block_serialized_size, uint32_t witness_commitment_height,
                            UTXOSet* coins, RevealedPubkeySet* revealed, std::string* reason,
                            util::WorkerPool* pool);
+
+// Whether the block's transactions are the ones its header commits to: the merkle root of the
+// transaction ids, no transaction id twice (a repeated tail leaves the root unchanged), the
+// witness commitment of the coinbase (checked only when `height` is known and at or above
+// `witness_commitment_height`, and only when the coinbase carries one: a missing commitment is
+// a fault of the committed coinbase itself), and the size and weight limits (witness bytes are
+// not covered by the merkle root). A failure means this copy was altered on its way, not that
+// the header names an invalid block: another copy of the same header may be sound. `reason`
+// (nullable) gets the failed rule.
+bool BodyMatchesHeader(const primitives::CBlock& block, std::optional<uint32_t> height,
+                       uint32_t max_block_serialized_size, uint32_t witness_commitment_height, std::string* reason);
 
 }  // namespace brivane::consensus
 

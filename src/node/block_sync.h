@@ -66,6 +66,18 @@ public:
         // by a delivered block. A peer whose last_response is older has delivered nothing since
         // it stalled: it is offered blocks last and one at a time.
         int64_t last_stall = 0;
+        // The peer sent a copy of a block whose body did not match its header (logged once).
+        bool sent_bad_copy = false;
+        // The highest header this peer sent us (null: none yet). Its blocks are queued while
+        // the branch has more work than the active tip, even when another branch leads.
+        primitives::Hash256 announced_tip;
+        uint64_t announced_height = 0;
+        // Requests for blocks this peer announced that stalled since it last delivered a block;
+        // at kMaxAnnouncedStalls it is disconnected.
+        uint64_t announced_stalls = 0;
+        // Blocks this peer was asked for without having announced them and left unanswered: it
+        // does not have them and is not asked again. Bounded by kMaxLackedBlocks.
+        std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> lacks;
         // The GETHEADERS this peer may still answer; none = no request outstanding.
         HeaderRequests header_requests;
         // A GETHEADERS for this peer was held back (as many requests as may be outstanding
@@ -148,6 +160,9 @@ public:
     static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
     static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
     static constexpr int64_t kStallPassNanos = 5 * kSecondNanos;
+    // Stalls on its own announced blocks after which a peer that delivered nothing is let go.
+    static constexpr uint64_t kMaxAnnouncedStalls = 3;
+    static constexpr std::size_t kMaxLackedBlocks = 1024;
     static constexpr uint64_t kMessagesPerWindow = 500;
     // Block requests to one peer in any one-second span: 80% of a peer's default GETDATA limit
     // (200), which also keeps the BLOCK answers far below its 500-message limit and our own
@@ -270,6 +285,13 @@ private:
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
     void OfferToInboundWhenIdle();
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
+    // Whether the peer sent us the stored header of `key` (charged for it or backing it); true
+    // when the header is no longer stored, so that a stall there is blamed as before.
+    bool AnnouncedByLocked(uint64_t peer_id, const std::string& key) const;
+    // Appends to `queue` the missing blocks of every peer's announced branch that is not on
+    // it yet and has more work than the active tip, parents first. Caller holds sync_mutex.
+    void QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>* queue,
+                                      std::unordered_set<std::string>* visited);
 
     // ---- Block reception ----
     void HandleBlock(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
@@ -278,6 +300,13 @@ private:
     // first, through the chain state's shared step, which serialises it with RPC submissions
     // and the miner so that each newly active block is reported once.
     bool SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler, std::string* reason);
+    // The height a block of `hash` whose parent is `prev` would have, from the header store or
+    // the parent's index entry; empty when neither knows. Caller holds sync_mutex.
+    std::optional<uint32_t> ExpectedHeightLocked(const std::string& key, const primitives::Hash256& prev) const;
+    // A copy of a requested block whose body does not match its header: the header is not at
+    // fault, so it stays, and so does the request of the peer that was asked, unless the copy
+    // came from that very peer. The sender pays as for any invalid data.
+    void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
     void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
     std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);

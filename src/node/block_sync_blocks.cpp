@@ -1,8 +1,13 @@
 // Block sync manager: blocks received from peers, their processing and report, and the orphan
 // cache.
 
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "config/current_network.h"
+#include "consensus/block_validation.h"
+#include "consensus/chain_params.h"
 #include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
@@ -19,6 +24,9 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 // simply there.
 constexpr const char* kDuplicateBlock = "duplicate block";
 constexpr const char* kUnknownParent = "unknown parent";
+
+// What a peer pays for a copy of a block altered on its way: as much as for malformed headers.
+constexpr int32_t kBadCopyScore = 20;
 
 // Blocks within this many heights of the best header count as caught up for announcements.
 constexpr uint64_t kAnnounceLag = 2;
@@ -58,10 +66,25 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     }
     const primitives::Hash256 hash = block.GetHash();
     const std::string key = HexOf(hash);
+    std::optional<uint32_t> height;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (blocks_in_flight.find(key) == blocks_in_flight.end()) return;
+        height = ExpectedHeightLocked(key, block.prev_block_hash);
+    }
+    // Checked before the request is settled: a copy that does not match its header says
+    // nothing about the block the header names, which the asked peer may still deliver.
+    const consensus::ChainParameters& params = consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
+    if (std::string mismatch; !consensus::BodyMatchesHeader(block, height, params.max_block_serialized_size,
+                                                            params.witness_commitment_height, &mismatch)) {
+        RefuseBadCopy(peer, key, mismatch);
+        return;
+    }
     BlockConnectedHandler handler;
     {
         std::lock_guard lock(sync_mutex);
         const auto request = blocks_in_flight.find(key);
+        // Settled meanwhile by another peer's copy.
         if (request == blocks_in_flight.end()) return;
         const uint64_t assigned = request->second.peer;
         if (assigned != peer.id) {
@@ -75,6 +98,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
             state->second.last_response = net::SteadyClockNanos();
             state->second.last_stall = 0;
+            state->second.announced_stalls = 0;
         }
         if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
         handler = block_connected_handler;
@@ -149,6 +173,47 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         QueueMissingBlocks();
     }
     RequestBlocks();
+}
+
+std::optional<uint32_t> BlockSyncManager::ExpectedHeightLocked(const std::string& key,
+                                                               const primitives::Hash256& prev) const {
+    if (const auto stored = header_store.find(key); stored != header_store.end()) {
+        return static_cast<uint32_t>(stored->second.height);
+    }
+    if (const std::optional<BlockIndexInfo> parent = chain.FindBlockIndexInfo(HexOf(prev))) {
+        return static_cast<uint32_t>(parent->height + 1);
+    }
+    return std::nullopt;
+}
+
+void BlockSyncManager::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
+                                     const std::string& reason) {
+    bool first = false;
+    bool released = false;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
+            first = !std::exchange(state->second.sent_bad_copy, true);
+        }
+        // The asked peer's own answer was the bad copy: no other answer is coming from it, so
+        // the block goes back to the queue for whichever peer can serve it.
+        if (const auto request = blocks_in_flight.find(key);
+            request != blocks_in_flight.end() && request->second.peer == peer.id) {
+            const primitives::Hash256 hash = request->second.hash;
+            blocks_in_flight.erase(request);
+            if (const auto state = peer_states.find(peer.id); state != peer_states.end() && state->second.in_flight > 0) {
+                --state->second.in_flight;
+            }
+            PushFrontQueuedLocked(hash);
+            released = true;
+        }
+    }
+    if (first) {
+        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent a copy of block " + key +
+                              " that does not match its header (" + reason + ")\n");
+    }
+    ReportMisbehaving(peer.id, kBadCopyScore);
+    if (released) RequestBlocks();
 }
 
 void BlockSyncManager::AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "consensus/uint256.h"
 #include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
@@ -49,9 +50,57 @@ void BlockSyncManager::QueueMissingBlocks() {
         current = stored->second.prev;
         if (--budget == 0) break;
     }
+    QueueAnnouncedBranchesLocked(&fresh, &visited);
     download_queue = std::move(fresh);
     queued_blocks.clear();
     queued_blocks.insert(download_queue.begin(), download_queue.end());
+}
+
+void BlockSyncManager::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>* queue,
+                                                    std::unordered_set<std::string>* visited) {
+    // A peer that withholds the blocks of the branch with the most headers must not stop the
+    // node from taking a lesser branch that has more work than the tip from the peers that
+    // announced it, so every announced branch is queued, behind the best one.
+    const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+    const consensus::UInt256 tip_work = tip ? tip->chain_work : consensus::UInt256();
+    for (const auto& [id, state] : peer_states) {
+        if (state.announced_tip.IsNull()) continue;
+        primitives::Hash256 current = state.announced_tip;
+        std::deque<primitives::Hash256> branch;
+        consensus::UInt256 work;
+        bool counted = false;
+        for (uint64_t budget = kMaxQueuedPerRebuild; budget > 0; --budget) {
+            const std::string hex = HexOf(current);
+            if (const std::optional<BlockIndexInfo> indexed = chain.FindBlockIndexInfo(hex)) {
+                work += indexed->chain_work;
+                counted = true;
+                break;
+            }
+            if (visited->contains(hex)) break;
+            const auto stored = header_store.find(hex);
+            if (stored == header_store.end()) break;
+            work += ChainState::WorkFromBits(stored->second.bits);
+            if (orphan_blocks.find(current) == orphan_blocks.end() &&
+                blocks_in_flight.find(hex) == blocks_in_flight.end()) {
+                branch.push_front(current);
+            }
+            if (stored->second.prev.IsNull()) break;
+            current = stored->second.prev;
+        }
+        // A branch that meets one already queued is that branch's business; one that does not
+        // reach the index cannot be weighed.
+        if (!counted || !(work > tip_work)) continue;
+        for (const primitives::Hash256& hash : branch) {
+            if (visited->insert(HexOf(hash)).second) queue->push_back(hash);
+        }
+    }
+}
+
+bool BlockSyncManager::AnnouncedByLocked(uint64_t peer_id, const std::string& key) const {
+    const auto stored = header_store.find(key);
+    if (stored == header_store.end()) return true;
+    const HeaderEntry& entry = stored->second;
+    return entry.peer == peer_id || std::find(entry.backers.begin(), entry.backers.end(), peer_id) != entry.backers.end();
 }
 
 int64_t BlockSyncManager::PacingWaitLocked(PeerSyncState& state, int64_t now) const {
@@ -74,6 +123,14 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
     // until a block from it clears the mark.
     if (SilentSinceStall(state) && state.in_flight > 0) return false;
     if (PacingWaitLocked(state, now) != 0) return false;
+    // The first block the peer announced itself, else the first it has not been found to lack:
+    // a peer is asked first for what it said it has, so that a branch announced by another
+    // peer that withholds it does not take this peer's requests.
+    // A peer none of whose announced headers still waits takes the first block it may have,
+    // without a scan of the whole queue.
+    const bool announced_pending =
+        !state.announced_tip.IsNull() && header_store.contains(HexOf(state.announced_tip));
+    auto chosen = download_queue.end();
     for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
         const std::string hex = HexOf(*it);
         if (orphan_blocks.find(*it) != orphan_blocks.end() || blocks_in_flight.find(hex) != blocks_in_flight.end()) {
@@ -83,16 +140,23 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
         if (stored == header_store.end()) continue;
         const primitives::Hash256& prev = stored->second.prev;
         if (!prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
-        const primitives::Hash256 hash = *it;
-        download_queue.erase(it);
-        queued_blocks.erase(hash);
-        blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now});
-        ++state.in_flight;
-        state.request_times.push_back(now);
-        *out = hash;
-        return true;
+        const bool announced = AnnouncedByLocked(peer_id, hex);
+        if (!announced && state.lacks.contains(*it)) continue;
+        if (announced || !announced_pending) {
+            chosen = it;
+            break;
+        }
+        if (chosen == download_queue.end()) chosen = it;
     }
-    return false;
+    if (chosen == download_queue.end()) return false;
+    const primitives::Hash256 hash = *chosen;
+    download_queue.erase(chosen);
+    queued_blocks.erase(hash);
+    blocks_in_flight.try_emplace(HexOf(hash), BlockRequest{hash, peer_id, now});
+    ++state.in_flight;
+    state.request_times.push_back(now);
+    *out = hash;
+    return true;
 }
 
 void BlockSyncManager::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
@@ -209,6 +273,9 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
 
 void BlockSyncManager::StallPass() {
     std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
+    std::vector<primitives::Hash256> requeued;
+    // Peers whose announced blocks stalled kMaxAnnouncedStalls times without a delivery.
+    std::vector<uint64_t> dropped;
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
     bool offer = false;
     {
@@ -219,17 +286,30 @@ void BlockSyncManager::StallPass() {
                 ++it;
                 continue;
             }
-            stalled.emplace_back(it->second.peer, it->second.hash);
             const auto state = peer_states.find(it->second.peer);
+            requeued.push_back(it->second.hash);
+            if (!AnnouncedByLocked(it->second.peer, it->first)) {
+                // Asked for a block another peer announced, the peer simply does not have it:
+                // no fault of its own, and it is not asked for that block again.
+                if (state != peer_states.end()) {
+                    if (state->second.in_flight > 0) --state->second.in_flight;
+                    if (state->second.lacks.size() >= kMaxLackedBlocks) state->second.lacks.clear();
+                    state->second.lacks.insert(it->second.hash);
+                }
+                it = blocks_in_flight.erase(it);
+                continue;
+            }
+            stalled.emplace_back(it->second.peer, it->second.hash);
             if (state != peer_states.end()) {
                 ++state->second.stall_count;
                 if (state->second.in_flight > 0) --state->second.in_flight;
                 state->second.backoff_until = now + kBackoffNanos;
                 state->second.last_stall = now;
+                if (++state->second.announced_stalls == kMaxAnnouncedStalls) dropped.push_back(it->second.peer);
             }
             it = blocks_in_flight.erase(it);
         }
-        for (const auto& [peer, hash] : stalled) PushFrontQueuedLocked(hash);
+        for (const primitives::Hash256& hash : requeued) PushFrontQueuedLocked(hash);
         for (auto it = tx_requests.begin(); it != tx_requests.end();) {
             if (now - it->second.requested_at <= kStallTimeoutNanos) {
                 ++it;
@@ -240,12 +320,19 @@ void BlockSyncManager::StallPass() {
             it = tx_requests.erase(it);
         }
         PurgeExpiredRejectsLocked(now);
-        stalls_detected.fetch_add(stalled.size());
+        stalls_detected.fetch_add(requeued.size());
         // Requests are otherwise made only when something happens (a connection, headers, a
         // delivered block, a stall). A stalled peer in back-off refuses the offer made at its
         // stall, and the late block it may still send is no longer requested, so with no other
         // peer to take over nothing would ever ask again: every pass offers queued blocks.
         offer = !download_queue.empty() && blocks_in_flight.size() < kMaxBlocksInFlight;
+        // A peer that stalled on a block it announced may merely be slow; one that does so
+        // again and again while delivering nothing holds its branch hostage, and goes.
+        for (const uint64_t id : dropped) {
+            net::WritePeerLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
+                                  std::to_string(kMaxAnnouncedStalls) +
+                                  " requests for blocks it announced went unanswered\n");
+        }
         // Peers owed a GETHEADERS that may now be asked again.
         for (auto& [id, state] : peer_states) {
             if (!state.headers_wanted) continue;
@@ -255,6 +342,7 @@ void BlockSyncManager::StallPass() {
         }
     }
     for (const auto& [peer, hash] : stalled) ReportMisbehaving(peer, 1);
+    for (const uint64_t id : dropped) HandOffDisconnect(id);
     if (offer) {
         RequestBlocks();
         OfferToInboundWhenIdle();

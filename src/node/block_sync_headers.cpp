@@ -261,6 +261,13 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             raised_best = true;
         }
     }
+    // The batch's last header is the peer's own tip as far as we know, unless it showed us a
+    // higher one that is still stored.
+    if (PeerSyncState& sender = state_it->second;
+        batch.back().height >= sender.announced_height || !header_store.contains(HexOf(sender.announced_tip))) {
+        sender.announced_tip = batch.back().hash;
+        sender.announced_height = batch.back().height;
+    }
     if (raised_best) {
         if (n == kMaxHeadersPerBatch) {
             header_follow_up_peer = peer.id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "consensus/tx_validation.h"
@@ -419,6 +420,49 @@ TEST_F(BlockValidationTest, WeightOfExactlyTheLimitPassesTheWeightRule) {
 }
 
 // Coinbase descriptors at chosen heights, in blocks holding only the coinbase.
+// Copies altered on their way fail with the rule they break; a body the header does commit to
+// passes, however invalid the block it makes.
+TEST_F(BlockValidationTest, BodyMatchesHeaderTellsAlteredCopiesFromTheCommittedBody) {
+    const uint32_t height = chain_->Height() + 1;
+    const uint32_t max_size = chain_->Params().max_block_serialized_size;
+    const primitives::CBlock three = chain_->BuildBlock({Spend(0, 0, chain_->Coins()), Spend(2, 1, chain_->Coins())});
+    const struct {
+        const char* name;
+        primitives::CBlock base;
+        std::function<void(primitives::CBlock&)> mutate;
+        std::optional<uint32_t> height;
+        std::string reason;  // empty: the body matches
+    } cases[] = {
+        {"untouched", *base_, [](auto&) {}, height, ""},
+        {"coinbase value changed", *base_, [](auto& b) { b.vtx[0].vout[0].value -= 1; }, height,
+         "merkle root mismatch"},
+        {"last transaction repeated (same merkle root)", three, [](auto& b) { b.vtx.push_back(b.vtx.back()); },
+         height, "duplicate transaction"},
+        {"witness changed", *base_, [](auto& b) { b.vtx[1].vin[0].witness.push_back({1}); }, height,
+         "witness commitment mismatch"},
+        {"witness changed, height unknown", *base_, [](auto& b) { b.vtx[1].vin[0].witness.push_back({1}); },
+         std::nullopt, ""},
+        {"coinbase witness padded past the size limit", *base_,
+         [](auto& b) { b.vtx[0].vin[0].witness = {std::vector<uint8_t>(1'100'000, 0)}; }, height,
+         "block exceeds max serialized size"},
+        {"committed coinbase paying too much", *base_,
+         [](auto& b) {
+             b.vtx[0].vout[0].value += 1;
+             test::FinalizeBlock(b);
+         },
+         height, ""},
+    };
+    for (const auto& c : cases) {
+        primitives::CBlock block = c.base;
+        c.mutate(block);
+        std::string reason;
+        const bool matches = BodyMatchesHeader(block, c.height, max_size,
+                                               chain_->Params().witness_commitment_height, &reason);
+        EXPECT_EQ(matches, c.reason.empty()) << c.name << ": " << reason;
+        EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << c.name;
+    }
+}
+
 TEST(CoinbaseHeightTest, DescriptorBeginsWithTheCanonicalHeight) {
     const ChainParameters& params = GetChainParameters(config::NetworkId::regtest);
     auto block_with = [&](std::vector<uint8_t> height_prefix, std::size_t total_size) {
