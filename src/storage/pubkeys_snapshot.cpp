@@ -20,13 +20,20 @@ primitives::Hash256 KeyDigest(const uint8_t* entry) {
     return crypto::Sha3_256(std::span<const uint8_t>(entry, kKeySize));
 }
 
-// Fills in the digest half of every 64-byte entry in `bytes`, whose key halves are set.
-void DigestEntries(ChunkWorkers& workers, std::vector<uint8_t>& bytes) {
-    workers.Run(bytes.size() / kEntrySize, [&bytes](std::size_t begin, std::size_t end) {
+// Fills in the digest half of every 64-byte entry in `bytes`, whose key halves hold the keys
+// `keys` points at, in order: the digest a key remembers, or else its SHA3-256, which the key
+// then remembers for the next write.
+void DigestEntries(ChunkWorkers& workers, std::vector<uint8_t>& bytes,
+                   const std::vector<const consensus::RevealedPubkeySet::StoredKey*>& keys) {
+    workers.Run(keys.size(), [&bytes, &keys](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             uint8_t* const entry = bytes.data() + k * kEntrySize;
-            const primitives::Hash256 digest = KeyDigest(entry);
-            std::copy(digest.begin(), digest.end(), entry + kKeySize);
+            const primitives::Hash256* known = keys[k]->snapshot_digest.Known();
+            if (known == nullptr) {
+                keys[k]->snapshot_digest.Remember(KeyDigest(entry));
+                known = keys[k]->snapshot_digest.Known();
+            }
+            std::copy(known->begin(), known->end(), entry + kKeySize);
         }
     });
 }
@@ -39,15 +46,19 @@ bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const 
         if (!WriteBytes(out, SnapshotHeader(kPubkeysSnapshotMagic, kPubkeysSnapshotVersion, set.size()))) return false;
 
         std::vector<uint8_t> bytes;
+        std::vector<const consensus::RevealedPubkeySet::StoredKey*> keys;
         ChunkWorkers workers;
         auto it = set.begin();
         std::size_t left = set.size();
         while (left > 0) {
             const std::size_t batch = std::min(left, kSnapshotBatchEntries);
             bytes.resize(batch * kEntrySize);
-            for (std::size_t k = 0; k < batch; ++k, ++it)
+            keys.clear();
+            for (std::size_t k = 0; k < batch; ++k, ++it) {
                 std::copy(it->begin(), it->end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * kEntrySize));
-            DigestEntries(workers, bytes);
+                keys.push_back(&*it);
+            }
+            DigestEntries(workers, bytes, keys);
             if (!WriteBytes(out, bytes)) return false;
             left -= batch;
         }
@@ -88,9 +99,11 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
             if (!valid[k]) return false;
             const uint8_t* const entry = bytes.data() + k * kEntrySize;
             primitives::Hash256 key;
+            primitives::Hash256 digest;
             std::copy(entry, entry + kKeySize, key.begin());
+            std::copy(entry + kKeySize, entry + kEntrySize, digest.begin());
             // Files list their keys in ascending order, so each one normally goes at the end.
-            if (!set->InsertAtEnd(key)) return false;
+            if (!set->InsertAtEnd(key, digest)) return false;
         }
         left -= batch;
     }

@@ -43,8 +43,9 @@ primitives::Hash256 EntryDigest(const primitives::COutPoint& outpoint, std::span
 }
 
 // One entry of the current form at `out`, which has room for exactly its bytes:
-// txid | index | record length | record | digest.
-void EncodeEntry(const primitives::COutPoint& outpoint, const consensus::Coin& coin, std::size_t record_size,
+// txid | index | record length | record | digest. The digest is worked out only for a coin whose
+// entry has none yet, and is then remembered for the next write.
+void EncodeEntry(const primitives::COutPoint& outpoint, const consensus::StoredCoin& coin, std::size_t record_size,
                  uint8_t* out, std::vector<uint8_t>& scratch) {
     uint8_t* at = std::copy(outpoint.txid.begin(), outpoint.txid.end(), out);
     at = primitives::PutU32(at, outpoint.index);
@@ -55,7 +56,12 @@ void EncodeEntry(const primitives::COutPoint& outpoint, const consensus::Coin& c
     at = primitives::PutU64(at, coin.value);
     at = primitives::PutCompactSize(at, coin.script_pubkey.size());
     at = std::copy(coin.script_pubkey.begin(), coin.script_pubkey.end(), at);
+    if (const primitives::Hash256* known = coin.snapshot_digest.Known()) {
+        std::copy(known->begin(), known->end(), at);
+        return;
+    }
     const primitives::Hash256 digest = EntryDigest(outpoint, std::span<const uint8_t>(record, record_size), scratch);
+    coin.snapshot_digest.Remember(digest);
     std::copy(digest.begin(), digest.end(), at);
 }
 
@@ -145,7 +151,11 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
         });
         for (std::size_t k = 0; k < raw.size(); ++k) {
             if (!valid[k]) return false;
-            set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]));
+            // A checked digest is what the next write of the same coin would work out again.
+            if (current_form)
+                set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]), raw[k].digest);
+            else
+                set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]));
         }
         if (!read_ok) return false;
         done += raw.size();
@@ -170,7 +180,7 @@ bool LoadLegacyForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
 // Where one coin goes in the batch buffer.
 struct PendingEntry {
     const primitives::COutPoint* outpoint;
-    const consensus::Coin* coin;
+    const consensus::StoredCoin* coin;
     std::size_t offset;
     std::size_t record_size;
 };
