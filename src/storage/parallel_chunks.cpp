@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
+
+#include "util/usable_cpus.h"
 
 namespace brivane::storage {
 
 std::size_t SnapshotWorkerCount() {
     constexpr std::size_t kMaxWorkers = 8;
-    const std::size_t cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 1, kMaxWorkers);
+    return std::clamp<std::size_t>(util::ProcessCpuCount(), 1, kMaxWorkers);
 }
 
 namespace {

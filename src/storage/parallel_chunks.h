@@ -16,8 +16,8 @@ namespace brivane::storage {
 // than a small chain's snapshot takes to hash.
 inline constexpr std::size_t kMinParallelItems = 4096;
 
-// Threads that work on one large job, the caller included: the machine's cores, at most 8, at
-// least 1.
+// Threads that work on one large job, the caller included: the CPUs the process may use
+// (util::ProcessCpuCount), at most 8, at least 1.
 std::size_t SnapshotWorkerCount();
 
 // The jobs of one snapshot write or load, run in ranges on the process's shared worker pool

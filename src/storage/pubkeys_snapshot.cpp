@@ -20,13 +20,21 @@ primitives::Hash256 KeyDigest(const uint8_t* entry) {
     return crypto::Sha3_256(std::span<const uint8_t>(entry, kKeySize));
 }
 
-// Fills in the digest half of every 64-byte entry in `bytes`, whose key halves are set.
-void DigestEntries(ChunkWorkers& workers, std::vector<uint8_t>& bytes) {
-    workers.Run(bytes.size() / kEntrySize, [&bytes](std::size_t begin, std::size_t end) {
+// A key of the batch whose digest is still to be worked out, and where its entry starts.
+struct MissingDigest {
+    const consensus::RevealedPubkeySet::StoredKey* key;
+    std::size_t offset;
+};
+
+// Works out the digests the batch lacks, writes them into their entries and lets their keys
+// remember them; many at once are spread over the worker threads.
+void FillMissingDigests(ChunkWorkers& workers, SnapshotBatchBuffer& batch, const std::vector<MissingDigest>& missing) {
+    workers.Run(missing.size(), [&batch, &missing](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
-            uint8_t* const entry = bytes.data() + k * kEntrySize;
+            uint8_t* const entry = batch.data() + missing[k].offset;
             const primitives::Hash256 digest = KeyDigest(entry);
             std::copy(digest.begin(), digest.end(), entry + kKeySize);
+            missing[k].key->snapshot_digest.Remember(digest);
         }
     });
 }
@@ -38,20 +46,27 @@ bool SaveRevealedPubkeysSnapshot(const consensus::RevealedPubkeySet& set, const 
     const auto writer = [&set](std::ofstream& out) {
         if (!WriteBytes(out, SnapshotHeader(kPubkeysSnapshotMagic, kPubkeysSnapshotVersion, set.size()))) return false;
 
-        std::vector<uint8_t> bytes;
-        ChunkWorkers workers;
-        auto it = set.begin();
-        std::size_t left = set.size();
-        while (left > 0) {
-            const std::size_t batch = std::min(left, kSnapshotBatchEntries);
-            bytes.resize(batch * kEntrySize);
-            for (std::size_t k = 0; k < batch; ++k, ++it)
-                std::copy(it->begin(), it->end(), bytes.begin() + static_cast<std::ptrdiff_t>(k * kEntrySize));
-            DigestEntries(workers, bytes);
-            if (!WriteBytes(out, bytes)) return false;
-            left -= batch;
+        SnapshotBatchBuffer batch;
+        std::vector<MissingDigest> missing;
+        ChunkWorkers workers;  // after the data its jobs use
+        const auto flush = [&] {
+            FillMissingDigests(workers, batch, missing);
+            missing.clear();
+            const bool written = WriteBytes(out, batch.bytes());
+            batch.Clear();
+            return written;
+        };
+        for (const consensus::RevealedPubkeySet::StoredKey& key : set) {
+            const std::size_t offset = batch.size();
+            uint8_t* const entry = batch.Append(kEntrySize);
+            std::copy(key.begin(), key.end(), entry);
+            if (const primitives::Hash256* known = key.snapshot_digest.Known())
+                std::copy(known->begin(), known->end(), entry + kKeySize);
+            else
+                missing.push_back(MissingDigest{&key, offset});
+            if (batch.size() >= kSnapshotBatchBytes && !flush()) return false;
         }
-        return true;
+        return flush();
     };
     return util::AtomicWriteFile(path, writer, nullptr);
 }
@@ -88,9 +103,11 @@ bool LoadRevealedPubkeysSnapshot(consensus::RevealedPubkeySet* set, const std::s
             if (!valid[k]) return false;
             const uint8_t* const entry = bytes.data() + k * kEntrySize;
             primitives::Hash256 key;
+            primitives::Hash256 digest;
             std::copy(entry, entry + kKeySize, key.begin());
+            std::copy(entry + kKeySize, entry + kEntrySize, digest.begin());
             // Files list their keys in ascending order, so each one normally goes at the end.
-            if (!set->InsertAtEnd(key)) return false;
+            if (!set->InsertAtEnd(key, digest)) return false;
         }
         left -= batch;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
@@ -71,6 +72,21 @@ bool SnapshotFileReader::ReadBytes(uint64_t count, std::vector<uint8_t>* out) {
     if (count > Remaining()) return false;
     out->resize(static_cast<std::size_t>(count));
     return Read(*out);
+}
+
+uint8_t* SnapshotBatchBuffer::Append(std::size_t count) {
+    if (count > capacity_ - size_) {
+        // A batch ends once it reaches kSnapshotBatchBytes, so it outgrows that only by its last
+        // entry; one growth step to a little past the limit usually serves every later batch.
+        const std::size_t capacity = std::max({size_ + count, capacity_ * 2, kSnapshotBatchBytes + 4096});
+        std::unique_ptr<uint8_t[]> grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        if (size_ > 0) std::copy(data_.get(), data_.get() + size_, grown.get());
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    uint8_t* const at = data_.get() + size_;
+    size_ += count;
+    return at;
 }
 
 void WriteU16(std::vector<uint8_t>& out, uint16_t value) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -17,13 +18,35 @@ namespace brivane::storage {
 // The longest network name a snapshot header may carry.
 inline constexpr uint64_t kMaxSnapshotNetworkNameLength = 64;
 
-// Snapshot entries are written and read a batch at a time, so that their digests can be spread
-// over worker threads while the buffer stays bounded whatever the size of the set: a batch ends
-// at whichever of these limits it reaches first (the byte limit applies to coin entries, whose
-// size varies). Kept small next to a large set, so that the memory in use while the snapshots
-// are rewritten after a block stays close to the memory at rest.
+// Snapshot entries are written and read a batch at a time, so that the digests still to be
+// worked out (or, when reading, checked) can be spread over worker threads while the buffer stays
+// bounded whatever the size of the set: a batch ends at whichever of these limits it reaches first
+// (when writing, the entry limit counts only entries whose digest is still to be worked out). Kept
+// small next to a large set, so that the memory in use while the snapshots are rewritten after a
+// block stays close to the memory at rest.
 inline constexpr std::size_t kSnapshotBatchEntries = 16384;
 inline constexpr std::size_t kSnapshotBatchBytes = std::size_t{1} << 20;
+
+// The bytes of one batch being written. Grows without zero-filling: every byte handed out is
+// written by the caller before the batch is, so the fill a std::vector does on each resize would
+// be wasted work on every rewrite.
+class SnapshotBatchBuffer {
+public:
+    // Room for `count` more bytes at the end, which the caller must fill. The pointer, like
+    // data(), stays valid until the next Append.
+    uint8_t* Append(std::size_t count);
+    // Keeps the memory for the next batch.
+    void Clear() { size_ = 0; }
+
+    [[nodiscard]] uint8_t* data() { return data_.get(); }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Reads a file front to back, little-endian. Knows the file's size from the moment it opened
 // it, so every length taken from the file is checked against the bytes that remain before

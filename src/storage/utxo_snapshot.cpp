@@ -1,8 +1,6 @@
 #include "storage/utxo_snapshot.h"
 
 #include <algorithm>
-#include <array>
-#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,21 +40,18 @@ primitives::Hash256 EntryDigest(const primitives::COutPoint& outpoint, std::span
     return crypto::Sha3_256(scratch);
 }
 
-// One entry of the current form at `out`, which has room for exactly its bytes:
-// txid | index | record length | record | digest.
-void EncodeEntry(const primitives::COutPoint& outpoint, const consensus::Coin& coin, std::size_t record_size,
-                 uint8_t* out, std::vector<uint8_t>& scratch) {
+// One entry of the current form at `out`, which has room for exactly its bytes, up to its
+// digest: txid | index | record length | record. Returns where the digest goes.
+uint8_t* EncodeEntryBeforeDigest(const primitives::COutPoint& outpoint, const consensus::Coin& coin,
+                                 std::size_t record_size, uint8_t* out) {
     uint8_t* at = std::copy(outpoint.txid.begin(), outpoint.txid.end(), out);
     at = primitives::PutU32(at, outpoint.index);
     at = primitives::PutU32(at, static_cast<uint32_t>(record_size));
-    uint8_t* const record = at;
     at = primitives::PutU32(at, coin.height);
     *at++ = coin.is_coinbase ? 1 : 0;
     at = primitives::PutU64(at, coin.value);
     at = primitives::PutCompactSize(at, coin.script_pubkey.size());
-    at = std::copy(coin.script_pubkey.begin(), coin.script_pubkey.end(), at);
-    const primitives::Hash256 digest = EntryDigest(outpoint, std::span<const uint8_t>(record, record_size), scratch);
-    std::copy(digest.begin(), digest.end(), at);
+    return std::copy(coin.script_pubkey.begin(), coin.script_pubkey.end(), at);
 }
 
 // The current form must use the record exactly; the legacy form tolerates trailing bytes.
@@ -145,7 +140,11 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
         });
         for (std::size_t k = 0; k < raw.size(); ++k) {
             if (!valid[k]) return false;
-            set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]));
+            // A checked digest is what the next write of the same coin would work out again.
+            if (current_form)
+                set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]), raw[k].digest);
+            else
+                set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]));
         }
         if (!read_ok) return false;
         done += raw.size();
@@ -167,68 +166,63 @@ bool LoadLegacyForm(SnapshotFileReader& reader, consensus::UTXOSet* set) {
     return LoadEntries(reader, count, /*current_form=*/false, set);
 }
 
-// Where one coin goes in the batch buffer.
-struct PendingEntry {
+// An entry of the batch whose coin has no digest yet: where the entry starts in the batch, and
+// the coin that remembers the digest once it is worked out.
+struct MissingDigest {
     const primitives::COutPoint* outpoint;
-    const consensus::Coin* coin;
+    const consensus::StoredCoin* coin;
     std::size_t offset;
     std::size_t record_size;
 };
 
-// Coins laid out for one write: where each entry goes, and the bytes the workers fill in.
-struct WriteBatch {
-    std::vector<PendingEntry> entries;
-    std::vector<uint8_t> bytes;
-};
+// Works out the digests the batch lacks, writes them into their entries and lets their coins
+// remember them. Many at once (after a rebuild, or the first write after a replay) are spread
+// over the worker threads; the few a connected block adds are done on the calling thread.
+void FillMissingDigests(ChunkWorkers& workers, SnapshotBatchBuffer& batch, const std::vector<MissingDigest>& missing) {
+    workers.Run(missing.size(), [&batch, &missing](std::size_t begin, std::size_t end) {
+        std::vector<uint8_t> scratch;
+        for (std::size_t k = begin; k < end; ++k) {
+            const MissingDigest& m = missing[k];
+            uint8_t* const record = batch.data() + m.offset + kEntryHeadSize;
+            const primitives::Hash256 digest =
+                EntryDigest(*m.outpoint, std::span<const uint8_t>(record, m.record_size), scratch);
+            std::copy(digest.begin(), digest.end(), record + m.record_size);
+            m.coin->snapshot_digest.Remember(digest);
+        }
+    });
+}
 
-// The writer body. Three steps overlap: while the worker threads fill in the entries and digests
-// of one batch, the calling thread walks the set in its own order to lay out the next one, and
-// then writes the finished batch while the workers fill in the next.
+// The writer body: one walk over the set in its own order, each entry encoded straight into the
+// batch buffer with the digest its coin remembers. The buffer is written out whenever it holds
+// kSnapshotBatchBytes, or kSnapshotBatchEntries entries still lacking their digest, once those
+// are filled in.
 bool WriteUTXOSnapshot(const consensus::UTXOSet& set, std::ofstream& out) {
     if (!WriteBytes(out, SnapshotHeader(kUTXOSnapshotMagic, kUTXOSnapshotVersion, set.size()))) return false;
 
-    auto next = set.begin();
-    // Lays out the coins from `next` on; false when a coin cannot be stored, and then no valid
-    // file replaces the old one.
-    const auto lay_out = [&set, &next](WriteBatch& batch) {
-        batch.entries.clear();
-        std::size_t size = 0;
-        for (; next != set.end() && batch.entries.size() < kSnapshotBatchEntries && size < kSnapshotBatchBytes;
-             ++next) {
-            const std::size_t record_size = CoinRecordSize(next->second);
-            if (record_size > kMaxCoinRecordSize) return false;
-            batch.entries.push_back(PendingEntry{&next->first, &next->second, size, record_size});
-            size += kEntryHeadSize + record_size + kDigestSize;
-        }
-        batch.bytes.resize(size);
-        return true;
+    SnapshotBatchBuffer batch;
+    std::vector<MissingDigest> missing;
+    ChunkWorkers workers;  // after the data its jobs use: a job still running ends before they go
+    const auto flush = [&] {
+        FillMissingDigests(workers, batch, missing);
+        missing.clear();
+        const bool written = WriteBytes(out, batch.bytes());
+        batch.Clear();
+        return written;
     };
-    const auto encoder = [](WriteBatch& batch) {
-        return std::function<void(std::size_t, std::size_t)>([&batch](std::size_t begin, std::size_t end) {
-            std::vector<uint8_t> scratch;
-            for (std::size_t k = begin; k < end; ++k) {
-                const PendingEntry& e = batch.entries[k];
-                EncodeEntry(*e.outpoint, *e.coin, e.record_size, batch.bytes.data() + e.offset, scratch);
-            }
-        });
-    };
-    std::array<WriteBatch, 2> batches;
-    const std::array<std::function<void(std::size_t, std::size_t)>, 2> encode = {encoder(batches[0]),
-                                                                                 encoder(batches[1])};
-    ChunkWorkers workers;  // after the batches: a job still running ends before they go
-
-    if (!lay_out(batches[0])) return false;
-    if (batches[0].entries.empty()) return true;
-    workers.Start(batches[0].entries.size(), encode[0]);
-    for (std::size_t current = 0;; current = 1 - current) {
-        WriteBatch& following = batches[1 - current];
-        const bool laid_out = lay_out(following);
-        workers.Wait();
-        if (!laid_out) return false;
-        if (!following.entries.empty()) workers.Start(following.entries.size(), encode[1 - current]);
-        if (!WriteBytes(out, batches[current].bytes)) return false;
-        if (following.entries.empty()) return true;
+    for (const auto& [outpoint, coin] : set) {
+        const std::size_t record_size = CoinRecordSize(coin);
+        // A coin that cannot be stored: no valid file replaces the old one.
+        if (record_size > kMaxCoinRecordSize) return false;
+        const std::size_t offset = batch.size();
+        uint8_t* const digest_at =
+            EncodeEntryBeforeDigest(outpoint, coin, record_size, batch.Append(kEntryHeadSize + record_size + kDigestSize));
+        if (const primitives::Hash256* known = coin.snapshot_digest.Known())
+            std::copy(known->begin(), known->end(), digest_at);
+        else
+            missing.push_back(MissingDigest{&outpoint, &coin, offset, record_size});
+        if ((batch.size() >= kSnapshotBatchBytes || missing.size() >= kSnapshotBatchEntries) && !flush()) return false;
     }
+    return flush();
 }
 
 }  // namespace

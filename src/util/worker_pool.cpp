@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "util/usable_cpus.h"
+
 namespace brivane::util {
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -118,8 +120,8 @@ void TaskGroup::Wait() noexcept {
 
 WorkerPool& SharedWorkerPool() {
     static WorkerPool pool([] {
-        const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
-        return cores > 1 ? std::size_t{cores} : std::size_t{0};
+        const std::size_t cpus = ProcessCpuCount();
+        return cpus > 1 ? cpus : std::size_t{0};
     }());
     return pool;
 }

@@ -87,9 +87,10 @@ private:
     std::size_t pending_ = 0;
 };
 
-// The process-wide pool for work spread over the machine's cores (block validation's signature
-// checks, snapshot digests): one worker per core the machine reports, none on a single-core
-// machine (or when the count is unknown), where every task runs on its caller. Started on first
+// The process-wide pool for work spread over the CPUs (block validation's signature checks,
+// snapshot digests): one worker per CPU the process may use (ProcessCpuCount: the machine's
+// cores narrowed by the affinity mask and a cgroup CPU quota), none when that is one CPU, where
+// every task runs on its caller. Started on first
 // use, so a program that never needs it starts no thread; destroyed during static destruction
 // after main returns, when its destructor lets queued tasks finish and joins the workers.
 // Sharing it costs a thread start per job nothing: jobs of several callers queue on the same

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace brivane::consensus {
 namespace {
@@ -97,6 +100,60 @@ TEST(UTXOSetTest, FoundPointerSurvivesGrowthAndCopiesAreDeep) {
     EXPECT_NE(copy, set);
 }
 
+// The snapshot digest an entry keeps, looked up without touching it.
+const primitives::Hash256* KnownDigest(const UTXOSet& set, const primitives::COutPoint& outpoint) {
+    for (const auto& [op, coin] : set)
+        if (op == outpoint) return coin.snapshot_digest.Known();
+    return nullptr;
+}
+
+// Every way of changing a coin in place forgets its digest; reading it, copying the set and
+// changing other entries keep it; equality ignores it.
+TEST(UTXOSetTest, SnapshotDigestIsForgottenByEveryChangeInPlace) {
+    primitives::Hash256 digest;
+    digest[0] = 0xD1;
+    const primitives::COutPoint kept = OutPoint(1, 0);
+    struct Case {
+        const char* name;
+        void (*change)(UTXOSet&);
+        bool still_known;
+    };
+    const std::vector<Case> cases = {
+        {"const Find", [](UTXOSet& s) { (void)std::as_const(s).Find(OutPoint(1, 0)); }, true},
+        {"another entry added and erased",
+         [](UTXOSet& s) {
+             s.InsertOrAssign(OutPoint(2, 0), MakeCoin(1, 0, 0, false));
+             s.Erase(OutPoint(2, 0));
+         },
+         true},
+        {"growth", [](UTXOSet& s) { for (uint32_t i = 0; i < 500; ++i) s.InsertOrAssign(OutPoint(3, i), MakeCoin(i, 0, 0, false)); },
+         true},
+        {"non-const Find", [](UTXOSet& s) { s.Find(OutPoint(1, 0))->value = 6; }, false},
+        {"overwritten", [](UTXOSet& s) { s.InsertOrAssign(OutPoint(1, 0), MakeCoin(5, 0xAA, 7, false)); }, false},
+        {"erased and put back", [](UTXOSet& s) {
+             s.Erase(OutPoint(1, 0));
+             s.InsertOrAssign(OutPoint(1, 0), MakeCoin(5, 0xAA, 7, false));
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UTXOSet set;
+        set.InsertOrAssign(kept, MakeCoin(5, 0xAA, 7, false), digest);
+        UTXOSet plain;
+        plain.InsertOrAssign(kept, MakeCoin(5, 0xAA, 7, false));
+        EXPECT_EQ(set, plain);
+        const UTXOSet copy = set;
+        c.change(set);
+        const primitives::Hash256* known = KnownDigest(set, kept);
+        EXPECT_EQ(known != nullptr, c.still_known);
+        if (known != nullptr) {
+            EXPECT_EQ(*known, digest);
+        }
+        ASSERT_NE(KnownDigest(copy, kept), nullptr);  // copies carry it, and stay apart
+        EXPECT_EQ(*KnownDigest(copy, kept), digest);
+    }
+}
+
 TEST(RevealedPubkeySetTest, InsertContainsEraseClear) {
     RevealedPubkeySet set;
     primitives::Hash256 k1, k2;
@@ -113,6 +170,29 @@ TEST(RevealedPubkeySetTest, InsertContainsEraseClear) {
     set.Clear();
     EXPECT_FALSE(set.Contains(k2));
     EXPECT_TRUE(set.empty());
+}
+
+TEST(RevealedPubkeySetTest, SnapshotDigestIsKeptPerKeyAndIgnoredByEquality) {
+    primitives::Hash256 k1, k2, digest;
+    k1[0] = 1;
+    k2[0] = 2;
+    digest[5] = 0x55;
+    RevealedPubkeySet with;
+    EXPECT_TRUE(with.InsertAtEnd(k1, digest));
+    EXPECT_FALSE(with.InsertAtEnd(k1, k1));  // already there: unchanged
+    EXPECT_TRUE(with.Insert(k2));
+    RevealedPubkeySet plain;
+    plain.Insert(k2);
+    plain.Insert(k1);
+    EXPECT_EQ(with, plain);
+    ASSERT_EQ(with.size(), 2u);
+    ASSERT_NE(with.begin()->snapshot_digest.Known(), nullptr);
+    EXPECT_EQ(*with.begin()->snapshot_digest.Known(), digest);
+    EXPECT_EQ(std::next(with.begin())->snapshot_digest.Known(), nullptr);
+    // Erased and revealed again: a new entry, without the old digest.
+    EXPECT_EQ(with.Erase(k1), 1u);
+    EXPECT_TRUE(with.Insert(k1));
+    EXPECT_EQ(with.begin()->snapshot_digest.Known(), nullptr);
 }
 
 }  // namespace

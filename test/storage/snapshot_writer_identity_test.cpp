@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/current_network.h"
@@ -171,6 +173,158 @@ TEST_F(SnapshotWriterIdentity, KeyFileMatchesTheReferenceAndLoadsBack) {
         ASSERT_TRUE(LoadRevealedPubkeysSnapshot(&loaded, path));
         EXPECT_TRUE(loaded == set);
     }
+}
+
+// Entries keep their digests from one write to the next, so a rewrite hashes only what changed.
+// After every kind of change the chain state makes between writes (coins added, spent,
+// overwritten, changed in place, put back as a failed block's undo does, a copy changed apart
+// from its original) the file must still be exactly the from-scratch encoding.
+TEST_F(SnapshotWriterIdentity, CoinRewritesAfterChangesMatchTheReference) {
+    consensus::UTXOSet set = VariedCoins(kManyEntries, false);
+    std::mt19937_64 rng(99);
+    const auto some_outpoints = [&set](std::size_t count, std::size_t skip) {
+        std::vector<primitives::COutPoint> outpoints;
+        for (const auto& [outpoint, coin] : set) {
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            if (outpoints.size() == count) break;
+            outpoints.push_back(outpoint);
+        }
+        return outpoints;
+    };
+    const auto new_coin = [&rng](uint32_t height) {
+        return consensus::Coin{rng() % 1000, std::vector<uint8_t>(static_cast<std::size_t>(rng() % 40), 0x5A), height,
+                               false};
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}},
+        {"coins added",
+         [&] {
+             for (uint32_t i = 0; i < 3000; ++i) set.InsertOrAssign({RandomHash(rng), i}, new_coin(i));
+         }},
+        {"coins spent",
+         [&] {
+             for (const auto& outpoint : some_outpoints(2000, 100)) set.Erase(outpoint);
+         }},
+        {"coins overwritten under their outpoints",
+         [&] {
+             for (const auto& outpoint : some_outpoints(500, 3000)) set.InsertOrAssign(outpoint, new_coin(7));
+         }},
+        {"coins changed through Find",
+         [&] {
+             for (const auto& outpoint : some_outpoints(500, 6000)) {
+                 consensus::Coin* coin = set.Find(outpoint);
+                 coin->value ^= 1;
+                 coin->height += 1;
+                 coin->is_coinbase = !coin->is_coinbase;
+             }
+         }},
+        {"a block applied and taken back",
+         [&] {
+             std::vector<std::pair<primitives::COutPoint, consensus::Coin>> spent;
+             for (const auto& outpoint : some_outpoints(300, 9000)) spent.emplace_back(outpoint, *set.Find(outpoint));
+             for (const auto& [outpoint, coin] : spent) set.Erase(outpoint);
+             std::vector<primitives::COutPoint> made;
+             for (uint32_t i = 0; i < 300; ++i) {
+                 made.push_back({RandomHash(rng), i});
+                 set.InsertOrAssign(made.back(), new_coin(8));
+             }
+             for (const auto& outpoint : made) set.Erase(outpoint);
+             for (auto& [outpoint, coin] : spent) set.InsertOrAssign(outpoint, std::move(coin));
+         }},
+        {"the same outpoint spent and made again with another coin",
+         [&] {
+             for (const auto& outpoint : some_outpoints(200, 12000)) {
+                 consensus::Coin coin = *set.Find(outpoint);
+                 set.Erase(outpoint);
+                 coin.script_pubkey.push_back(0x01);
+                 set.InsertOrAssign(outpoint, std::move(coin));
+             }
+         }},
+        {"a copy changed on its own",
+         [&] {
+             consensus::UTXOSet copy = set;
+             for (const auto& outpoint : some_outpoints(400, 0)) copy.InsertOrAssign(outpoint, new_coin(9));
+             ASSERT_TRUE(SaveUTXOSnapshot(copy, path));
+             EXPECT_TRUE(ReadFile(path) == ReferenceUTXOFile(copy));
+         }},
+        {"reloaded from the file and changed",
+         [&] {
+             consensus::UTXOSet loaded;
+             ASSERT_TRUE(LoadUTXOSnapshot(&loaded, path));
+             for (const auto& outpoint : some_outpoints(300, 500)) loaded.Find(outpoint)->value += 3;
+             set = std::move(loaded);
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_TRUE(SaveUTXOSnapshot(set, path));
+        EXPECT_TRUE(ReadFile(path) == ReferenceUTXOFile(set));
+    }
+}
+
+TEST_F(SnapshotWriterIdentity, KeyRewritesAfterChangesMatchTheReference) {
+    consensus::RevealedPubkeySet set = RandomKeys(kManyEntries);
+    std::mt19937_64 rng(7);
+    const auto first_keys = [&set](std::size_t count) {
+        std::vector<Hash256> keys;
+        for (auto it = set.begin(); it != set.end() && keys.size() < count; std::advance(it, 3)) keys.push_back(*it);
+        return keys;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}},
+        {"keys revealed", [&] { for (int i = 0; i < 3000; ++i) set.Insert(RandomHash(rng)); }},
+        {"keys taken back", [&] { for (const Hash256& key : first_keys(1000)) set.Erase(key); }},
+        {"taken back and revealed again", [&] {
+             for (const Hash256& key : first_keys(500)) {
+                 set.Erase(key);
+                 set.Insert(key);
+             }
+         }},
+        {"reloaded from the file and changed", [&] {
+             consensus::RevealedPubkeySet loaded;
+             ASSERT_TRUE(LoadRevealedPubkeysSnapshot(&loaded, path));
+             for (int i = 0; i < 100; ++i) loaded.Insert(RandomHash(rng));
+             set = std::move(loaded);
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_TRUE(SaveRevealedPubkeysSnapshot(set, path));
+        EXPECT_TRUE(ReadFile(path) == ReferencePubkeysFile(set));
+    }
+}
+
+// A remembered digest is written as it is, not worked out again: what makes a rewrite cheap.
+// (The file is then damaged on purpose, and the loader notices.)
+TEST_F(SnapshotWriterIdentity, RememberedDigestsAreWrittenWithoutHashingAgain) {
+    Hash256 planted;
+    planted.bytes.fill(0xEE);
+    consensus::UTXOSet coins;
+    coins.InsertOrAssign({test::FilledHash(0x01), 0}, consensus::Coin{5, {0x51}, 1, false}, planted);
+    ASSERT_TRUE(SaveUTXOSnapshot(coins, path));
+    const std::vector<uint8_t> file = ReadFile(path);
+    EXPECT_TRUE(std::equal(planted.begin(), planted.end(), file.end() - 32));
+    consensus::UTXOSet loaded;
+    EXPECT_FALSE(LoadUTXOSnapshot(&loaded, path));
+
+    consensus::RevealedPubkeySet keys;
+    keys.InsertAtEnd(test::FilledHash(0x02), planted);
+    ASSERT_TRUE(SaveRevealedPubkeysSnapshot(keys, path));
+    const std::vector<uint8_t> key_file = ReadFile(path);
+    EXPECT_TRUE(std::equal(planted.begin(), planted.end(), key_file.end() - 32));
 }
 
 // Damage deep in a later batch, in a record, a digest or an index. The load fails, and the set
