@@ -7,12 +7,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# While a sanitizer tree is built beside a test run, the two split the cores: the tests run on
-# half of them and the build compiles on the other half. The split is fixed, so the run takes
-# the same course whatever else the machine is doing (a build that waited for a low load average
-# would crawl on a runner other work keeps busy).
+# While a sanitizer tree is built beside a test run, the two share the cores in fixed parts:
+# the tests run half as many at once as there are cores, and the build compiles on three
+# quarters of them (the end-to-end tests spend most of their time waiting on their nodes, and a
+# build held to half the cores would lengthen the phase it sets). The parts are fixed, so the run
+# takes the same course whatever else the machine is doing (a build that waited for a low load
+# average crawled on a runner other work kept busy).
 beside_test_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
-build_jobs=$((jobs - beside_test_jobs > 1 ? jobs - beside_test_jobs : 1))
+build_jobs=$((jobs - jobs / 4 > 1 ? jobs - jobs / 4 : 1))
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
 # default build type.
