@@ -23,6 +23,10 @@ san_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBU
 # A phase whose label or filter matched nothing would otherwise pass having run nothing.
 ctest_flags=(--output-on-failure --no-tests=error)
 
+# Each step's end is printed with the seconds since the start, so a run's log shows which of a
+# phase's two lanes (the tests, or the build beside them) set its length.
+mark() { echo "== [${SECONDS}s] $*"; }
+
 # ctest starts the costliest tests first, but a fresh tree has no costs on record and would
 # start the long end-to-end tests last, so the whole run waits for them at the end.
 seed_costs() {
@@ -99,14 +103,16 @@ threaded=(util consensus net storage node rpc daemon)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
-echo "== normal build (Release, as users build it)"
+mark "normal build (Release, as users build it)"
 run bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
+mark "Release tests"
 seed_costs build/release
 build_beside asan address "${san_flags[@]}"
 run ctest --test-dir build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+mark "Release tests done; AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
+mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
 BRIVO_TARGETS="$tsan_targets" build_beside tsan thread "${san_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -116,9 +122,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # signing, and alone would set the length of this phase (over 400 s); its threads are the
 # same relay, pool and wallet paths the other end-to-end tests run here.
 tsan_skip='^PaymentsEndToEnd\.'
-echo "== ThreadSanitizer build (${threaded[*]})"
+mark "AddressSanitizer tests done; ThreadSanitizer build (${threaded[*]})"
 wait_beside
+mark "ThreadSanitizer tests"
 seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
     -E "$tsan_skip"
+mark "all tests passed"
