@@ -7,18 +7,25 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# While a sanitizer tree is built beside a test run, the two share the cores: the tests run on
-# half of them, and the build (at a lower priority) starts a new compile only while the load
-# stays below the core count, so it takes what the tests leave (they mostly wait on their
-# nodes) and all of the cores once they are done, without starving them.
-build_jobs=$jobs
-build_load=$jobs
+# While a sanitizer tree is built beside a test run, the two share the cores in fixed parts:
+# the tests run half as many at once as there are cores, and the build compiles on three
+# quarters of them (the end-to-end tests spend most of their time waiting on their nodes, and a
+# build held to half the cores would lengthen the phase it sets). The parts are fixed, so the run
+# takes the same course whatever else the machine is doing (a build that waited for a low load
+# average crawled on a runner other work kept busy).
 beside_test_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
+build_jobs=$((jobs - jobs / 4 > 1 ? jobs - jobs / 4 : 1))
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
 # default build type.
 san_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+# A phase whose label or filter matched nothing would otherwise pass having run nothing.
+ctest_flags=(--output-on-failure --no-tests=error)
+
+# Each step's end is printed with the seconds since the start, so a run's log shows which of a
+# phase's two lanes (the tests, or the build beside them) set its length.
+mark() { echo "== [${SECONDS}s] $*"; }
 
 # ctest starts the costliest tests first, but a fresh tree has no costs on record and would
 # start the long end-to-end tests last, so the whole run waits for them at the end.
@@ -30,8 +37,7 @@ seed_costs() {
 }
 
 # The test runs leave most cores idle (the end-to-end tests wait on their nodes), so the next
-# tree is built beside each run, at a lower priority than the tests, with its output kept in a
-# log that is shown when the build fails.
+# tree is built beside each run, with its output kept in a log that is shown when the build fails.
 # Everything this script starts stays in its process group, so a runner that ends the group ends
 # the builds and tests with it. A runner that signals only this script reaches the trap below,
 # which ends what the script started and all of their children (a build tool that loses its
@@ -46,7 +52,7 @@ build_beside() {
   shift
   background_log="build/$name.log"
   mkdir -p build
-  BRIVO_BUILD_JOBS=$build_jobs BRIVO_BUILD_LOAD=$build_load nice -n 10 bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
+  BRIVO_BUILD_JOBS=$build_jobs bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
   background_pid=$!
 }
 wait_beside() {
@@ -76,9 +82,11 @@ descendants() {
     echo "$child"
   done
 }
+# Only a job of this shell that still runs is signalled: once a job has ended the shell has
+# reaped it, and its PID may already belong to an unrelated process.
 stop_started() {
   local pid pids=()
-  for pid in $background_pid $foreground_pid; do
+  for pid in $(jobs -pr); do
     pids+=($(descendants "$pid") "$pid")
   done
   ((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
@@ -95,26 +103,30 @@ threaded=(util consensus net storage node rpc daemon)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
-echo "== normal build (Release, as users build it)"
+mark "normal build (Release, as users build it)"
 run bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
+mark "Release tests"
 seed_costs build/release
 build_beside asan address "${san_flags[@]}"
-run ctest --test-dir build/release --output-on-failure -j "$beside_test_jobs"
+run ctest --test-dir build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+mark "Release tests done; AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
+mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
 BRIVO_TARGETS="$tsan_targets" build_beside tsan thread "${san_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run ctest --test-dir build/asan --output-on-failure -j "$beside_test_jobs"
+  run ctest --test-dir build/asan "${ctest_flags[@]}" -j "$beside_test_jobs"
 
 # The hundred-payment end-to-end test spends most of its time in wallet saves (Argon2id) and
 # signing, and alone would set the length of this phase (over 400 s); its threads are the
 # same relay, pool and wallet paths the other end-to-end tests run here.
 tsan_skip='^PaymentsEndToEnd\.'
-echo "== ThreadSanitizer build (${threaded[*]})"
+mark "AddressSanitizer tests done; ThreadSanitizer build (${threaded[*]})"
 wait_beside
+mark "ThreadSanitizer tests"
 seed_costs build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
+  run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
     -E "$tsan_skip"
+mark "all tests passed"

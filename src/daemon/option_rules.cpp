@@ -7,7 +7,6 @@
 #include <array>
 #include <stdexcept>
 
-#include "daemon/debug_log.h"
 #include "daemon/option_values.h"
 
 namespace brivane::daemon {
@@ -20,8 +19,6 @@ bool IsDecayFraction(const std::string& text) {
     const double rate = ParseDecimal(text);
     return rate > 0.0 && rate < 1.0;
 }
-
-bool IsLogLevel(const std::string& text) { return ParseLogLevel(text).has_value(); }
 
 // The RPC server lets a client in when its numeric address, as getnameinfo writes it, equals an
 // entry byte for byte. That text is the canonical form inet_ntop gives (an IPv6 address may carry
@@ -55,10 +52,9 @@ struct RuleText {
     std::string_view expected;
 };
 
-constexpr std::array<RuleText, 5> kRules = {{
+constexpr std::array<RuleText, 4> kRules = {{
     {OptionRule::kNotNegative, &IsNotNegative, "0 or more"},
     {OptionRule::kDecayFraction, &IsDecayFraction, "0<r<1"},
-    {OptionRule::kLogLevel, &IsLogLevel, "debug, info, warn or error"},
     {OptionRule::kClientAddress, &IsClientAddress,
      "one numeric IPv4 or IPv6 address in canonical form, such as 192.168.1.20 or ::1; no ranges or names"},
     {OptionRule::kPersistPath, &IsNotEmpty, "a file path; --no-mempool-persist turns persistence off"},

@@ -52,7 +52,7 @@ constexpr auto kOptionTable = std::to_array<OptionRow>({
     // Environment: BRV_CONNECT_PEER and BRV_CONNECT_PEERS, read by ApplyEnvironment.
     {ListValue{&Options::connect_peers}, Cli{{{"--connect-peer"}}}, Keys{"connect", "connectpeer"}, ""},
     {TextValue{&Options::debug_log_path}, Cli{{{"--debug-log"}}}, Keys{"debuglog"}, "BRV_DEBUG_LOG"},
-    {TextValue{&Options::log_level}, Cli{{{"--log-level"}}}, Keys{"loglevel"}, "BRV_LOG_LEVEL", kLogLevel},
+    {TextValue{&Options::log_level}, Cli{{{"--log-level"}}}, Keys{"loglevel"}, "BRV_LOG_LEVEL"},
     {CountUlValue{&Options::log_max_size_mb}, Cli{{{"--log-max-size-mb"}}}, Keys{"logmaxsizemb"},
      "BRV_LOG_MAX_SIZE_MB", kNotNegative},
     {CountUlValue{&Options::log_max_files}, Cli{{{"--log-max-files"}}}, Keys{"logmaxfiles"},

@@ -25,11 +25,23 @@ constexpr std::size_t kTxidHexLength = 64;
 
 constexpr char kTargetOutOfRange[] = "target_blocks out of range";
 
-// The target as a whole number of blocks (a real truncated toward zero, a boolean 0 or 1); a
-// negative one or one beyond 32 bits is refused rather than wrapped into another target. 0 means
-// the next block.
+// The target read as the JSON library's integer conversion reads it, held in 32 bits: a boolean
+// is 0 or 1, an integer keeps its low 32 bits (so -1 asks for 4294967295 blocks, which every
+// sample meets), a real is truncated toward zero first. Only a real that no 64-bit integer holds
+// (an infinity, a NaN, or one beyond either end) is refused: converting it would be undefined.
+// 0 means the next block.
 uint32_t TargetFrom(const Json& value) {
-    const uint32_t target = ParamNumber<uint32_t>(value, kTargetOutOfRange);
+    uint64_t whole = 0;
+    if (value.is_number_float()) {
+        if (const std::optional<int64_t> negative = ParamNumber<int64_t>(value); negative && *negative < 0) {
+            whole = static_cast<uint64_t>(*negative);
+        } else {
+            whole = ParamNumber<uint64_t>(value, kTargetOutOfRange);
+        }
+    } else {
+        whole = ParamUnsigned(value);  // an integer in two's complement, a boolean, or the type error
+    }
+    const auto target = static_cast<uint32_t>(whole);
     return target == 0 ? 1 : target;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/test_support.h"
+#include "test_util/child_process.h"
 
 namespace brivane::test {
 
@@ -66,12 +67,14 @@ public:
         const char* stdin_source = run.stdin_text ? in_path.c_str() : "/dev/null";
         const int stdin_fd = run.stdin_fd;
 
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
         }
         if (pid_ == 0) {
             // Child: only async-signal-safe calls until exec.
+            DieWithParent(parent);
             const int in = stdin_fd >= 0 ? stdin_fd : ::open(stdin_source, O_RDONLY);
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

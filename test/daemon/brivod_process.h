@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "test_ports.h"
+#include "test_util/child_process.h"
 #include "test_support.h"
 
 namespace brivane::test {
@@ -65,12 +66,14 @@ public:
         const std::string out_path = (cwd_ / "stdout.txt").string();
         const std::string err_path = (cwd_ / "stderr.txt").string();
 
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
         }
         if (pid_ == 0) {
             // Child: only async-signal-safe calls until exec.
+            DieWithParent(parent);
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd_.c_str()) != 0) {

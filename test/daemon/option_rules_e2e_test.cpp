@@ -44,7 +44,7 @@ TEST(OptionRulesEndToEndTest, ARefusedValueStopsStartUpBeforeAnyFileIsWritten) {
          {},
          "invalid value for --mempool-persist-path: '' (expected a file path; --no-mempool-persist turns "
          "persistence off)"},
-        {{}, {"BRV_LOG_LEVEL=bogus"}, "invalid value for BRV_LOG_LEVEL: 'bogus' (expected debug, info, warn or error)"},
+        {{}, {"BRV_LOG_MAX_FILES=-1"}, "invalid value for BRV_LOG_MAX_FILES: '-1' (expected 0 or more)"},
         {{"--conf", (dir.path() / "decay.conf").string()},
          {},
          (dir.path() / "decay.conf").string() + ":1: invalid value for fee-estimator-decay: '1' (expected 0<r<1)"},
@@ -60,6 +60,28 @@ TEST(OptionRulesEndToEndTest, ARefusedValueStopsStartUpBeforeAnyFileIsWritten) {
         EXPECT_EQ(process.out(), "");
         EXPECT_TRUE(fs::is_empty(data_dir));
         EXPECT_FALSE(fs::exists(log));
+    }
+}
+
+// A log level that is not a level name is no reason to refuse a start: with a debug log it warns
+// once and logs at debug; without one the level is never looked at.
+TEST(OptionRulesEndToEndTest, AnUnknownLogLevelStartsTheNodeAtDebug) {
+    const std::string kWarning = "[brivod] warn: invalid log level: ";
+    {
+        const TempDir dir;
+        const fs::path log = dir.path() / "logs" / "debug.log";
+        RpcNode node({"--disable-wallet", "--debug-log", log.string()}, {"BRV_LOG_LEVEL=Bogus"});
+        EXPECT_NE(node.process().err().find(kWarning + "Bogus (falling back to debug level)\n"), std::string::npos)
+            << node.process().err();
+        const std::string text = ReadFileText(log);
+        EXPECT_NE(text.find("] [DEBUG] Debug log enabled at " + log.string() + "\n"), std::string::npos) << text;
+        EXPECT_EQ(node.Stop(), 0);
+    }
+    {
+        RpcNode node({"--disable-wallet", "--log-level", "bogus"});
+        EXPECT_EQ(node.process().err().find(kWarning), std::string::npos) << node.process().err();
+        EXPECT_EQ(node.Stop(), 0);
+        EXPECT_EQ(node.process().err().find(kWarning), std::string::npos) << node.process().err();
     }
 }
 

@@ -297,7 +297,6 @@ TEST_F(OptionsTest, CommandLineErrors) {
 TEST_F(OptionsTest, ValuesOutsideTheirRangeAreRefusedFromEverySource) {
     const std::string kCount = "0 or more";
     const std::string kDecay = "0<r<1";
-    const std::string kLevel = "debug, info, warn or error";
     const std::string kAddress =
         "one numeric IPv4 or IPv6 address in canonical form, such as 192.168.1.20 or ::1; no ranges or names";
     const std::string kPath = "a file path; --no-mempool-persist turns persistence off";
@@ -314,8 +313,6 @@ TEST_F(OptionsTest, ValuesOutsideTheirRangeAreRefusedFromEverySource) {
         {"--fee-estimator-decay", "feeestimatordecay", "", "-0.5", kDecay},
         {"--fee-estimator-decay", "feeestimatordecay", "", "nan", kDecay},
         {"--fee-estimator-decay", "feeestimatordecay", "", "inf", kDecay},
-        {"--log-level", "log_level", "BRV_LOG_LEVEL", "bogus", kLevel},
-        {"--log-level", "loglevel", "BRV_LOG_LEVEL", "", kLevel},
         {"--mempool-expiry-seconds", "mempoolexpiryseconds", "BRV_MEMPOOL_EXPIRY_SECONDS", "-1", kCount},
         {"--mempool-rebroadcast-seconds", "mempoolrebroadcastseconds", "BRV_MEMPOOL_REBROADCAST_SECONDS", " -1",
          kCount},
@@ -370,6 +367,32 @@ TEST_F(OptionsTest, ValuesOutsideTheirRangeAreRefusedFromEverySource) {
     // Persistence switched off still refuses an empty path rather than guessing what was meant.
     EXPECT_EQ(ParseError({"--no-mempool-persist", "--mempool-persist-path="}),
               "invalid value for --mempool-persist-path: '' (expected " + kPath + ")");
+}
+
+// The log level is taken as written from every source: a word that is not a level name is the
+// debug log's business (it warns and logs at debug when a log is opened), never a start-up error.
+TEST_F(OptionsTest, AnyLogLevelTextIsKeptFromEverySource) {
+    const fs::path conf = Write("level.conf", "log_level = bogus\n");
+    const fs::path bare = Write("bare.conf", "loglevel\n");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* env;  // BRV_LOG_LEVEL, or nullptr
+        std::string expected;
+    } cases[] = {
+        {{"--log-level", "bogus"}, nullptr, "bogus"},
+        {{"--log-level", ""}, nullptr, ""},
+        {{"--log-level="}, nullptr, ""},
+        {{"--conf", conf.string()}, nullptr, "bogus"},
+        {{"--conf", bare.string()}, nullptr, "1"},  // a bare key reads as "1"
+        {{}, "bogus", "bogus"},
+        {{}, "", "debug"},  // an empty variable counts as unset
+        {{"--log-level", "Info"}, "bogus", "Info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        env_.Set("BRV_LOG_LEVEL", c.env == nullptr ? "" : c.env);
+        EXPECT_EQ(Parse(c.arguments).log_level, c.expected);
+    }
 }
 
 TEST_F(OptionsTest, ConfigurationFileSelection) {

@@ -53,10 +53,25 @@ TEST_F(MempoolMethodsTest, EstimateTargetsAreWholeBlockCounts) {
         Json params;
         uint32_t blocks;
     };
+    // An integer keeps its low 32 bits and a real is truncated toward zero first; 0 is the next block.
     const std::vector<Row> rows = {
-        {Json::object(), 3},         {Json::array(), 3},      {Json::array({0}), 1},
-        {{{"target_blocks", 0}}, 1}, {Json::array({2.9}), 2}, {Json::array({4294967295U}), 4294967295U},
-        {Json::array({true}), 1},    {"text", 3},
+        {Json::object(), 3},
+        {Json::array(), 3},
+        {"text", 3},
+        {Json::array({0}), 1},
+        {{{"target_blocks", 0}}, 1},
+        {Json::array({2.9}), 2},
+        {Json::array({true}), 1},
+        {Json::array({4294967295U}), 4294967295U},
+        {Json::array({-1}), 4294967295U},
+        {{{"target_blocks", -1}}, 4294967295U},
+        {Json::array({-1.5}), 4294967295U},
+        {Json::array({4294967296LL}), 1},
+        {Json::array({4294967298LL}), 2},
+        {Json::array({std::numeric_limits<int64_t>::min()}), 1},
+        {Json::array({std::numeric_limits<uint64_t>::max()}), 4294967295U},
+        {Json::array({1e19}), 2313682944U},  // 10^19 = 0x8AC7230489E80000, past the signed range
+        {Json::array({-9.2e18}), 1650982912U},  // -9.2e18 = -0x7FACF7419D980000, exact as a double
     };
     for (const Row& row : rows) {
         const Json result = Call("estimatesmartfee", row.params);
@@ -64,10 +79,9 @@ TEST_F(MempoolMethodsTest, EstimateTargetsAreWholeBlockCounts) {
         EXPECT_EQ(result["feerate"], 1.0) << row.params.dump();
     }
     EXPECT_EQ(CallError("estimatesmartfee", Json::array({"3"}))["code"], -32603);
-    // Numbers that name no block count are refused, not wrapped into another target (or, for a
-    // non-finite one, converted with undefined behaviour).
+    // Reals that no 64-bit integer holds cannot be converted without undefined behaviour.
     const double kInfinity = std::numeric_limits<double>::infinity();
-    for (const Json& target : {Json(-1), Json(4294967296ULL), Json(1e300), Json(-1.5), Json(kInfinity),
+    for (const Json& target : {Json(1e300), Json(-1e300), Json(1.9e19), Json(-9.3e18), Json(kInfinity),
                                Json(-kInfinity), Json(std::numeric_limits<double>::quiet_NaN())}) {
         const Json error = CallError("estimatesmartfee", {{"target_blocks", target}});
         EXPECT_EQ(error["code"], -32603) << target.dump();
