@@ -78,9 +78,9 @@ void RpcServer::RemoveEntryLocked(const primitives::Hash256& txid) {
     }
     mempool_by_fee.erase({entry.fee_key, txid});
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
+    if (wallet_enabled) pool_removed_for_wallet.push_back(std::move(it->second.tx));
     mempool.erase(it);
     mempool_dirty.store(true);
-    if (wallet_enabled) pool_removed_for_wallet = true;
 }
 
 std::vector<primitives::Hash256> RpcServer::CollectDescendantsLocked(
@@ -143,8 +143,10 @@ void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height)
         if (mempool.empty()) return;
         RemoveForBlockLocked(block, height);
     }
-    // Conflicts the block pushed out release the wallet's inputs at once.
-    FollowPoolInWallet();
+    // Conflicts the block pushed out release the wallet's inputs: at once when the wallet is
+    // free, else as soon as its holder or next user looks (the block thread never waits for a
+    // wallet save here).
+    FollowPoolInWalletIfFree();
 }
 
 void RpcServer::RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height) {
