@@ -84,7 +84,8 @@ public:
         for (int i = 0; i < kPeerTxs; ++i) peer_.push_back(spend(kFillTxs + i, kPeerFee));
         for (int b = 0; b < kBlocks; ++b) {
             std::vector<primitives::CTransaction> txs;
-            for (int i = 0; i < kTxsPerBlock - 1; ++i) txs.push_back(spend(kFillTxs + kPeerTxs + b * (kTxsPerBlock - 1) + i, kFillFee));
+            const int first = kFillTxs + kPeerTxs + b * (kTxsPerBlock - 1);
+            for (int i = 0; i < kTxsPerBlock - 1; ++i) txs.push_back(spend(first + i, kFillFee));
             fixture_.Mine(std::move(txs));
         }
     }
@@ -125,7 +126,8 @@ public:
             held->utxos.reserve(static_cast<std::size_t>(wallet_outputs));
             for (int64_t i = 0; i < wallet_outputs; ++i) {
                 wallet::WalletUtxo utxo;
-                for (std::size_t k = 0; k < 8; ++k) utxo.txid.bytes[k] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * k));
+                for (std::size_t k = 0; k < 8; ++k)
+                    utxo.txid.bytes[k] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * k));
                 utxo.txid.bytes[31] = 0xA7;
                 utxo.vout = static_cast<uint32_t>(i % 2);
                 utxo.value = 1000;

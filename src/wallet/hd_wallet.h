@@ -182,8 +182,9 @@ public:
                                                         std::string* error,
                                                         const CoinbaseSpendable& coinbase_spendable = {});
     // Records a transaction the pool accepted: its inputs spent and their keys burned, its
-    // change held, one "Send" history line. Saves nothing; marks the wallet unsaved. False with "no inputs selected" or
-    // "missing utxo for spend" (inputs handled before a missing one stay spent).
+    // change held, one "Send" history line. Saves nothing, but marks the wallet unsaved. False
+    // with "no inputs selected" or "missing utxo for spend" (inputs handled before a missing one
+    // stay spent).
     bool CommitTransaction(const CreatedTransaction& created, std::string* error);
 
     // --- Payment codes ---
