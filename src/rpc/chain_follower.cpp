@@ -144,13 +144,15 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
     const primitives::Hash256 hash = block.GetHash();
     const std::optional<wallet::ScanTip> tip = ConsistentScanTip(held);
     if (tip && block.prev_block_hash == tip->hash) {
-        const bool matched = ScanOutputsLocked(held, block, nullptr);
+        ScanOutputsLocked(held, block, nullptr);
         held.scan_tip = wallet::ScanTip{height, hash};
         held.last_scan_height = height + 1;
-        // A block that pays the wallet nothing costs no Argon2id save: only the record moves,
-        // and only while the file holds every earlier scan result.
+        // A block that changes nothing costs no Argon2id save: only the record moves, and only
+        // while the file holds every earlier change. A change the wallet learnt before the block
+        // (a spend seen in the pool, which the block then merely confirms) is saved here, so
+        // that the record never names a block past what the file holds.
         const auto now = std::chrono::steady_clock::now();
-        if (matched) {
+        if (held.scan_unsaved) {
             SaveWalletLocked();
             scan_record_written = now;
         } else if (now - scan_record_written >= kScanRecordInterval) {
@@ -262,9 +264,8 @@ void RpcServer::CatchUpWallet() {
     RescanWalletLocked(0, /*use_start=*/false, nullptr);
 }
 
-bool RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
-    std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
-    const wallet::ChainAndPoolView view{
+wallet::ChainAndPoolView RpcServer::ChainAndPoolViewOf(std::optional<consensus::RevealedPubkeySet>* chain_revealed) {
+    return wallet::ChainAndPoolView{
         .available =
             [this](const primitives::COutPoint& outpoint) {
                 consensus::Coin coin;
@@ -279,32 +280,51 @@ bool RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
                 return mempool_spent.contains(outpoint);
             },
         .key_revealed =
-            [this, &chain_revealed](const primitives::Hash256& key_hash) {
-                if (!chain_revealed) chain_revealed = chain.CopyRevealedPubkeySet();
-                if (chain_revealed->Contains(key_hash)) return true;
+            [this, chain_revealed](const primitives::Hash256& key_hash) {
+                if (!*chain_revealed) *chain_revealed = chain.CopyRevealedPubkeySet();
+                if ((*chain_revealed)->Contains(key_hash)) return true;
                 std::lock_guard<std::mutex> lock(mempool_mutex);
                 return mempool_revealed_keys.contains(key_hash);
             },
     };
-    return wallet::RestoreSpendable(held, view).Changed();
+}
+
+bool RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
+    std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
+    return wallet::RestoreSpendable(held, ChainAndPoolViewOf(&chain_revealed)).Changed();
 }
 
 void RpcServer::FollowPoolInWalletLocked() {
     std::vector<primitives::CTransaction> admitted;
-    bool removed = false;
+    std::vector<primitives::CTransaction> removed;
     {
         std::lock_guard<std::mutex> lock(mempool_mutex);
         admitted.swap(pool_admitted_for_wallet);
-        removed = std::exchange(pool_removed_for_wallet, false);
+        removed.swap(pool_removed_for_wallet);
     }
     if (!wallet_enabled || wallet == nullptr) return;
-    if (!admitted.empty()) wallet::LearnPoolTransactions(*wallet, admitted);
-    if (removed) RestoreSpendableLocked(*wallet);
+    // Admissions first: a transaction admitted and removed again since the last look is learnt,
+    // then let go. Both ask the pool as it is now, so the order of the two lists is enough.
+    bool changed = !admitted.empty() && wallet::LearnPoolTransactions(*wallet, admitted);
+    if (!removed.empty()) {
+        std::optional<consensus::RevealedPubkeySet> chain_revealed;
+        if (wallet::FollowPoolRemovals(*wallet, removed, ChainAndPoolViewOf(&chain_revealed)).Changed()) changed = true;
+    }
+    // What the pool taught the wallet is a change like any other: the file must hold it before
+    // the scan record moves past a block that merely confirms it.
+    if (changed) wallet->scan_unsaved = true;
 }
 
 void RpcServer::FollowPoolInWallet() {
     std::lock_guard<std::mutex> lock(wallet_mutex);
     FollowPoolInWalletLocked();
+}
+
+void RpcServer::FollowPoolInWalletIfFree() {
+    std::unique_lock<std::mutex> lock(wallet_mutex, std::try_to_lock);
+    // Whoever holds the wallet (a payment through its save, a block) or uses it next takes the
+    // hand-over (RequireWallet, FollowNewlyActiveBlock); until then it waits in the queue.
+    if (lock.owns_lock()) FollowPoolInWalletLocked();
 }
 
 bool RpcServer::LearnWholePoolLocked(wallet::HDWallet& held) {
@@ -313,7 +333,7 @@ bool RpcServer::LearnWholePoolLocked(wallet::HDWallet& held) {
         std::lock_guard<std::mutex> lock(mempool_mutex);
         // Everything the hand-over would bring is in the copy.
         pool_admitted_for_wallet.clear();
-        pool_removed_for_wallet = false;
+        pool_removed_for_wallet.clear();
         pool.reserve(mempool.size());
         for (const auto& [txid, entry] : mempool) pool.push_back(entry.tx);
     }

@@ -71,7 +71,10 @@ bool RpcServer::AcceptTxFromPeer(const primitives::CTransaction& tx, std::string
     if (reason != nullptr) reason->clear();
     if (tx.IsCoinBase()) return Refuse(reason, "coinbase transaction");
     if (!AcceptToMempool(tx, reason, std::nullopt)) return false;
-    FollowPoolInWallet();  // a payment of this wallet's seed made elsewhere spends its coins
+    // A payment of this wallet's seed made elsewhere spends its coins. A peer's transaction never
+    // waits for the wallet (a payment holds it through a journal sync and an Argon2id save): a
+    // busy wallet takes the hand-over when its holder or next user looks.
+    FollowPoolInWalletIfFree();
     AnnounceTx(tx);  // mempool_mutex is released: the announcement takes the sync manager's mutex
     return true;
 }

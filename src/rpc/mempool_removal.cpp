@@ -86,9 +86,9 @@ void RpcServer::RemoveEntryLocked(const primitives::Hash256& txid) {
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
     // Before the erase: `txid` may name the entry's own field.
     if (mempool_journal.enabled()) mempool_removed_unjournaled.push_back(txid);
+    if (wallet_enabled) pool_removed_for_wallet.push_back(std::move(it->second.tx));
     mempool.erase(it);
     mempool_dirty.store(true);
-    if (wallet_enabled) pool_removed_for_wallet = true;
     // Written in batches between admissions, so that a pool that only relays keeps little.
     if (mempool_removed_unjournaled.size() >= kJournalRemovalBatch) JournalRemovalsLocked();
 }
@@ -159,8 +159,10 @@ void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height)
         if (mempool.empty()) return;
         RemoveForBlockLocked(block, height);
     }
-    // Conflicts the block pushed out release the wallet's inputs at once.
-    FollowPoolInWallet();
+    // Conflicts the block pushed out release the wallet's inputs: at once when the wallet is
+    // free, else as soon as its holder or next user looks (the block thread never waits for a
+    // wallet save here).
+    FollowPoolInWalletIfFree();
 }
 
 void RpcServer::RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height) {

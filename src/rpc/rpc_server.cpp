@@ -96,6 +96,9 @@ RpcServer::~RpcServer() {
 wallet::HDWallet* RpcServer::RequireWallet() {
     if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");
     if (wallet == nullptr) ThrowRpcError(kRpcMethodNotFound, "wallet not loaded");
+    // The pool's changes that a peer left in the hand-over while the wallet was busy: nobody
+    // uses the wallet before it has followed them.
+    FollowPoolInWalletLocked();
     return wallet.get();
 }
 

@@ -31,6 +31,7 @@
 #include "rpc/mempool_tx.h"
 #include "rpc/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
+#include "wallet/wallet_reconcile.h"
 
 namespace brivane::node {
 class ChainState;
@@ -93,7 +94,8 @@ public:
 
     // The loaded wallet. Throws RpcError -32601 "wallet disabled" when wallet support is off,
     // else "wallet not loaded" when none is loaded. Call with wallet_mutex held and use the
-    // pointer only while it stays held.
+    // pointer only while it stays held. The wallet has followed the pool's hand-over first
+    // (FollowPoolInWalletLocked; takes mempool_mutex for it).
     wallet::HDWallet* RequireWallet();
     const wallet::HDWallet* RequireWallet() const;
 
@@ -351,6 +353,13 @@ private:
     void FollowPoolInWalletLocked();
     // The same, taking wallet_mutex itself: after a pool change made without it held.
     void FollowPoolInWallet();
+    // The same when wallet_mutex is free; otherwise the hand-over waits for the holder or the
+    // next user of the wallet (RequireWallet and FollowNewlyActiveBlock follow it first). For
+    // the paths that must not wait behind a wallet save: peer transactions, block removals.
+    void FollowPoolInWalletIfFree();
+    // What the chain and the pool say about outputs and keys, for the wallet's reconciliation.
+    // The chain's revealed keys are copied into *chain_revealed once, when first asked.
+    wallet::ChainAndPoolView ChainAndPoolViewOf(std::optional<consensus::RevealedPubkeySet>* chain_revealed);
     // Learns every pool transaction (parents before the children that spend their change),
     // for a wallet that was just loaded or rescanned; true when anything changed. wallet_mutex
     // held; takes mempool_mutex for the copy.
@@ -468,10 +477,11 @@ private:
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
     std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
     // What the wallet has yet to follow of the pool (FollowPoolInWalletLocked): the transactions
-    // admitted since, in admission order, and whether an entry left. Kept only with wallet
-    // support on; every pool change is followed by a hand-over that empties it.
+    // admitted since and those that left, each in order. Kept only with wallet support on;
+    // every pool change is followed by a hand-over that empties it, or, when the wallet was
+    // busy, by its holder's or next user's.
     std::vector<primitives::CTransaction> pool_admitted_for_wallet;
-    bool pool_removed_for_wallet = false;
+    std::vector<primitives::CTransaction> pool_removed_for_wallet;
     // Taken after block_process_mutex and wallet_mutex, before the chain lock.
     mutable std::mutex mempool_mutex;
     uint64_t mempool_bytes = 0;

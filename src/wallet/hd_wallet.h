@@ -16,8 +16,10 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "wallet/coin_selection.h"
+#include "wallet/kdf_scratch.h"
 #include "wallet/scan_record.h"
 #include "wallet/transaction_builder.h"
+#include "wallet/wallet_output_list.h"
 #include "wallet/wallet_records.h"
 
 // The node's one deterministic wallet: a 32-byte master seed from which every ML-DSA-65 key is
@@ -180,8 +182,9 @@ public:
                                                         std::string* error,
                                                         const CoinbaseSpendable& coinbase_spendable = {});
     // Records a transaction the pool accepted: its inputs spent and their keys burned, its
-    // change held, one "Send" history line. Saves nothing. False with "no inputs selected" or
-    // "missing utxo for spend" (inputs handled before a missing one stay spent).
+    // change held, one "Send" history line. Saves nothing, but marks the wallet unsaved. False
+    // with "no inputs selected" or "missing utxo for spend" (inputs handled before a missing one
+    // stay spent).
     bool CommitTransaction(const CreatedTransaction& created, std::string* error);
 
     // --- Payment codes ---
@@ -212,7 +215,7 @@ public:
     int32_t default_policy = 0;  // a crypto::SignatureAlgorithm value (always ML-DSA-65)
     bool in_memory = false;
     std::vector<AddressEntry> addresses;
-    std::vector<WalletUtxo> utxos;
+    WalletOutputList utxos;  // indexed by outpoint
     std::vector<uint32_t> burned_key_indices;  // ascending, no duplicates
     std::unordered_map<std::string, std::size_t> address_index;
     std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> commitment_index;
@@ -230,8 +233,10 @@ public:
     // not known (no usable record, or a scan that left a gap). When set, last_scan_height is
     // its height + 1.
     std::optional<ScanTip> scan_tip;
-    // Outputs added or removed, or spent flags restored, by the chain scan since the last
-    // successful save: while set the record may not move past what the file holds.
+    // The wallet changed since the last successful save (outputs added or removed, spent flags
+    // set or cleared, keys burned or released: by the chain scan, by following the pool or by a
+    // payment): while set the record may not move past what the file holds, since a restart
+    // would adopt it and never learn those changes again.
     bool scan_unsaved = false;
     // SHA3-256 of the wallet file as this object last wrote or read it.
     std::optional<primitives::Hash256> file_digest;
@@ -247,6 +252,9 @@ public:
     // A problem with the record file has been reported and no write has succeeded since: a
     // record that stays unreadable or unwritable is reported once, not at every save.
     bool scan_record_problem_reported = false;
+    // The Argon2id working memory of this wallet's saves and loads, kept between them; made at
+    // the first. Belongs to this object: never taken over from another wallet.
+    std::unique_ptr<KdfScratch> kdf_scratch;
 
 private:
     // Replaces the passphrase, wiping the old one.

@@ -122,24 +122,18 @@ bool HDWallet::CommitTransaction(const CreatedTransaction& created, std::string*
         return false;
     };
     if (created.spent_outpoints.empty()) return fail("no inputs selected");
+    scan_unsaved = true;  // until a save holds the spends, the scan record stays where it is
     for (const primitives::COutPoint& outpoint : created.spent_outpoints) {
-        WalletUtxo* found = nullptr;
-        for (WalletUtxo& utxo : utxos) {
-            if (utxo.txid == outpoint.txid && utxo.vout == outpoint.index) {
-                found = &utxo;
-                break;
-            }
-        }
+        const std::optional<std::size_t> position = utxos.Find(outpoint);
         // Outpoints handled before a missing one stay spent and their keys stay burned.
-        if (found == nullptr) return fail("missing utxo for spend");
-        found->spent = true;
-        if (!found->watch_only) BurnKeyIndex(found->key_index);
+        if (!position) return fail("missing utxo for spend");
+        WalletUtxo& found = utxos[*position];
+        found.spent = true;
+        if (!found.watch_only) BurnKeyIndex(found.key_index);
     }
     if (created.change) {
         const WalletUtxo& change = *created.change;
-        bool known = false;
-        for (const WalletUtxo& utxo : utxos) known = known || (utxo.txid == change.txid && utxo.vout == change.vout);
-        if (!known) utxos.push_back(change);
+        if (!utxos.Find(primitives::COutPoint{change.txid, change.vout})) utxos.push_back(change);
     }
     HistoryEntry entry;
     entry.txid = util::HexEncode(created.tx.GetTxid().span());

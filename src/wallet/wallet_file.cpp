@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 #include <iterator>
+#include <memory>
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/sha3.h"
@@ -21,6 +22,33 @@ namespace brivane::wallet {
 namespace {
 
 constexpr std::size_t kSha3BlockBytes = 136;
+
+// libargon2's allocation callbacks carry no context: the scratch of the derivation running on
+// this thread is named here for its duration (ScopedScratch), and by nothing else.
+thread_local KdfScratch* current_scratch = nullptr;
+
+class ScopedScratch {
+public:
+    explicit ScopedScratch(KdfScratch* scratch) : previous_(current_scratch) { current_scratch = scratch; }
+    ~ScopedScratch() { current_scratch = previous_; }
+    ScopedScratch(const ScopedScratch&) = delete;
+    ScopedScratch& operator=(const ScopedScratch&) = delete;
+    ScopedScratch(ScopedScratch&&) = delete;
+    ScopedScratch& operator=(ScopedScratch&&) = delete;
+
+private:
+    KdfScratch* previous_;
+};
+
+int TakeScratch(uint8_t** memory, std::size_t bytes) {
+    *memory = current_scratch == nullptr ? nullptr : current_scratch->Take(bytes);
+    return *memory == nullptr ? ARGON2_MEMORY_ALLOCATION_ERROR : ARGON2_OK;
+}
+
+// libargon2 has wiped the memory before it calls this.
+void ReleaseScratch(uint8_t* memory, std::size_t /*bytes*/) {
+    if (current_scratch != nullptr) current_scratch->Release(memory);
+}
 constexpr std::size_t kSha3DigestBytes = 32;
 
 uint16_t ReadU16At(const std::vector<uint8_t>& bytes, std::size_t offset) {
@@ -70,13 +98,35 @@ bool ReadWholeFile(const std::string& file_path, std::vector<uint8_t>* out, std:
 Argon2Params GetDefaultArgon2Params() { return Argon2Params{3, 65536, 1}; }
 
 bool DeriveFileKey(const std::string& passphrase, const uint8_t* salt, std::size_t salt_len,
-                   const Argon2Params& params, std::vector<uint8_t>* key) {
+                   const Argon2Params& params, std::vector<uint8_t>* key, KdfScratch* scratch) {
     if (key == nullptr) return false;
     SecureClear(*key);
     key->assign(kFileKeyBytes, 0);
-    const int rc = argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism, passphrase.data(),
-                                     passphrase.size(), salt, salt_len, key->data(), key->size());
-    return rc == ARGON2_OK;
+    if (scratch == nullptr) {
+        const int rc = argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism, passphrase.data(),
+                                         passphrase.size(), salt, salt_len, key->data(), key->size());
+        return rc == ARGON2_OK;
+    }
+    // What argon2id_hash_raw does, with the working memory taken from `scratch`.
+    if (passphrase.size() > ARGON2_MAX_PWD_LENGTH || salt_len > ARGON2_MAX_SALT_LENGTH) return false;
+    argon2_context context{};
+    context.out = key->data();
+    context.outlen = static_cast<uint32_t>(key->size());
+    // libargon2 only reads the password (its flags ask it to leave the buffer as it is).
+    context.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(passphrase.data()));
+    context.pwdlen = static_cast<uint32_t>(passphrase.size());
+    context.salt = const_cast<uint8_t*>(salt);
+    context.saltlen = static_cast<uint32_t>(salt_len);
+    context.t_cost = params.t_cost;
+    context.m_cost = params.m_cost_kib;
+    context.lanes = params.parallelism;
+    context.threads = params.parallelism;
+    context.version = ARGON2_VERSION_NUMBER;
+    context.flags = ARGON2_DEFAULT_FLAGS;
+    context.allocate_cbk = &TakeScratch;
+    context.free_cbk = &ReleaseScratch;
+    const ScopedScratch in_use(scratch);
+    return argon2_ctx(&context, Argon2_id) == ARGON2_OK;
 }
 
 std::vector<uint8_t> HmacSha3_256(const std::vector<uint8_t>& key, const uint8_t* message, std::size_t len) {
@@ -144,7 +194,8 @@ bool HDWallet::WriteEncryptedFile(const std::vector<uint8_t>& payload) {
 
     std::vector<uint8_t> key;
     util::ScopedWipe<std::vector<uint8_t>> wipe_key(key);
-    if (!DeriveFileKey(passphrase, salt.data(), salt.size(), params, &key)) {
+    if (!kdf_scratch) kdf_scratch = std::make_unique<KdfScratch>();
+    if (!DeriveFileKey(passphrase, salt.data(), salt.size(), params, &key, kdf_scratch.get())) {
         last_error = "wallet key derivation failed";
         return false;
     }
@@ -227,7 +278,8 @@ bool HDWallet::ReadEncryptedFile(std::vector<uint8_t>* payload, uint16_t* versio
                          ", parallelism=" + std::to_string(params.parallelism) + ")";
             return false;
         }
-        if (!DeriveFileKey(passphrase, block.data(), kSaltBytes, params, &key)) {
+        if (!kdf_scratch) kdf_scratch = std::make_unique<KdfScratch>();
+        if (!DeriveFileKey(passphrase, block.data(), kSaltBytes, params, &key, kdf_scratch.get())) {
             last_error = "wallet key derivation failed";
             return false;
         }

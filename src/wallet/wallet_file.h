@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wallet/kdf_scratch.h"
+
 // Constants and key derivation of the encrypted wallet file:
 //   0  magic u32 0x42574C54 (bytes 54 4C 57 42)    4  format version u16 (7 written; 6, 7 read)
 //   6  key-derivation id u16 (1 = Argon2id)        8  32-byte key-derivation block (also the AAD)
@@ -42,8 +44,10 @@ Argon2Params GetDefaultArgon2Params();
 
 // Argon2id of the passphrase's bytes and the salt into exactly 32 bytes; false for a null
 // output or when libargon2 refuses (its own limits, for example too little memory per lane).
+// With `scratch` the working memory comes from it (and stays there for the next derivation);
+// without, from the system each time. The key is the same either way.
 bool DeriveFileKey(const std::string& passphrase, const uint8_t* salt, std::size_t salt_len,
-                   const Argon2Params& params, std::vector<uint8_t>* key);
+                   const Argon2Params& params, std::vector<uint8_t>* key, KdfScratch* scratch = nullptr);
 
 // HMAC (RFC 2104) over SHA3-256 with its 136-byte block; 32 bytes out.
 std::vector<uint8_t> HmacSha3_256(const std::vector<uint8_t>& key, const uint8_t* message, std::size_t len);

@@ -1,5 +1,8 @@
 // The outputs the wallet owns or watches, its two balances, the burned keys and the history.
 #include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "consensus/script.h"
@@ -45,16 +48,15 @@ bool HDWallet::ScanOutput(const primitives::Hash256& txid, uint32_t index, const
 bool HDWallet::AddUtxo(const WalletUtxo& record, bool coinbase) {
     if (!primitives::MoneyRange(record.value)) return false;
 
-    const auto known = std::find_if(utxos.begin(), utxos.end(), [&record](const WalletUtxo& utxo) {
-        return utxo.txid == record.txid && utxo.vout == record.vout;
-    });
-    const bool appended = known == utxos.end();
+    const std::optional<std::size_t> known = utxos.Find(primitives::COutPoint{record.txid, record.vout});
+    const bool appended = !known;
     if (appended) {
-        utxos.push_back(record);
-        utxos.back().coinbase = coinbase;
+        WalletUtxo added = record;
+        added.coinbase = coinbase;
+        utxos.push_back(std::move(added));
     } else if (coinbase) {
         // A coinbase flag learnt later sticks; offering the output again without it keeps it.
-        known->coinbase = true;
+        utxos[*known].coinbase = true;
     }
 
     // Written for a known output as well: a rescan lists again every wallet output it passes.

@@ -283,12 +283,10 @@ bool HDWallet::ParsePayload(const std::vector<uint8_t>& payload, uint16_t versio
                     if (!in.Hash(&txid)) return fail("wallet payload truncated (utxo flags txid)");
                     if (!in.U32(&vout)) return fail("wallet payload truncated (utxo flags index)");
                     if (!in.Byte(&flags)) return fail("wallet payload truncated (utxo flags byte)");
-                    const auto it = std::find_if(utxos.begin(), utxos.end(), [&](const WalletUtxo& u) {
-                        return u.txid == txid && u.vout == vout;
-                    });
-                    if (it == utxos.end()) continue;
-                    it->coinbase = (flags & kFlagCoinbase) != 0;
-                    it->is_change = (flags & kFlagChange) != 0;
+                    const std::optional<std::size_t> position = utxos.Find(primitives::COutPoint{txid, vout});
+                    if (!position) continue;
+                    utxos[*position].coinbase = (flags & kFlagCoinbase) != 0;
+                    utxos[*position].is_change = (flags & kFlagChange) != 0;
                 }
                 break;
             }

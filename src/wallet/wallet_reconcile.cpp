@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "consensus/coins.h"
@@ -13,53 +14,13 @@
 namespace brivane::wallet {
 namespace {
 
-// Finds wallet outputs by outpoint for matching inputs. A few lookups (one pool admission) walk
-// the list, which costs less than indexing a large wallet; more lookups (a block, a whole pool)
-// index it once. Positions are valid until the list changes other than by Add.
-class OutputPositions {
-public:
-    OutputPositions(const std::vector<WalletUtxo>& utxos, std::size_t expected_lookups) : utxos_(utxos) {
-        if (expected_lookups <= kWalkedLookups) return;
-        indexed_ = true;
-        positions_.reserve(utxos.size());
-        for (std::size_t i = 0; i < utxos.size(); ++i)
-            positions_.emplace(primitives::COutPoint{utxos[i].txid, utxos[i].vout}, i);
-    }
-    // Records an output just appended to the list.
-    void Add(const primitives::COutPoint& outpoint, std::size_t position) {
-        if (indexed_) positions_.emplace(outpoint, position);
-    }
-    [[nodiscard]] std::optional<std::size_t> Find(const primitives::COutPoint& outpoint) const {
-        if (indexed_) {
-            const auto it = positions_.find(outpoint);
-            return it == positions_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
-        }
-        for (std::size_t i = 0; i < utxos_.size(); ++i)
-            if (utxos_[i].vout == outpoint.index && utxos_[i].txid == outpoint.txid) return i;
-        return std::nullopt;
-    }
-
-private:
-    static constexpr std::size_t kWalkedLookups = 16;
-    const std::vector<WalletUtxo>& utxos_;
-    bool indexed_ = false;
-    std::unordered_map<primitives::COutPoint, std::size_t, consensus::OutPointHasher> positions_;
-};
-
-std::size_t InputCount(std::span<const primitives::CTransaction> txs) {
-    std::size_t count = 0;
-    for (const primitives::CTransaction& tx : txs) count += tx.vin.size() + 1;  // + the change lookup
-    return count;
-}
-
 // Marks what `tx` spends; returns how many outputs were newly marked, and sets *spends_wallet
 // when any input spends a wallet output (marked before or not).
-std::size_t MarkSpentByTx(HDWallet& wallet, const OutputPositions& positions, const primitives::CTransaction& tx,
-                          bool* spends_wallet) {
+std::size_t MarkSpentByTx(HDWallet& wallet, const primitives::CTransaction& tx, bool* spends_wallet) {
     std::size_t marked = 0;
     if (tx.IsCoinBase()) return 0;
     for (const primitives::CTxIn& input : tx.vin) {
-        const std::optional<std::size_t> position = positions.Find(input.prevout);
+        const std::optional<std::size_t> position = wallet.utxos.Find(input.prevout);
         if (!position) continue;
         WalletUtxo& utxo = wallet.utxos[*position];
         if (spends_wallet != nullptr) *spends_wallet = true;
@@ -71,23 +32,57 @@ std::size_t MarkSpentByTx(HDWallet& wallet, const OutputPositions& positions, co
     return marked;
 }
 
+using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
+
+// Clears the spent flag of `utxo` when what spent it is neither in the chain nor in the pool:
+// the output is still available and no pool transaction spends it. The key of an own output
+// goes to *released_keys. True when the flag was cleared.
+bool ReleaseIfUnspent(WalletUtxo& utxo, const ChainAndPoolView& view, std::vector<uint32_t>* released_keys) {
+    const primitives::COutPoint outpoint{utxo.txid, utxo.vout};
+    if (!view.available(outpoint) || view.spent_by_pool(outpoint)) return false;
+    utxo.spent = false;
+    if (!utxo.watch_only) released_keys->push_back(utxo.key_index);
+    return true;
+}
+
+// The change of a send that is neither in the chain nor in the pool.
+bool IsPhantomChange(const WalletUtxo& utxo, const ChainAndPoolView& view) {
+    return utxo.is_change && !utxo.spent && !utxo.watch_only &&
+           !view.available(primitives::COutPoint{utxo.txid, utxo.vout});
+}
+
+// A key signs at most once on the chain: a released key may sign again only while no spend
+// that revealed it is in the chain or the pool. Returns how many keys were unburned.
+std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, std::vector<uint32_t> released_keys) {
+    std::sort(released_keys.begin(), released_keys.end());
+    released_keys.erase(std::unique(released_keys.begin(), released_keys.end()), released_keys.end());
+    std::size_t unburned = 0;
+    for (const uint32_t key_index : released_keys) {
+        if (!wallet.IsKeyIndexBurned(key_index)) continue;
+        const DerivedKey derived = wallet.DeriveKey(key_index);
+        if (!derived.key || view.key_revealed(crypto::Sha3_256(derived.key->public_key))) continue;
+        wallet.burned_key_indices.erase(
+            std::lower_bound(wallet.burned_key_indices.begin(), wallet.burned_key_indices.end(), key_index));
+        ++unburned;
+    }
+    return unburned;
+}
+
 }  // namespace
 
 std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block) {
     if (wallet.utxos.empty()) return 0;
-    const OutputPositions positions(wallet.utxos, InputCount(block.vtx));
     std::size_t marked = 0;
-    for (const primitives::CTransaction& tx : block.vtx) marked += MarkSpentByTx(wallet, positions, tx, nullptr);
+    for (const primitives::CTransaction& tx : block.vtx) marked += MarkSpentByTx(wallet, tx, nullptr);
     return marked;
 }
 
 bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransaction> txs) {
-    OutputPositions positions(wallet.utxos, InputCount(txs));
     const std::size_t burned_before = wallet.burned_key_indices.size();
     bool changed = false;
     for (const primitives::CTransaction& tx : txs) {
         bool spends_wallet = false;
-        if (MarkSpentByTx(wallet, positions, tx, &spends_wallet) != 0) changed = true;
+        if (MarkSpentByTx(wallet, tx, &spends_wallet) != 0) changed = true;
         // A payment of this wallet puts its change last, after the payees (a payment without
         // change has no such output): only that output is held, as the send holds it.
         if (!spends_wallet || tx.vout.size() < 2) continue;
@@ -100,7 +95,7 @@ bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransa
             const auto own = wallet.commitment_index.find(program);
             if (own == wallet.commitment_index.end() || !primitives::MoneyRange(output.value)) continue;
             const primitives::COutPoint outpoint{txid, static_cast<uint32_t>(index)};
-            if (positions.Find(outpoint)) continue;
+            if (wallet.utxos.Find(outpoint)) continue;
             const AddressEntry& entry = wallet.addresses.at(own->second);
             WalletUtxo change;
             change.txid = txid;
@@ -111,7 +106,6 @@ bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransa
             change.policy = entry.policy;
             change.is_change = true;
             wallet.utxos.push_back(std::move(change));
-            positions.Add(outpoint, wallet.utxos.size() - 1);
             changed = true;
         }
     }
@@ -123,42 +117,48 @@ ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view)
     std::vector<uint32_t> released_keys;
     for (WalletUtxo& utxo : wallet.utxos) {
         if (!utxo.spent) continue;
-        const primitives::COutPoint outpoint{utxo.txid, utxo.vout};
-        if (!view.available(outpoint) || view.spent_by_pool(outpoint)) continue;
-        utxo.spent = false;
-        ++result.released;
-        if (!utxo.watch_only) released_keys.push_back(utxo.key_index);
+        if (ReleaseIfUnspent(utxo, view, &released_keys)) ++result.released;
     }
+    result.dropped = wallet.utxos.RemoveIf([&view](const WalletUtxo& utxo) { return IsPhantomChange(utxo, view); });
+    result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
+    return result;
+}
 
-    const auto phantom = [&view](const WalletUtxo& utxo) {
-        return utxo.is_change && !utxo.spent && !utxo.watch_only &&
-               !view.available(primitives::COutPoint{utxo.txid, utxo.vout});
-    };
-    const auto first_dropped = std::remove_if(wallet.utxos.begin(), wallet.utxos.end(), phantom);
-    result.dropped = static_cast<std::size_t>(std::distance(first_dropped, wallet.utxos.end()));
-    wallet.utxos.erase(first_dropped, wallet.utxos.end());
-
-    // A key signs at most once on the chain: it may sign again only while no spend that
-    // revealed it is in the chain or the pool.
-    std::sort(released_keys.begin(), released_keys.end());
-    released_keys.erase(std::unique(released_keys.begin(), released_keys.end()), released_keys.end());
-    for (const uint32_t key_index : released_keys) {
-        if (!wallet.IsKeyIndexBurned(key_index)) continue;
-        const DerivedKey derived = wallet.DeriveKey(key_index);
-        if (!derived.key || view.key_revealed(crypto::Sha3_256(derived.key->public_key))) continue;
-        wallet.burned_key_indices.erase(
-            std::lower_bound(wallet.burned_key_indices.begin(), wallet.burned_key_indices.end(), key_index));
-        ++result.unburned;
+ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const primitives::CTransaction> removed,
+                                   const ChainAndPoolView& view) {
+    ReconcileResult result;
+    std::vector<uint32_t> released_keys;
+    bool phantom_found = false;
+    for (const primitives::CTransaction& tx : removed) {
+        if (!tx.IsCoinBase()) {
+            for (const primitives::CTxIn& input : tx.vin) {
+                const std::optional<std::size_t> position = wallet.utxos.Find(input.prevout);
+                if (!position || !wallet.utxos[*position].spent) continue;
+                if (ReleaseIfUnspent(wallet.utxos[*position], view, &released_keys)) ++result.released;
+            }
+        }
+        const primitives::Hash256 txid = tx.GetTxid();
+        for (std::size_t index = 0; index < tx.vout.size() && !phantom_found; ++index) {
+            const std::optional<std::size_t> position =
+                wallet.utxos.Find(primitives::COutPoint{txid, static_cast<uint32_t>(index)});
+            phantom_found = position && IsPhantomChange(wallet.utxos[*position], view);
+        }
     }
+    // Rare (a payment of this wallet left the pool unmined): one pass removes them all, as the
+    // whole-wallet check would.
+    if (phantom_found) {
+        TxidSet removed_txids;
+        for (const primitives::CTransaction& tx : removed) removed_txids.insert(tx.GetTxid());
+        result.dropped = wallet.utxos.RemoveIf([&](const WalletUtxo& utxo) {
+            return removed_txids.contains(utxo.txid) && IsPhantomChange(utxo, view);
+        });
+    }
+    result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
     return result;
 }
 
 std::size_t DropOutputsOf(HDWallet& wallet, const std::function<bool(const primitives::Hash256&)>& gone) {
-    const auto first = std::remove_if(wallet.utxos.begin(), wallet.utxos.end(),
-                                      [&gone](const WalletUtxo& utxo) { return gone(utxo.txid); });
-    const auto removed = static_cast<std::size_t>(std::distance(first, wallet.utxos.end()));
-    wallet.utxos.erase(first, wallet.utxos.end());
-    return removed;
+    return wallet.utxos.RemoveIf([&gone](const WalletUtxo& utxo) { return gone(utxo.txid); });
 }
 
 }  // namespace brivane::wallet

@@ -45,6 +45,13 @@ struct ReconcileResult {
 // Key derivation errors pass.
 ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view);
 
+// RestoreSpendable for what the pool let go, at the cost of what moved: only the outputs that
+// the `removed` transactions spent are released, and only their own outputs can be dropped as
+// change of a send that exists nowhere. Enough after the pool removed transactions when the
+// wallet agreed with the chain and the pool before.
+ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const primitives::CTransaction> removed,
+                                   const ChainAndPoolView& view);
+
 // Marks spent every wallet output (own or watched) that an input of a transaction of `block`
 // spends, and burns the key of each own one: the spend revealed it. Returns how many outputs
 // were newly marked. Offer the block's outputs first (a block may spend what it creates).

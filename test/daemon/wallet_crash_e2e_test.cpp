@@ -8,19 +8,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/current_network.h"
 #include "config/network_config.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
+#include "primitives/transaction_serialize.h"
 #include "rpc/http_test_util.h"
 #include "util/hex.h"
+#include "wallet/hd_wallet.h"
 
 namespace brivane::test {
 namespace {
@@ -152,6 +157,72 @@ TEST(WalletCrashEndToEnd, FailedSavesAreWarnedAndTheNextStartCatchesUp) {
     EXPECT_EQ(listed, PaidByChain(node));
     EXPECT_EQ(NodeResult(node, "getwalletinfo")["balance"], "100.00000000");
     EXPECT_EQ(count_lines(node.process().err()), 0U) << node.process().err();
+    EXPECT_EQ(node.Stop(), 0) << node.process().err();
+}
+
+// What the active chain leaves the wallet unspent: the outputs paying it that no chain input
+// spends, as a rescan from the first block would find them: "txid:n" -> amount text.
+std::map<std::string, std::string> UnspentByChain(const RpcNode& node) {
+    std::map<std::string, std::string> unspent = PaidByChain(node);
+    const uint64_t tip = NodeResult(node, "getblockcount").get<uint64_t>();
+    for (uint64_t height = 0; height <= tip; ++height) {
+        const Json block = NodeResult(node, "getblock", {{"height", height}});
+        for (const Json& tx : block["tx"]) {
+            if (tx["is_coinbase"].get<bool>()) continue;
+            for (const Json& in : tx["vin"])
+                unspent.erase(in["txid"].get<std::string>() + ":" + std::to_string(in["vout"].get<uint64_t>()));
+        }
+    }
+    return unspent;
+}
+
+std::map<std::string, std::string> ListedUnspent(const RpcNode& node) {
+    std::map<std::string, std::string> listed;
+    for (const Json& utxo : NodeResult(node, "listutxos"))
+        if (!utxo["spent"].get<bool>())
+            listed[utxo["txid"].get<std::string>() + ":" + std::to_string(utxo["vout"].get<uint64_t>())] =
+                utxo["amount"].get<std::string>();
+    return listed;
+}
+
+TEST(WalletCrashEndToEnd, ASpendLearntFromThePoolIsNeverLostToAKillAfterTheBlocksThatConfirmIt) {
+    config::SelectNetwork(config::NetworkId::regtest);  // the copy signs here with regtest addresses
+    RpcNode node({"--allow-generate"}, {}, 60s);
+    // One coin for the wallet, matured by blocks that pay elsewhere.
+    ASSERT_EQ(NodeResult(node, "generate", Json::array({1})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+
+    // Another copy of the same wallet pays from that coin; the node learns the payment only
+    // from its pool.
+    const std::filesystem::path copy = node.dir() / "elsewhere.dat";
+    std::filesystem::copy_file(node.data_dir() / "wallet.dat", copy);
+    std::string error;
+    const std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::Load(copy.string(), "", &error);
+    ASSERT_NE(elsewhere, nullptr) << error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        elsewhere->CreateTransaction({wallet::Recipient{RegtestAddress(7), 100'000'000}}, 2, &error);
+    config::SelectNetwork(config::NetworkId::mainnet);
+    ASSERT_TRUE(payment.has_value()) << error;
+    std::vector<uint8_t> raw;
+    primitives::SerializeTransaction(payment->tx, raw, true);
+    NodeResult(node, "sendrawtransaction", {{"hex", util::HexEncode(raw)}});
+    ASSERT_EQ(NodeResult(node, "getwalletinfo")["balance"], "0.00000000") << "the pool's spend is learnt";
+
+    // The first block confirms the spend and brings the wallet nothing new; the second, more
+    // than a second later, moves the scan record past it (blocks that change nothing move only
+    // the record, at most once a second). A kill now must not lose the spend.
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, RegtestAddress(7)})).size(), 1U);
+    ASSERT_EQ(NodeResult(node, "getmempoolinfo")["size"], 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, RegtestAddress(7)})).size(), 1U);
+    node.process().Signal(SIGKILL);
+    ASSERT_TRUE(node.process().WaitForExit(10s));
+
+    node.Restart({}, 120s);
+    const std::map<std::string, std::string> unspent = UnspentByChain(node);
+    EXPECT_TRUE(unspent.empty());
+    EXPECT_EQ(ListedUnspent(node), unspent);
+    EXPECT_EQ(NodeResult(node, "getwalletinfo")["balance"], "0.00000000");
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
 }
 

@@ -26,6 +26,7 @@ struct RpcServerTestAccess {
         server.InsertEntryLocked(std::move(entry), keys);
     }
     static bool Contains(RpcServer& server, const primitives::Hash256& txid) { return server.HasMempoolTx(txid); }
+    static std::mutex& WalletMutex(RpcServer& server) { return server.wallet_mutex; }
     static std::size_t Size(RpcServer& server) {
         std::lock_guard<std::mutex> lock(server.mempool_mutex);
         return server.mempool.size();

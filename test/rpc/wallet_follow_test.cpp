@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/rate_limit.h"
+#include "test_util/time_scale.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
 
@@ -420,6 +423,75 @@ TEST_F(WalletFollowTest, AReleasedSpendThatABlockConfirmsIsSpentAgain) {
     // A restart's catch-up agrees.
     server->RescanWallet(0, true);
     EXPECT_EQ(held->GetBalance(), change.value);
+}
+
+// A spend the wallet learnt from the pool (a payment by another copy of its seed) is a change the
+// file must hold: the block that confirms it brings nothing new, yet it saves the wallet, so that
+// the scan record never names a block past a spend the file lacks.
+TEST_F(WalletFollowTest, ASpendLearntFromThePoolReachesTheFileWithTheBlockThatConfirmsIt) {
+    const std::string path = dir.dir.File("wallet.dat");
+    Serve(wallet::HDWallet::Create(path, "pw", 0));
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+
+    const std::string copy = dir.dir.File("elsewhere.dat");
+    std::filesystem::copy_file(path, copy);
+    const std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::Load(copy, "pw");
+    ASSERT_NE(elsewhere, nullptr);
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment) << error;
+    ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(payment->tx)}}), Hex(payment->tx.GetTxid()));
+    EXPECT_TRUE(Unspent().empty()) << "the pool's spend is learnt at once";
+
+    fixture.Mine({payment->tx});
+    Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+    const std::unique_ptr<wallet::HDWallet> on_disk = wallet::HDWallet::Load(path, "pw");
+    ASSERT_NE(on_disk, nullptr);
+    bool spent_on_disk = false;
+    for (const wallet::WalletUtxo& utxo : on_disk->utxos)
+        if (OutPointText(primitives::COutPoint{utxo.txid, utxo.vout}) == coin) spent_on_disk = utxo.spent;
+    EXPECT_TRUE(spent_on_disk);
+    EXPECT_TRUE(on_disk->IsKeyIndexBurned(0));
+    EXPECT_FALSE(held->scan_unsaved);
+}
+
+// A peer's transaction never waits for the wallet (a payment holds it through a journal sync and
+// an Argon2id save): it is handed over, and the wallet follows it before its next use.
+TEST_F(WalletFollowTest, APeerTransactionDoesNotWaitForABusyWalletWhichLearnsItBeforeItsNextUse) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1));
+
+    std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+    elsewhere->utxos = held->utxos;
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment) << error;
+
+    std::unique_lock<std::mutex> busy(Access::WalletMutex(*server));
+    std::future<bool> accepted = std::async(std::launch::async, [this, &payment] {
+        std::string reason;
+        return server->AcceptTxFromPeer(payment->tx, &reason);
+    });
+    const bool answered = accepted.wait_for(Scaled(std::chrono::seconds(10))) == std::future_status::ready;
+    busy.unlock();
+    ASSERT_TRUE(answered) << "the peer's transaction waited for the wallet";
+    ASSERT_TRUE(accepted.get());
+    EXPECT_EQ(Call("getwalletinfo")["balance"], "0.00000000") << "learnt before the wallet answers";
+    EXPECT_TRUE(Unspent().empty());
+    EXPECT_TRUE(held->IsKeyIndexBurned(0));
 }
 
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
