@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/current_network.h"
 #include "net/framed_connection.h"
 #include "net/message.h"
@@ -54,25 +55,8 @@ constexpr uint32_t kFollowed = 20;
 constexpr auto kOneWayDelay = 50ms;
 constexpr auto kBlockDeadline = 60s;
 
-std::filesystem::path FreshDir(const char* name) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(std::random_device{}()));
-    std::filesystem::remove_all(dir);
-    return dir;
-}
 
-config::NetworkConfig Loopback(const std::filesystem::path& dir) {
-    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
-    config.listen_address = "127.0.0.1";
-    config.p2p_port = 0;
-    config.transport_mode = 0;
-    config.require_encryption = false;
-    config.require_authenticated_transport = false;
-    config.data_dir = dir.string();
-    config.static_seeds.clear();
-    config.dns_seeds.clear();
-    return config;
-}
+config::NetworkConfig Loopback(const std::filesystem::path& dir) { return bench::LoopbackNetworkConfig(0, 0, dir.string()); }
 
 int TcpSocket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -217,7 +201,7 @@ private:
 
 // A node: chain state, listening peer manager and sync manager, started.
 struct Node {
-    explicit Node(const char* name) : dir(FreshDir(name)) {
+    explicit Node(const char* name) : dir(bench::FreshDir(name)) {
         std::string error;
         if (!chain.Initialize(&error)) throw std::runtime_error(error);
         sync.Start();

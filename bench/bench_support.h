@@ -6,16 +6,40 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "config/network_config.h"
 #include "node/chain_state.h"
 #include "rpc/http_server.h"
 #include "rpc/rpc_server.h"
 #include "test_util/chain_fixture.h"
 
 namespace brivane::bench {
+
+// A path in the temporary folder named `prefix` and a random number, not present yet.
+inline std::filesystem::path FreshDir(const std::string& prefix) {
+    const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
+    std::filesystem::remove_all(dir);
+    return dir;
+}
+
+// Regtest's P2P settings for a node on 127.0.0.1:`port` (0: the kernel picks) with no seeds and
+// encryption not required; `transport_mode` as the daemon's option, `data_dir` empty for none.
+inline config::NetworkConfig LoopbackNetworkConfig(uint16_t port, int32_t transport_mode, std::string data_dir) {
+    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
+    config.listen_address = "127.0.0.1";
+    config.p2p_port = port;
+    config.transport_mode = transport_mode;
+    config.require_encryption = false;
+    config.require_authenticated_transport = false;
+    config.data_dir = std::move(data_dir);
+    config.static_seeds.clear();
+    config.dns_seeds.clear();
+    return config;
+}
 
 // A chain state in `dir` holding the fixture's blocks 1 to its height; throws when one is refused.
 inline std::unique_ptr<node::ChainState> ChainStateHolding(const test::ChainFixture& fixture,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/network_config.h"
 #include "net/message.h"
 #include "net/message_type.h"
@@ -41,18 +42,7 @@ constexpr int kAttackerGroups = 32;
 constexpr auto kNewAttackerEvery = 250ms;
 constexpr auto kFollowerComesBackAfter = 1s;
 
-config::NetworkConfig PlaintextLoopback(uint16_t port) {
-    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
-    config.listen_address = "127.0.0.1";
-    config.p2p_port = port;
-    config.transport_mode = 1;
-    config.require_encryption = false;
-    config.require_authenticated_transport = false;
-    config.data_dir.clear();
-    config.static_seeds.clear();
-    config.dns_seeds.clear();
-    return config;
-}
+config::NetworkConfig PlaintextLoopback(uint16_t port) { return bench::LoopbackNetworkConfig(port, 1, ""); }
 
 // A handshaken session to 127.0.0.1:port from `source` (any address of 127.0.0.0/8), or null.
 std::shared_ptr<net::PeerSession> SessionFrom(const std::string& source, uint16_t port,

@@ -111,18 +111,7 @@ nlohmann::json Call(std::string_view method, nlohmann::json params) {
     return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
 }
 
-config::NetworkConfig PlainLoopbackConfig(uint16_t p2p_port) {
-    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
-    config.listen_address = "127.0.0.1";
-    config.p2p_port = p2p_port;
-    config.transport_mode = 1;
-    config.require_encryption = false;
-    config.require_authenticated_transport = false;
-    config.data_dir.clear();
-    config.static_seeds.clear();
-    config.dns_seeds.clear();
-    return config;
-}
+config::NetworkConfig PlainLoopbackConfig(uint16_t p2p_port) { return bench::LoopbackNetworkConfig(p2p_port, 1, ""); }
 
 // The node, wired as AppInitMain wires it (no wallet, no address book), on a regtest chain of
 // kChainHeight blocks in a temporary directory.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/current_network.h"
 #include "net/peer_manager.h"
 #include "node/block_sync.h"
@@ -54,29 +55,13 @@ const std::vector<primitives::CBlock>& Blocks() {
     return blocks;
 }
 
-std::filesystem::path FreshDir(const char* name) {
-    const auto dir = std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(std::random_device{}()));
-    std::filesystem::remove_all(dir);
-    return dir;
-}
 
-config::NetworkConfig EncryptedLoopback(const std::filesystem::path& dir) {
-    config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
-    config.listen_address = "127.0.0.1";
-    config.p2p_port = 0;
-    config.transport_mode = 0;
-    config.require_encryption = false;
-    config.require_authenticated_transport = false;
-    config.data_dir = dir.string();
-    config.static_seeds.clear();
-    config.dns_seeds.clear();
-    return config;
-}
+config::NetworkConfig Loopback(const std::filesystem::path& dir) { return bench::LoopbackNetworkConfig(0, 0, dir.string()); }
 
 void BM_ProcessBlockOnly(benchmark::State& state) {
     const auto& blocks = Blocks();
     for (auto _ : state) {
-        const auto dir = FreshDir("brivo_sync_bench_process_");
+        const auto dir = bench::FreshDir("brivo_sync_bench_process_");
         node::ChainState chain((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
         std::string error;
         if (!chain.Initialize(&error)) throw std::runtime_error(error);
@@ -94,25 +79,25 @@ void BM_ProcessBlockOnly(benchmark::State& state) {
 
 void BM_SyncFromPeer(benchmark::State& state) {
     const auto& blocks = Blocks();
-    const auto source_dir = FreshDir("brivo_sync_bench_source_");
+    const auto source_dir = bench::FreshDir("brivo_sync_bench_source_");
     node::ChainState source((source_dir / "blocks.dat").string(), (source_dir / "utxo.dat").string());
     std::string error;
     if (!source.Initialize(&error)) throw std::runtime_error(error);
     for (const auto& block : blocks) {
         if (!source.ProcessBlock(block, &error)) throw std::runtime_error(error);
     }
-    net::PeerManager source_peers(EncryptedLoopback(source_dir / "p2p"));
+    net::PeerManager source_peers(Loopback(source_dir / "p2p"));
     node::BlockSyncManager source_sync(source, &source_peers);
     source_sync.Start();
     if (!source_peers.Start()) throw std::runtime_error("source peer manager did not start");
     const uint16_t port = net::PeerManagerTestAccess::ListenPort(source_peers);
 
     for (auto _ : state) {
-        const auto dir = FreshDir("brivo_sync_bench_follower_");
+        const auto dir = bench::FreshDir("brivo_sync_bench_follower_");
         {
             node::ChainState chain((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
             if (!chain.Initialize(&error)) throw std::runtime_error(error);
-            net::PeerManager peers(EncryptedLoopback(dir / "p2p"));
+            net::PeerManager peers(Loopback(dir / "p2p"));
             node::BlockSyncManager sync(chain, &peers);
             sync.Start();
             const auto start = Clock::now();

@@ -167,6 +167,11 @@ const FollowBench& GetFollowBench() {
     return bench;
 }
 
+// Each benchmark runs with the wallet disabled (0) and with a wallet of 100,000 outputs.
+void WalletDisabledAndLarge(benchmark::internal::Benchmark* bench) {
+    bench->ArgName("wallet_outputs")->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
 void BM_PeerTxIntoFullPool(benchmark::State& state) {
     const FollowBench& b = GetFollowBench();
     const std::unique_ptr<node::ChainState> chain = b.Chain("peer");
@@ -188,13 +193,7 @@ void BM_PeerTxIntoFullPool(benchmark::State& state) {
     state.counters["per_tx"] =
         benchmark::Counter(kPeerTxs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PeerTxIntoFullPool)
-    ->ArgName("wallet_outputs")
-    ->Arg(0)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_PeerTxIntoFullPool)->Apply(WalletDisabledAndLarge);
 
 void BM_ConnectBlocks(benchmark::State& state) {
     const FollowBench& b = GetFollowBench();
@@ -216,12 +215,6 @@ void BM_ConnectBlocks(benchmark::State& state) {
     state.counters["per_block"] =
         benchmark::Counter(kBlocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ConnectBlocks)
-    ->ArgName("wallet_outputs")
-    ->Arg(0)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_ConnectBlocks)->Apply(WalletDisabledAndLarge);
 
 }  // namespace

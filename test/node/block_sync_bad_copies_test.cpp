@@ -16,17 +16,12 @@ namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
+using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
 const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
-
-net::Message BlockMessage(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return net::MakeBlockMessage(bytes);
-}
 
 // The same header over a body whose coinbase pays one dov less: the merkle root no longer fits.
 primitives::CBlock Mutated(const primitives::CBlock& block) {

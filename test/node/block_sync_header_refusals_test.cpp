@@ -18,6 +18,7 @@
 namespace brivane::node {
 namespace {
 
+using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::PingAnswered;
@@ -52,12 +53,6 @@ Headers Branch(const primitives::CBlockHeader& parent, std::size_t count, uint32
         previous = &headers.back();
     }
     return headers;
-}
-
-net::Message BlockMessage(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return net::MakeBlockMessage(bytes);
 }
 
 // An INV of a block nobody has: the node answers with a GETHEADERS.

@@ -22,6 +22,7 @@
 #include "node/block_sync.h"
 #include "node/chain_processing_util.h"
 #include "node/chain_state.h"
+#include "primitives/block_serialize.h"
 #include "util/hex.h"
 
 namespace brivane::node {
@@ -327,6 +328,13 @@ inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
 }
 
 // The items of a GETDATA or INV message (empty when it does not parse).
+// A BLOCK message carrying `block`.
+inline net::Message BlockMessage(const primitives::CBlock& block) {
+    std::vector<uint8_t> bytes;
+    primitives::SerializeBlock(block, bytes);
+    return net::MakeBlockMessage(bytes);
+}
+
 inline std::vector<net::InvItem> ItemsOf(const net::Message& message) {
     std::vector<net::InvItem> items;
     if (message.type == static_cast<uint16_t>(net::MessageType::Inv)) {

@@ -92,6 +92,15 @@ protected:
                                                   pool.persist_path, pool.expiry_seconds, 0, 0);
     }
 
+    // Block 1 pays the wallet's first address, 100 more make that coinbase spendable, and the
+    // wallet has scanned them all.
+    void FundWithOneMatureCoinbase(ChainFixture& fixture) {
+        fixture.MineBlocks(1, {Script(0)});
+        fixture.MineBlocks(100);
+        Feed(fixture);
+        server->RescanWallet(0, true);
+    }
+
     std::vector<uint8_t> Script(std::size_t address) const {
         return consensus::MakeP2BHScript(held->addresses.at(address).destination);
     }
@@ -264,10 +273,7 @@ TEST_F(WalletFollowTest, LoadingCatchesUpFromTheRecordAndFromTheForkWhenItsLastB
 TEST_F(WalletFollowTest, ARescanUndoesASpendThatIsNeitherInTheChainNorInThePool) {
     Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
     ChainFixture fixture;
-    fixture.MineBlocks(1, {Script(0)});
-    fixture.MineBlocks(100);
-    Feed(fixture);
-    server->RescanWallet(0, true);
+    FundWithOneMatureCoinbase(fixture);
     const primitives::Amount funded = held->GetBalance();
     ASSERT_EQ(funded, fixture.CoinbaseValue(1));
 
@@ -295,10 +301,7 @@ TEST_F(WalletFollowTest, APaymentInThePoolThatTheWalletFileNeverRecordedIsLearnt
     const PoolSettings pool = PoolWith(dir.dir.File("mempool.json"), 0);
     Serve(wallet::HDWallet::Create(path, "pw", 0), pool);
     ChainFixture fixture;
-    fixture.MineBlocks(1, {Script(0)});
-    fixture.MineBlocks(100);
-    Feed(fixture);
-    server->RescanWallet(0, true);
+    FundWithOneMatureCoinbase(fixture);
     ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1));
 
     std::unique_ptr<wallet::HDWallet> killed = wallet::HDWallet::Load(path, "pw");
@@ -403,10 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Departures, WalletPoolDepartureTest,
 TEST_F(WalletFollowTest, AReleasedSpendThatABlockConfirmsIsSpentAgain) {
     Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
     ChainFixture fixture;
-    fixture.MineBlocks(1, {Script(0)});
-    fixture.MineBlocks(100);
-    Feed(fixture);
-    server->RescanWallet(0, true);
+    FundWithOneMatureCoinbase(fixture);
     const primitives::Amount funded = fixture.CoinbaseValue(1);
     const primitives::CTransaction payment = Pay("3");
     server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
@@ -432,10 +432,7 @@ TEST_F(WalletFollowTest, ASpendLearntFromThePoolReachesTheFileWithTheBlockThatCo
     const std::string path = dir.dir.File("wallet.dat");
     Serve(wallet::HDWallet::Create(path, "pw", 0));
     ChainFixture fixture;
-    fixture.MineBlocks(1, {Script(0)});
-    fixture.MineBlocks(100);
-    Feed(fixture);
-    server->RescanWallet(0, true);
+    FundWithOneMatureCoinbase(fixture);
     const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
 
     const std::string copy = dir.dir.File("elsewhere.dat");
@@ -467,10 +464,7 @@ TEST_F(WalletFollowTest, ASpendLearntFromThePoolReachesTheFileWithTheBlockThatCo
 TEST_F(WalletFollowTest, APeerTransactionDoesNotWaitForABusyWalletWhichLearnsItBeforeItsNextUse) {
     Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
     ChainFixture fixture;
-    fixture.MineBlocks(1, {Script(0)});
-    fixture.MineBlocks(100);
-    Feed(fixture);
-    server->RescanWallet(0, true);
+    FundWithOneMatureCoinbase(fixture);
     ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1));
 
     std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
