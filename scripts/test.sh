@@ -7,14 +7,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# While a sanitizer tree is built beside a test run, the two share the cores in fixed parts:
-# the tests run half as many at once as there are cores, and the build compiles on three
-# quarters of them (the end-to-end tests spend most of their time waiting on their nodes, and a
-# build held to half the cores would lengthen the phase it sets). The parts are fixed, so the run
-# takes the same course whatever else the machine is doing (a build that waited for a low load
-# average crawled on a runner other work kept busy).
+# While a sanitizer tree is built beside a test run, the two share the cores in fixed parts
+# that do not depend on what else the machine is doing: the tests run half as many at once as
+# there are cores, and the build compiles on all of them (the end-to-end tests spend most of
+# their time waiting on their nodes, so a build held to fewer cores leaves them idle, and once the
+# tests are done it would leave cores idle for the rest of its run).
 beside_test_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
-build_jobs=$((jobs - jobs / 4 > 1 ? jobs - jobs / 4 : 1))
+build_jobs=$jobs
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
 # default build type.
@@ -52,7 +51,7 @@ build_beside() {
   shift
   background_log="build/$name.log"
   mkdir -p build
-  BRIVO_BUILD_JOBS=$build_jobs bash scripts/build.sh "build/$name" "$@" >"$background_log" 2>&1 &
+  BRIVO_BUILD_JOBS=$build_jobs "$@" >"$background_log" 2>&1 &
   background_pid=$!
 }
 wait_beside() {
@@ -103,30 +102,57 @@ threaded=(util consensus net storage node rpc daemon)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
+# The Release tree's test programs and both programs come first; the benchmarks, which no test
+# runs, are built beside the Release tests, ahead of the AddressSanitizer tree.
+release_targets="brivod brivo-cli"
+for folder in test/*/; do
+  folder=$(basename "$folder")
+  [[ "$folder" == test_util ]] || release_targets+=" brivo_${folder}_tests"
+done
+release_flags=(-DCMAKE_BUILD_TYPE=Release)
 mark "normal build (Release, as users build it)"
-run bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
+BRIVO_TARGETS="$release_targets" run bash scripts/build.sh build/release "" "${release_flags[@]}"
 mark "Release tests"
 seed_costs build/release
-build_beside asan address "${san_flags[@]}"
+benchmarks_then_asan() {
+  bash scripts/build.sh build/release "" "${release_flags[@]}" && bash scripts/build.sh build/asan address "${san_flags[@]}"
+}
+build_beside asan benchmarks_then_asan
 run ctest --test-dir build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
-mark "Release tests done; AddressSanitizer + UndefinedBehaviorSanitizer build"
+mark "Release tests done; benchmarks and AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
 mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
-BRIVO_TARGETS="$tsan_targets" build_beside tsan thread "${san_flags[@]}"
+BRIVO_TARGETS="$tsan_targets" build_beside tsan bash scripts/build.sh build/tsan thread "${san_flags[@]}"
+asan_log=build/asan-tests.log
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run ctest --test-dir build/asan "${ctest_flags[@]}" -j "$beside_test_jobs"
+  ctest --test-dir build/asan "${ctest_flags[@]}" -j "$beside_test_jobs" >"$asan_log" 2>&1 &
+asan_pid=$!
 
+# The ThreadSanitizer tests start as soon as their tree is built, beside what is left of the
+# AddressSanitizer tests: each run is mostly end-to-end tests waiting on their nodes, so back to
+# back they would leave the cores idle for most of the second one.
 # The hundred-payment end-to-end test spends most of its time in wallet saves (Argon2id) and
 # signing, and alone would set the length of this phase (over 400 s); its threads are the
 # same relay, pool and wallet paths the other end-to-end tests run here.
 tsan_skip='^PaymentsEndToEnd\.'
-mark "AddressSanitizer tests done; ThreadSanitizer build (${threaded[*]})"
+mark "ThreadSanitizer build (${threaded[*]}) beside the AddressSanitizer tests"
 wait_beside
-mark "ThreadSanitizer tests"
+mark "ThreadSanitizer tests beside the AddressSanitizer tests"
 seed_costs build/tsan
+tsan_log=build/tsan-tests.log
+tsan_status=0
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
-    -E "$tsan_skip"
+  run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$beside_test_jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
+    -E "$tsan_skip" >"$tsan_log" 2>&1 || tsan_status=$?
+mark "ThreadSanitizer tests done (status $tsan_status)"
+asan_status=0
+wait "$asan_pid" || asan_status=$?
+mark "AddressSanitizer + UndefinedBehaviorSanitizer tests done (status $asan_status)"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer test log"
+cat "$asan_log"
+echo "== ThreadSanitizer test log"
+cat "$tsan_log"
+((asan_status == 0 && tsan_status == 0)) || exit 1
 mark "all tests passed"

@@ -400,6 +400,7 @@ TEST(PeerManagerAdmission, NinthOutboundPeerOfOneGroupIsRefused) {
 // The inbound side holds 32 peers although the table could take 64: a 33rd inbound peer takes
 // the place of one of them, and the outbound side is counted apart.
 TEST(PeerManagerAdmission, InboundSideHoldsThirtyTwoBelowTheTableLimit) {
+    std::atomic<int> evictions{0};  // outlives the manager, whose stop announces disconnections
     ListeningManager a(LoopbackConfig(true));
     const auto client_config = LoopbackConfig(true);
     std::vector<std::shared_ptr<PeerSession>> clients;
@@ -415,14 +416,19 @@ TEST(PeerManagerAdmission, InboundSideHoldsThirtyTwoBelowTheTableLimit) {
     ASSERT_TRUE(WaitFor([&] { return a.manager->GetPeers().size() == 32; }));
     EXPECT_EQ(CountInbound(a.manager->GetPeers()), 32u);
 
+    // The eviction's line is written after the newcomer is registered and before the evicted
+    // peer's disconnection is announced: waiting for the announcement makes sure it is there.
+    a.manager->SetOnPeerDisconnected([&evictions](const PeerManager::PeerInfo&) { ++evictions; });
     testing::internal::CaptureStderr();
     auto extra = test::HandshakeFrom("127.0.9.1", a.port, client_config);
     ASSERT_NE(extra, nullptr);
-    ASSERT_TRUE(WaitFor([&] {
+    const bool evicted = WaitFor([&] {
         const auto peers = a.manager->GetPeers();
-        return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer.address == "127.0.9.1"; });
-    }));
+        return evictions.load() >= 1 &&
+               std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer.address == "127.0.9.1"; });
+    });
     const std::string output = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(evicted) << output;
     EXPECT_EQ(output.rfind("[net] evicting inbound peer ", 0), 0u) << output;
     EXPECT_EQ(CountInbound(a.manager->GetPeers()), 32u);
     EXPECT_EQ(a.manager->GetPeers().size(), 32u);
