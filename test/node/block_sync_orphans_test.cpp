@@ -17,14 +17,9 @@
 namespace brivane::node {
 namespace {
 
+using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
-
-net::Message BlockMessage(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return net::MakeBlockMessage(bytes);
-}
 
 const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
 

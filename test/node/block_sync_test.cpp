@@ -17,17 +17,12 @@ namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
+using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::PingAnswered;
 using sync_test::RawMessage;
 using sync_test::SyncNode;
-
-net::Message BlockMessage(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return net::MakeBlockMessage(bytes);
-}
 
 const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
 

@@ -13,17 +13,12 @@
 namespace brivane::node {
 namespace {
 
+using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-
-net::Message BlockMessage(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return net::MakeBlockMessage(bytes);
-}
 
 std::vector<primitives::CBlock> Branch(const primitives::CBlock& base, uint32_t base_height, uint32_t length,
                                        uint64_t tag) {
