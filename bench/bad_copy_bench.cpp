@@ -279,20 +279,6 @@ private:
     std::thread sender_;
 };
 
-std::vector<primitives::CBlock> MineChain(uint32_t count) {
-    const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
-    std::vector<primitives::CBlock> blocks;
-    primitives::Hash256 prev = params.genesis_hash;
-    uint64_t prev_time = params.genesis_block.time;
-    for (uint32_t height = 1; height <= count; ++height) {
-        primitives::CBlock block = test::BlockOn(prev, prev_time, height, /*tag=*/7, 2);
-        prev = block.GetHash();
-        prev_time = block.time;
-        blocks.push_back(std::move(block));
-    }
-    return blocks;
-}
-
 struct FollowResult {
     double seconds = 0;
     uint64_t bad_copies = 0;
@@ -338,7 +324,7 @@ FollowResult Follow(const std::vector<primitives::CBlock>& blocks, bool attacked
 
 void BM_FollowDelayedPeerAgainstBadCopies(benchmark::State& state) {
     config::SelectNetwork(config::NetworkId::regtest);
-    const std::vector<primitives::CBlock> blocks = MineChain(kFollowed);
+    const std::vector<primitives::CBlock> blocks = bench::MineRegtestChain(kFollowed, /*tag=*/7);
     for (auto _ : state) {
         const FollowResult plain = Follow(blocks, false);
         const FollowResult attacked = Follow(blocks, true);

@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/network_config.h"
+#include "consensus/chain_params.h"
+#include "node/chain_processing_util.h"
 #include "node/chain_state.h"
 #include "rpc/http_server.h"
 #include "rpc/rpc_server.h"
@@ -24,6 +27,21 @@ inline std::filesystem::path FreshDir(const std::string& prefix) {
     const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(dir);
     return dir;
+}
+
+// `count` regtest blocks on the genesis block, two transactions each; `tag` tells chains apart.
+inline std::vector<primitives::CBlock> MineRegtestChain(uint32_t count, uint8_t tag) {
+    const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
+    std::vector<primitives::CBlock> blocks;
+    primitives::Hash256 prev = params.genesis_hash;
+    uint64_t prev_time = params.genesis_block.time;
+    for (uint32_t height = 1; height <= count; ++height) {
+        primitives::CBlock block = test::BlockOn(prev, prev_time, height, tag, 2);
+        prev = block.GetHash();
+        prev_time = block.time;
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
 }
 
 // Regtest's P2P settings for a node on 127.0.0.1:`port` (0: the kernel picks) with no seeds and

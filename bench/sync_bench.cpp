@@ -33,24 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBlocks = 400;
 
-std::vector<primitives::CBlock> MineChain(uint32_t count) {
-    const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
-    std::vector<primitives::CBlock> blocks;
-    primitives::Hash256 prev = params.genesis_hash;
-    uint64_t prev_time = params.genesis_block.time;
-    for (uint32_t height = 1; height <= count; ++height) {
-        primitives::CBlock block = test::BlockOn(prev, prev_time, height, /*tag=*/0, 2);
-        prev = block.GetHash();
-        prev_time = block.time;
-        blocks.push_back(std::move(block));
-    }
-    return blocks;
-}
-
 const std::vector<primitives::CBlock>& Blocks() {
     static const std::vector<primitives::CBlock> blocks = [] {
         config::SelectNetwork(config::NetworkId::regtest);
-        return MineChain(kBlocks);
+        return bench::MineRegtestChain(kBlocks, /*tag=*/0);
     }();
     return blocks;
 }
