@@ -16,7 +16,7 @@
 #include "consensus/chain_params.h"
 #include "node/chain_processing_util.h"
 #include "node/chain_state.h"
-#include "rpc/http_server.h"
+#include "rpc/http/http_server.h"
 #include "rpc/rpc_server.h"
 #include "test_util/chain_fixture.h"
 

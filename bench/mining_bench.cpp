@@ -17,7 +17,7 @@
 #include "consensus/pow.h"
 #include "crypto/address.h"
 #include "node/chain_state.h"
-#include "rpc/block_template.h"
+#include "rpc/mining/block_template.h"
 #include "rpc/rpc_server.h"
 
 namespace {

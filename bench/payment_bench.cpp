@@ -41,7 +41,7 @@
 #include "consensus/script.h"
 #include "crypto/address.h"
 #include "node/chain_state.h"
-#include "rpc/http_server.h"
+#include "rpc/http/http_server.h"
 #include "rpc/rpc_server.h"
 #include "wallet/hd_wallet.h"
 // The regtest fixture is shared with the tests (test/ is on the benchmark's include path).

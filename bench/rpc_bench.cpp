@@ -24,7 +24,7 @@
 #include "bench_support.h"
 #include "config/current_network.h"
 #include "node/chain_state.h"
-#include "rpc/http_server.h"
+#include "rpc/http/http_server.h"
 #include "rpc/rpc_server.h"
 // HttpServerTestAccess gives the port the kernel chose (test/ is on the include path).
 #include "rpc/http_test_util.h"

@@ -1,5 +1,5 @@
-# One static library per source folder. Sources are picked up by glob so that a new
-# file needs no build edit; CONFIGURE_DEPENDS re-runs the glob on every build.
+# One static library per source folder, its sub-folders included. Sources are picked up by glob
+# so that a new file needs no build edit; CONFIGURE_DEPENDS re-runs the glob on every build.
 set(BRIVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wformat=2 -Werror)
 
@@ -19,7 +19,7 @@ unset(brivo_gcc12_release)
 
 function(brivo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   # A program's entry point (<program>_main.cpp) is not part of the folder's library.
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   set(target brivo_${name})
@@ -36,14 +36,15 @@ function(brivo_module name)
   endif()
 endfunction()
 
-# One test program per source folder, from test/<folder>/*_test.cpp. TIMEOUT is the most seconds
-# ctest lets one of its tests run (default 600).
+# One test program per source folder, from test/<folder>/*_test.cpp and its sub-folders (which
+# mirror the source folder's). TIMEOUT is the most seconds ctest lets one of its tests run
+# (default 600).
 function(brivo_test_folder name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT srcs)
     return()
   endif()

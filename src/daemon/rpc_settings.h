@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/options.h"
-#include "rpc/http_server.h"
+#include "rpc/http/http_server.h"
 
 namespace brivane::daemon {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/http_server.h"
+#include "rpc/http/http_server.h"
 #include "util/base64.h"
 
 namespace brivane::rpc {

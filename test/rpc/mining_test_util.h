@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "primitives/transaction_serialize.h"
-#include "rpc/mempool_tx.h"
+#include "rpc/mempool/mempool_tx.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_test_util.h"
 

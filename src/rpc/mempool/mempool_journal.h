@@ -1,0 +1,126 @@
+#ifndef BRIVANE_RPC_MEMPOOL_MEMPOOL_JOURNAL_H
+#define BRIVANE_RPC_MEMPOOL_MEMPOOL_JOURNAL_H
+
+// The pool's journal: an append-only file beside mempool.json that keeps the pool's changes
+// since the last full save across a crash, at the cost of one record each instead of a rewrite
+// of the whole pool.
+//
+// The file is a sequence of records, each
+//   [payload length: u32 little-endian][first 4 bytes of SHA-256(payload)][payload]
+// with one of two payloads:
+//   admission: [time_first_seen: i64 little-endian][transaction serialized with witness]
+//   removal:   [kRemovalMark as i64 little-endian][txid: 32 bytes]
+// No pool entry has a negative first-seen time, so the mark never starts an admission, and a
+// journal written before removals were recorded reads as admissions alone.
+// A crash can leave the last record torn. A record whose checksum or content is bad but whose
+// length stays inside the file is skipped; a length that cannot be (too short, too long, past
+// the end) ends the readable part. Everything after the last good record is cut off before
+// anything new is appended.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+
+namespace brivane::rpc {
+
+// One transaction the journal kept, with its first-seen time in the pool.
+struct JournalRecord {
+    primitives::CTransaction tx;
+    int64_t time_first_seen = 0;
+};
+
+// What Replay read, resolved: the pool the journal describes on top of mempool.json.
+struct JournalContents {
+    // The transactions whose last record is an admission, in the order of that admission: a
+    // parent before its children.
+    std::vector<JournalRecord> records;
+    // The transactions whose last record is a removal: they left the pool after mempool.json
+    // may have been written with them.
+    std::vector<primitives::Hash256> removed;
+    uint64_t dropped_records = 0;  // damaged records skipped, and a damaged tail counted as one
+    uint64_t ignored_bytes = 0;    // the bytes of all of them
+};
+
+// Thread-safe; every member takes `mutex_`, a leaf lock (nothing else is locked or called back
+// while it is held), so it may be taken under any of the RPC server's locks.
+class MempoolJournal {
+public:
+    // The time field of a removal record.
+    static constexpr int64_t kRemovalMark = std::numeric_limits<int64_t>::min();
+
+    // An empty path: the journal is off and every operation succeeds doing nothing.
+    explicit MempoolJournal(std::filesystem::path path);
+    ~MempoolJournal();
+    MempoolJournal(const MempoolJournal&) = delete;
+    MempoolJournal& operator=(const MempoolJournal&) = delete;
+
+    [[nodiscard]] bool enabled() const { return !path_.empty(); }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+    // Reads the file record by record (none when it does not exist), skips damaged records and
+    // cuts off a damaged tail. False, with the reason, when the file cannot be opened or read,
+    // or is not a regular file (a directory, a FIFO: never read, never waited on).
+    bool Replay(JournalContents* contents, std::string* error);
+
+    // Appends, in one write, a removal record for each of `removed`, then the admission record
+    // of `added` (may be null). With `sync`, all of it is on disk (fdatasync) when this returns
+    // true. On failure the file ends with its last good record again, on disk, and *error names
+    // the OS reason ("<path>: No space left on device"); when even that cannot be done the file
+    // is closed and the next use cuts it back before anything else.
+    bool Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,
+                int64_t time_first_seen, bool sync, std::string* error);
+    bool Append(const primitives::CTransaction& tx, int64_t time_first_seen, bool sync, std::string* error) {
+        return Append({}, &tx, time_first_seen, sync, error);
+    }
+    // Takes back the admission of `txid` that the last Append wrote: cut off when nothing was
+    // appended since, else followed by its removal; on disk either way when this returns true.
+    bool Retract(const primitives::Hash256& txid, std::string* error);
+    // Puts the records appended without `sync` on disk.
+    bool Sync(std::string* error);
+
+    // The end of the journal now. A full save of the pool takes it before it copies the pool:
+    // every record before it is of a change the copy shows.
+    [[nodiscard]] uint64_t Mark();
+    // After a full save that began at `mark` has succeeded: drops the records before it, keeping
+    // those appended since (the file is emptied when there are none). Only one save at a time
+    // may hold a mark.
+    bool DropThrough(uint64_t mark, std::string* error);
+
+private:
+    // Where the last admission record lies, while it is the last record of the file.
+    struct Span {
+        uint64_t start = 0;
+        uint64_t end = 0;
+    };
+
+    // Opens the file (creating it), cuts a pending rollback, reads its records into *contents
+    // when given and cuts it after the last good one. Caller holds mutex_.
+    bool OpenLocked(JournalContents* contents, std::string* error);
+    void CloseLocked();
+    // Cuts the file back to `end` on disk; when that fails, closes it and leaves the cut to the
+    // next open. Caller holds mutex_.
+    void RollBackLocked(uint64_t end);
+    // "<path>: <strerror(errno)>" into *error; false.
+    bool OsFailure(std::string* error) const;
+
+    const std::filesystem::path path_;
+    std::mutex mutex_;  // leaf lock; guards everything below
+    int fd_ = -1;       // open read-write; -1 before the first use and after a failure
+    uint64_t end_ = 0;  // where the next record goes: the end of the last good record
+    bool unsynced_ = false;
+    std::optional<Span> last_added_;
+    // A length the file must be cut back to before it is used again: a rollback that failed.
+    std::optional<uint64_t> cut_at_;
+};
+
+}  // namespace brivane::rpc
+
+#endif  // BRIVANE_RPC_MEMPOOL_MEMPOOL_JOURNAL_H

@@ -1,0 +1,517 @@
+// The wallet and the pool following the chain: a switch of branches takes back what only the
+// left branch made and returns its payments to the pool, a loaded wallet catches up from its
+// scan record (from the fork point when its last block left the chain), spends that exist
+// nowhere are undone by a rescan, and a failed save is never silent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "consensus/script.h"
+#include "crypto/address.h"
+#include "primitives/block_serialize.h"
+#include "primitives/transaction_serialize.h"
+#include "rpc/http/rate_limit.h"
+#include "rpc/mining_test_util.h"
+#include "test_util/time_scale.h"
+#include "util/hex.h"
+#include "wallet/hd_wallet.h"
+
+namespace brivane::test {
+namespace {
+
+using Json = nlohmann::json;
+using Access = rpc::RpcServerTestAccess;
+
+constexpr primitives::Amount kCoin = 100'000'000;
+
+wallet::Seed FollowSeed() {
+    wallet::Seed seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(0x5A ^ i);
+    return seed;
+}
+
+std::string Hex(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+std::string BlockHex(const primitives::CBlock& block) {
+    std::vector<uint8_t> bytes;
+    primitives::SerializeBlock(block, bytes);
+    return util::HexEncode(bytes);
+}
+
+std::string TxHex(const primitives::CTransaction& tx) {
+    std::vector<uint8_t> bytes;
+    primitives::SerializeTransaction(tx, bytes, true);
+    return util::HexEncode(bytes);
+}
+
+std::vector<uint8_t> ForeignScript() { return std::vector<uint8_t>(34, 0x51); }
+
+struct PoolSettings {
+    uint64_t limit_bytes = uint64_t{300} * 1'048'576;
+    std::string persist_path;  // empty: no mempool.json
+    uint64_t expiry_seconds = 0;
+};
+
+PoolSettings PoolWith(std::string persist_path, uint64_t expiry_seconds) {
+    PoolSettings pool;
+    pool.persist_path = std::move(persist_path);
+    pool.expiry_seconds = expiry_seconds;
+    return pool;
+}
+
+class WalletFollowTest : public RpcChainTest {
+protected:
+    void SetUp() override {
+        RpcChainTest::SetUp();
+        rpc::SetRpcRateLimits(0, 0);
+    }
+    void TearDown() override {
+        rpc::SetRpcRateLimits(5, 10);
+        RpcChainTest::TearDown();
+    }
+
+    // A server that may mine ("generate") and owns `owned`.
+    void Serve(std::unique_ptr<wallet::HDWallet> owned) { Serve(std::move(owned), PoolSettings()); }
+    void Serve(std::unique_ptr<wallet::HDWallet> owned, const PoolSettings& pool) {
+        held = owned.get();
+        server.reset();
+        server = std::make_unique<rpc::RpcServer>(std::move(owned), true, *chain, nullptr, nullptr, nullptr, nullptr,
+                                                  false, std::string(), true, false, pool.limit_bytes,
+                                                  pool.persist_path, pool.expiry_seconds, 0, 0);
+    }
+
+    // Block 1 pays the wallet's first address, 100 more make that coinbase spendable, and the
+    // wallet has scanned them all.
+    void FundWithOneMatureCoinbase(ChainFixture& fixture) {
+        fixture.MineBlocks(1, {Script(0)});
+        fixture.MineBlocks(100);
+        Feed(fixture);
+        server->RescanWallet(0, true);
+    }
+
+    std::vector<uint8_t> Script(std::size_t address) const {
+        return consensus::MakeP2BHScript(held->addresses.at(address).destination);
+    }
+    std::string ForeignAddress() const {
+        crypto::Destination destination;
+        destination.commitment.bytes.fill(0x77);
+        return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
+    }
+
+    // A payment through "sendtoaddress" that the pool must accept.
+    primitives::CTransaction Pay(const std::string& amount) {
+        const Json result = Call("sendtoaddress", {{"address", ForeignAddress()}, {"amount", amount}});
+        EXPECT_EQ(result.value("accepted_to_mempool", false), true) << result.dump();
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(util::HexDecode(result.value("hex", std::string()), &bytes));
+        primitives::CTransaction tx;
+        std::size_t offset = 0;
+        EXPECT_TRUE(primitives::DeserializeTransaction(bytes, offset, &tx, true, false, false));
+        return tx;
+    }
+
+    std::set<std::string> Pool() {
+        std::set<std::string> txids;
+        for (const Json& id : Call("getrawmempool")) txids.insert(id.get<std::string>());
+        return txids;
+    }
+
+    // The wallet's unspent own outputs: outpoint text -> value.
+    std::map<std::string, primitives::Amount> Unspent() const {
+        std::map<std::string, primitives::Amount> out;
+        for (const wallet::WalletUtxo& utxo : held->utxos)
+            if (!utxo.spent && !utxo.watch_only) out[Hex(utxo.txid) + ":" + std::to_string(utxo.vout)] = utxo.value;
+        return out;
+    }
+    bool Owns(const std::vector<uint8_t>& script) const {
+        primitives::Hash256 program;
+        return consensus::MatchP2BHScript(script, &program) && held->commitment_index.contains(program);
+    }
+    std::set<std::string> OutputTxids() const {
+        std::set<std::string> out;
+        for (const wallet::WalletUtxo& utxo : held->utxos) out.insert(Hex(utxo.txid));
+        return out;
+    }
+
+    wallet::HDWallet* held = nullptr;
+};
+
+std::string OutPointText(const primitives::CTransaction& tx, uint32_t index) {
+    return Hex(tx.GetTxid()) + ":" + std::to_string(index);
+}
+
+std::string OutPointText(const primitives::COutPoint& outpoint) {
+    return Hex(outpoint.txid) + ":" + std::to_string(outpoint.index);
+}
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(WalletFollowTest, ASwitchOfBranchesTakesBackWhatOnlyTheLeftBranchMadeAndReturnsItsPayments) {
+    // Shared chain: two coinbases paying the wallet (Ca, Cb) and one paying an outside key (D),
+    // all mature.
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
+    const TestKey outsider = TestKey::Generate();
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(1, {Script(1)});
+    fixture.MineBlocks(1, {outsider.script});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1) + fixture.CoinbaseValue(2));
+    const primitives::COutPoint d = fixture.CoinbaseOutPoint(3);
+    const primitives::Amount d_value = fixture.CoinbaseValue(3);
+
+    // The left branch. X pays the wallet 7 coins from D; T1 pays 10 from one coinbase; both
+    // are mined. T4 then needs the other coinbase and X's output; it is mined with a coinbase
+    // paying the wallet. T5 spends T4's change and T6 T1's change; both stay in the pool.
+    const primitives::CTransaction x =
+        MakeSpend({{d, &outsider}}, fixture.Coins(), {{7 * kCoin, Script(2)}, {d_value - 7 * kCoin - 20'000, outsider.script}});
+    EXPECT_EQ(Call("sendrawtransaction", {{"hex", TxHex(x)}}), Hex(x.GetTxid()));
+    const primitives::CTransaction t1 = Pay("10");
+    Call("generatetoaddress", {{"blocks", 1}, {"address", ForeignAddress()}});
+    const primitives::CTransaction t4 = Pay("55");
+    ASSERT_EQ(t4.vin.size(), 2U);
+    Call("generate", {{"blocks", 1}});
+    const primitives::CTransaction t5 = Pay("1");
+    const primitives::CTransaction t6 = Pay("30");
+    ASSERT_EQ(t5.vin.at(0).prevout.txid, t4.GetTxid());
+    ASSERT_EQ(t6.vin.at(0).prevout.txid, t1.GetTxid());
+    const primitives::COutPoint ca = t1.vin.at(0).prevout;
+    const primitives::COutPoint cb = t4.vin.at(0).prevout == primitives::COutPoint{x.GetTxid(), 0}
+                                         ? t4.vin.at(1).prevout
+                                         : t4.vin.at(0).prevout;
+    ASSERT_NE(ca, cb);
+    ASSERT_EQ(chain->GetHeight(), 105U);
+
+    // The branch that wins: it spends D elsewhere and is one block longer.
+    const primitives::CTransaction y =
+        MakeSpend({{d, &outsider}}, fixture.Coins(), {{d_value - 20'000, ForeignScript()}});
+    fixture.Mine({y});
+    fixture.MineBlocks(2);
+    for (uint32_t h = 104; h <= 106; ++h) Call("submitblock", Json::array({BlockHex(fixture.Blocks()[h])}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+
+    // T1 is valid on the new chain and back in the pool, and T6 on it stays. X lost D to Y,
+    // T4 lost X's output, and T5 lost T4's change: none of them is anywhere.
+    EXPECT_EQ(Pool(), (std::set<std::string>{Hex(t1.GetTxid()), Hex(t6.GetTxid())}));
+    EXPECT_EQ(Access::Inconsistency(*server), "");
+
+    // The wallet holds what the new chain and the pool give it: Cb, which only T4 had spent,
+    // is spendable again, and T6's change. Nothing of X, T4, T5 or the left coinbase remains.
+    std::map<std::string, primitives::Amount> expected;
+    expected[Hex(cb.txid) + ":" + std::to_string(cb.index)] = fixture.CoinbaseValue(1);
+    for (uint32_t i = 0; i < t6.vout.size(); ++i)
+        if (Owns(t6.vout[i].script_pubkey)) expected[OutPointText(t6, i)] = t6.vout[i].value;
+    ASSERT_EQ(expected.size(), 2U);
+    EXPECT_EQ(Unspent(), expected);
+    primitives::Amount total = 0;
+    for (const auto& [outpoint, value] : expected) total += value;
+    EXPECT_EQ(held->GetBalance(), total) << "Cb's key may sign again";
+    const std::set<std::string> txids = OutputTxids();
+    for (const primitives::CTransaction* gone : {&x, &t4, &t5})
+        EXPECT_FALSE(txids.contains(Hex(gone->GetTxid())));
+    for (const wallet::WalletUtxo& utxo : held->utxos) {
+        if (utxo.coinbase) {
+            EXPECT_TRUE(utxo.txid == fixture.Blocks()[1].vtx[0].GetTxid() || utxo.txid == fixture.Blocks()[2].vtx[0].GetTxid())
+                << "a coinbase of the left branch";
+        }
+        if (primitives::COutPoint{utxo.txid, utxo.vout} == ca) {
+            EXPECT_TRUE(utxo.spent) << "T1 spends it in the pool";
+        }
+    }
+}
+
+TEST_F(WalletFollowTest, LoadingCatchesUpFromTheRecordAndFromTheForkWhenItsLastBlockLeftTheChain) {
+    const std::string path = dir.dir.File("wallet.dat");
+    Serve(wallet::HDWallet::Create(path, "pw", 0));
+    ChainFixture left;
+    left.MineBlocks(1, {Script(0)});
+    ChainFixture right = left;  // both branches share block 1
+    left.MineBlocks(1, {Script(1)});
+    left.MineBlocks(1, {Script(2)});
+    for (uint32_t h = 1; h <= 3; ++h) Call("submitblock", Json::array({BlockHex(left.Blocks()[h])}));
+    ASSERT_EQ(held->utxos.size(), 3U);
+
+    // The node stops, and on its next run the chain switches to a longer branch from block 1
+    // before the wallet is loaded: nothing reports the switch to it.
+    right.MineBlocks(1, {Script(3)});
+    right.MineBlocks(1, {Script(4)});
+    right.MineBlocks(1, {Script(5)});
+    Serve(nullptr);
+    for (uint32_t h = 2; h <= 4; ++h) {
+        std::string error;
+        ASSERT_TRUE(chain->ProcessBlock(right.Blocks()[h], &error)) << error;
+    }
+    ASSERT_EQ(chain->GetTipInfo()->hash, right.Tip().GetHash());
+
+    Call("loadwallet", {{"path", path}, {"passphrase", "pw"}});
+    held = Access::Wallet(*server);
+    std::set<std::string> coinbases;
+    for (const primitives::CBlock* block : {&left.Blocks()[1], &right.Blocks()[2], &right.Blocks()[3], &right.Blocks()[4]})
+        coinbases.insert(Hex(block->vtx[0].GetTxid()));
+    EXPECT_EQ(OutputTxids(), coinbases) << "the left branch's blocks 2 and 3 were taken back";
+    // Only the blocks from the fork point up were scanned: one history line each.
+    EXPECT_EQ(held->history.size(), 3U);
+    EXPECT_EQ(held->GetBalance(), 4 * left.CoinbaseValue(1));
+}
+
+TEST_F(WalletFollowTest, ARescanUndoesASpendThatIsNeitherInTheChainNorInThePool) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const primitives::Amount funded = held->GetBalance();
+    ASSERT_EQ(funded, fixture.CoinbaseValue(1));
+
+    const primitives::CTransaction payment = Pay("3");
+    ASSERT_EQ(held->utxos.size(), 2U);
+    ASSERT_LT(held->GetBalance(), funded - 3 * kCoin + 1);
+
+    // The pool loses the payment (a restart before the pool was written): the rescan that a
+    // load runs makes the coin spendable again and forgets the change of a send that is gone.
+    Access::RemoveWithDescendants(*server, payment.GetTxid());
+    server->RescanWallet(0, false);
+    ASSERT_EQ(held->utxos.size(), 1U);
+    EXPECT_FALSE(held->utxos[0].spent);
+    EXPECT_TRUE(held->burned_key_indices.empty());
+    EXPECT_EQ(held->GetBalance(), funded);
+    EXPECT_EQ(Call("sendtoaddress", {{"address", ForeignAddress()}, {"amount", "3"}})["accepted_to_mempool"], true);
+}
+
+// A wallet payment that the pool holds but the wallet file never recorded: the state a SIGKILL
+// leaves between "sendtoaddress" writing mempool.json and the wallet's commit and save. The
+// payment is built by a second copy of the wallet (its change address saved with the file, as
+// the real payment does before the pool sees it) and handed to the pool, which writes it out.
+TEST_F(WalletFollowTest, APaymentInThePoolThatTheWalletFileNeverRecordedIsLearntAtLoad) {
+    const std::string path = dir.dir.File("wallet.dat");
+    const PoolSettings pool = PoolWith(dir.dir.File("mempool.json"), 0);
+    Serve(wallet::HDWallet::Create(path, "pw", 0), pool);
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1));
+
+    std::unique_ptr<wallet::HDWallet> killed = wallet::HDWallet::Load(path, "pw");
+    ASSERT_NE(killed, nullptr);
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        killed->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment && payment->change) << error;
+    killed.reset();
+    ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(payment->tx)}}), Hex(payment->tx.GetTxid()));
+
+    // The restart: the pool file is read back, then the wallet file as it was left.
+    Serve(nullptr, pool);
+    Serve(wallet::HDWallet::Load(path, "pw"), pool);
+    server->CatchUpWallet();
+
+    EXPECT_EQ(Pool(), std::set<std::string>{Hex(payment->tx.GetTxid())});
+    const std::map<std::string, primitives::Amount> expected = {
+        {OutPointText(primitives::COutPoint{payment->change->txid, payment->change->vout}), payment->change->value}};
+    EXPECT_EQ(Unspent(), expected) << "the input is spent and the change is listed";
+    EXPECT_TRUE(held->IsKeyIndexBurned(0));
+    EXPECT_EQ(held->GetBalance(), payment->change->value);
+    const Json next = Call("sendtoaddress", {{"address", ForeignAddress()}, {"amount", "1"}});
+    EXPECT_EQ(next.value("accepted_to_mempool", false), true) << next.dump();
+    EXPECT_EQ(Pool().size(), 2U);
+}
+
+// Ways a wallet payment leaves the pool without a block of its own. Each must release its input
+// and drop its change at once, or, for a block that spends the input elsewhere, keep the input
+// spent and count what the chain gives.
+enum class Departure { kExpiry, kEviction, kConflictingBlock };
+
+class WalletPoolDepartureTest : public WalletFollowTest, public testing::WithParamInterface<Departure> {};
+
+TEST_P(WalletPoolDepartureTest, TheWalletFollowsAPaymentLeavingThePoolAtOnce) {
+    const Departure departure = GetParam();
+    PoolSettings pool;
+    if (departure == Departure::kExpiry) pool.expiry_seconds = 600;
+    // Room for one payment, not for two.
+    if (departure == Departure::kEviction) pool.limit_bytes = 8'000;
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), pool);
+    const TestKey outsider = TestKey::Generate();
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    fixture.MineBlocks(1, {outsider.script});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    const primitives::Amount funded = fixture.CoinbaseValue(1);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+    ASSERT_EQ(held->GetBalance(), funded);
+
+    // A copy of the same seed that knows the coin, for a spend made elsewhere.
+    std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+    elsewhere->utxos = held->utxos;
+
+    const primitives::CTransaction payment = Pay("3");
+    ASSERT_EQ(held->utxos.size(), 2U);
+    ASSERT_LT(held->GetBalance(), funded - 3 * kCoin);
+
+    switch (departure) {
+        case Departure::kExpiry:
+            server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+            break;
+        case Departure::kEviction: {
+            // A better-paying transaction pushes the payment out.
+            const primitives::Amount value = fixture.CoinbaseValue(2);
+            const primitives::CTransaction rich = MakeSpend({{fixture.CoinbaseOutPoint(2), &outsider}}, fixture.Coins(),
+                                                            {{value - 2'000'000, outsider.script}});
+            ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(rich)}}), Hex(rich.GetTxid()));
+            break;
+        }
+        case Departure::kConflictingBlock: {
+            std::string error;
+            const std::optional<wallet::CreatedTransaction> other =
+                elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 5 * kCoin}}, 10, &error);
+            ASSERT_TRUE(other && other->change) << error;
+            fixture.Mine({other->tx});
+            Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+            ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+            // The chain's truth: the coin is gone, the other payment's change is the wallet's.
+            EXPECT_FALSE(Pool().contains(Hex(payment.GetTxid())));
+            const primitives::COutPoint other_change{other->change->txid, other->change->vout};
+            EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{
+                                     {OutPointText(other_change), other->change->value}}));
+            EXPECT_EQ(held->GetBalance(), other->change->value);
+            return;
+        }
+    }
+    EXPECT_FALSE(Pool().contains(Hex(payment.GetTxid())));
+    EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{{coin, funded}}))
+        << "the input is released and the change dropped";
+    EXPECT_TRUE(held->burned_key_indices.empty());
+    EXPECT_EQ(held->GetBalance(), funded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, WalletPoolDepartureTest,
+                         testing::Values(Departure::kExpiry, Departure::kEviction, Departure::kConflictingBlock));
+
+// A spend released because this node's pool lost the payment is marked again when a block from
+// another node confirms it: the balance is the chain's.
+TEST_F(WalletFollowTest, AReleasedSpendThatABlockConfirmsIsSpentAgain) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const primitives::Amount funded = fixture.CoinbaseValue(1);
+    const primitives::CTransaction payment = Pay("3");
+    server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+    ASSERT_EQ(held->GetBalance(), funded);
+
+    fixture.Mine({payment});
+    Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+    const primitives::CTxOut& change = payment.vout.back();
+    ASSERT_TRUE(Owns(change.script_pubkey));
+    EXPECT_EQ(Unspent(), (std::map<std::string, primitives::Amount>{
+                             {OutPointText(payment, static_cast<uint32_t>(payment.vout.size() - 1)), change.value}}));
+    EXPECT_EQ(held->GetBalance(), change.value);
+    // A restart's catch-up agrees.
+    server->RescanWallet(0, true);
+    EXPECT_EQ(held->GetBalance(), change.value);
+}
+
+// A spend the wallet learnt from the pool (a payment by another copy of its seed) is a change the
+// file must hold: the block that confirms it brings nothing new, yet it saves the wallet, so that
+// the scan record never names a block past a spend the file lacks.
+TEST_F(WalletFollowTest, ASpendLearntFromThePoolReachesTheFileWithTheBlockThatConfirmsIt) {
+    const std::string path = dir.dir.File("wallet.dat");
+    Serve(wallet::HDWallet::Create(path, "pw", 0));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+
+    const std::string copy = dir.dir.File("elsewhere.dat");
+    std::filesystem::copy_file(path, copy);
+    const std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::Load(copy, "pw");
+    ASSERT_NE(elsewhere, nullptr);
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment) << error;
+    ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(payment->tx)}}), Hex(payment->tx.GetTxid()));
+    EXPECT_TRUE(Unspent().empty()) << "the pool's spend is learnt at once";
+
+    fixture.Mine({payment->tx});
+    Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+    const std::unique_ptr<wallet::HDWallet> on_disk = wallet::HDWallet::Load(path, "pw");
+    ASSERT_NE(on_disk, nullptr);
+    bool spent_on_disk = false;
+    for (const wallet::WalletUtxo& utxo : on_disk->utxos)
+        if (OutPointText(primitives::COutPoint{utxo.txid, utxo.vout}) == coin) spent_on_disk = utxo.spent;
+    EXPECT_TRUE(spent_on_disk);
+    EXPECT_TRUE(on_disk->IsKeyIndexBurned(0));
+    EXPECT_FALSE(held->scan_unsaved);
+}
+
+// A peer's transaction never waits for the wallet (a payment holds it through a journal sync and
+// an Argon2id save): it is handed over, and the wallet follows it before its next use.
+TEST_F(WalletFollowTest, APeerTransactionDoesNotWaitForABusyWalletWhichLearnsItBeforeItsNextUse) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    ASSERT_EQ(held->GetBalance(), fixture.CoinbaseValue(1));
+
+    std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+    elsewhere->utxos = held->utxos;
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment) << error;
+
+    std::unique_lock<std::mutex> busy(Access::WalletMutex(*server));
+    std::future<bool> accepted = std::async(std::launch::async, [this, &payment] {
+        std::string reason;
+        return server->AcceptTxFromPeer(payment->tx, &reason);
+    });
+    const bool answered = accepted.wait_for(Scaled(std::chrono::seconds(10))) == std::future_status::ready;
+    busy.unlock();
+    ASSERT_TRUE(answered) << "the peer's transaction waited for the wallet";
+    ASSERT_TRUE(accepted.get());
+    EXPECT_EQ(Call("getwalletinfo")["balance"], "0.00000000") << "learnt before the wallet answers";
+    EXPECT_TRUE(Unspent().empty());
+    EXPECT_TRUE(held->IsKeyIndexBurned(0));
+}
+
+TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
+    const std::string path = dir.dir.File("wallet.dat");
+    Serve(wallet::HDWallet::Create(path, "pw", 0));
+    std::vector<std::string> logged;
+    server->SetWalletWarningLog([&logged](const std::string& line) { logged.push_back(line); });
+    // The file cannot be replaced: a directory that is not empty stands at its path.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/kept");
+
+    primitives::CBlock paying;
+    paying.vtx.push_back(MakeCoinbase(1, {primitives::CTxOut{kCoin, Script(0)}}));
+    testing::internal::CaptureStderr();
+    server->ScanBlockIntoWallet(paying, true);  // the save of a block that paid the wallet
+    server->SaveWallet();                       // the shutdown save
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string prefix = "[wallet] warn: failed to save wallet " + path + ": rename failed: ";
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, next = 0; (next = err.find('\n', at)) != std::string::npos; at = next + 1)
+        lines.push_back(err.substr(at, next - at));
+    ASSERT_EQ(lines.size(), 2U) << err;
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind(prefix, 0), 0U) << line;
+    EXPECT_EQ(logged, lines) << "the same lines reach the debug log";
+}
+
+}  // namespace
+}  // namespace brivane::test
