@@ -43,14 +43,14 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
       allow_generate(allow_generate_in),
       read_only(read_only_in),
       is_seed_node(is_seed_node_in),
-      mempool_limit_bytes(mempool_limit_bytes_in),
       mempool_persist_path(std::move(mempool_persist_path_in)),
-      mempool_journal(mempool_persist_path.empty() ? std::string() : mempool_persist_path + ".journal"),
       mempool_expiry_seconds(ToSignedSeconds(mempool_expiry_seconds_in)),
       rebroadcast_interval_seconds(ToSignedSeconds(rebroadcast_interval_seconds_in)),
       mempool_persist_interval_seconds(mempool_persist_interval_seconds_in == 0
                                            ? kDefaultPersistIntervalSeconds
-                                           : ToSignedSeconds(mempool_persist_interval_seconds_in)) {
+                                           : ToSignedSeconds(mempool_persist_interval_seconds_in)),
+      pool(mempool_limit_bytes_in, mempool_persist_path.empty() ? std::string() : mempool_persist_path + ".journal",
+           wallet_enabled_in) {
     if (const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo()) followed_tip = tip->hash;
     if (!mempool_persist_path.empty()) {
         // A file that cannot be used leaves the pool empty; the node starts all the same.

@@ -26,9 +26,7 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/follow/chain_follower.h"
-#include "rpc/mempool/fee_estimator.h"
-#include "rpc/mempool/mempool_journal.h"
-#include "rpc/mempool/mempool_tx.h"
+#include "rpc/mempool/mempool.h"
 #include "rpc/mining/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/wallet_reconcile.h"
@@ -55,24 +53,15 @@ namespace brivane::rpc {
 // RequestStop may be called from any thread.
 //
 // Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
-// processed block is reported), wallet_mutex, mempool_save_mutex, mempool_mutex, then the chain
-// state's own lock (taken inside its readers). The pool journal's lock is a leaf, taken under any
-// of these, mempool_mutex included (an admission writes ahead of its change). added_nodes_mutex, followed_tip_mutex and stop_mutex
-// guard only their own data and are never held while anything else is called or locked.
+// processed block is reported), wallet_mutex, mempool_save_mutex, the pool's mempool_mutex, then
+// the chain state's own lock (taken inside its readers). The pool journal's lock is a leaf, taken
+// under any of these, mempool_mutex included (an admission writes ahead of its change).
+// added_nodes_mutex, followed_tip_mutex and stop_mutex guard only their own data and are never
+// held while anything else is called or locked.
 class RpcServer {
 public:
-    // One transaction of the pool. A plain value.
-    struct MempoolEntry {
-        primitives::CTransaction tx;
-        primitives::Hash256 txid;
-        uint64_t size_bytes = 0;  // serialized with witness
-        uint64_t vbytes = 0;      // (4 x base + witness + 3) / 4
-        uint64_t fee_dovs = 0;
-        double feerate_dovs_per_vb = 0.0;
-        uint64_t fee_key = 0;          // FeeKeyFromRate(feerate_dovs_per_vb)
-        uint32_t entry_height = 0;     // active tip height at admission
-        int64_t time_first_seen = 0;   // Unix seconds; 0 never expires
-    };
+    // One transaction of the pool (mempool/mempool.h).
+    using MempoolEntry = rpc::MempoolEntry;
 
     // Arguments in the order start-up passes them. The server owns the wallet (none when null).
     RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
@@ -395,20 +384,6 @@ private:
     // left the pool. Takes mempool_mutex.
     std::size_t DropEntriesWithoutInputs();
 
-    // ---- Pool changes (caller holds mempool_mutex) ----
-    // Records `entry` in every index; `key_hashes` are the public keys it reveals.
-    void InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes);
-    void RemoveEntryLocked(const primitives::Hash256& txid);
-    void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
-    void TrimToSizeLocked();
-    // RemoveForBlock's work on the pool.
-    void RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height);
-    // Halves mempool_min_fee toward kMinRelayFeeDovsPerVbyte while the pool is below a quarter of its limit.
-    void DecayMempoolMinFeeLocked();
-    // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
-    // first (parents before children); roots not in the pool are listed but add nothing.
-    std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
-
     // ---- Pool persistence ----
     // Saves the pool when persistence is on and the pool changed since the last save began; a
     // failed save keeps it marked changed and writes "[mempool] warn: failed to persist mempool: "
@@ -442,9 +417,6 @@ private:
     // AcceptToMempool's work. Takes mempool_mutex itself; never called with it held.
     bool AdmitToMempool(const primitives::CTransaction& tx, std::string* reason,
                         std::optional<int64_t> time_first_seen, Journaling journaling, std::string* durability_error);
-    // Writes the removal records RemoveEntryLocked collected (unsynced); kept for the next write
-    // when this fails. Caller holds mempool_mutex.
-    void JournalRemovalsLocked();
 
     // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
     // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
@@ -467,42 +439,15 @@ private:
     bool read_only;
     bool is_seed_node;
 
-    // The pool. mempool_mutex guards every member from `mempool` to the persistence settings
-    // except mempool_dirty. Invariants under it: every entry has exactly one mempool_by_fee
-    // pair; every input of every entry has a mempool_spent record (naming it unless a later
-    // admission overwrote it); the revealed keys of all entries are in mempool_revealed_keys
-    // and no two entries reveal the same key; mempool_bytes is the sum of size_bytes.
-    std::unordered_map<primitives::Hash256, MempoolEntry, primitives::Hash256Hasher> mempool;
-    std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
-    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
-    std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
-    // What the wallet has yet to follow of the pool (FollowPoolInWalletLocked): the transactions
-    // admitted since and those that left, each in order. Kept only with wallet support on;
-    // every pool change is followed by a hand-over that empties it, or, when the wallet was
-    // busy, by its holder's or next user's.
-    std::vector<primitives::CTransaction> pool_admitted_for_wallet;
-    std::vector<primitives::CTransaction> pool_removed_for_wallet;
-    // Taken after block_process_mutex and wallet_mutex, before the chain lock.
-    mutable std::mutex mempool_mutex;
-    uint64_t mempool_bytes = 0;
-    double mempool_min_fee = kMinRelayFeeDovsPerVbyte;  // dovs per virtual byte; never below it
-    FeeEstimator fee_estimator{512, 0.95};
-
     // Pool settings as start-up configured them; the signed intervals are "on" above 0.
-    uint64_t mempool_limit_bytes;
     std::string mempool_persist_path;  // empty: persistence off
-    // "<mempool_persist_path>.journal"; off with persistence. Its lock is a leaf, taken under
-    // mempool_mutex (admissions write ahead of their change) and under mempool_save_mutex.
-    MempoolJournal mempool_journal;
-    // The pool entries that left since the journal last recorded removals, oldest first; with
-    // the journal on only. Written before the next admission record, so that a restart never
-    // brings back a transaction ahead of what replaced it. Guarded by mempool_mutex.
-    std::vector<primitives::Hash256> mempool_removed_unjournaled;
     int64_t mempool_expiry_seconds;
     int64_t rebroadcast_interval_seconds;
     int64_t mempool_persist_interval_seconds;  // 60 when configured as 0
 
-    std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
+    // The pool's entries, indexes, size, minimum fee, fee estimator, journal and hand-over to
+    // the wallet, with mempool_mutex (mempool/mempool.h, where its invariants are stated).
+    Mempool pool;
 
     // Serialises the saves of the pool file from taking the copy to the rename, so that no save
     // replaces the file with an older copy of the pool than the save before it wrote, and a save

@@ -22,60 +22,60 @@ struct RpcServerTestAccess {
     static void Insert(RpcServer& server, Entry entry) {
         std::vector<primitives::Hash256> keys;
         CollectRevealedKeyHashes(entry.tx, &keys, nullptr);
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        server.InsertEntryLocked(std::move(entry), keys);
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        server.pool.InsertEntryLocked(std::move(entry), keys);
     }
     static bool Contains(RpcServer& server, const primitives::Hash256& txid) { return server.HasMempoolTx(txid); }
     static std::mutex& WalletMutex(RpcServer& server) { return server.wallet_mutex; }
     static std::size_t Size(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        return server.mempool.size();
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        return server.pool.mempool.size();
     }
     static uint64_t Bytes(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        return server.mempool_bytes;
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        return server.pool.mempool_bytes;
     }
     static double MinFee(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        return server.mempool_min_fee;
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        return server.pool.mempool_min_fee;
     }
     static void SetMinFee(RpcServer& server, double value) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        server.mempool_min_fee = value;
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        server.pool.mempool_min_fee = value;
     }
     static std::vector<FeeEstimator::Sample> Samples(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        return server.fee_estimator.samples;
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        return server.pool.fee_estimator.samples;
     }
     static FeeEstimator Estimator(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        return server.fee_estimator;
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        return server.pool.fee_estimator;
     }
     // Checks the pool's index invariants; empty when they hold.
     static std::string Inconsistency(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
         uint64_t bytes = 0;
-        for (const auto& [txid, entry] : server.mempool) {
+        for (const auto& [txid, entry] : server.pool.mempool) {
             bytes += entry.size_bytes;
-            if (!server.mempool_by_fee.contains({entry.fee_key, txid})) return "fee index misses an entry";
+            if (!server.pool.mempool_by_fee.contains({entry.fee_key, txid})) return "fee index misses an entry";
             for (const auto& input : entry.tx.vin)
-                if (!server.mempool_spent.contains(input.prevout)) return "spent index misses an input";
+                if (!server.pool.mempool_spent.contains(input.prevout)) return "spent index misses an input";
         }
-        if (server.mempool_by_fee.size() != server.mempool.size()) return "fee index has stale pairs";
-        for (const auto& [outpoint, txid] : server.mempool_spent)
-            if (!server.mempool.contains(txid)) return "spent index names a removed entry";
-        if (bytes != server.mempool_bytes) return "byte count is off";
+        if (server.pool.mempool_by_fee.size() != server.pool.mempool.size()) return "fee index has stale pairs";
+        for (const auto& [outpoint, txid] : server.pool.mempool_spent)
+            if (!server.pool.mempool.contains(txid)) return "spent index names a removed entry";
+        if (bytes != server.pool.mempool_bytes) return "byte count is off";
         return {};
     }
     static void RemoveWithDescendants(RpcServer& server, const primitives::Hash256& txid) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        server.RemoveWithDescendantsLocked(txid);
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        server.pool.RemoveWithDescendantsLocked(txid);
     }
     static void Trim(RpcServer& server) {
-        std::lock_guard<std::mutex> lock(server.mempool_mutex);
-        server.TrimToSizeLocked();
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        server.pool.TrimToSizeLocked();
     }
-    static bool Dirty(RpcServer& server) { return server.mempool_dirty.load(); }
+    static bool Dirty(RpcServer& server) { return server.pool.mempool_dirty.load(); }
     // The held wallet, for single-threaded tests.
     static wallet::HDWallet* Wallet(RpcServer& server) { return server.wallet.get(); }
 };

@@ -270,21 +270,21 @@ wallet::ChainAndPoolView RpcServer::ChainAndPoolViewOf(std::optional<consensus::
             [this](const primitives::COutPoint& outpoint) {
                 consensus::Coin coin;
                 if (chain.GetCoin(outpoint, &coin)) return true;
-                std::lock_guard<std::mutex> lock(mempool_mutex);
-                const auto parent = mempool.find(outpoint.txid);
-                return parent != mempool.end() && outpoint.index < parent->second.tx.vout.size();
+                std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+                const auto parent = pool.mempool.find(outpoint.txid);
+                return parent != pool.mempool.end() && outpoint.index < parent->second.tx.vout.size();
             },
         .spent_by_pool =
             [this](const primitives::COutPoint& outpoint) {
-                std::lock_guard<std::mutex> lock(mempool_mutex);
-                return mempool_spent.contains(outpoint);
+                std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+                return pool.mempool_spent.contains(outpoint);
             },
         .key_revealed =
             [this, chain_revealed](const primitives::Hash256& key_hash) {
                 if (!*chain_revealed) *chain_revealed = chain.CopyRevealedPubkeySet();
                 if ((*chain_revealed)->Contains(key_hash)) return true;
-                std::lock_guard<std::mutex> lock(mempool_mutex);
-                return mempool_revealed_keys.contains(key_hash);
+                std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+                return pool.mempool_revealed_keys.contains(key_hash);
             },
     };
 }
@@ -298,9 +298,9 @@ void RpcServer::FollowPoolInWalletLocked() {
     std::vector<primitives::CTransaction> admitted;
     std::vector<primitives::CTransaction> removed;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        admitted.swap(pool_admitted_for_wallet);
-        removed.swap(pool_removed_for_wallet);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        admitted.swap(pool.pool_admitted_for_wallet);
+        removed.swap(pool.pool_removed_for_wallet);
     }
     if (!wallet_enabled || wallet == nullptr) return;
     // Admissions first: a transaction admitted and removed again since the last look is learnt,
@@ -328,20 +328,20 @@ void RpcServer::FollowPoolInWalletIfFree() {
 }
 
 bool RpcServer::LearnWholePoolLocked(wallet::HDWallet& held) {
-    std::vector<primitives::CTransaction> pool;
+    std::vector<primitives::CTransaction> copy;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
         // Everything the hand-over would bring is in the copy.
-        pool_admitted_for_wallet.clear();
-        pool_removed_for_wallet.clear();
-        pool.reserve(mempool.size());
-        for (const auto& [txid, entry] : mempool) pool.push_back(entry.tx);
+        pool.pool_admitted_for_wallet.clear();
+        pool.pool_removed_for_wallet.clear();
+        copy.reserve(pool.mempool.size());
+        for (const auto& [txid, entry] : pool.mempool) copy.push_back(entry.tx);
     }
     // The copy has no admission order: a payment that spends the change of another is known as
     // the wallet's only once that change is held, so the pass repeats until nothing new is
     // learnt (once per link of the longest such chain, plus one).
     bool changed = false;
-    for (std::size_t pass = 0; pass <= pool.size() && wallet::LearnPoolTransactions(held, pool); ++pass) changed = true;
+    for (std::size_t pass = 0; pass <= copy.size() && wallet::LearnPoolTransactions(held, copy); ++pass) changed = true;
     return changed;
 }
 

@@ -125,9 +125,9 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
         }
     }
     if (!not_in_chain.empty()) {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
         for (const primitives::COutPoint& outpoint : not_in_chain) {
-            std::optional<consensus::Coin> coin = PoolOutputCoin(mempool, outpoint, next_height);
+            std::optional<consensus::Coin> coin = PoolOutputCoin(pool.mempool, outpoint, next_height);
             if (!coin) return Refuse(reason, "missing UTXO");
             coins.InsertOrAssign(outpoint, std::move(*coin));
         }
@@ -145,29 +145,29 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     const double feerate = static_cast<double>(fee) / static_cast<double>(vbytes);
     if (!std::isfinite(feerate)) return Refuse(reason, "invalid feerate");
 
-    std::unique_lock<std::mutex> lock(mempool_mutex);
+    std::unique_lock<std::mutex> lock(pool.mempool_mutex);
     // The pool may have changed since the view was built: every input must still exist.
     for (const primitives::CTxIn& input : tx.vin) {
         consensus::Coin ignored;
-        if (!chain.GetCoin(input.prevout, &ignored) && !PoolOutputCoin(mempool, input.prevout, next_height))
+        if (!chain.GetCoin(input.prevout, &ignored) && !PoolOutputCoin(pool.mempool, input.prevout, next_height))
             return Refuse(reason, "missing UTXO");
     }
 
     // Every attempt that gets this far lets a quiet pool's floor fall, accepted or not.
-    DecayMempoolMinFeeLocked();
-    const long double required = static_cast<long double>(vbytes) * static_cast<long double>(mempool_min_fee);
+    pool.DecayMempoolMinFeeLocked();
+    const long double required = static_cast<long double>(vbytes) * static_cast<long double>(pool.mempool_min_fee);
     if (required > static_cast<long double>(fee) + kFeeFloorSlack) {
         std::ostringstream text;
         text << "min relay fee not met (fee=" << fee << " required=" << static_cast<uint64_t>(std::ceil(required))
              << ")";
         return Refuse(reason, text.str());
     }
-    if (mempool.contains(txid)) return Refuse(reason, "already in mempool");
+    if (pool.mempool.contains(txid)) return Refuse(reason, "already in mempool");
 
     std::vector<primitives::Hash256> conflicts;
     for (const primitives::CTxIn& input : tx.vin) {
-        const auto spender = mempool_spent.find(input.prevout);
-        if (spender != mempool_spent.end()) conflicts.push_back(spender->second);
+        const auto spender = pool.mempool_spent.find(input.prevout);
+        if (spender != pool.mempool_spent.end()) conflicts.push_back(spender->second);
     }
     std::sort(conflicts.begin(), conflicts.end());
     conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
@@ -181,8 +181,8 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
         uint64_t conflict_fees = 0;
         double lowest_rate = std::numeric_limits<double>::max();
         for (const primitives::Hash256& conflict : conflicts) {
-            const auto it = mempool.find(conflict);
-            if (it == mempool.end()) continue;
+            const auto it = pool.mempool.find(conflict);
+            if (it == pool.mempool.end()) continue;
             if (!consensus::SignalsRBF(it->second.tx)) return Refuse(reason, "conflicting tx does not signal RBF");
             if (!primitives::AddMoney(&conflict_fees, it->second.fee_dovs))
                 return Refuse(reason, "rbf fee computation overflow");
@@ -191,7 +191,7 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
         if (static_cast<double>(conflict_fees) * 1.1 >= static_cast<double>(fee))
             return Refuse(reason, "rbf insufficient fee bump");
         if (lowest_rate >= feerate) return Refuse(reason, "rbf feerate too low");
-        replaced = CollectDescendantsLocked(conflicts);
+        replaced = pool.CollectDescendantsLocked(conflicts);
     }
     const TxidSet replaced_set(replaced.begin(), replaced.end());
 
@@ -206,15 +206,15 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> released_keys;
     uint64_t released_bytes = 0;
     for (const primitives::Hash256& gone : replaced) {
-        const auto it = mempool.find(gone);
-        if (it == mempool.end()) continue;
+        const auto it = pool.mempool.find(gone);
+        if (it == pool.mempool.end()) continue;
         std::vector<primitives::Hash256> keys;
         CollectRevealedKeyHashes(it->second.tx, &keys, nullptr);
         released_keys.insert(keys.begin(), keys.end());
         released_bytes += it->second.size_bytes;
     }
     for (const primitives::Hash256& key : key_hashes) {
-        if (mempool_revealed_keys.contains(key) && !released_keys.contains(key))
+        if (pool.mempool_revealed_keys.contains(key) && !released_keys.contains(key))
             return Refuse(reason, "public key already revealed in mempool");
     }
 
@@ -229,22 +229,22 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     entry.entry_height = static_cast<uint32_t>(chain.GetHeight());
     entry.time_first_seen = time_first_seen.value_or(WallClockSeconds());
 
-    const uint64_t remaining_bytes = mempool_bytes >= released_bytes ? mempool_bytes - released_bytes : 0;
+    const uint64_t remaining_bytes = pool.mempool_bytes >= released_bytes ? pool.mempool_bytes - released_bytes : 0;
     if (remaining_bytes > std::numeric_limits<uint64_t>::max() - size_bytes)
         return Refuse(reason, "mempool size overflow");
-    if (mempool.contains(txid)) return Refuse(reason, "mempool insert failed");
+    if (pool.mempool.contains(txid)) return Refuse(reason, "mempool insert failed");
 
     // Write-ahead, with mempool_mutex held from the checks above to the change below: the
     // record (after the removals not yet recorded, which happened first) is where a restart
     // finds it before anything leaves or enters the pool for it, so a write that fails leaves
     // the pool exactly as it was.
     bool journaled = false;
-    if (journaling != Journaling::kNone && mempool_journal.enabled()) {
+    if (journaling != Journaling::kNone && pool.mempool_journal.enabled()) {
         std::string error;
-        journaled = mempool_journal.Append(mempool_removed_unjournaled, &tx, entry.time_first_seen,
+        journaled = pool.mempool_journal.Append(pool.mempool_removed_unjournaled, &tx, entry.time_first_seen,
                                            journaling == Journaling::kSynced, &error);
         if (journaled) {
-            mempool_removed_unjournaled.clear();
+            pool.mempool_removed_unjournaled.clear();
         } else if (journaling == Journaling::kSynced) {
             if (durability_error != nullptr) *durability_error = error;
             return Refuse(reason, "failed to persist transaction: " + error);
@@ -253,15 +253,15 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
         }
     }
 
-    for (const primitives::Hash256& conflict : conflicts) RemoveWithDescendantsLocked(conflict);
-    InsertEntryLocked(std::move(entry), key_hashes);
-    TrimToSizeLocked();
+    for (const primitives::Hash256& conflict : conflicts) pool.RemoveWithDescendantsLocked(conflict);
+    pool.InsertEntryLocked(std::move(entry), key_hashes);
+    pool.TrimToSizeLocked();
     // An entry the trim evicted at once never was in the pool for anyone: it is not reported
     // as accepted, so it is neither announced nor taken for a payment that went out, and its
     // record is taken back.
-    if (!mempool.contains(txid)) {
+    if (!pool.mempool.contains(txid)) {
         std::string error;
-        if (journaled && !mempool_journal.Retract(txid, &error))
+        if (journaled && !pool.mempool_journal.Retract(txid, &error))
             std::cerr << "[mempool] warn: failed to take a refused transaction out of the mempool journal: " + error +
                              "\n";
         return Refuse(reason, "mempool full");

@@ -16,7 +16,7 @@ namespace brivane::rpc {
 void RpcServer::ReplayMempoolJournal() {
     JournalContents contents;
     std::string error;
-    if (!mempool_journal.Replay(&contents, &error)) {
+    if (!pool.mempool_journal.Replay(&contents, &error)) {
         // Payments then fail with the same reason until the path is usable again.
         std::cerr << "[mempool] warn: failed to read the mempool journal: " + error + "\n";
         return;
@@ -24,14 +24,14 @@ void RpcServer::ReplayMempoolJournal() {
     if (contents.dropped_records > 0) {
         std::ostringstream line;
         line << "[mempool] warn: dropped " << contents.dropped_records << " damaged records and cut "
-             << contents.ignored_bytes << " bytes in " << mempool_journal.path().string() << '\n';
+             << contents.ignored_bytes << " bytes in " << pool.mempool_journal.path().string() << '\n';
         std::cerr << line.str();
     }
     // First what left the pool: mempool.json may have been written while it was there, and
     // what replaced it comes below.
     if (!contents.removed.empty()) {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        for (const primitives::Hash256& txid : contents.removed) RemoveWithDescendantsLocked(txid);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        for (const primitives::Hash256& txid : contents.removed) pool.RemoveWithDescendantsLocked(txid);
     }
     uint64_t accepted = 0;
     uint64_t rejected = 0;
@@ -62,7 +62,7 @@ bool RpcServer::AcceptDurably(const primitives::CTransaction& tx, std::string* r
 
 void RpcServer::SyncReturnedToPool() {
     std::string error;
-    if (!mempool_journal.Sync(&error))
+    if (!pool.mempool_journal.Sync(&error))
         std::cerr << "[mempool] warn: failed to sync the mempool journal: " + error + "\n";
 }
 

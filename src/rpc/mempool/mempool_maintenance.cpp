@@ -74,9 +74,9 @@ void RpcServer::RebroadcastMempool() {
     if (sync == nullptr || rebroadcast_interval_seconds <= 0) return;
     std::vector<std::pair<uint64_t, primitives::Hash256>> order;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        order.reserve(mempool.size());
-        for (const auto& [txid, entry] : mempool) order.emplace_back(static_cast<uint64_t>(entry.time_first_seen), txid);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        order.reserve(pool.mempool.size());
+        for (const auto& [txid, entry] : pool.mempool) order.emplace_back(static_cast<uint64_t>(entry.time_first_seen), txid);
     }
     if (order.empty()) return;
     // Oldest first; an entry reloaded without a time (0) leads.

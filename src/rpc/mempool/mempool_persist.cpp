@@ -182,10 +182,10 @@ void RpcServer::SaveMempoolIfChanged() {
     // Cleared before the copy is taken: a change made meanwhile sets it again for the next save.
     // Unchanged means that the last save, finished since it holds the same lock, copied the pool
     // after its last change.
-    if (!mempool_dirty.exchange(false)) return;
+    if (!pool.mempool_dirty.exchange(false)) return;
     std::string error;
     if (!WriteMempoolFileLocked(&error)) {
-        mempool_dirty.store(true);
+        pool.mempool_dirty.store(true);
         std::cerr << "[mempool] warn: failed to persist mempool: " + (error.empty() ? "unknown error" : error) + "\n";
     }
 }
@@ -196,13 +196,13 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
 
     // Taken before the copy: every journal record before the mark is of a transaction that was
     // admitted before the copy was taken, so the file written below holds it (or it left the pool).
-    const uint64_t journal_mark = mempool_journal.Mark();
+    const uint64_t journal_mark = pool.mempool_journal.Mark();
     // Only the copy holds the lock; admission waits for nothing else.
     std::vector<MempoolEntry> entries;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        entries.reserve(mempool.size());
-        for (const auto& [txid, entry] : mempool) entries.push_back(entry);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        entries.reserve(pool.mempool.size());
+        for (const auto& [txid, entry] : pool.mempool) entries.push_back(entry);
     }
     std::sort(entries.begin(), entries.end(),
               [](const MempoolEntry& a, const MempoolEntry& b) { return a.txid < b.txid; });
@@ -220,7 +220,7 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     // Only after the file is in place: until then the journal is what keeps those transactions.
     // A journal that cannot be emptied is replayed again at the next start, harmlessly.
     std::string journal_error;
-    if (!mempool_journal.DropThrough(journal_mark, &journal_error))
+    if (!pool.mempool_journal.DropThrough(journal_mark, &journal_error))
         std::cerr << "[mempool] warn: failed to empty the mempool journal: " + journal_error + "\n";
     return true;
 }
@@ -295,7 +295,7 @@ bool RpcServer::LoadMempool(std::string* error) {
         }
     }
     // A file with refused elements stays due for rewriting; one that came back whole does not.
-    if (rejected == 0) mempool_dirty.store(false);
+    if (rejected == 0) pool.mempool_dirty.store(false);
     if (accepted + rejected > 0) {
         std::ostringstream line;
         line << "[mempool] loaded persisted entries accepted=" << accepted << " rejected=" << rejected << '\n';

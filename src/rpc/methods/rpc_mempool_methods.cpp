@@ -49,19 +49,19 @@ uint32_t TargetFrom(const Json& value) {
 
 Json RpcServer::HandleGetRawMempool() {
     Json txids = Json::array();
-    std::lock_guard<std::mutex> lock(mempool_mutex);
-    for (const auto& [txid, entry] : mempool) txids.push_back(util::HexEncode(txid.span()));
+    std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+    for (const auto& [txid, entry] : pool.mempool) txids.push_back(util::HexEncode(txid.span()));
     return txids;
 }
 
 Json RpcServer::HandleGetMempoolInfo() {
     Json result = Json::object();
-    std::lock_guard<std::mutex> lock(mempool_mutex);
-    result["bytes"] = mempool_bytes;
-    result["limit_bytes"] = mempool_limit_bytes;
-    result["mempoolminfee"] = mempool_min_fee;
+    std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+    result["bytes"] = pool.mempool_bytes;
+    result["limit_bytes"] = pool.mempool_limit_bytes;
+    result["mempoolminfee"] = pool.mempool_min_fee;
     result["minrelaytxfee"] = 1.0;
-    result["size"] = mempool.size();
+    result["size"] = pool.mempool.size();
     return result;
 }
 
@@ -76,9 +76,9 @@ Json RpcServer::HandleGetMempoolEntry(const Json& params) {
     const primitives::Hash256 txid =
         primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(bytes.data(), bytes.size()));
 
-    std::lock_guard<std::mutex> lock(mempool_mutex);
-    const auto it = mempool.find(txid);
-    if (it == mempool.end()) throw std::runtime_error("tx not in mempool");
+    std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+    const auto it = pool.mempool.find(txid);
+    if (it == pool.mempool.end()) throw std::runtime_error("tx not in mempool");
     const MempoolEntry& entry = it->second;
     Json result = Json::object();
     result["entry_height"] = entry.entry_height;
@@ -99,8 +99,8 @@ Json RpcServer::HandleEstimateSmartFee(const Json& params) {
     }
     double feerate = 0.0;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        feerate = fee_estimator.Estimate(target, mempool_min_fee);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        feerate = pool.fee_estimator.Estimate(target, pool.mempool_min_fee);
     }
     Json result = Json::object();
     result["blocks"] = target;

@@ -50,8 +50,8 @@ Json RpcServer::HandleGetMiningInfoBrv() {
     const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo();
     std::size_t pool_count = 0;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        pool_count = mempool.size();
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        pool_count = pool.mempool.size();
     }
     const uint32_t bits = tip ? tip->header.bits : params.pow_limit_bits;
 

@@ -358,17 +358,17 @@ Json RpcServer::HandleGetHealth() {
     double min_fee = 0.0;
     std::size_t pool_size = 0;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        pool_bytes = mempool_bytes;
-        limit_bytes = mempool_limit_bytes;
-        min_fee = mempool_min_fee;
-        pool_size = mempool.size();
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        pool_bytes = pool.mempool_bytes;
+        limit_bytes = pool.mempool_limit_bytes;
+        min_fee = pool.mempool_min_fee;
+        pool_size = pool.mempool.size();
     }
-    Json pool = Json::object();
-    pool["bytes"] = pool_bytes;
-    pool["limit_bytes"] = limit_bytes;
-    pool["mempoolminfee"] = min_fee;
-    pool["size"] = pool_size;
+    Json pool_json = Json::object();
+    pool_json["bytes"] = pool_bytes;
+    pool_json["limit_bytes"] = limit_bytes;
+    pool_json["mempoolminfee"] = min_fee;
+    pool_json["size"] = pool_size;
 
     Json peer_info = Json::object();
     std::optional<net::PeerManager::NetworkStatus> status;
@@ -391,7 +391,7 @@ Json RpcServer::HandleGetHealth() {
 
     Json health = Json::object();
     health["chain"] = std::move(chain_info);
-    health["mempool"] = std::move(pool);
+    health["mempool"] = std::move(pool_json);
     health["ok"] = warnings.empty();
     health["peers"] = std::move(peer_info);
     health["warnings"] = std::move(warnings);

@@ -129,9 +129,9 @@ Json RpcServer::HandleGetRawTransaction(const Json& params) {
 
     std::optional<primitives::CTransaction> pool_tx;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        const auto found = mempool.find(txid);
-        if (found != mempool.end()) pool_tx = found->second.tx;
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        const auto found = pool.mempool.find(txid);
+        if (found != pool.mempool.end()) pool_tx = found->second.tx;
     }
     // The chain is read only after the pool mutex was released.
     std::optional<ChainTx> chain_tx;

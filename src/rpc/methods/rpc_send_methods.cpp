@@ -77,8 +77,8 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     } else {
         double estimate = 0.0;
         {
-            std::lock_guard<std::mutex> pool_lock(mempool_mutex);
-            estimate = fee_estimator.Estimate(kSendConfirmTarget, mempool_min_fee);
+            std::lock_guard<std::mutex> pool_lock(pool.mempool_mutex);
+            estimate = pool.fee_estimator.Estimate(kSendConfirmTarget, pool.mempool_min_fee);
         }
         fee_rate = WholeFeeRate(estimate);
     }

@@ -75,9 +75,9 @@ std::string RpcServer::GetLongPollId() {
     uint64_t bytes = 0;
     std::size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        bytes = mempool_bytes;
-        count = mempool.size();
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        bytes = pool.mempool_bytes;
+        count = pool.mempool.size();
     }
     return (tip ? tip->hash_hex : std::string()) + ":" + std::to_string(bytes) + ":" + std::to_string(count);
 }
@@ -180,9 +180,9 @@ Json RpcServer::HandleGetBlockTemplateBrv(const Json& params) {
         entry["data"] = EncodeTransactionHex(tx);
         entry["depends"] = TemplateDepends(tx, positions);
         {
-            std::lock_guard<std::mutex> lock(mempool_mutex);
-            const auto found = mempool.find(txid);
-            entry["fee_dovs"] = found != mempool.end() ? Json(found->second.fee_dovs) : Json(nullptr);
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            const auto found = pool.mempool.find(txid);
+            entry["fee_dovs"] = found != pool.mempool.end() ? Json(found->second.fee_dovs) : Json(nullptr);
         }
         entry["txid"] = util::HexEncode(txid.span());
         entry["weight"] = TemplateTransactionWeight(tx);

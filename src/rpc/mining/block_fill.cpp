@@ -144,9 +144,9 @@ void RpcServer::FillBlockFromMempool(primitives::CBlock* block, unsigned int hei
     }
     std::vector<MempoolEntry> candidates;
     {
-        std::lock_guard<std::mutex> lock(mempool_mutex);
-        candidates.reserve(mempool.size());
-        for (const auto& [txid, entry] : mempool) candidates.push_back(entry);
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        candidates.reserve(pool.mempool.size());
+        for (const auto& [txid, entry] : pool.mempool) candidates.push_back(entry);
     }
     // The chain lock is taken only after the pool mutex was released.
     state.coins = chain.CopyUTXOSet();

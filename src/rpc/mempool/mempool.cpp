@@ -1,0 +1,153 @@
+// The pool's own changes: how an entry enters its indexes and how entries leave them, one
+// alone, with their in-pool descendants, by eviction over the byte limit and for a block that
+// joined the active chain. They touch the pool's state alone; the caller holds mempool_mutex.
+#include "rpc/mempool/mempool.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brivane::rpc {
+namespace {
+
+using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
+
+// How many removals wait for an admission record before they are written on their own.
+constexpr std::size_t kJournalRemovalBatch = 256;
+
+void SortUnique(std::vector<primitives::Hash256>& txids) {
+    std::sort(txids.begin(), txids.end());
+    txids.erase(std::unique(txids.begin(), txids.end()), txids.end());
+}
+
+}  // namespace
+
+Mempool::Mempool(uint64_t limit_bytes, std::string journal_path, bool hand_over_to_wallet_in)
+    : mempool_limit_bytes(limit_bytes),
+      hand_over_to_wallet(hand_over_to_wallet_in),
+      mempool_journal(std::move(journal_path)) {}
+
+void Mempool::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes) {
+    const primitives::Hash256 txid = entry.txid;
+    if (hand_over_to_wallet) pool_admitted_for_wallet.push_back(entry.tx);
+    // Back before its removal was written: a record of that removal would now take it out of
+    // the pool a restart rebuilds.
+    std::erase(mempool_removed_unjournaled, txid);
+    for (const primitives::Hash256& key : key_hashes) mempool_revealed_keys.insert(key);
+    for (const primitives::CTxIn& input : entry.tx.vin) mempool_spent[input.prevout] = txid;
+    mempool_by_fee.emplace(entry.fee_key, txid);
+    mempool_bytes += entry.size_bytes;
+    mempool.emplace(txid, std::move(entry));
+    mempool_dirty.store(true);
+}
+
+void Mempool::RemoveEntryLocked(const primitives::Hash256& txid) {
+    const auto it = mempool.find(txid);
+    if (it == mempool.end()) return;
+    const MempoolEntry& entry = it->second;
+    std::vector<primitives::Hash256> keys;
+    // Keys collected before a failure are erased as well.
+    CollectRevealedKeyHashes(entry.tx, &keys, nullptr);
+    for (const primitives::Hash256& key : keys) mempool_revealed_keys.erase(key);
+    for (const primitives::CTxIn& input : entry.tx.vin) {
+        const auto spent = mempool_spent.find(input.prevout);
+        if (spent != mempool_spent.end() && spent->second == txid) mempool_spent.erase(spent);
+    }
+    mempool_by_fee.erase({entry.fee_key, txid});
+    if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
+    // Before the erase: `txid` may name the entry's own field.
+    if (mempool_journal.enabled()) mempool_removed_unjournaled.push_back(txid);
+    if (hand_over_to_wallet) pool_removed_for_wallet.push_back(std::move(it->second.tx));
+    mempool.erase(it);
+    mempool_dirty.store(true);
+    // Written in batches between admissions, so that a pool that only relays keeps little.
+    if (mempool_removed_unjournaled.size() >= kJournalRemovalBatch) JournalRemovalsLocked();
+}
+
+void Mempool::JournalRemovalsLocked() {
+    std::string error;
+    if (mempool_journal.Append(mempool_removed_unjournaled, nullptr, 0, /*sync=*/false, &error))
+        mempool_removed_unjournaled.clear();
+}
+
+std::vector<primitives::Hash256> Mempool::CollectDescendantsLocked(
+    const std::vector<primitives::Hash256>& roots) const {
+    // Breadth first: the list grows while it is walked, so parents precede their children.
+    std::vector<primitives::Hash256> order;
+    TxidSet seen;
+    for (const primitives::Hash256& root : roots) {
+        if (seen.insert(root).second) order.push_back(root);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto it = mempool.find(order[i]);
+        if (it == mempool.end()) continue;
+        const auto outputs = static_cast<uint32_t>(it->second.tx.vout.size());
+        for (uint32_t n = 0; n < outputs; ++n) {
+            const auto spender = mempool_spent.find(primitives::COutPoint{order[i], n});
+            if (spender != mempool_spent.end() && seen.insert(spender->second).second)
+                order.push_back(spender->second);
+        }
+    }
+    return order;
+}
+
+void Mempool::RemoveWithDescendantsLocked(const primitives::Hash256& txid) {
+    for (const primitives::Hash256& victim : CollectDescendantsLocked({txid})) RemoveEntryLocked(victim);
+}
+
+void Mempool::TrimToSizeLocked() {
+    if (mempool_limit_bytes == 0 || mempool_bytes <= mempool_limit_bytes) return;
+    bool evicted = false;
+    while (mempool_bytes > mempool_limit_bytes && !mempool_by_fee.empty()) {
+        const primitives::Hash256 cheapest = mempool_by_fee.begin()->second;
+        if (mempool.contains(cheapest)) {
+            RemoveWithDescendantsLocked(cheapest);
+            evicted = true;
+        } else {
+            mempool_by_fee.erase(mempool_by_fee.begin());
+        }
+    }
+    if (!evicted || mempool_by_fee.empty()) return;
+    // The floor rises to the rate of the cheapest transaction that stayed, never falls here.
+    const auto it = mempool.find(mempool_by_fee.begin()->second);
+    if (it != mempool.end() && it->second.feerate_dovs_per_vb > mempool_min_fee)
+        mempool_min_fee = it->second.feerate_dovs_per_vb;
+}
+
+void Mempool::DecayMempoolMinFeeLocked() {
+    const bool below_quarter =
+        mempool_limit_bytes == 0 ||
+        static_cast<double>(mempool_bytes) / static_cast<double>(mempool_limit_bytes) < 0.25;
+    if (below_quarter && mempool_min_fee > kMinRelayFeeDovsPerVbyte) {
+        mempool_min_fee = std::max(kMinRelayFeeDovsPerVbyte, mempool_min_fee / 2.0);
+    }
+}
+
+void Mempool::RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height) {
+    std::vector<primitives::Hash256> block_txids;
+    std::vector<primitives::Hash256> conflicts;
+    for (std::size_t i = 1; i < block.vtx.size(); ++i) {
+        const primitives::CTransaction& tx = block.vtx[i];
+        const primitives::Hash256 txid = tx.GetTxid();
+        block_txids.push_back(txid);
+        for (const primitives::CTxIn& input : tx.vin) {
+            const auto spender = mempool_spent.find(input.prevout);
+            if (spender != mempool_spent.end() && spender->second != txid) conflicts.push_back(spender->second);
+        }
+    }
+    for (const primitives::Hash256& txid : block_txids) {
+        const auto it = mempool.find(txid);
+        if (it == mempool.end()) continue;
+        if (it->second.entry_height < height)
+            fee_estimator.AddSample(height - it->second.entry_height, it->second.feerate_dovs_per_vb);
+        // The entry alone: pool transactions spending its outputs now spend chain coins.
+        RemoveEntryLocked(txid);
+    }
+    SortUnique(conflicts);
+    for (const primitives::Hash256& txid : conflicts) RemoveWithDescendantsLocked(txid);
+    DecayMempoolMinFeeLocked();
+}
+
+}  // namespace brivane::rpc

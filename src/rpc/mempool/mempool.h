@@ -1,0 +1,116 @@
+#ifndef BRIVANE_RPC_MEMPOOL_MEMPOOL_H
+#define BRIVANE_RPC_MEMPOOL_MEMPOOL_H
+
+// rpc/mempool: the transaction pool -- its entries and indexes, admission, removal for blocks,
+// expiry and eviction, the pool file and its journal, the fee estimator and the timed
+// maintenance. The pool's state is the Mempool below, guarded by its mempool_mutex; the
+// RpcServer owns one and its entry points (admission, removal for a block, expiry, the saves
+// and loads) run the pool's steps against the chain and the wallet.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "consensus/coins.h"
+#include "primitives/block.h"
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+#include "rpc/mempool/fee_estimator.h"
+#include "rpc/mempool/mempool_journal.h"
+#include "rpc/mempool/mempool_tx.h"
+
+namespace brivane::rpc {
+
+// One transaction of the pool. A plain value.
+struct MempoolEntry {
+    primitives::CTransaction tx;
+    primitives::Hash256 txid;
+    uint64_t size_bytes = 0;  // serialized with witness
+    uint64_t vbytes = 0;      // (4 x base + witness + 3) / 4
+    uint64_t fee_dovs = 0;
+    double feerate_dovs_per_vb = 0.0;
+    uint64_t fee_key = 0;          // FeeKeyFromRate(feerate_dovs_per_vb)
+    uint32_t entry_height = 0;     // active tip height at admission
+    int64_t time_first_seen = 0;   // Unix seconds; 0 never expires
+};
+
+// The pool's state and the changes that touch nothing else. A record whose members are read
+// and written directly by the server's pool steps; every one of them is guarded by
+// mempool_mutex except mempool_dirty (atomic) and the settings fixed at construction.
+//
+// Lock order, outer first: block_process_mutex, the chain state's report mutex, wallet_mutex,
+// mempool_save_mutex, mempool_mutex, then the chain state's own lock (admission and the
+// removal of entries left without inputs read the chain with mempool_mutex held, never the
+// reverse). The journal's lock is a leaf, taken under mempool_mutex (an admission writes its
+// record ahead of its change) and under mempool_save_mutex.
+//
+// Invariants whenever mempool_mutex is free: every entry has exactly one mempool_by_fee pair;
+// every input of every entry has a mempool_spent record (naming it unless a later admission
+// overwrote it); the revealed keys of all entries are in mempool_revealed_keys and no two
+// entries reveal the same key; mempool_bytes is the sum of size_bytes; mempool_min_fee is never
+// below kMinRelayFeeDovsPerVbyte. With the journal on, every entry that left the pool since the
+// journal last recorded removals is in mempool_removed_unjournaled, oldest first.
+class Mempool {
+public:
+    // `journal_path` empty: no journal. `hand_over_to_wallet`: keep the lists the wallet follows.
+    Mempool(uint64_t limit_bytes, std::string journal_path, bool hand_over_to_wallet);
+    Mempool(const Mempool&) = delete;
+    Mempool& operator=(const Mempool&) = delete;
+    Mempool(Mempool&&) = delete;
+    Mempool& operator=(Mempool&&) = delete;
+    ~Mempool() = default;
+
+    // ---- Changes (caller holds mempool_mutex) ----
+    // Records `entry` in every index; `key_hashes` are the public keys it reveals.
+    void InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes);
+    void RemoveEntryLocked(const primitives::Hash256& txid);
+    void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
+    // Evicts by ascending fee key while over the byte limit; may raise mempool_min_fee.
+    void TrimToSizeLocked();
+    // The pool's part of a block joining the active chain at `height`: its transactions leave
+    // (each alone, feeding the fee estimator), the entries conflicting with it leave with their
+    // descendants, and the minimum fee decays.
+    void RemoveForBlockLocked(const primitives::CBlock& block, uint32_t height);
+    // Halves mempool_min_fee toward kMinRelayFeeDovsPerVbyte while the pool is below a quarter of its limit.
+    void DecayMempoolMinFeeLocked();
+    // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
+    // first (parents before children); roots not in the pool are listed but add nothing.
+    std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
+    // Writes the removal records RemoveEntryLocked collected (unsynced); kept for the next write
+    // when this fails.
+    void JournalRemovalsLocked();
+
+    std::unordered_map<primitives::Hash256, MempoolEntry, primitives::Hash256Hasher> mempool;
+    std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
+    std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
+    // What the wallet has yet to follow of the pool (RpcServer::FollowPoolInWalletLocked): the
+    // transactions admitted since and those that left, each in order. Kept only when
+    // hand_over_to_wallet; every pool change is followed by a hand-over that empties them, or,
+    // when the wallet was busy, by its holder's or next user's.
+    std::vector<primitives::CTransaction> pool_admitted_for_wallet;
+    std::vector<primitives::CTransaction> pool_removed_for_wallet;
+    mutable std::mutex mempool_mutex;
+    uint64_t mempool_bytes = 0;
+    double mempool_min_fee = kMinRelayFeeDovsPerVbyte;  // dovs per virtual byte
+    FeeEstimator fee_estimator{512, 0.95};
+
+    const uint64_t mempool_limit_bytes;  // 0: no limit
+    const bool hand_over_to_wallet;      // wallet support is on
+    // "<pool file>.journal"; off with persistence.
+    MempoolJournal mempool_journal;
+    // Written before the next admission record, so that a restart never brings back a
+    // transaction ahead of what replaced it.
+    std::vector<primitives::Hash256> mempool_removed_unjournaled;
+
+    std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
+};
+
+}  // namespace brivane::rpc
+
+#endif  // BRIVANE_RPC_MEMPOOL_MEMPOOL_H
