@@ -22,7 +22,7 @@
 #include "daemon/node_rpc.h"
 #include "test_util/time_scale.h"
 #include "primitives/transaction_serialize.h"
-#include "rpc/mempool/mempool_journal.h"
+#include "rpc/mempool/persist_journal.h"
 #include "rpc/http_test_util.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"

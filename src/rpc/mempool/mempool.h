@@ -21,8 +21,8 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/mempool/fee_estimator.h"
-#include "rpc/mempool/mempool_journal.h"
 #include "rpc/mempool/mempool_tx.h"
+#include "rpc/mempool/persist_journal.h"
 
 namespace brivane::rpc {
 

@@ -19,7 +19,7 @@
 
 #include "crypto/sha256.h"
 #include "primitives/block_serialize.h"
-#include "rpc/mempool/mempool_journal.h"
+#include "rpc/mempool/persist_journal.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/tx_json.h"
 #include "storage/temp_dir.h"

@@ -16,7 +16,7 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/amount.h"
 #include "rpc/http/rate_limit.h"
-#include "rpc/mempool/mempool_journal.h"
+#include "rpc/mempool/persist_journal.h"
 #include "rpc/mining_test_util.h"
 #include "storage/temp_dir.h"
 #include "util/hex.h"

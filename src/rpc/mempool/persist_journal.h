@@ -1,5 +1,5 @@
-#ifndef BRIVANE_RPC_MEMPOOL_MEMPOOL_JOURNAL_H
-#define BRIVANE_RPC_MEMPOOL_MEMPOOL_JOURNAL_H
+#ifndef BRIVANE_RPC_MEMPOOL_PERSIST_JOURNAL_H
+#define BRIVANE_RPC_MEMPOOL_PERSIST_JOURNAL_H
 
 // The pool's journal: an append-only file beside mempool.json that keeps the pool's changes
 // since the last full save across a crash, at the cost of one record each instead of a rewrite
@@ -123,4 +123,4 @@ private:
 
 }  // namespace brivane::rpc
 
-#endif  // BRIVANE_RPC_MEMPOOL_MEMPOOL_JOURNAL_H
+#endif  // BRIVANE_RPC_MEMPOOL_PERSIST_JOURNAL_H

@@ -1,4 +1,4 @@
-#include "rpc/mempool/mempool_journal.h"
+#include "rpc/mempool/persist_journal.h"
 
 #include <algorithm>
 #include <array>
