@@ -384,7 +384,7 @@ private:
     // left the pool. Takes mempool_mutex.
     std::size_t DropEntriesWithoutInputs();
 
-    // ---- Pool persistence ----
+    // ---- The pool file (mempool/persist_file.cpp) ----
     // Saves the pool when persistence is on and the pool changed since the last save began; a
     // failed save keeps it marked changed and writes "[mempool] warn: failed to persist mempool: "
     // and the reason to standard error. The periodic save.
@@ -392,7 +392,7 @@ private:
     // SaveMempool's work; the caller holds mempool_save_mutex.
     bool WriteMempoolFileLocked(std::string* error);
 
-    // ---- The pool's journal (mempool_durability.cpp) ----
+    // ---- The pool's journal in use (mempool/persist_write_ahead.cpp) ----
     // Start-up, after LoadMempool: takes out of the pool what the journal says left it, then
     // re-admits the journal's transactions in their order (those the pool already holds are
     // skipped); damaged records are dropped with one warning that counts them.

@@ -6,6 +6,11 @@
 // maintenance. The pool's state is the Mempool below, guarded by its mempool_mutex; the
 // RpcServer owns one and its entry points (admission, removal for a block, expiry, the saves
 // and loads) run the pool's steps against the chain and the wallet.
+//
+// The pool's persistence has three parts: persist_file.cpp writes and reads the whole pool
+// ("mempool.json"); persist_journal.{h,cpp} is the append-only journal file of the changes since
+// then; persist_write_ahead.cpp admits a transaction whose caller is answered only once its
+// journal record is on disk, and replays the journal at start-up.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
