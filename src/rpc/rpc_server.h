@@ -1,7 +1,6 @@
 #ifndef BRIVANE_RPC_RPC_SERVER_H
 #define BRIVANE_RPC_RPC_SERVER_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,11 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>

@@ -10,7 +10,7 @@
 // the active chain runs: the pool takes back the disconnected branch's transactions, the wallet
 // follows the block (or catches up across the switch) and follows the pool's changes. The pool
 // and the wallet stay with the RpcServer that owns them; the block-by-block scan of outputs is
-// in wallet_scan.cpp, the pool's own removals in mempool_removal.cpp.
+// in wallet_scan.cpp, the pool's own removals in mempool/mempool.cpp.
 
 #include <functional>
 #include <unordered_set>
