@@ -232,6 +232,10 @@ private:
     // chain if the record falls short), after the block could not be stored.
     void UndoAppliedBlockLocked(BlockUndo& undo);
     bool ReorganizeLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error);
+    // The height at which `chain` (from the root) leaves the active chain. When that is below
+    // the active tip, switching to `chain` disconnects blocks: counted as a reorganisation, with
+    // its depth, in the telemetry.
+    std::size_t NoteForkLocked(std::span<const BlockIndex* const> chain);
     // Drops the entry a failing submission created and reselects the best tip.
     void DropFailedEntryLocked(const BlockIndex* entry);
     // Rewrites the four snapshot files for the best tip. `after_rebuild` selects the start-up

@@ -163,13 +163,7 @@ bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBl
                                 [this, entry] { DropFailedEntryLocked(entry); }};
     if (!ReplayChainLocked(chain, &block, &sets, failure, error)) return false;
 
-    std::size_t fork = 0;
-    const std::size_t common = std::min(active_chain.size(), chain.size());
-    while (fork < common && active_chain[fork] == chain[fork]) ++fork;
-    if (fork < active_chain.size()) {
-        ++telemetry.reorg_events;
-        telemetry.max_reorg_depth = std::max<uint64_t>(telemetry.max_reorg_depth, active_chain.size() - fork);
-    }
+    const std::size_t fork = NoteForkLocked(chain);
 
     std::optional<storage::BlockStore> store = OpenStore(blocks_path);
     uint64_t size_before = 0;
@@ -209,6 +203,17 @@ bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBl
     best_work = entry->chain_work;
     WriteSnapshotsLocked(false);
     return true;
+}
+
+std::size_t ChainState::NoteForkLocked(std::span<const BlockIndex* const> chain) {
+    std::size_t fork = 0;
+    const std::size_t common = std::min(active_chain.size(), chain.size());
+    while (fork < common && active_chain[fork] == chain[fork]) ++fork;
+    if (fork < active_chain.size()) {
+        ++telemetry.reorg_events;
+        telemetry.max_reorg_depth = std::max<uint64_t>(telemetry.max_reorg_depth, active_chain.size() - fork);
+    }
+    return fork;
 }
 
 bool ChainState::CheckContextualHeaderLocked(const primitives::CBlockHeader& header, uint64_t height,
@@ -282,13 +287,7 @@ bool ChainState::ActivateBestChainLocked(const BlockIndex* entry, std::string* e
     } else {
         std::vector<const BlockIndex*> chain;
         BuildChainTo(entry, &chain);
-        std::size_t fork = 0;
-        const std::size_t common = std::min(active_chain.size(), chain.size());
-        while (fork < common && active_chain[fork] == chain[fork]) ++fork;
-        if (fork < active_chain.size()) {
-            ++telemetry.reorg_events;
-            telemetry.max_reorg_depth = std::max<uint64_t>(telemetry.max_reorg_depth, active_chain.size() - fork);
-        }
+        NoteForkLocked(chain);
         ok = RebuildStateToLocked(entry, error);
     }
     if (ok && activated != nullptr) *activated = true;
