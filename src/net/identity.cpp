@@ -58,15 +58,6 @@ private:
     fs::path path_;
 };
 
-void SyncDirectory(const fs::path& dir) {
-    const fs::path where = dir.empty() ? fs::path(".") : dir;
-    const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-}
-
 // The file layout; the caller wipes the result. Sized once and filled in place, so no
 // reallocation leaves a stray copy of the secret key behind.
 std::vector<uint8_t> SerializeIdentity(const crypto::BPqDilithiumKey& key) {
@@ -183,7 +174,7 @@ bool CreateIdentityFile(const fs::path& path, SharedKey* out, std::string* error
     StagingFile staging(std::move(staging_path));
 
     if (::link(staging.path().c_str(), path.c_str()) == 0) {
-        SyncDirectory(path.parent_path());
+        util::SyncDirectory(path.parent_path());
         *out = std::make_shared<const crypto::BPqDilithiumKey>(std::move(generated));
         return true;
     }
@@ -203,7 +194,7 @@ bool CreateIdentityFile(const fs::path& path, SharedKey* out, std::string* error
         return false;
     }
     staging.Release();
-    SyncDirectory(path.parent_path());
+    util::SyncDirectory(path.parent_path());
     *out = std::make_shared<const crypto::BPqDilithiumKey>(std::move(generated));
     return true;
 }
