@@ -14,10 +14,10 @@
 
 #include "crypto/pq_sizes.h"
 #include "net/identity_cache.h"
-#include "net/log_line.h"
 #include "util/atomic_file.h"
 #include "util/exception_text.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 #include "util/random.h"
 #include "util/secure_wipe.h"
 
@@ -209,7 +209,7 @@ void WarnUnusableIdentity(const std::string& cache_key, const fs::path& path, co
         if (warned == reason) return;
         warned = reason;
     }
-    WritePeerLogLine("[net] warn: transport identity file " + path.string() + " is unusable (" + reason +
+    util::WriteLogLine("[net] warn: transport identity file " + path.string() + " is unusable (" + reason +
                      "); encrypted peer connections fail until it is repaired\n");
 }
 
