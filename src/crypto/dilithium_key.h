@@ -12,7 +12,8 @@ namespace brivane::crypto {
 
 // An ML-DSA-65 key pair: secret key (4032 bytes when valid) and public key (1952 bytes when
 // valid). Movable, not copyable, so the secret exists in one place; a move leaves the source
-// empty. The secret key is wiped before its memory is released (SecretBytes).
+// empty. The secret key is wiped before its memory is released (SecretBytes). The implicit
+// moves do this: SecretBytes hands its block over, and a moved std::vector is left empty.
 class BPqDilithiumKey {
 public:
     SecretBytes secret_key;
