@@ -201,7 +201,7 @@ private:
         consensus::RevealedPubkeySet revealed;
     };
     // How a replay reports the block that failed: `text` makes the error text from the block's
-    // height and the validator's reason; `action`, when set, runs first.
+    // height and the reason it failed; `action`, when set, runs first.
     struct ReplayFailure {
         std::string (*text)(std::size_t height, const std::string& reason);
         std::function<void()> action;
