@@ -32,27 +32,13 @@ private:
 
 }  // namespace
 
-BPqDilithiumKey::BPqDilithiumKey(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes) noexcept
+BPqDilithiumKey::BPqDilithiumKey(SecretBytes secret, std::vector<uint8_t> public_bytes) noexcept
     : secret_key(std::move(secret)), public_key(std::move(public_bytes)) {}
 
-BPqDilithiumKey::BPqDilithiumKey(BPqDilithiumKey&& other) noexcept
-    : secret_key(std::move(other.secret_key)), public_key(std::move(other.public_key)) {
-    other.secret_key.clear();
-    other.public_key.clear();
+BPqDilithiumKey::BPqDilithiumKey(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes)
+    : secret_key(secret), public_key(std::move(public_bytes)) {
+    util::SecureWipe(secret);
 }
-
-BPqDilithiumKey& BPqDilithiumKey::operator=(BPqDilithiumKey&& other) noexcept {
-    if (this != &other) {
-        util::SecureWipe(secret_key);
-        secret_key = std::move(other.secret_key);
-        public_key = std::move(other.public_key);
-        other.secret_key.clear();
-        other.public_key.clear();
-    }
-    return *this;
-}
-
-BPqDilithiumKey::~BPqDilithiumKey() { util::SecureWipe(secret_key); }
 
 BPqDilithiumKey BPqDilithiumKey::Generate() {
     // Key generation is the only backend call that may be fed from a deterministic scope.
@@ -60,8 +46,7 @@ BPqDilithiumKey BPqDilithiumKey::Generate() {
     const pq_backend::SignatureScheme& scheme = GetDilithiumContext();
     KeygenActiveGuard keygen;
     // Built before the backend writes the secret, so that its destructor wipes it on a throw.
-    BPqDilithiumKey key(std::vector<uint8_t>(scheme.secret_key_bytes),
-                        std::vector<uint8_t>(scheme.public_key_bytes));
+    BPqDilithiumKey key(SecretBytes(scheme.secret_key_bytes), std::vector<uint8_t>(scheme.public_key_bytes));
     if (!pq_backend::MlDsa65Keypair(key.public_key, key.secret_key)) {
         throw std::runtime_error("Failed to generate ML-DSA keypair");
     }
@@ -73,8 +58,7 @@ BPqDilithiumKey BPqDilithiumKey::FromBytes(std::span<const uint8_t> secret,
     GetDilithiumContext();
     RequireKeySize(secret.size(), kDilithiumSecretKeyBytes, "ML-DSA secret key");
     RequireKeySize(public_bytes.size(), kDilithiumPublicKeyBytes, "ML-DSA public key");
-    return BPqDilithiumKey(std::vector<uint8_t>(secret.begin(), secret.end()),
-                           std::vector<uint8_t>(public_bytes.begin(), public_bytes.end()));
+    return BPqDilithiumKey(SecretBytes(secret), std::vector<uint8_t>(public_bytes.begin(), public_bytes.end()));
 }
 
 std::vector<uint8_t> BPqDilithiumKey::Sign(std::span<const uint8_t> message) const {

@@ -5,26 +5,24 @@
 #include <span>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
 #include "crypto/signature_algorithm.h"
 
 namespace brivane::crypto {
 
 // An ML-DSA-65 key pair: secret key (4032 bytes when valid) and public key (1952 bytes when
 // valid). Movable, not copyable, so the secret exists in one place; a move leaves the source
-// empty. The secret key is wiped before its memory is released (destruction, and the old value
-// on move assignment).
+// empty. The secret key is wiped before its memory is released (SecretBytes). The implicit
+// moves do this: SecretBytes hands its block over, and a moved std::vector is left empty.
 class BPqDilithiumKey {
 public:
-    std::vector<uint8_t> secret_key;
+    SecretBytes secret_key;
     std::vector<uint8_t> public_key;
 
     BPqDilithiumKey() = default;
-    BPqDilithiumKey(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes) noexcept;
-    BPqDilithiumKey(BPqDilithiumKey&& other) noexcept;
-    BPqDilithiumKey& operator=(BPqDilithiumKey&& other) noexcept;
-    BPqDilithiumKey(const BPqDilithiumKey&) = delete;
-    BPqDilithiumKey& operator=(const BPqDilithiumKey&) = delete;
-    ~BPqDilithiumKey();
+    BPqDilithiumKey(SecretBytes secret, std::vector<uint8_t> public_bytes) noexcept;
+    // Copies the secret into its own buffer and wipes `secret`.
+    BPqDilithiumKey(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes);
 
     // A new key pair. The seed is drawn from the calling thread's innermost
     // DeterministicRandomScope when one is open, else from the operating system.

@@ -10,55 +10,18 @@
 
 namespace brivane::crypto {
 
-KyberEncapsulation::KyberEncapsulation(std::vector<uint8_t> ct, std::vector<uint8_t> secret) noexcept
-    : ciphertext(std::move(ct)), shared_secret(std::move(secret)) {}
-
-KyberEncapsulation::KyberEncapsulation(KyberEncapsulation&& other) noexcept
-    : ciphertext(std::move(other.ciphertext)), shared_secret(std::move(other.shared_secret)) {
-    other.ciphertext.clear();
-    other.shared_secret.clear();
-}
-
-KyberEncapsulation& KyberEncapsulation::operator=(KyberEncapsulation&& other) noexcept {
-    if (this != &other) {
-        util::SecureWipe(shared_secret);
-        ciphertext = std::move(other.ciphertext);
-        shared_secret = std::move(other.shared_secret);
-        other.ciphertext.clear();
-        other.shared_secret.clear();
-    }
-    return *this;
-}
-
-KyberEncapsulation::~KyberEncapsulation() { util::SecureWipe(shared_secret); }
-
-KyberKeyPair::KyberKeyPair(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes) noexcept
+KyberKeyPair::KyberKeyPair(SecretBytes secret, std::vector<uint8_t> public_bytes) noexcept
     : secret_key(std::move(secret)), public_key(std::move(public_bytes)) {}
 
-KyberKeyPair::KyberKeyPair(KyberKeyPair&& other) noexcept
-    : secret_key(std::move(other.secret_key)), public_key(std::move(other.public_key)) {
-    other.secret_key.clear();
-    other.public_key.clear();
+KyberKeyPair::KyberKeyPair(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes)
+    : secret_key(secret), public_key(std::move(public_bytes)) {
+    util::SecureWipe(secret);
 }
-
-KyberKeyPair& KyberKeyPair::operator=(KyberKeyPair&& other) noexcept {
-    if (this != &other) {
-        util::SecureWipe(secret_key);
-        secret_key = std::move(other.secret_key);
-        public_key = std::move(other.public_key);
-        other.secret_key.clear();
-        other.public_key.clear();
-    }
-    return *this;
-}
-
-KyberKeyPair::~KyberKeyPair() { util::SecureWipe(secret_key); }
 
 KyberKeyPair KyberKeyPair::Generate() {
     const pq_backend::KemScheme& kem = GetKyberContext();
     // Built before the backend writes the secret, so that its destructor wipes it on a throw.
-    KyberKeyPair pair(std::vector<uint8_t>(kem.secret_key_bytes),
-                      std::vector<uint8_t>(kem.public_key_bytes));
+    KyberKeyPair pair(SecretBytes(kem.secret_key_bytes), std::vector<uint8_t>(kem.public_key_bytes));
     if (!pq_backend::MlKem768Keypair(pair.public_key, pair.secret_key)) {
         throw std::runtime_error("Failed to generate Kyber keypair");
     }
@@ -80,8 +43,7 @@ std::vector<uint8_t> KyberKeyPair::Decapsulate(std::span<const uint8_t> cipherte
 KyberEncapsulation KyberEncapsulate(std::span<const uint8_t> public_key) {
     const pq_backend::KemScheme& kem = GetKyberContext();
     RequireKeySize(public_key.size(), kKyberPublicKeyBytes, "Kyber public key");
-    KyberEncapsulation result(std::vector<uint8_t>(kem.ciphertext_bytes),
-                              std::vector<uint8_t>(kem.shared_secret_bytes));
+    KyberEncapsulation result{std::vector<uint8_t>(kem.ciphertext_bytes), SecretBytes(kem.shared_secret_bytes)};
     if (!pq_backend::MlKem768Encapsulate(result.ciphertext, result.shared_secret, public_key)) {
         throw std::runtime_error("Kyber encapsulation failure");
     }

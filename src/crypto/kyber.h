@@ -5,40 +5,31 @@
 #include <span>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
+
 // ML-KEM-768 key encapsulation for the encrypted transport's handshake. All failures throw
 // std::runtime_error; nothing is retried.
 namespace brivane::crypto {
 
 // Result of encapsulating to a peer's public key: the 1088-byte ciphertext to send and the
 // 32-byte shared secret. Movable, not copyable; the shared secret is wiped before its memory is
-// released.
+// released (SecretBytes).
 struct KyberEncapsulation {
     std::vector<uint8_t> ciphertext;
-    std::vector<uint8_t> shared_secret;
-
-    KyberEncapsulation() = default;
-    KyberEncapsulation(std::vector<uint8_t> ct, std::vector<uint8_t> secret) noexcept;
-    KyberEncapsulation(KyberEncapsulation&& other) noexcept;
-    KyberEncapsulation& operator=(KyberEncapsulation&& other) noexcept;
-    KyberEncapsulation(const KyberEncapsulation&) = delete;
-    KyberEncapsulation& operator=(const KyberEncapsulation&) = delete;
-    ~KyberEncapsulation();
+    SecretBytes shared_secret;
 };
 
 // An ML-KEM-768 key pair: secret key 2400 bytes, public key 1184 bytes. Same ownership rules as
 // BPqDilithiumKey: movable (the source is left empty), not copyable, secret wiped on release.
 class KyberKeyPair {
 public:
-    std::vector<uint8_t> secret_key;
+    SecretBytes secret_key;
     std::vector<uint8_t> public_key;
 
     KyberKeyPair() = default;
-    KyberKeyPair(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes) noexcept;
-    KyberKeyPair(KyberKeyPair&& other) noexcept;
-    KyberKeyPair& operator=(KyberKeyPair&& other) noexcept;
-    KyberKeyPair(const KyberKeyPair&) = delete;
-    KyberKeyPair& operator=(const KyberKeyPair&) = delete;
-    ~KyberKeyPair();
+    KyberKeyPair(SecretBytes secret, std::vector<uint8_t> public_bytes) noexcept;
+    // Copies the secret into its own buffer and wipes `secret`.
+    KyberKeyPair(std::vector<uint8_t> secret, std::vector<uint8_t> public_bytes);
 
     // A fresh key pair from the operating system's randomness (never from a deterministic
     // scope). Throws "Failed to generate Kyber keypair".

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "util/fd_io.h"
+
 namespace brivane::daemon {
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -40,18 +42,13 @@ DataDirLock::Result DataDirLock::Acquire(const std::filesystem::path& data_dir, 
     const std::filesystem::path path = data_dir / kDataDirLockFileName;
     // O_NOFOLLOW: a link planted at the lock's name must not make us create or lock a file
     // elsewhere. The file is never written; it exists only to carry the lock.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        util::RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0) {
         if (error != nullptr) *error = "cannot open " + path.string() + ": " + std::generic_category().message(errno);
         return Result::kFailed;
     }
-    int rc = 0;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = util::RetryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc != 0) {
         const int lock_errno = errno;
         ::close(fd);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 
 namespace brivane::daemon {
 namespace {
@@ -33,19 +34,10 @@ std::string ReadSmallRegularFile(const std::filesystem::path& file) {
     std::string text;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::array<char, kMaxVersionFileBytes> buffer{};
-        std::size_t filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            filled += static_cast<std::size_t>(n);
-        }
-        text.assign(buffer.data(), filled);
+        // A read that fails part-way keeps what arrived before the failure.
+        std::array<uint8_t, kMaxVersionFileBytes> buffer{};
+        const std::size_t filled = util::ReadUpTo(fd, buffer).bytes;
+        text.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
     }
     ::close(fd);
     return text;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "util/atomic_temp_cleanup.h"
+#include "util/process_exists.h"
 
 namespace brivane::daemon {
 namespace {

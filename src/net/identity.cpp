@@ -14,10 +14,10 @@
 
 #include "crypto/pq_sizes.h"
 #include "net/identity_cache.h"
-#include "net/log_line.h"
 #include "util/atomic_file.h"
 #include "util/exception_text.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 #include "util/random.h"
 #include "util/secure_wipe.h"
 
@@ -57,15 +57,6 @@ public:
 private:
     fs::path path_;
 };
-
-void SyncDirectory(const fs::path& dir) {
-    const fs::path where = dir.empty() ? fs::path(".") : dir;
-    const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-}
 
 // The file layout; the caller wipes the result. Sized once and filled in place, so no
 // reallocation leaves a stray copy of the secret key behind.
@@ -183,7 +174,7 @@ bool CreateIdentityFile(const fs::path& path, SharedKey* out, std::string* error
     StagingFile staging(std::move(staging_path));
 
     if (::link(staging.path().c_str(), path.c_str()) == 0) {
-        SyncDirectory(path.parent_path());
+        util::SyncDirectory(path.parent_path());
         *out = std::make_shared<const crypto::BPqDilithiumKey>(std::move(generated));
         return true;
     }
@@ -203,7 +194,7 @@ bool CreateIdentityFile(const fs::path& path, SharedKey* out, std::string* error
         return false;
     }
     staging.Release();
-    SyncDirectory(path.parent_path());
+    util::SyncDirectory(path.parent_path());
     *out = std::make_shared<const crypto::BPqDilithiumKey>(std::move(generated));
     return true;
 }
@@ -218,7 +209,7 @@ void WarnUnusableIdentity(const std::string& cache_key, const fs::path& path, co
         if (warned == reason) return;
         warned = reason;
     }
-    WritePeerLogLine("[net] warn: transport identity file " + path.string() + " is unusable (" + reason +
+    util::WriteLogLine("[net] warn: transport identity file " + path.string() + " is unusable (" + reason +
                      "); encrypted peer connections fail until it is repaired\n");
 }
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "net/peer_manager.h"
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
 #include "net/random_nonce.h"
+#include "util/log_line.h"
 
 namespace brivane::net {
 
@@ -33,7 +33,7 @@ bool PeerManager::Start() {
     listener_.SetMagic(config_.magic);
     if (!listener_.Listen(config_.listen_address, config_.p2p_port, kListenBacklog)) {
         listener_.Close();
-        WritePeerLogLine("Failed to bind P2P listener\n");
+        util::WriteLogLine("Failed to bind P2P listener\n");
         return false;
     }
     running_.exchange(true);
@@ -79,7 +79,7 @@ void PeerManager::AcceptLoop() {
             HandleInbound(std::move(connection));
         } catch (const std::exception& e) {
             // Nothing may escape the thread body; the connection is gone with its session.
-            WritePeerLogLine(std::string("[net] warn: inbound connection dropped: ") + e.what() + "\n");
+            util::WriteLogLine(std::string("[net] warn: inbound connection dropped: ") + e.what() + "\n");
         }
     }
 }
@@ -137,7 +137,7 @@ void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& sessio
         ConnectFailure refusal = ConnectFailure::kNone;
         if (!RegisterPeer(true, session, &info, &refusal)) {
             if (refusal == ConnectFailure::kAlreadyConnected) {
-                WritePeerLogLine("[net] closing inbound session from " + session->PeerAddress() +
+                util::WriteLogLine("[net] closing inbound session from " + session->PeerAddress() +
                                  ": a session with the same node, dialled the other way, is kept\n");
             } else {
                 RefuseInbound(kRefusedAfterHandshake);
@@ -149,7 +149,7 @@ void PeerManager::RunInboundHandshake(const std::shared_ptr<PeerSession>& sessio
         NotifyPeerConnected(info, session);
     } catch (const std::exception& e) {
         session->Close();
-        WritePeerLogLine(std::string("[net] warn: inbound connection dropped: ") + e.what() + "\n");
+        util::WriteLogLine(std::string("[net] warn: inbound connection dropped: ") + e.what() + "\n");
     }
 }
 
@@ -159,7 +159,7 @@ void PeerManager::RefuseInbound(const std::string& message) {
         std::lock_guard lock(peers_mutex_);
         line = refusals_.Refuse(message, SteadyClockNanos());
     }
-    if (line) WritePeerLogLine(*line);
+    if (line) util::WriteLogLine(*line);
 }
 
 bool PeerManager::AdmitInboundLocked(const std::string& address, int64_t now) {
@@ -219,7 +219,7 @@ void PeerManager::MaintenancePass(int64_t now) {
     for (const Idle& peer : idle) {
         // Only the pass that removes the peer says so; another path may have been first.
         if (!Disconnect(peer.id)) continue;
-        WritePeerLogLine("[net] disconnecting peer " + peer.address + ": it is idle (nothing received from it, and " +
+        util::WriteLogLine("[net] disconnecting peer " + peer.address + ": it is idle (nothing received from it, and " +
                          "no answer written to it, for " + std::to_string(peer.silent / 1'000'000'000) + " s)\n");
     }
     // A failed send ends the session's reader, which disconnects the peer.

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "net/identity.h"
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
 #include "net/random_nonce.h"
+#include "util/log_line.h"
 
 namespace brivane::net {
 
@@ -117,7 +117,7 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
         return fail_as(ConnectFailure::kAlreadyConnected);
     }
     if (banned) {
-        WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
+        util::WriteLogLine("Outbound peer limit or ban reached, refusing new connection\n");
         return fail_as(ConnectFailure::kBanned);
     }
     auto session = std::make_shared<PeerSession>();
@@ -128,7 +128,7 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
         session->Close();
         session.reset();
         if (reason == "peer identity key mismatch") {
-            WritePeerLogLine("[net] warn: peer identity key mismatch for outbound target " + host +
+            util::WriteLogLine("[net] warn: peer identity key mismatch for outbound target " + host +
                              "; refusing connection\n");
         }
         ConnectFailure why = ClassifyFailure(dial, reason, std::chrono::steady_clock::now() - started, deadline_expired);
@@ -159,7 +159,7 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
         if (refusal == ConnectFailure::kAlreadyConnected) {
             if (error != nullptr) *error = kAlreadyConnectedError;
         } else {
-            WritePeerLogLine("Outbound peer limit or ban reached, refusing new connection\n");
+            util::WriteLogLine("Outbound peer limit or ban reached, refusing new connection\n");
         }
         session->Close();
         return fail_as(refusal);
@@ -285,13 +285,13 @@ bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>&
         *info = PeerInfo{id, inbound, address};
     }
     if (mirrored.session != nullptr) {
-        WritePeerLogLine("[net] closing peer " + std::to_string(mirrored.id) + " (" + mirrored.address + "): peer " +
+        util::WriteLogLine("[net] closing peer " + std::to_string(mirrored.id) + " (" + mirrored.address + "): peer " +
                          std::to_string(info->id) + " is a session with the same node, dialled the other way\n");
         // The node stays connected through the new session: no manual redial is due.
         FinishRemoval(PeerInfo{mirrored.id, mirrored.inbound, mirrored.address}, mirrored.session, {}, {});
     }
     if (evicted.session != nullptr) {
-        WritePeerLogLine("[net] evicting inbound peer " + std::to_string(evicted.id) + " (" + evicted.address +
+        util::WriteLogLine("[net] evicting inbound peer " + std::to_string(evicted.id) + " (" + evicted.address +
                          ") for new inbound peer " + std::to_string(info->id) + " (" + address +
                          "): inbound slots full, nothing useful delivered for " +
                          std::to_string(evicted_quiet / 1'000'000'000) + " s\n");
@@ -335,7 +335,8 @@ void PeerManager::FinishRemoval(const PeerInfo& info, const std::shared_ptr<Peer
     // having, later and later after each short one.
     const int64_t now = SteadyClockNanos();
     for (const std::string& endpoint : endpoints) {
-        if (const std::optional<std::string> line = manual_peers_.NoteLost(endpoint, now, ended)) WritePeerLogLine(*line);
+        if (const std::optional<std::string> line = manual_peers_.NoteLost(endpoint, now, ended))
+            util::WriteLogLine(*line);
     }
     NotifyPeerDisconnected(info);
 }
@@ -350,7 +351,7 @@ void PeerManager::Misbehaving(uint64_t peer_id, int32_t score) {
         if (scores_.Add(host, score) < MisbehaviorScores::kBanThreshold) return;
         scores_.Ban(host, SteadyClockNanos());
     }
-    WritePeerLogLine("[net] banning address " + host + " for misbehavior\n");
+    util::WriteLogLine("[net] banning address " + host + " for misbehavior\n");
     HandOffDisconnect(peer_id);
 }
 
@@ -366,7 +367,7 @@ void PeerManager::MisbehavingHost(const std::string& host_text, int32_t score) {
             if (ExtractHost(entry.address) == host) ids.push_back(entry.id);
         }
     }
-    WritePeerLogLine("[net] banning address " + host + " for handshake misbehavior\n");
+    util::WriteLogLine("[net] banning address " + host + " for handshake misbehavior\n");
     for (const uint64_t id : ids) HandOffDisconnect(id);
 }
 

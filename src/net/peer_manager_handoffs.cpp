@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "net/log_line.h"
+#include "util/log_line.h"
 
 namespace brivane::net {
 
@@ -31,9 +31,9 @@ bool HandoffThreads::Spawn(std::function<void()> task) {
                 try {
                     task();
                 } catch (const std::exception& e) {
-                    WritePeerLogLine(std::string("[net] warn: peer hand-off failed: ") + e.what() + "\n");
+                    util::WriteLogLine(std::string("[net] warn: peer hand-off failed: ") + e.what() + "\n");
                 } catch (...) {
-                    WritePeerLogLine("[net] warn: peer hand-off failed\n");
+                    util::WriteLogLine("[net] warn: peer hand-off failed\n");
                 }
                 done->store(true);
             });

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
+#include "util/log_line.h"
 
 namespace brivane::net {
 
@@ -186,7 +186,7 @@ void PeerSession::Close() {
 }
 
 void PeerSession::CutConnection(const std::string& address, const std::string& reason) {
-    WritePeerLogLine("[net] disconnecting peer " + address + ": " + reason + "\n");
+    util::WriteLogLine("[net] disconnecting peer " + address + ": " + reason + "\n");
     ShutDownConnection();
 }
 

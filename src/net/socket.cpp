@@ -20,6 +20,8 @@
 #include <set>
 #include <string_view>
 
+#include "util/fd_io.h"
+
 namespace brivane::net {
 
 namespace {
@@ -395,11 +397,7 @@ bool Socket::Listen(const std::string& bind_address, uint16_t port, int backlog)
 Socket Socket::AcceptBlocking() {
     const Use use(*this);
     if (!use) return Socket();
-    int fd = -1;
-    do {
-        fd = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return AdoptConnected(fd);
+    return AdoptConnected(util::RetryOnEintr([&] { return ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC); }));
 }
 
 Socket Socket::Accept(int timeout_ms) {
@@ -408,21 +406,14 @@ Socket Socket::Accept(int timeout_ms) {
     if (!use) return Socket();
     const int events = WaitForEvents(use.fd(), POLLIN, timeout_ms);
     if (events <= 0 || (events & POLLIN) == 0) return Socket();
-    int fd = -1;
-    do {
-        fd = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return AdoptConnected(fd);
+    return AdoptConnected(util::RetryOnEintr([&] { return ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC); }));
 }
 
 int64_t Socket::Send(const void* data, std::size_t length) {
     const Use use(*this);
     if (!use) return -1;
-    ssize_t n = -1;
-    do {
-        // MSG_NOSIGNAL: a peer that has gone away yields EPIPE instead of ending the process.
-        n = ::send(use.fd(), data, length, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    // MSG_NOSIGNAL: a peer that has gone away yields EPIPE instead of ending the process.
+    const ssize_t n = util::RetryOnEintr([&] { return ::send(use.fd(), data, length, MSG_NOSIGNAL); });
     return n < 0 ? -1 : static_cast<int64_t>(n);
 }
 
@@ -440,10 +431,7 @@ bool Socket::SendAll(const void* data, std::size_t length) {
 int64_t Socket::Recv(void* buffer, std::size_t capacity) {
     const Use use(*this);
     if (!use) return -1;
-    ssize_t n = -1;
-    do {
-        n = ::recv(use.fd(), buffer, capacity, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = util::RetryOnEintr([&] { return ::recv(use.fd(), buffer, capacity, 0); });
     return n < 0 ? -1 : static_cast<int64_t>(n);
 }
 

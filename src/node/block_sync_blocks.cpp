@@ -8,11 +8,11 @@
 #include "config/current_network.h"
 #include "consensus/block_validation.h"
 #include "consensus/chain_params.h"
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "primitives/block_serialize.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 
 namespace brivane::node {
 
@@ -61,7 +61,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     primitives::CBlock block;
     std::size_t offset = 0;
     if (!primitives::DeserializeBlock(payload, offset, &block, false) || offset != payload.size()) {
-        net::WritePeerLogLine("[sync] failed to parse block payload from peer " + std::to_string(peer.id) + "\n");
+        util::WriteLogLine("[sync] failed to parse block payload from peer " + std::to_string(peer.id) + "\n");
         return;
     }
     const primitives::Hash256 hash = block.GetHash();
@@ -88,7 +88,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         if (request == blocks_in_flight.end()) return;
         const uint64_t assigned = request->second.peer;
         if (assigned != peer.id) {
-            net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block assigned to peer " +
+            util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block assigned to peer " +
                                   std::to_string(assigned) + "\n");
         }
         blocks_in_flight.erase(request);
@@ -121,7 +121,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
             const primitives::Hash256 orphan_hash = orphan.GetHash();
             std::string orphan_reason;
             if (!SubmitBlock(orphan, handler, &orphan_reason)) {
-                net::WritePeerLogLine("[sync] failed to connect cached orphan block " + HexOf(orphan_hash) + ": " +
+                util::WriteLogLine("[sync] failed to connect cached orphan block " + HexOf(orphan_hash) + ": " +
                                       orphan_reason + "\n");
                 continue;
             }
@@ -147,7 +147,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         return;
     }
     if (reason == kUnknownParent) {
-        net::WritePeerLogLine("[sync] received out-of-order block " + key + " (missing parent); caching as orphan\n");
+        util::WriteLogLine("[sync] received out-of-order block " + key + " (missing parent); caching as orphan\n");
         {
             std::lock_guard lock(sync_mutex);
             const primitives::Hash256 parent = block.prev_block_hash;
@@ -164,7 +164,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         RequestBlockFromPeer(peer, session, true);
         return;
     }
-    net::WritePeerLogLine("[sync] failed to connect block " + key + ": " + reason + "\n");
+    util::WriteLogLine("[sync] failed to connect block " + key + ": " + reason + "\n");
     // Requesting a refused block again would draw the same refusal forever: its header and
     // every stored header built on it are forgotten. A later announcement fetches it afresh.
     {
@@ -209,7 +209,7 @@ void BlockSyncManager::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, con
         }
     }
     if (first) {
-        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent a copy of block " + key +
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent a copy of block " + key +
                               " that does not match its header (" + reason + ")\n");
     }
     ReportMisbehaving(peer.id, kBadCopyScore);

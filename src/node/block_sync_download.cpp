@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "consensus/uint256.h"
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 
 namespace brivane::node {
 
@@ -181,7 +181,7 @@ void BlockSyncManager::RequestBlockFromPeer(const net::PeerManager::PeerInfo& pe
     }
     const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hash}};
     if (session->Send(net::MakeGetDataMessage(items))) return;
-    net::WritePeerLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
+    util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
     std::lock_guard lock(sync_mutex);
     const auto request = blocks_in_flight.find(HexOf(hash));
     if (request != blocks_in_flight.end()) {
@@ -329,7 +329,7 @@ void BlockSyncManager::StallPass() {
         // A peer that stalled on a block it announced may merely be slow; one that does so
         // again and again while delivering nothing holds its branch hostage, and goes.
         for (const uint64_t id : dropped) {
-            net::WritePeerLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
+            util::WriteLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
                                   std::to_string(kMaxAnnouncedStalls) +
                                   " requests for blocks it announced went unanswered\n");
         }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "consensus/uint256.h"
-#include "net/log_line.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 
 namespace brivane::node {
 
@@ -77,7 +77,7 @@ bool BlockSyncManager::MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& pe
     };
 
     const auto refuse = [&](const std::string& why) {
-        net::WritePeerLogLine("[sync] header store full (stored=" + std::to_string(header_store.size()) +
+        util::WriteLogLine("[sync] header store full (stored=" + std::to_string(header_store.size()) +
                               "), holding back " + std::to_string(fresh) + " headers from peer " +
                               std::to_string(peer.id) + ": " + why + "\n");
         return false;
@@ -106,7 +106,7 @@ bool BlockSyncManager::MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& pe
         if (count > kUnscoredEvictions) scores->emplace_back(loser, kEvictedHeadersScore);
     }
     detail.pop_back();
-    net::WritePeerLogLine("[sync] header store full, evicted " + std::to_string(doomed.size()) +
+    util::WriteLogLine("[sync] header store full, evicted " + std::to_string(doomed.size()) +
                           " headers that cannot become the best chain for peer " + std::to_string(peer.id) +
                           " (" + detail.substr(1) + ")\n");
     return true;

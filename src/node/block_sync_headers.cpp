@@ -10,10 +10,10 @@
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 
 namespace brivane::node {
 
@@ -78,7 +78,7 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
     payload.locator = BuildLocator();
     payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
     if (!session->Send(net::MakeGetHeadersMessage(payload))) {
-        net::WritePeerLogLine("[sync] failed to send getheaders to peer " + std::to_string(peer.id) + "\n");
+        util::WriteLogLine("[sync] failed to send getheaders to peer " + std::to_string(peer.id) + "\n");
     }
 }
 
@@ -117,7 +117,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     headers_received.fetch_add(n);
     if (n == 0) return;
     if (n > kMaxHeadersPerBatch) {
-        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized headers batch (" +
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized headers batch (" +
                               std::to_string(n) + ")\n");
         ReportMisbehaving(peer.id, 20);
         return;
@@ -134,7 +134,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
 
     // A rejection: one line under the mutex, the score after it.
     const auto reject = [&](const std::string& text, int32_t score, bool whole_line = false) {
-        net::WritePeerLogLine(whole_line ? text + "\n" : "[sync] peer " + std::to_string(peer.id) + text + "\n");
+        util::WriteLogLine(whole_line ? text + "\n" : "[sync] peer " + std::to_string(peer.id) + text + "\n");
         lock.unlock();
         if (score > 0) ReportMisbehaving(peer.id, score);
     };
@@ -149,7 +149,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     const uint64_t chain_height = chain.GetHeight();
     const uint64_t limit = chain_height + kMaxHeadersPerBatch;
     if (limit < best_header_height || header_store.size() > kMaxStoredHeaders) {
-        net::WritePeerLogLine("[sync] resetting header sync state (stored=" + std::to_string(header_store.size()) +
+        util::WriteLogLine("[sync] resetting header sync state (stored=" + std::to_string(header_store.size()) +
                               ", best=" + std::to_string(best_header_height) +
                               ", chain=" + std::to_string(chain_height) + ")\n");
         header_store.clear();

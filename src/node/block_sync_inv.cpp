@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "primitives/block_serialize.h"
 #include "primitives/transaction_serialize.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 
 namespace brivane::node {
 
@@ -126,7 +126,7 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
     // Transaction relay is switched on by installing a handler; until then TX is dropped unread.
     if (!handler) return;
     if (message.payload.size() > kMaxTxPayload) {
-        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized transaction (" +
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized transaction (" +
                               std::to_string(message.payload.size()) + " bytes)\n");
         ReportMisbehaving(peer.id, 20);
         return;
@@ -135,7 +135,7 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
     std::size_t offset = 0;
     if (!primitives::DeserializeTransaction(message.payload, offset, &tx, true, false, false) ||
         offset != message.payload.size()) {
-        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " sent malformed transaction payload\n");
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent malformed transaction payload\n");
         ReportMisbehaving(peer.id, 10);
         return;
     }
@@ -159,7 +159,7 @@ void BlockSyncManager::HandleTx(const net::PeerManager::PeerInfo& peer, const ne
         return;
     }
     if (reason.empty()) reason = "rejected";
-    net::WritePeerLogLine("[relay] peer " + std::to_string(peer.id) + " tx " + HexOf(txid) + " rejected: " + reason +
+    util::WriteLogLine("[relay] peer " + std::to_string(peer.id) + " tx " + HexOf(txid) + " rejected: " + reason +
                           "\n");
     std::lock_guard lock(sync_mutex);
     RememberRejectLocked(txid, net::SteadyClockNanos() + kRejectNanos, std::move(reason));
@@ -210,7 +210,7 @@ void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
             auto build = [provider = std::move(provider), txid, peer_id]() -> std::optional<net::Message> {
                 std::vector<uint8_t> bytes;
                 if (!provider(txid, &bytes) || bytes.empty()) return std::nullopt;
-                net::WritePeerLogLine("[relay] peer " + std::to_string(peer_id) + " requested tx " + HexOf(txid) +
+                util::WriteLogLine("[relay] peer " + std::to_string(peer_id) + " requested tx " + HexOf(txid) +
                                       "\n");
                 return net::MakeTxMessage(bytes);
             };

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "net/log_line.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
+#include "util/log_line.h"
 
 namespace brivane::node {
 
@@ -33,7 +33,7 @@ constexpr std::array<TypeLimit, 5> kTypeLimits{{
 }};
 
 void LogPeer(uint64_t peer_id, const char* text) {
-    net::WritePeerLogLine("[sync] peer " + std::to_string(peer_id) + text);
+    util::WriteLogLine("[sync] peer " + std::to_string(peer_id) + text);
 }
 
 constexpr uint16_t TypeValue(net::MessageType type) { return static_cast<uint16_t>(type); }
@@ -180,10 +180,10 @@ void BlockSyncManager::PeerLoop(std::stop_token stop, net::PeerManager::PeerInfo
             HandleMessage(peer, session, message);
         }
     } catch (const std::exception& error) {
-        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed: " + error.what() +
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed: " + error.what() +
                               "\n");
     } catch (...) {
-        net::WritePeerLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed\n");
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed\n");
     }
     HandOffDisconnect(peer.id);
 }

@@ -195,6 +195,23 @@ private:
     // Replays every block from the root to `entry` into fresh sets with full validation; on
     // success `entry` becomes the active and best tip. On failure nothing changes.
     bool RebuildStateToLocked(const BlockIndex* entry, std::string* error);
+    // The sets a replay builds.
+    struct ReplayedSets {
+        consensus::UTXOSet coins;
+        consensus::RevealedPubkeySet revealed;
+    };
+    // How a replay reports the block that failed: `text` makes the error text from the block's
+    // height and the reason it failed; `action`, when set, runs first.
+    struct ReplayFailure {
+        std::string (*text)(std::size_t height, const std::string& reason);
+        std::function<void()> action;
+    };
+    // Validates every block of `chain` (from its root) into `out`, which starts empty: its data
+    // (`tip_block` for the last entry when given, else blocks.dat or the cache), then its time
+    // and difficulty rules, then the block itself. Stops at the first failure, reported as
+    // `failure` says; *out is then partial and nothing else has changed.
+    bool ReplayChainLocked(std::span<const BlockIndex* const> chain, const primitives::CBlock* tip_block,
+                           ReplayedSets* out, const ReplayFailure& failure, std::string* error) const;
     // Time rule for element i of a candidate chain: after the median of the up to 11 blocks
     // before it, at most two hours ahead of the local clock. *median_out gets that median.
     static bool CheckBlockTimeAt(std::span<const BlockIndex* const> chain, uint64_t i, uint64_t* median_out,
@@ -215,6 +232,10 @@ private:
     // chain if the record falls short), after the block could not be stored.
     void UndoAppliedBlockLocked(BlockUndo& undo);
     bool ReorganizeLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error);
+    // The height at which `chain` (from the root) leaves the active chain. When that is below
+    // the active tip, switching to `chain` disconnects blocks: counted as a reorganisation, with
+    // its depth, in the telemetry.
+    std::size_t NoteForkLocked(std::span<const BlockIndex* const> chain);
     // Drops the entry a failing submission created and reselects the best tip.
     void DropFailedEntryLocked(const BlockIndex* entry);
     // Rewrites the four snapshot files for the best tip. `after_rebuild` selects the start-up

@@ -144,31 +144,42 @@ bool ChainState::RebuildStateToLocked(const BlockIndex* entry, std::string* erro
         SetError(error, "no chain tip available");
         return false;
     }
-    const consensus::ChainParameters& params = Params();
     std::vector<const BlockIndex*> chain;
     BuildChainTo(entry, &chain);
-    consensus::UTXOSet coins;
-    consensus::RevealedPubkeySet revealed;
+    ReplayedSets sets;
+    const ReplayFailure failure{[](std::size_t height, const std::string& reason) {
+                                    return "block " + std::to_string(height) + " invalid: " + reason;
+                                },
+                                {}};
+    if (!ReplayChainLocked(chain, nullptr, &sets, failure, error)) return false;
+    SetActiveChainLocked(std::move(chain));
+    utxo_set = std::move(sets.coins);
+    revealed_pubkeys = std::move(sets.revealed);
+    best_tip = entry;
+    best_work = entry->chain_work;
+    return true;
+}
+
+bool ChainState::ReplayChainLocked(std::span<const BlockIndex* const> chain, const primitives::CBlock* tip_block,
+                                   ReplayedSets* out, const ReplayFailure& failure, std::string* error) const {
+    const consensus::ChainParameters& params = Params();
     for (std::size_t i = 0; i < chain.size(); ++i) {
         std::string reason;
         uint64_t median = 0;
         primitives::CBlock block;
-        const bool ok = CheckBlockTimeAt(chain, i, &median, &reason) && CheckDifficultyAt(chain, i, &reason) &&
-                        ReadBlockLocked(chain[i], nullptr, &block, &reason) &&
+        const primitives::CBlock* in_hand = i + 1 == chain.size() ? tip_block : nullptr;
+        const bool ok = ReadBlockLocked(chain[i], in_hand, &block, &reason) &&
+                        CheckBlockTimeAt(chain, i, &median, &reason) && CheckDifficultyAt(chain, i, &reason) &&
                         consensus::ValidateAndApplyBlock(block, static_cast<uint32_t>(i), median,
                                                          params.max_block_serialized_size,
-                                                         params.witness_commitment_height, &coins, &revealed,
-                                                         &reason);
+                                                         params.witness_commitment_height, &out->coins,
+                                                         &out->revealed, &reason);
         if (!ok) {
-            SetError(error, "block " + std::to_string(i) + " invalid: " + reason);
+            if (failure.action) failure.action();
+            SetError(error, failure.text(i, reason));
             return false;
         }
     }
-    SetActiveChainLocked(std::move(chain));
-    utxo_set = std::move(coins);
-    revealed_pubkeys = std::move(revealed);
-    best_tip = entry;
-    best_work = entry->chain_work;
     return true;
 }
 

@@ -152,39 +152,18 @@ void ChainState::UndoAppliedBlockLocked(BlockUndo& undo) {
 }
 
 bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBlock& block, std::string* error) {
-    const consensus::ChainParameters& params = Params();
     std::vector<const BlockIndex*> chain;
     BuildChainTo(entry, &chain);
 
     // The whole candidate chain is validated again from genesis into fresh sets, so nothing
     // depends on undo data for the blocks being disconnected. This rare path is the only one
     // that holds a second pair of sets; extending the tip works on the live ones.
-    consensus::UTXOSet coins;
-    consensus::RevealedPubkeySet revealed;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        std::string reason;
-        uint64_t mtp = 0;
-        primitives::CBlock current;
-        const bool ok = ReadBlockLocked(chain[i], chain[i] == entry ? &block : nullptr, &current, &reason) &&
-                        CheckBlockTimeAt(chain, i, &mtp, &reason) && CheckDifficultyAt(chain, i, &reason) &&
-                        consensus::ValidateAndApplyBlock(current, static_cast<uint32_t>(i), mtp,
-                                                         params.max_block_serialized_size,
-                                                         params.witness_commitment_height, &coins, &revealed,
-                                                         &reason);
-        if (!ok) {
-            DropFailedEntryLocked(entry);
-            SetError(error, "validation failed: " + reason);
-            return false;
-        }
-    }
+    ReplayedSets sets;
+    const ReplayFailure failure{[](std::size_t, const std::string& reason) { return "validation failed: " + reason; },
+                                [this, entry] { DropFailedEntryLocked(entry); }};
+    if (!ReplayChainLocked(chain, &block, &sets, failure, error)) return false;
 
-    std::size_t fork = 0;
-    const std::size_t common = std::min(active_chain.size(), chain.size());
-    while (fork < common && active_chain[fork] == chain[fork]) ++fork;
-    if (fork < active_chain.size()) {
-        ++telemetry.reorg_events;
-        telemetry.max_reorg_depth = std::max<uint64_t>(telemetry.max_reorg_depth, active_chain.size() - fork);
-    }
+    const std::size_t fork = NoteForkLocked(chain);
 
     std::optional<storage::BlockStore> store = OpenStore(blocks_path);
     uint64_t size_before = 0;
@@ -218,12 +197,23 @@ bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBl
     for (const std::string& hex : appended) EraseCachedBlock(hex);
 
     SetActiveChainLocked(std::move(chain));
-    utxo_set = std::move(coins);
-    revealed_pubkeys = std::move(revealed);
+    utxo_set = std::move(sets.coins);
+    revealed_pubkeys = std::move(sets.revealed);
     best_tip = entry;
     best_work = entry->chain_work;
     WriteSnapshotsLocked(false);
     return true;
+}
+
+std::size_t ChainState::NoteForkLocked(std::span<const BlockIndex* const> chain) {
+    std::size_t fork = 0;
+    const std::size_t common = std::min(active_chain.size(), chain.size());
+    while (fork < common && active_chain[fork] == chain[fork]) ++fork;
+    if (fork < active_chain.size()) {
+        ++telemetry.reorg_events;
+        telemetry.max_reorg_depth = std::max<uint64_t>(telemetry.max_reorg_depth, active_chain.size() - fork);
+    }
+    return fork;
 }
 
 bool ChainState::CheckContextualHeaderLocked(const primitives::CBlockHeader& header, uint64_t height,
@@ -297,13 +287,7 @@ bool ChainState::ActivateBestChainLocked(const BlockIndex* entry, std::string* e
     } else {
         std::vector<const BlockIndex*> chain;
         BuildChainTo(entry, &chain);
-        std::size_t fork = 0;
-        const std::size_t common = std::min(active_chain.size(), chain.size());
-        while (fork < common && active_chain[fork] == chain[fork]) ++fork;
-        if (fork < active_chain.size()) {
-            ++telemetry.reorg_events;
-            telemetry.max_reorg_depth = std::max<uint64_t>(telemetry.max_reorg_depth, active_chain.size() - fork);
-        }
+        NoteForkLocked(chain);
         ok = RebuildStateToLocked(entry, error);
     }
     if (ok && activated != nullptr) *activated = true;

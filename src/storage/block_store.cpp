@@ -23,6 +23,7 @@
 #include "crypto/sha3.h"
 #include "primitives/block_serialize.h"
 #include "primitives/serialize.h"
+#include "util/fd_io.h"
 
 namespace brivane::storage {
 namespace {
@@ -71,34 +72,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-bool WriteAll(int fd, std::span<const uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool PreadAll(int fd, uint8_t* out, std::size_t len, uint64_t offset) {
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 uint64_t RecordLength(uint32_t magic, uint32_t payload) {
     return kBlockRecordHeaderSize + payload + (magic == kBlockRecordMagic ? kBlockRecordDigestSize : 0);
@@ -151,7 +124,7 @@ TailScan ScanRecordHeaders(int fd, uint64_t size) {
     while (pos < size) {
         if (size - pos < kBlockRecordHeaderSize) return {TailState::kTorn, pos};
         std::array<uint8_t, kBlockRecordHeaderSize> header{};
-        if (!PreadAll(fd, header.data(), header.size(), pos)) return {TailState::kIoError, pos};
+        if (!util::PreadExact(fd, header, pos)) return {TailState::kIoError, pos};
         const uint32_t magic = LoadLE32(header.data());
         const uint32_t payload = LoadLE32(header.data() + 4);
         if (!HeaderInRange(magic, payload)) return {TailState::kCorrupt, pos};
@@ -169,14 +142,14 @@ enum class Probe { kNo, kYes, kIoError };
 Probe WholeRecordAt(int fd, uint64_t pos, uint64_t size) {
     if (size - pos < kBlockRecordHeaderSize) return Probe::kNo;
     std::array<uint8_t, kBlockRecordHeaderSize> header{};
-    if (!PreadAll(fd, header.data(), header.size(), pos)) return Probe::kIoError;
+    if (!util::PreadExact(fd, header, pos)) return Probe::kIoError;
     const uint32_t magic = LoadLE32(header.data());
     const uint32_t payload_size = LoadLE32(header.data() + 4);
     if (!HeaderInRange(magic, payload_size) || RecordLength(magic, payload_size) > size - pos) return Probe::kNo;
 
     const std::size_t digest_size = magic == kBlockRecordMagic ? kBlockRecordDigestSize : 0;
     std::vector<uint8_t> body(digest_size + payload_size);
-    if (!PreadAll(fd, body.data(), body.size(), pos + kBlockRecordHeaderSize)) return Probe::kIoError;
+    if (!util::PreadExact(fd, body, pos + kBlockRecordHeaderSize)) return Probe::kIoError;
     const std::span<const uint8_t> all(body);
     primitives::CBlock block;
     return VerifyRecordBody(magic, all.first(digest_size), all.subspan(digest_size), &block) == RecordStatus::kOk
@@ -196,7 +169,7 @@ std::optional<uint64_t> FindWholeRecordFrom(int fd, uint64_t from, uint64_t size
     while (pos < size && size - pos >= kMagicSize) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kReadChunk, size - pos));
         chunk.resize(n);
-        if (!PreadAll(fd, chunk.data(), n, pos)) {
+        if (!util::PreadExact(fd, chunk, pos)) {
             *io_error = true;
             return std::nullopt;
         }
@@ -371,7 +344,7 @@ bool BlockStore::AppendBlock(const primitives::CBlock& block, uint64_t* position
     uint64_t start = 0;
     if (TrimFragmentLocked(path_, fd.get(), Memory::kTrust, &start, nullptr) != TailRepair::kDone) return false;
 
-    const bool written = WriteAll(fd.get(), record) && ::fdatasync(fd.get()) == 0;
+    const bool written = util::WriteAll(fd.get(), record) && ::fdatasync(fd.get()) == 0;
     if (!written) {
         const bool cut = ::ftruncate(fd.get(), static_cast<off_t>(start)) == 0;
         RememberWholeLocked(path_, cut ? fd.get() : -1);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd_io.h"
+
 namespace brivane::util {
 namespace {
 
@@ -26,14 +28,6 @@ constexpr int kMaxCreateAttempts = 8;
 
 void SetError(std::string* error, std::string text) {
     if (error != nullptr) *error = std::move(text);
-}
-
-int RetryOnEintr(int (*call)(int), int fd) noexcept {
-    int rc = 0;
-    do {
-        rc = call(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
 }
 
 // Between the target's name and the three numeric fields of a temporary name.
@@ -109,7 +103,7 @@ public:
     }
 
     bool SyncAndClose() {
-        const bool synced = RetryOnEintr(::fsync, fd_) == 0;
+        const bool synced = RetryOnEintr([this] { return ::fsync(fd_); }) == 0;
         const bool closed = ::close(fd_) == 0;
         fd_ = -1;
         return synced && closed;
@@ -138,7 +132,7 @@ void SyncDirectory(const fs::path& dir) {
     const fs::path where = dir.empty() ? fs::path(".") : dir;
     const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    RetryOnEintr(::fsync, fd);
+    RetryOnEintr([fd] { return ::fsync(fd); });
     ::close(fd);
 }
 

@@ -1,10 +1,5 @@
 #include "util/atomic_temp_cleanup.h"
 
-#include <signal.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <optional>
 #include <system_error>
 
@@ -37,13 +32,6 @@ std::vector<fs::path> RemoveAtomicTemporaries(const fs::path& dir,
         }
     }
     return removed;
-}
-
-bool ProcessExists(uint64_t pid) {
-    if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) {
-        return false;
-    }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace brivane::util

@@ -1,7 +1,6 @@
 #ifndef BRIVANE_UTIL_ATOMIC_TEMP_CLEANUP_H
 #define BRIVANE_UTIL_ATOMIC_TEMP_CLEANUP_H
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -17,9 +16,6 @@ namespace brivane::util {
 // directory, a failed removal) are skipped.
 std::vector<std::filesystem::path> RemoveAtomicTemporaries(const std::filesystem::path& dir,
                                                            const std::function<bool(const AtomicTempName&)>& stale);
-
-// Whether a process with this id exists (another user's counts: kill reports EPERM for it).
-bool ProcessExists(uint64_t pid);
 
 }  // namespace brivane::util
 

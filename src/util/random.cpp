@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "util/fd_io.h"
+
 namespace brivane::util {
 namespace {
 
@@ -33,38 +35,28 @@ private:
 std::size_t FillFromGetrandom(uint8_t* buf, std::size_t len) noexcept {
     std::size_t filled = 0;
     while (filled < len) {
-        const ssize_t got = ::getrandom(buf + filled, len - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        const ssize_t got = RetryOnEintr([&] { return ::getrandom(buf + filled, len - filled, 0); });
+        if (got < 0) break;
         filled += static_cast<std::size_t>(got);
     }
     return filled;
 }
 
 bool FillFromUrandom(uint8_t* buf, std::size_t len, std::size_t filled, std::string* error) {
-    int fd = -1;
-    do {
-        fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEintr([] { return ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         SetError(error, std::string("open(/dev/urandom) failed: ") + std::strerror(errno));
         return false;
     }
     FdCloser closer(fd);
-    while (filled < len) {
-        const ssize_t got = ::read(fd, buf + filled, len - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            SetError(error, std::string("read(/dev/urandom) failed: ") + std::strerror(errno));
-            return false;
-        }
-        if (got == 0) {
-            SetError(error, "read(/dev/urandom) returned EOF");
-            return false;
-        }
-        filled += static_cast<std::size_t>(got);
+    const ReadOutcome read = ReadUpTo(fd, std::span<uint8_t>(buf + filled, len - filled));
+    if (read.error != 0) {
+        SetError(error, std::string("read(/dev/urandom) failed: ") + std::strerror(read.error));
+        return false;
+    }
+    if (filled + read.bytes < len) {
+        SetError(error, "read(/dev/urandom) returned EOF");
+        return false;
     }
     return true;
 }

@@ -122,7 +122,7 @@ bool HDWallet::GetKeyMaterial(uint32_t key_index, KeyMaterial* out) const {
     material.destination = derived.destination;
     material.reveal_payload = derived.reveal_payload;
     material.public_key = derived.key->public_key;
-    material.secret_key = derived.key->secret_key;
+    material.secret_key.assign(derived.key->secret_key.begin(), derived.key->secret_key.end());
     *out = std::move(material);
     return true;
 }

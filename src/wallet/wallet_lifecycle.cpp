@@ -7,6 +7,7 @@
 
 #include "util/atomic_file.h"
 #include "util/atomic_temp_cleanup.h"
+#include "util/process_exists.h"
 #include "util/random.h"
 #include "util/secure_wipe.h"
 #include "wallet/hd_wallet.h"

@@ -154,7 +154,7 @@ TEST(DilithiumKey, FromBytesCopiesAndSignsLikeTheOriginal) {
 TEST(DilithiumKey, MovesLeaveTheSourceEmpty) {
     BPqDilithiumKey a = BPqDilithiumKey::Generate();
     const std::vector<uint8_t> pk = a.public_key;
-    const std::vector<uint8_t> sk = a.secret_key;
+    const std::vector<uint8_t> sk(a.secret_key.begin(), a.secret_key.end());
 
     BPqDilithiumKey b(std::move(a));
     EXPECT_TRUE(a.secret_key.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
@@ -226,7 +226,7 @@ TEST(Kyber, MovesLeaveTheSourceEmpty) {
     EXPECT_EQ(c.public_key, pk);
 
     KyberEncapsulation e = KyberEncapsulate(pk);
-    const std::vector<uint8_t> secret = e.shared_secret;
+    const std::vector<uint8_t> secret(e.shared_secret.begin(), e.shared_secret.end());
     KyberEncapsulation f(std::move(e));
     EXPECT_TRUE(e.shared_secret.empty());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(f.shared_secret, secret);

@@ -15,6 +15,7 @@
 #include "crypto/deterministic_random.h"
 #include "crypto/dilithium_key.h"
 #include "crypto/kyber.h"
+#include "crypto/secret_bytes.h"
 #include "crypto/sha3.h"
 
 namespace {
@@ -96,6 +97,27 @@ TEST(SecretWipe, KyberSecretKeyAndSharedSecret) {
 
     WatchBlock(pair->secret_key.data(), pair->secret_key.size());
     pair.reset();
+    ExpectWatchedBlockReleasedZeroed();
+}
+
+TEST(SecretWipe, SecretBytesOnDestructionAndAssignmentAndNotLeftBehindByAMove) {
+    const std::vector<uint8_t> pattern(48, 0x5A);
+    SecretBytes source(pattern);
+    const uint8_t* block = source.data();
+    SecretBytes moved(std::move(source));
+    // The block changes hands: the source is left without it, so nothing of it is there to wipe.
+    EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
+    EXPECT_EQ(source.data(), nullptr);
+    EXPECT_EQ(moved.data(), block);
+    EXPECT_EQ(moved, pattern);
+
+    WatchBlock(moved.data(), moved.size());
+    moved = SecretBytes(pattern);  // the old bytes are released here
+    ExpectWatchedBlockReleasedZeroed();
+
+    auto owned = std::make_unique<SecretBytes>(std::move(moved));
+    WatchBlock(owned->data(), owned->size());
+    owned.reset();
     ExpectWatchedBlockReleasedZeroed();
 }
 

@@ -20,6 +20,7 @@
 #include "rpc/mempool/mempool_tx.h"
 #include "util/atomic_file.h"
 #include "util/endian.h"
+#include "util/fd_io.h"
 
 namespace brivane::rpc {
 namespace {
@@ -112,38 +113,13 @@ private:
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> removed_;
 };
 
-// Writes all of `bytes` at `offset`; false with errno set.
-bool WriteAllAt(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // Reads bytes [from, to) of the file; false with errno set.
 bool ReadRange(int fd, uint64_t from, uint64_t to, std::vector<uint8_t>* out) {
     out->resize(static_cast<std::size_t>(to - from));
-    std::size_t done = 0;
-    while (done < out->size()) {
-        const ssize_t n = ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(from + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;  // shorter than its size said: what is there is read
-        done += static_cast<std::size_t>(n);
-    }
-    out->resize(done);
+    // A file shorter than its size said: what is there is read.
+    const util::ReadOutcome read = util::PreadUpTo(fd, *out, from);
+    if (read.error != 0) return false;
+    out->resize(read.bytes);
     return true;
 }
 
@@ -153,24 +129,6 @@ int SyncData(int fd) {
         rc = ::fdatasync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc;
-}
-
-// Fills `out` from the file at `offset`; false with errno set (EIO when the file is shorter).
-bool ReadExact(int fd, uint64_t offset, std::span<uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 struct ReadResult {
@@ -189,11 +147,11 @@ bool ReadRecords(int fd, uint64_t size, Resolver* resolver, ReadResult* result) 
     std::array<uint8_t, kHeaderBytes> header{};
     std::vector<uint8_t> payload;
     while (size - at >= kHeaderBytes) {
-        if (!ReadExact(fd, at, header)) return false;
+        if (!util::PreadExact(fd, header, at)) return false;
         const uint32_t length = util::LoadLe32(header.data());
         if (length < kTimeBytes || length > kMaxPayloadBytes || size - at - kHeaderBytes < length) break;
         payload.resize(length);
-        if (!ReadExact(fd, at + kHeaderBytes, payload)) return false;
+        if (!util::PreadExact(fd, payload, at + kHeaderBytes)) return false;
         at += kHeaderBytes + length;
         const std::array<uint8_t, kChecksumBytes> sum = Checksum(payload);
         Decoded decoded;
@@ -307,7 +265,7 @@ bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const 
     if (added != nullptr) AppendRecord(&bytes, time_first_seen, added, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
-    if (!WriteAllAt(fd_, bytes, end_) || (sync && SyncData(fd_) != 0)) {
+    if (!util::PwriteAll(fd_, bytes, end_) || (sync && SyncData(fd_) != 0)) {
         const bool failed = OsFailure(error);
         // A record that is not on disk belongs to a transaction that is refused, and one that
         // follows a torn record would never be read.
@@ -342,7 +300,7 @@ bool MempoolJournal::Retract(const primitives::Hash256& txid, std::string* error
     std::vector<uint8_t> bytes;
     AppendRecord(&bytes, kRemovalMark, nullptr, &txid);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
-    if (!WriteAllAt(fd_, bytes, end_) || SyncData(fd_) != 0) {
+    if (!util::PwriteAll(fd_, bytes, end_) || SyncData(fd_) != 0) {
         const bool failed = OsFailure(error);
         RollBackLocked(end_);
         return failed;
