@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_util/temp_dir.h"
+
 namespace brivane::net {
 namespace {
 
@@ -45,15 +47,6 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 class AddrManTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("brivo_addrman_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The table as stored, read back through a save: the book has no other way to list it.
     std::vector<Entry> Entries(const AddrManager& book) {
         const fs::path path = dir_ / "snapshot.json";
@@ -87,7 +80,8 @@ protected:
         ASSERT_TRUE(book.Load(path, &error)) << error;
     }
 
-    fs::path dir_;
+    brivane::test::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 std::string EntryJson(const std::string& host, uint16_t port, uint32_t attempts,

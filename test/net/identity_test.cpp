@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ListDir;
 using test_support::ReadBytes;
-using test_support::TempDir;
+using brivane::test::TempDir;
 using test_support::WriteBytes;
 
 using SharedKey = std::shared_ptr<const crypto::BPqDilithiumKey>;

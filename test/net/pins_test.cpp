@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ReadText;
-using test_support::TempDir;
+using brivane::test::TempDir;
 using test_support::WriteText;
 
 constexpr const char* kPinsHeader = "# brivane p2p identity pins (TOFU)\n";

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ReadBytes;
-using test_support::TempDir;
+using brivane::test::TempDir;
 
 constexpr const char* kRoleVar = "BRIVO_TRANSPORT_CHILD_ROLE";
 constexpr const char* kPortVar = "BRIVO_TRANSPORT_CHILD_PORT";

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "test_util/hex.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::util {
 namespace {
@@ -24,21 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-// A fresh directory per test, removed with everything in it afterwards.
+// Every test works in a fresh directory of its own.
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() /
-               ("brivo_atomic_" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     static std::string Read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -60,7 +48,8 @@ protected:
         return st.st_mode & 0777U;
     }
 
-    fs::path dir_;
+    test::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, WritesNewAndReplacesExistingFile) {

@@ -148,7 +148,7 @@ TEST(MnemonicTest, GeneratedPhrasesAreValidAndDiffer) {
 }
 
 TEST(MnemonicRestoreTest, RestoredWalletHasTheDerivedSeedAndTwentyAddresses) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = HDWallet::CreateInMemory(test::CountingSeed(), 0);
     w->birth_height = 7;
     w->last_scan_height = 9;
@@ -199,7 +199,7 @@ TEST(MnemonicRestoreTest, RestoredWalletHasTheDerivedSeedAndTwentyAddresses) {
 }
 
 TEST(MnemonicRestoreTest, RefusalsChangeNothingButTheReason) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
@@ -236,7 +236,7 @@ TEST(MnemonicRestoreTest, RefusalsChangeNothingButTheReason) {
 }
 
 TEST(MnemonicRestoreTest, FailedSaveKeepsTheRestoredStateInMemory) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = HDWallet::CreateInMemory(Seed{}, 0);
     // The parent of the new path is a regular file, so the save cannot succeed.
     test::WriteBytes(dir.File("file"), {1});

@@ -35,7 +35,7 @@ void ScannedTo(HDWallet& wallet, uint32_t height, uint8_t fill) {
 }
 
 TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = ScanRecordPath(dir.File("wallet.dat"));
     EXPECT_EQ(path, dir.File("wallet.dat.scan"));
     std::string problem = "stale";
@@ -82,7 +82,7 @@ class ScanRecordFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(wallet, nullptr); }
 
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     const std::string record_path = ScanRecordPath(path);
     std::unique_ptr<HDWallet> wallet = HDWallet::Create(path, "pw", 0);

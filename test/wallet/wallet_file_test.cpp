@@ -20,7 +20,7 @@ using test::WriteBytes;
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(WalletFileTest, SavedFileHasTheHeaderLayoutAndOwnerOnlyMode) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string file = dir.File("wallet.dat");
     auto wallet = HDWallet::Create(file, "pw", 0);
     ASSERT_NE(wallet, nullptr);
@@ -41,7 +41,7 @@ TEST(WalletFileTest, SavedFileHasTheHeaderLayoutAndOwnerOnlyMode) {
 }
 
 TEST(WalletFileTest, EverySaveDrawsNewSaltAndNonceAndBothLoadToTheSameState) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string file = dir.File("wallet.dat");
     auto wallet = HDWallet::Create(file, "pw", 0);
     ASSERT_NE(wallet, nullptr);
@@ -70,7 +70,7 @@ TEST(WalletFileTest, EverySaveDrawsNewSaltAndNonceAndBothLoadToTheSameState) {
 
 // Every reader text reached by one damaged file; the damaged file is never rewritten by a load.
 TEST(WalletFileTest, DamagedFilesFailWithTheReaderTexts) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string good_path = dir.File("good.dat");
     ASSERT_NE(HDWallet::Create(good_path, "pw", 0), nullptr);
     const std::vector<uint8_t> good = ReadBytes(good_path);
@@ -142,7 +142,7 @@ TEST(WalletFileTest, DamagedFilesFailWithTheReaderTexts) {
 }
 
 TEST(WalletFileTest, ZeroCostsAreReadAsTheDefaults) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     HDWallet source("", "", 0, test::CountingSeed());
     const std::vector<uint8_t> payload = source.SerializePayload();
     for (const auto& [t, m, p] : {std::tuple{0U, 65536U, 1U}, {3U, 0U, 1U}, {3U, 65536U, 0U}}) {
@@ -164,7 +164,7 @@ TEST(WalletFileTest, ZeroCostsAreReadAsTheDefaults) {
 }
 
 TEST(WalletFileTest, Pbkdf2FormLoadsAndIsRewrittenAsArgon2idVersion7) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("old.dat");
     HDWallet source("", "", 0, test::CountingSeed());
     std::vector<uint8_t> block(32);
@@ -209,7 +209,7 @@ TEST(WalletFileTest, DeriveFileKeyRefusesANullOutput) {
 }
 
 TEST(WalletFileTest, AFailedWriteLeavesThePreviousFile) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto wallet = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(wallet, nullptr);

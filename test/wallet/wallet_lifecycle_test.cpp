@@ -28,7 +28,7 @@ TEST(WalletLifecycleTest, FreshObjectAndCreatedWallet) {
     EXPECT_FALSE(fresh.in_memory);
     EXPECT_EQ(fresh.GetSeedHex(), "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("sub/wallet.dat");
     auto created = HDWallet::Create(path, "", 0);
     ASSERT_NE(created, nullptr);
@@ -47,7 +47,7 @@ TEST(WalletLifecycleTest, FreshObjectAndCreatedWallet) {
 }
 
 TEST(WalletLifecycleTest, CreateFromSeedHexReadsByteGroups) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto full = HDWallet::CreateFromSeedHex(dir.File("a.dat"), "pw",
                                             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fFF", 0);
     ASSERT_NE(full, nullptr);
@@ -60,7 +60,7 @@ TEST(WalletLifecycleTest, CreateFromSeedHexReadsByteGroups) {
 }
 
 TEST(WalletLifecycleTest, LockSaveUnlock) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
@@ -87,7 +87,7 @@ TEST(WalletLifecycleTest, LockSaveUnlock) {
 }
 
 TEST(WalletLifecycleTest, ChangePassphraseRewritesAndAFailedSaveKeepsTheOldOne) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "old", 0);
     ASSERT_NE(w, nullptr);
@@ -115,7 +115,7 @@ TEST(WalletLifecycleTest, ChangePassphraseRewritesAndAFailedSaveKeepsTheOldOne) 
 }
 
 TEST(WalletLifecycleTest, LoadFromFileAndRecreate) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path_a = dir.File("a.dat");
     auto a = HDWallet::Create(path_a, "pa", 0);
     ASSERT_NE(a, nullptr);
@@ -158,7 +158,7 @@ TEST(WalletLifecycleTest, LoadFromFileAndRecreate) {
 }
 
 TEST(WalletLifecycleTest, BackupIsAnOwnerOnlyCopy) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
@@ -183,7 +183,7 @@ TEST(WalletLifecycleTest, BackupIsAnOwnerOnlyCopy) {
 }
 
 TEST(WalletLifecycleTest, BackupRemovesTemporariesThatKilledBackupsLeftInItsFolder) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = HDWallet::Create(dir.File("wallet.dat"), "pw", 0);
     ASSERT_NE(w, nullptr);
     const std::filesystem::path folder = dir.File("backups");
