@@ -69,19 +69,11 @@ protected:
         return nullptr;
     }
 
-    // SIGTERM and an orderly exit.
-    static void Stop(BrivodProcess& process) {
-        process.Signal(SIGTERM);
-        ASSERT_TRUE(process.WaitForExit(kStopLimit));
-        EXPECT_TRUE(process.exited_normally());
-        EXPECT_EQ(process.exit_code(), 0) << process.err();
-    }
-
     // Runs the node once until it answers, then stops it; returns its standard output.
     std::string RunOnce(const std::vector<std::string>& extra) {
         auto process = Start(extra);
         if (!process) return {};
-        Stop(*process);
+        ExpectStopsOnSigterm(*process);
         return process->out();
     }
 
@@ -149,7 +141,7 @@ TEST_F(WalletNodeTest, PassphraseWalletIsReloadedRewrittenAndNeverOverwrittenOnA
                                      "failed (wrong passphrase or corrupted file)\n",
                                      5s))
         << process->out();
-    Stop(*process);
+    ExpectStopsOnSigterm(*process);
     EXPECT_EQ(FileBytes(wallet_file()), rewritten);
 
     // Without a passphrase the warning says so.

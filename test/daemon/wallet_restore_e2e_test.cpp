@@ -87,12 +87,6 @@ std::string ForeignAddress() {
     return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
 }
 
-void StopNode(RpcNode& node) {
-    node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
-    EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
-}
-
 class WalletRestoreEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
@@ -162,8 +156,8 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     EXPECT_EQ(std::find(a_list.begin(), a_list.end(), fresh), a_list.end());
     EXPECT_NE(std::find(a_list.begin(), a_list.end(), last_payout), a_list.end());
 
-    StopNode(c);
-    StopNode(a);
+    ExpectStopsOnSigterm(c.process());
+    ExpectStopsOnSigterm(a.process());
 }
 
 }  // namespace

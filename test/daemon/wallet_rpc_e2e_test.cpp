@@ -130,9 +130,7 @@ TEST_F(WalletRpcEndToEnd, CreateLockUnlockBackupAndWatch) {
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 
-    node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
-    EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
+    ExpectStopsOnSigterm(node.process());
 }
 
 }  // namespace
