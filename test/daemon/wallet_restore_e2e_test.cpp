@@ -8,8 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "crypto/address.h"
 #include "crypto/sha3.h"
 #include "daemon/e2e_util.h"
+#include "test_util/files.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/mnemonic.h"
 
@@ -38,11 +37,6 @@ std::string Words(const std::string& word, int times) {
 }
 
 const std::string kPhrase = Words("abandon", 23) + " art";
-
-std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One request; a wallet creation (several Argon2id saves) takes its time, within CallRpc's limit.
 Json Call(RpcNode& node, const std::string& method, const Json& params) {
@@ -116,10 +110,10 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     EXPECT_EQ(AddressTexts(a_addresses), wallet::HDWallet::CreateInMemory(seed, 0)->ListAddresses());
 
     // An existing wallet file is never replaced.
-    const std::vector<uint8_t> a_file = FileBytes(a_path);
+    const std::vector<uint8_t> a_file = ReadFileBytes(a_path);
     EXPECT_EQ(ErrorMessage(a, "createwallet", Restore(a_path, kPhrase)),
               "failed to create wallet from mnemonic: wallet file already exists");
-    EXPECT_EQ(FileBytes(a_path), a_file);
+    EXPECT_EQ(ReadFileBytes(a_path), a_file);
 
     // A mines to three of its addresses, lets them mature, pays a stranger twice (two keys
     // spent, two change outputs) and mines once more to a fourth address.

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -21,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace brivane::net {
@@ -28,21 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Entry = AddrManager::Entry;
+using brivane::test::ReadFileText;
+using brivane::test::WriteFileText;
 
 uint64_t Now() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 class AddrManTest : public ::testing::Test {
@@ -53,7 +45,7 @@ protected:
         std::string error;
         EXPECT_TRUE(book.Save(path, &error)) << error;
         std::vector<Entry> out;
-        for (const auto& item : nlohmann::json::parse(ReadFile(path))) {
+        for (const auto& item : nlohmann::json::parse(ReadFileText(path))) {
             Entry e;
             e.host = item.at("host").get<std::string>();
             e.port = item.at("port").get<uint16_t>();
@@ -75,7 +67,7 @@ protected:
     // Loads `text` as peers.json into `book`, expecting success.
     void LoadText(AddrManager& book, const std::string& text) {
         const fs::path path = dir_ / "peers.json";
-        WriteFile(path, text);
+        WriteFileText(path, text);
         std::string error;
         ASSERT_TRUE(book.Load(path, &error)) << error;
     }
@@ -423,12 +415,12 @@ TEST_F(AddrManTest, SaveWritesTheDocumentedFormat) {
     AddrManager book;
     const fs::path path = dir_ / "peers.json";
     ASSERT_TRUE(book.Save(path, nullptr));
-    EXPECT_EQ(ReadFile(path), "[]");
+    EXPECT_EQ(ReadFileText(path), "[]");
 
     book.Add("10.0.0.5", 9375, true);
     book.Add("b\xc3\xbc" "cher.example", 19375, false);
     ASSERT_TRUE(book.Save(path, nullptr));
-    EXPECT_EQ(ReadFile(path),
+    EXPECT_EQ(ReadFileText(path),
               "[\n"
               "  {\n"
               "    \"attempts\": 0,\n"
@@ -466,7 +458,7 @@ TEST_F(AddrManTest, RoundTripIsByteForByte) {
     std::string error;
     ASSERT_TRUE(loaded.Load(first, &error)) << error;
     ASSERT_TRUE(loaded.Save(second, nullptr));
-    EXPECT_EQ(ReadFile(first), ReadFile(second));
+    EXPECT_EQ(ReadFileText(first), ReadFileText(second));
 
     const std::vector<Entry> a = Entries(book);
     const std::vector<Entry> b = Entries(loaded);
@@ -499,7 +491,7 @@ TEST_F(AddrManTest, SaveCreatesMissingDirectories) {
 TEST_F(AddrManTest, SaveReportsFailures) {
     AddrManager book;
     book.Add("10.0.0.1", 9375, false);
-    WriteFile(dir_ / "plain", "x");
+    WriteFileText(dir_ / "plain", "x");
     const fs::path blocked = dir_ / "plain" / "peers.json";  // parent is a regular file
     std::string error;
     EXPECT_FALSE(book.Save(blocked, &error));
@@ -535,7 +527,7 @@ TEST_F(AddrManTest, ForeignThingsAtThePathAreNeitherFollowedNorFatal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(path);
-        WriteFile(victim, "keep me");
+        WriteFileText(victim, "keep me");
         c.plant();
 
         AddrManager book;
@@ -558,7 +550,7 @@ TEST_F(AddrManTest, ForeignThingsAtThePathAreNeitherFollowedNorFatal) {
 
         error.clear();
         EXPECT_EQ(book.Save(path, &error), c.save_succeeds) << error;
-        EXPECT_EQ(ReadFile(victim), "keep me");
+        EXPECT_EQ(ReadFileText(victim), "keep me");
         if (c.save_succeeds) {
             EXPECT_TRUE(error.empty()) << error;
             EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
@@ -634,10 +626,10 @@ TEST_F(AddrManTest, RefusedFilesLeaveTheTableAlone) {
         book.MarkAttempt("10.0.0.2", 9375, false);
         const std::string before = [&] {
             book.Save(dir_ / "before.json", nullptr);
-            return ReadFile(dir_ / "before.json");
+            return ReadFileText(dir_ / "before.json");
         }();
         const fs::path path = dir_ / "peers.json";
-        WriteFile(path, c.text);
+        WriteFileText(path, c.text);
         std::string error;
         EXPECT_FALSE(book.Load(path, &error)) << c.name;
         if (c.exact) {
@@ -648,7 +640,7 @@ TEST_F(AddrManTest, RefusedFilesLeaveTheTableAlone) {
         }
         EXPECT_FALSE(book.Load(path, nullptr));
         book.Save(dir_ / "after.json", nullptr);
-        EXPECT_EQ(ReadFile(dir_ / "after.json"), before) << c.name;
+        EXPECT_EQ(ReadFileText(dir_ / "after.json"), before) << c.name;
         // The index still matches the table.
         book.MarkAttempt("10.0.0.2", 9375, false);
         EXPECT_EQ(Entries(book)[1].attempts, 2u) << c.name;

@@ -21,6 +21,8 @@
 #include "storage/block_store.h"
 #include "storage/pubkeys_snapshot.h"
 #include "storage/utxo_snapshot.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::node {
 namespace {

@@ -14,7 +14,7 @@
 namespace brivane::wallet {
 namespace {
 
-using test::ReadBytes;
+using test::ReadFileBytes;
 
 TEST(WalletLifecycleTest, FreshObjectAndCreatedWallet) {
     HDWallet fresh("p", "", 0, test::CountingSeed());
@@ -64,13 +64,13 @@ TEST(WalletLifecycleTest, LockSaveUnlock) {
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
-    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<uint8_t> before = ReadFileBytes(path);
     w->Lock();
     EXPECT_TRUE(w->locked);
     EXPECT_TRUE(w->passphrase.empty());
     EXPECT_FALSE(w->Save());
     EXPECT_EQ(w->last_error, "wallet is locked");
-    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadFileBytes(path), before);
     EXPECT_FALSE(w->ChangePassphrase("new"));
     EXPECT_EQ(w->last_error, "wallet is locked");
 
@@ -164,15 +164,15 @@ TEST(WalletLifecycleTest, BackupIsAnOwnerOnlyCopy) {
     ASSERT_NE(w, nullptr);
     const std::string target = dir.File("deep/er/backup.dat");
     ASSERT_TRUE(w->Backup(target));
-    EXPECT_EQ(ReadBytes(target), ReadBytes(path));
+    EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(path));
     EXPECT_EQ(test::FileMode(target), 0600U);
 
     // Over an existing, world-readable file: replaced, and owner-only afterwards.
     const std::string existing = dir.File("existing.dat");
-    test::WriteBytes(existing, {1, 2, 3});
+    test::WriteFileBytes(existing, {1, 2, 3});
     std::filesystem::permissions(existing, std::filesystem::perms::all);
     ASSERT_TRUE(w->Backup(existing));
-    EXPECT_EQ(ReadBytes(existing), ReadBytes(path));
+    EXPECT_EQ(ReadFileBytes(existing), ReadFileBytes(path));
     EXPECT_EQ(test::FileMode(existing), 0600U);
 
     w->path = dir.File("missing.dat");
@@ -193,13 +193,13 @@ TEST(WalletLifecycleTest, BackupRemovesTemporariesThatKilledBackupsLeftInItsFold
     const std::vector<std::string> stale = {"wallet.bak.tmp.2147483000.1.2", "monday.bak.tmp.2147483000.3.4"};
     const std::vector<std::string> kept = {"wallet.bak.tmp." + own + ".5.6", "wallet.bak.tmp", "notes.txt",
                                            "wallet.bak.tmp.2147483000.1"};
-    for (const auto& name : stale) test::WriteBytes((folder / name).string(), {1});
-    for (const auto& name : kept) test::WriteBytes((folder / name).string(), {2});
+    for (const auto& name : stale) test::WriteFileBytes((folder / name).string(), {1});
+    for (const auto& name : kept) test::WriteFileBytes((folder / name).string(), {2});
 
     ASSERT_TRUE(w->Backup((folder / "tuesday.bak").string()));
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
-    EXPECT_EQ(ReadBytes((folder / "tuesday.bak").string()), ReadBytes(dir.File("wallet.dat")));
+    EXPECT_EQ(ReadFileBytes((folder / "tuesday.bak").string()), ReadFileBytes(dir.File("wallet.dat")));
 }
 
 TEST(WalletLifecycleTest, SecureClearEmptiesAndReleases) {

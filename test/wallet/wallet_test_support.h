@@ -1,14 +1,12 @@
 #ifndef BRIVANE_TEST_WALLET_WALLET_TEST_SUPPORT_H
 #define BRIVANE_TEST_WALLET_WALLET_TEST_SUPPORT_H
 
-// Scratch directories, file bytes and an independent writer of wallet files for the wallet tests.
+// File modes, little-endian words and an independent writer of wallet files for the wallet tests.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,19 +15,10 @@
 #include "primitives/serialize.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/wallet_file.h"
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace brivane::test {
-
-inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline unsigned FileMode(const std::filesystem::path& file) {
     struct stat st {};
