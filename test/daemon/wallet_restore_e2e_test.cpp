@@ -17,7 +17,6 @@
 
 #include "brivod_process.h"
 #include "config/current_network.h"
-#include "crypto/address.h"
 #include "crypto/sha3.h"
 #include "daemon/e2e_util.h"
 #include "test_util/files.h"
@@ -75,12 +74,6 @@ std::set<std::pair<std::string, uint64_t>> Outpoints(const Json& utxos, bool uns
     return out;
 }
 
-std::string ForeignAddress() {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(0x5B);
-    return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
-}
-
 class WalletRestoreEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
@@ -117,7 +110,7 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
 
     // A mines to three of its addresses, lets them mature, pays a stranger twice (two keys
     // spent, two change outputs) and mines once more to a fourth address.
-    const std::string stranger = ForeignAddress();
+    const std::string stranger = RegtestAddress(0x5B);
     for (int i = 0; i < 3; ++i) {
         const std::string own = Result(a, "getnewaddress").value("address", "");
         Result(a, "generatetoaddress", Json::array({1, own}));
