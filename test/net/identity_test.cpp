@@ -16,6 +16,7 @@
 #include "crypto/pq_sizes.h"
 #include "identity_test_util.h"
 #include "test_util/hex.h"
+#include "test_util/scoped_umask.h"
 
 namespace brivane::net {
 namespace {
@@ -27,18 +28,6 @@ using brivane::test::TempDir;
 using brivane::test::WriteFileBytes;
 
 using SharedKey = std::shared_ptr<const crypto::BPqDilithiumKey>;
-
-// Restores the process umask when the test ends.
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-    ~UmaskGuard() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
 
 std::vector<uint8_t> ValidIdentityFile(const crypto::BPqDilithiumKey& key) {
     std::vector<uint8_t> bytes = test::Bytes("BRVIDK01");
@@ -70,7 +59,7 @@ TEST(IdentityFileTest, LittleEndianHelpers) {
 }
 
 TEST(IdentityFileTest, CreatedOwnerOnlyWithTheDocumentedLayoutThenServedFromCache) {
-    const UmaskGuard open_umask(0);  // the permissions must not depend on the umask
+    const brivane::test::ScopedUmask open_umask(0);  // the permissions must not depend on the umask
     TempDir dir;
     SharedKey key;
     std::string error;

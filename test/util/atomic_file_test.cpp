@@ -17,6 +17,7 @@
 
 #include "test_util/files.h"
 #include "test_util/hex.h"
+#include "test_util/scoped_umask.h"
 #include "test_util/temp_dir.h"
 
 namespace brivane::util {
@@ -167,10 +168,7 @@ TEST_F(AtomicFileTest, FailedRenameKeepsOldTargetAndRemovesTemporary) {
 }
 
 TEST_F(AtomicFileTest, OwnerOnlyModeHoldsFromCreation) {
-    struct UmaskGuard {
-        mode_t old = ::umask(022);
-        ~UmaskGuard() { ::umask(old); }
-    } umask_guard;
+    const test::ScopedUmask umask(022);
     const fs::path target = dir_ / "secret.key";
     WriteFileText(target, "old");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
