@@ -18,6 +18,7 @@
 #include "config/current_network.h"
 #include "test_support.h"
 #include "test_util/files.h"
+#include "test_util/regtest_test.h"
 #include "wallet/hd_wallet.h"
 
 namespace brivane::test {
@@ -27,12 +28,9 @@ using namespace std::chrono_literals;
 
 // One regtest node at a time on a data directory that outlives it, so that a restart finds the
 // wallet the previous run left.
-class WalletNodeTest : public ::testing::Test {
+// The test reads the node's wallet itself: addresses are checked against the node's network.
+class WalletNodeTest : public RegtestTest {
 protected:
-    // The test reads the node's wallet itself: addresses are checked against the node's network.
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-
     std::filesystem::path data_dir() const { return dir_.path() / "node"; }
     std::filesystem::path wallet_file() const { return data_dir() / "wallet.dat"; }
 

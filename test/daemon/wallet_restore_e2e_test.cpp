@@ -20,6 +20,7 @@
 #include "crypto/sha3.h"
 #include "daemon/e2e_util.h"
 #include "test_util/files.h"
+#include "test_util/regtest_test.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/mnemonic.h"
 
@@ -74,11 +75,7 @@ std::set<std::pair<std::string, uint64_t>> Outpoints(const Json& utxos, bool uns
     return out;
 }
 
-class WalletRestoreEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-};
+class WalletRestoreEndToEnd : public RegtestTest {};
 
 TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     RpcNode a({"--no-wallet-autoload", "--allow-generate"});

@@ -22,6 +22,7 @@
 #include "daemon/e2e_util.h"
 #include "test_support.h"
 #include "test_util/files.h"
+#include "test_util/regtest_test.h"
 
 namespace brivane::test {
 namespace {
@@ -29,11 +30,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class WalletRpcEndToEnd : public ::testing::Test {
+class WalletRpcEndToEnd : public RegtestTest {
 protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-
     // One brivo-cli run against `node`, with `stdin_text` on its standard input when given.
     static CliResult Cli(RpcNode& node, const std::vector<std::string>& command,
                          std::optional<std::string> stdin_text = std::nullopt) {
