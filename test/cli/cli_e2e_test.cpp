@@ -46,10 +46,7 @@ TEST(CliEndToEndTest, CommandsAgainstARunningNodeAndAfterItStopped) {
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "error: {\"code\":-32651,\"message\":\"unauthorized\"}\n");
 
-    node.process().Signal(SIGTERM);
-    // Generous: the shutdown wallet save alone can take seconds on a busy machine.
-    ASSERT_TRUE(node.process().WaitForExit(brivane::test::kStopLimit));
-    EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
+    ASSERT_NO_FATAL_FAILURE(ExpectStopsOnSigterm(node.process()));
 
     const CliResult down = RunCli(CliWords(data_dir, port, {"getblockcount"}));
     EXPECT_EQ(down.exit_code, 1);

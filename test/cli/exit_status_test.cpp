@@ -10,10 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_process.h"
-#include "config/network_config.h"
-#include "config/network_id.h"
-#include "crypto/address.h"
-#include "crypto/destination.h"
+#include "daemon/e2e_util.h"
 #include "daemon/test_support.h"
 #include "cli_stub_fixture.h"
 #include "stub_rpc_server.h"
@@ -28,10 +25,7 @@ using CliExitStatusTest = CliStubFixture;
 // A script must be able to tell a refused command from a done one: every error reply, on every
 // path of the client, is printed as before and ends the run with status 1.
 TEST_F(CliExitStatusTest, ErrorRepliesExitWithStatusOneOnEveryCommandPath) {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(7);
-    const std::string address =
-        crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+    const std::string address = RegtestAddress(7);
     const std::filesystem::path passphrase_file = dir_.path() / "passphrase";
     WriteFileText(passphrase_file, "pw\n");
     const std::vector<std::vector<std::string>> commands = {
@@ -77,10 +71,7 @@ TEST_F(CliExitStatusTest, ErrorRepliesExitWithStatusOneOnEveryCommandPath) {
 // A payment the pool refused is a result, printed as before, but the run fails: no payment was
 // made. Any other value of the member, or its absence, is a success.
 TEST_F(CliExitStatusTest, APaymentThePoolRefusedExitsWithStatusOne) {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(7);
-    const std::string address =
-        crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+    const std::string address = RegtestAddress(7);
     const struct {
         json accepted;
         int exit_code;

@@ -87,13 +87,6 @@ protected:
         return process;
     }
 
-    static void ExpectStopsOnSigterm(BrivodProcess& process) {
-        process.Signal(SIGTERM);
-        ASSERT_TRUE(process.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
-        EXPECT_TRUE(process.exited_normally());
-        EXPECT_EQ(process.exit_code(), 0) << process.err();
-    }
-
     TempDir dir_;
     fs::path data_dir_;
     fs::path log_path_;

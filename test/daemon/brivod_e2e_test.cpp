@@ -412,15 +412,6 @@ bool HasEstablishedConnectionOn(uint16_t port) {
     return false;
 }
 
-// Asks for an orderly stop and expects it within the time a node may need to end a connection
-// attempt and its peers and to save its wallet.
-void ExpectStopsOnSigterm(BrivodProcess& process) {
-    process.Signal(SIGTERM);
-    ASSERT_TRUE(process.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
-    EXPECT_TRUE(process.exited_normally());
-    EXPECT_EQ(process.exit_code(), 0) << process.err();
-}
-
 TEST_F(BrivodTest, TwoRegtestNodesConnectThroughConnectPeerAndStopInOrder) {
     auto listener = StartNode();
     ASSERT_TRUE(listener->WaitForText(log_path_, "] [DEBUG] Starting peer listener on port " +

@@ -3,14 +3,12 @@
 
 // Runs the real brivod binary in a given working directory with a controlled environment
 // (the parent's, minus every BRV_* variable, plus the test's), its standard output and error
-// captured in files of that directory.
+// captured in files of that directory ("stdout.txt", "stderr.txt").
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_ports.h"
 #include "test_util/child_process.h"
@@ -39,80 +39,18 @@ namespace brivane::test {
 inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2);
 inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::minutes(2);
 
+// The node's own part of a child process: its program, its console files in `cwd` (which is
+// also its working directory), and a wait for a line in a file it writes.
 class BrivodProcess {
 public:
     BrivodProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env,
                   std::filesystem::path cwd)
-        : cwd_(std::move(cwd)) {
-        std::vector<std::string> argv_storage = {BRIVOD_PATH};
-        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env_storage;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            if (std::string(*entry).rfind("BRV_", 0) != 0) {
-                env_storage.emplace_back(*entry);
-            }
-        }
-        env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& s : env_storage) {
-            envp.push_back(s.data());
-        }
-        envp.push_back(nullptr);
-        const std::string out_path = (cwd_ / "stdout.txt").string();
-        const std::string err_path = (cwd_ / "stderr.txt").string();
+        : cwd_(std::move(cwd)), child_(Command(arguments, extra_env, cwd_)) {}
 
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            // Child: only async-signal-safe calls until exec.
-            DieWithParent(parent);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd_.c_str()) != 0) {
-                ::_exit(127);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    BrivodProcess(const BrivodProcess&) = delete;
-    BrivodProcess& operator=(const BrivodProcess&) = delete;
-    ~BrivodProcess() {
-        if (!exited_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-    void Signal(int signal_number) { ::kill(pid_, signal_number); }
+    void Signal(int signal_number) { child_.Signal(signal_number); }
 
     // True once the process has ended (within `timeout`).
-    bool WaitForExit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!exited_) {
-            int status = 0;
-            const pid_t result = ::waitpid(pid_, &status, WNOHANG);
-            if (result == pid_) {
-                exited_ = true;
-                status_ = status;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool WaitForExit(std::chrono::milliseconds timeout) { return child_.WaitForExit(timeout); }
 
     // Polls `file` until it contains `text`; false after `timeout` or when the process ended.
     // Waits until `text` appears in `file` at or after byte `from` (so that a line left by an
@@ -128,12 +66,7 @@ public:
             if (appears()) {
                 return true;
             }
-            int status = 0;
-            if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                status_ = status;
-            }
-            if (exited_) {
+            if (child_.Ended()) {
                 return appears();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -141,18 +74,37 @@ public:
         return false;
     }
 
-    pid_t pid() const { return pid_; }
-    bool exited_normally() const { return exited_ && WIFEXITED(status_); }
-    int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    pid_t pid() const { return child_.pid(); }
+    bool exited_normally() const { return child_.exited_normally(); }
+    int exit_code() const { return child_.exit_code(); }
     std::string out() const { return ReadFileText(cwd_ / "stdout.txt"); }
     std::string err() const { return ReadFileText(cwd_ / "stderr.txt"); }
 
 private:
-    std::filesystem::path cwd_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
+    static ChildCommand Command(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env,
+                                const std::filesystem::path& cwd) {
+        ChildCommand command;
+        command.program = BRIVOD_PATH;
+        command.arguments = arguments;
+        command.extra_env = extra_env;
+        command.working_dir = cwd;
+        command.stdout_path = cwd / "stdout.txt";
+        command.stderr_path = cwd / "stderr.txt";
+        return command;
+    }
+
+    std::filesystem::path cwd_;  // declared before child_: the command is built from it
+    ChildProcess child_;
 };
+
+// Asks for an orderly stop and expects it: SIGTERM, then an exit with status 0 within the time
+// a node may need to end its connections and save its wallet.
+inline void ExpectStopsOnSigterm(BrivodProcess& process) {
+    process.Signal(SIGTERM);
+    ASSERT_TRUE(process.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
+    EXPECT_TRUE(process.exited_normally());
+    EXPECT_EQ(process.exit_code(), 0) << process.err();
+}
 
 // Whether an HTTP server on the loopback `port` answers a request (any status counts): one
 // POST without body, credentials or content type, read until the server closes.

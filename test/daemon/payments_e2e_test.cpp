@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/network_config.h"
-#include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 
@@ -24,13 +22,6 @@ using namespace std::chrono_literals;
 // A block or a transaction announced to a peer reaches it within seconds; a minute in which
 // neither follower gains a block or a pool entry means that relay has stopped.
 constexpr auto kRelayStall = 60s;
-
-// An address no wallet of the test owns: blocks paying it cost no wallet save.
-std::string OutsideAddress() {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(7);
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
 
 // A payment, and a block mined by "generate", save the wallet twice (the new address and the
 // outputs), each save an Argon2id derivation: CallRpc's limit is meant for such calls.
@@ -86,7 +77,7 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     // since every block that pays one costs two Argon2id wallet saves.
     const std::string a_address = Result(a, "getnewaddress").value("address", "");
     ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({1, a_address})).is_array());
-    const Json mined = Result(a, "generatetoaddress", Json::array({100, OutsideAddress()}));
+    const Json mined = Result(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
     ASSERT_TRUE(mined.is_array() && mined.size() == 100) << mined.dump();
     ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 101 && Count(c) == 101; }, [&] { return Heights(b, c); },
                                 kRelayStall))
@@ -123,7 +114,7 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
 
     // A hundred payments in a row, each spending the change of the one before (change is
     // tried before A's many coinbase outputs). The blocks in between pay no wallet.
-    ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({110, OutsideAddress()})).is_array());
+    ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({110, RegtestAddress(7)})).is_array());
     ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 212 && Count(c) == 212; }, [&] { return Heights(b, c); },
                                 kRelayStall));
     std::string previous = txid;

@@ -21,6 +21,7 @@
 #include "daemon/node_rpc.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/http_test_util.h"
+#include "test_util/regtest_test.h"
 #include "test_util/time_scale.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
@@ -98,12 +99,8 @@ Expected FromChainAndPool(const RpcNode& node, const std::set<std::string>& prog
     return expected;
 }
 
-class ReorgWalletEndToEnd : public ::testing::Test {
-protected:
-    // The outside wallet kept in this process decodes and encodes regtest addresses.
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-};
+// The outside wallet kept in this process decodes and encodes regtest addresses.
+class ReorgWalletEndToEnd : public RegtestTest {};
 
 TEST_F(ReorgWalletEndToEnd, TheLosingWalletMatchesTheWinningChainAndKeepsItsValidPayments) {
     // Shared start, all mature: two coinbases pay P's wallet (Ca, Cb), one pays an outside

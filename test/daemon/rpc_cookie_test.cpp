@@ -8,24 +8,13 @@
 #include <string>
 
 #include "test_support.h"
+#include "test_util/scoped_umask.h"
 #include "text_shape.h"
 
 namespace brivane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Restores the umask on every path out of a test.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
 
 mode_t Mode(const fs::path& path) {
     struct stat st {};
@@ -40,7 +29,7 @@ TEST(RpcCookieTest, PasswordIs48LowerCaseHexDigitsAndFreshEachTime) {
 }
 
 TEST(RpcCookieTest, WritesOneOwnerOnlyLineEvenUnderAPermissiveUmask) {
-    ScopedUmask umask(0);
+    test::ScopedUmask umask(0);
     test::TempDir dir;
     const fs::path path = dir.path() / "new" / "dir" / "rpc.cookie";
     std::string error;
@@ -50,7 +39,7 @@ TEST(RpcCookieTest, WritesOneOwnerOnlyLineEvenUnderAPermissiveUmask) {
 }
 
 TEST(RpcCookieTest, ReplacesAnOlderWiderCookieAndNeverWritesThroughALink) {
-    ScopedUmask umask(022);
+    test::ScopedUmask umask(022);
     test::TempDir dir;
     const fs::path path = dir.path() / "rpc.cookie";
     test::WriteFileText(path, "brivocookie:old\n");

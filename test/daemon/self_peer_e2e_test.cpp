@@ -90,10 +90,7 @@ TEST(SelfPeerTest, NodeToldToConnectToItselfEndsWithNoPeerAndNoRecord) {
     EXPECT_FALSE(fs::exists(data_dir / "p2p_encrypted_peers.txt"));
     EXPECT_FALSE(fs::exists(data_dir / "p2p_peer_pins.txt"));
 
-    node.Signal(SIGTERM);
-    ASSERT_TRUE(node.WaitForExit(kStopLimit)) << "still running long after SIGTERM";
-    EXPECT_TRUE(node.exited_normally());
-    EXPECT_EQ(node.exit_code(), 0) << node.err();
+    ASSERT_NO_FATAL_FAILURE(ExpectStopsOnSigterm(node));
     EXPECT_EQ(WithoutDialFailures(node.err()), "");
     EXPECT_FALSE(fs::exists(data_dir / "p2p_encrypted_peers.txt"));
     // No address-book entry ever connected.

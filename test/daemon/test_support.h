@@ -1,53 +1,25 @@
 #ifndef BRIVANE_TEST_DAEMON_TEST_SUPPORT_H
 #define BRIVANE_TEST_DAEMON_TEST_SUPPORT_H
 
-// Fixtures shared by the daemon tests: a scratch directory, a BRV_*-free environment and a
-// temporary working directory (the configuration file is looked up there by default).
+// Fixtures shared by the daemon tests: a BRV_*-free environment and a temporary working
+// directory (the configuration file is looked up there by default).
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 
 extern char** environ;
 
 namespace brivane::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device device;
-        const auto base = std::filesystem::temp_directory_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto candidate = base / ("brivo-daemon-test-" + std::to_string(device()));
-            std::error_code ec;
-            if (std::filesystem::create_directory(candidate, ec)) {
-                path_ = candidate;
-                return;
-            }
-        }
-        throw std::runtime_error("cannot create a temporary directory");
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Removes every BRV_* variable for the fixture's lifetime and restores the previous values (and
 // removes whatever the test set) afterwards.
@@ -101,19 +73,6 @@ public:
 private:
     std::filesystem::path previous_;
 };
-
-inline std::string ReadFileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
 
 }  // namespace brivane::test
 

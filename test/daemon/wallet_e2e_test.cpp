@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -18,6 +17,8 @@
 #include "brivod_process.h"
 #include "config/current_network.h"
 #include "test_support.h"
+#include "test_util/files.h"
+#include "test_util/regtest_test.h"
 #include "wallet/hd_wallet.h"
 
 namespace brivane::test {
@@ -25,24 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFileBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // One regtest node at a time on a data directory that outlives it, so that a restart finds the
 // wallet the previous run left.
-class WalletNodeTest : public ::testing::Test {
+// The test reads the node's wallet itself: addresses are checked against the node's network.
+class WalletNodeTest : public RegtestTest {
 protected:
-    // The test reads the node's wallet itself: addresses are checked against the node's network.
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-
     std::filesystem::path data_dir() const { return dir_.path() / "node"; }
     std::filesystem::path wallet_file() const { return data_dir() / "wallet.dat"; }
 
@@ -69,19 +57,11 @@ protected:
         return nullptr;
     }
 
-    // SIGTERM and an orderly exit.
-    static void Stop(BrivodProcess& process) {
-        process.Signal(SIGTERM);
-        ASSERT_TRUE(process.WaitForExit(kStopLimit));
-        EXPECT_TRUE(process.exited_normally());
-        EXPECT_EQ(process.exit_code(), 0) << process.err();
-    }
-
     // Runs the node once until it answers, then stops it; returns its standard output.
     std::string RunOnce(const std::vector<std::string>& extra) {
         auto process = Start(extra);
         if (!process) return {};
-        Stop(*process);
+        ExpectStopsOnSigterm(*process);
         return process->out();
     }
 
@@ -101,7 +81,7 @@ TEST_F(WalletNodeTest, FreshNodeCreatesAnOwnerOnlyWallet) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("wallet disabled"), std::string::npos);
-    const std::vector<uint8_t> bytes = FileBytes(wallet_file());
+    const std::vector<uint8_t> bytes = ReadFileBytes(wallet_file());
     ASSERT_GE(bytes.size(), 8U);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
               (std::vector<uint8_t>{0x54, 0x4C, 0x57, 0x42, 0x07, 0x00, 0x01, 0x00}));
@@ -123,7 +103,7 @@ TEST_F(WalletNodeTest, PassphraseWalletIsReloadedRewrittenAndNeverOverwrittenOnA
     const std::string first = RunOnce({"--wallet-pass", "pw1"});
     EXPECT_NE(first.find("[brivod] creating new wallet at "), std::string::npos) << first;
     EXPECT_EQ(first.find("empty passphrase"), std::string::npos) << first;
-    const std::vector<uint8_t> created = FileBytes(wallet_file());
+    const std::vector<uint8_t> created = ReadFileBytes(wallet_file());
     auto original = wallet::HDWallet::Load(wallet_file().string(), "pw1");
     ASSERT_NE(original, nullptr);
 
@@ -131,7 +111,7 @@ TEST_F(WalletNodeTest, PassphraseWalletIsReloadedRewrittenAndNeverOverwrittenOnA
     const std::string second = RunOnce({"--wallet-pass", "pw1"});
     EXPECT_EQ(second.find("creating new wallet"), std::string::npos) << second;
     EXPECT_EQ(second.find("could not be loaded"), std::string::npos) << second;
-    const std::vector<uint8_t> rewritten = FileBytes(wallet_file());
+    const std::vector<uint8_t> rewritten = ReadFileBytes(wallet_file());
     ASSERT_EQ(rewritten.size(), created.size());
     EXPECT_FALSE(std::equal(created.begin() + 8, created.begin() + 24, rewritten.begin() + 8));
     EXPECT_FALSE(std::equal(created.begin() + 40, created.begin() + 52, rewritten.begin() + 40));
@@ -149,8 +129,8 @@ TEST_F(WalletNodeTest, PassphraseWalletIsReloadedRewrittenAndNeverOverwrittenOnA
                                      "failed (wrong passphrase or corrupted file)\n",
                                      5s))
         << process->out();
-    Stop(*process);
-    EXPECT_EQ(FileBytes(wallet_file()), rewritten);
+    ExpectStopsOnSigterm(*process);
+    EXPECT_EQ(ReadFileBytes(wallet_file()), rewritten);
 
     // Without a passphrase the warning says so.
     const std::string without = RunOnce({});
@@ -158,12 +138,12 @@ TEST_F(WalletNodeTest, PassphraseWalletIsReloadedRewrittenAndNeverOverwrittenOnA
                            "wallet decryption failed (wrong passphrase or corrupted file)\n"),
               std::string::npos)
         << without;
-    EXPECT_EQ(FileBytes(wallet_file()), rewritten);
+    EXPECT_EQ(ReadFileBytes(wallet_file()), rewritten);
 }
 
 TEST_F(WalletNodeTest, DamagedWalletFilesAreReportedAndKept) {
     RunOnce({"--wallet-pass", "pw"});
-    const std::vector<uint8_t> good = FileBytes(wallet_file());
+    const std::vector<uint8_t> good = ReadFileBytes(wallet_file());
     ASSERT_GT(good.size(), 56U);
     struct Case {
         const char* name;
@@ -186,7 +166,7 @@ TEST_F(WalletNodeTest, DamagedWalletFilesAreReportedAndKept) {
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("creating new wallet"), std::string::npos);
-        EXPECT_EQ(FileBytes(wallet_file()), bytes);
+        EXPECT_EQ(ReadFileBytes(wallet_file()), bytes);
     }
 }
 

@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/network_config.h"
-#include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
@@ -21,20 +19,14 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string OutsideAddress() {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(9);
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
-
 TEST(WalletPoolFollowEndToEnd, AnExpiredPaymentGivesItsCoinBackAtOnce) {
     RpcNode node({"--allow-generate", "--mempool-expiry-seconds", "2"}, {}, 60s);
     // One coin for the wallet, matured by blocks paying elsewhere (which cost no wallet save).
     ASSERT_EQ(NodeResult(node, "generate", Json::array({1})).size(), 1U);
-    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, OutsideAddress()})).size(), 100U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, RegtestAddress(9)})).size(), 100U);
     const Json before = NodeResult(node, "getwalletinfo")["balance"];
 
-    const Json paid = NodeResult(node, "sendtoaddress", {{"address", OutsideAddress()}, {"amount", "1"}});
+    const Json paid = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1"}});
     ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
     EXPECT_NE(NodeResult(node, "getwalletinfo")["balance"], before);
 
@@ -42,7 +34,7 @@ TEST(WalletPoolFollowEndToEnd, AnExpiredPaymentGivesItsCoinBackAtOnce) {
     ASSERT_TRUE(WaitForProgress([&] { return pool_size() == 0; }, pool_size, brivane::test::Scaled(30s)))
         << "the payment never expired";
     EXPECT_EQ(NodeResult(node, "getwalletinfo")["balance"], before) << "the coin is spendable again";
-    const Json again = NodeResult(node, "sendtoaddress", {{"address", OutsideAddress()}, {"amount", "1"}});
+    const Json again = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1"}});
     EXPECT_EQ(again.value("accepted_to_mempool", false), true) << again.dump();
     EXPECT_EQ(node.Stop(), 0);
 }

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,9 +17,10 @@
 
 #include "brivod_process.h"
 #include "config/current_network.h"
-#include "crypto/address.h"
 #include "crypto/sha3.h"
 #include "daemon/e2e_util.h"
+#include "test_util/files.h"
+#include "test_util/regtest_test.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/mnemonic.h"
 
@@ -38,11 +37,6 @@ std::string Words(const std::string& word, int times) {
 }
 
 const std::string kPhrase = Words("abandon", 23) + " art";
-
-std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One request; a wallet creation (several Argon2id saves) takes its time, within CallRpc's limit.
 Json Call(RpcNode& node, const std::string& method, const Json& params) {
@@ -81,23 +75,7 @@ std::set<std::pair<std::string, uint64_t>> Outpoints(const Json& utxos, bool uns
     return out;
 }
 
-std::string ForeignAddress() {
-    crypto::Destination destination;
-    destination.commitment.bytes.fill(0x5B);
-    return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
-}
-
-void StopNode(RpcNode& node) {
-    node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
-    EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
-}
-
-class WalletRestoreEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-};
+class WalletRestoreEndToEnd : public RegtestTest {};
 
 TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     RpcNode a({"--no-wallet-autoload", "--allow-generate"});
@@ -122,14 +100,14 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     EXPECT_EQ(AddressTexts(a_addresses), wallet::HDWallet::CreateInMemory(seed, 0)->ListAddresses());
 
     // An existing wallet file is never replaced.
-    const std::vector<uint8_t> a_file = FileBytes(a_path);
+    const std::vector<uint8_t> a_file = ReadFileBytes(a_path);
     EXPECT_EQ(ErrorMessage(a, "createwallet", Restore(a_path, kPhrase)),
               "failed to create wallet from mnemonic: wallet file already exists");
-    EXPECT_EQ(FileBytes(a_path), a_file);
+    EXPECT_EQ(ReadFileBytes(a_path), a_file);
 
     // A mines to three of its addresses, lets them mature, pays a stranger twice (two keys
     // spent, two change outputs) and mines once more to a fourth address.
-    const std::string stranger = ForeignAddress();
+    const std::string stranger = RegtestAddress(0x5B);
     for (int i = 0; i < 3; ++i) {
         const std::string own = Result(a, "getnewaddress").value("address", "");
         Result(a, "generatetoaddress", Json::array({1, own}));
@@ -162,8 +140,8 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     EXPECT_EQ(std::find(a_list.begin(), a_list.end(), fresh), a_list.end());
     EXPECT_NE(std::find(a_list.begin(), a_list.end(), last_payout), a_list.end());
 
-    StopNode(c);
-    StopNode(a);
+    ExpectStopsOnSigterm(c.process());
+    ExpectStopsOnSigterm(a.process());
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +21,8 @@
 #include "crypto/address.h"
 #include "daemon/e2e_util.h"
 #include "test_support.h"
+#include "test_util/files.h"
+#include "test_util/regtest_test.h"
 
 namespace brivane::test {
 namespace {
@@ -30,16 +30,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> Bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class WalletRpcEndToEnd : public ::testing::Test {
+class WalletRpcEndToEnd : public RegtestTest {
 protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-
     // One brivo-cli run against `node`, with `stdin_text` on its standard input when given.
     static CliResult Cli(RpcNode& node, const std::vector<std::string>& command,
                          std::optional<std::string> stdin_text = std::nullopt) {
@@ -83,11 +75,11 @@ TEST_F(WalletRpcEndToEnd, CreateLockUnlockBackupAndWatch) {
     const json created = Result(node, {"createwallet", create, "--passphrase-stdin"}, "pw1\n");
     EXPECT_EQ(created["wallet_name"], "a");
     EXPECT_EQ(created["status"], "created");
-    const std::vector<uint8_t> file_bytes = Bytes(wallet_file);
+    const std::vector<uint8_t> file_bytes = ReadFileBytes(wallet_file);
     ASSERT_FALSE(file_bytes.empty());
     EXPECT_EQ(ErrorLine(node, {"createwallet", create, "--passphrase-stdin"}, "pw2\n"),
               Refusal("failed to create wallet: wallet file already exists"));
-    EXPECT_EQ(Bytes(wallet_file), file_bytes);
+    EXPECT_EQ(ReadFileBytes(wallet_file), file_bytes);
 
     // Two blocks pay two wallet addresses (a key's balance is its one largest output), one a
     // stranger's address that the wallet then watches.
@@ -125,14 +117,12 @@ TEST_F(WalletRpcEndToEnd, CreateLockUnlockBackupAndWatch) {
     const std::filesystem::path backup = node.dir() / "backups" / "new" / "copy.dat";
     EXPECT_EQ(Result(node, {"backupwallet", "--destination=" + backup.string()}),
               json({{"destination", backup.string()}, {"status", "ok"}}));
-    EXPECT_EQ(Bytes(backup), Bytes(wallet_file));
+    EXPECT_EQ(ReadFileBytes(backup), ReadFileBytes(wallet_file));
     struct stat st {};
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
 
-    node.process().Signal(SIGTERM);
-    ASSERT_TRUE(node.process().WaitForExit(kStopLimit));
-    EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
+    ExpectStopsOnSigterm(node.process());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "daemon/e2e_util.h"
 #include "primitives/block_serialize.h"
 #include "test_util/chain_fixture.h"
+#include "test_util/regtest_test.h"
 #include "util/hex.h"
 
 namespace brivane::test {
@@ -27,12 +28,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class WalletScanEndToEnd : public ::testing::Test {
+// Addresses are decoded and blocks built for the node's network.
+class WalletScanEndToEnd : public RegtestTest {
 protected:
-    // Addresses are decoded and blocks built for the node's network.
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-
     // The printed result of a brivo-cli command that must succeed.
     static json Result(RpcNode& node, const std::vector<std::string>& command) {
         CliRun run;

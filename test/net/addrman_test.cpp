@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -21,11 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
+
 namespace brivane::net {
 namespace {
 
 namespace fs = std::filesystem;
 using Entry = AddrManager::Entry;
+using brivane::test::ReadFileText;
+using brivane::test::WriteFileText;
 
 uint64_t Now() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -33,34 +37,15 @@ uint64_t Now() {
                                      .count());
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 class AddrManTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("brivo_addrman_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The table as stored, read back through a save: the book has no other way to list it.
     std::vector<Entry> Entries(const AddrManager& book) {
         const fs::path path = dir_ / "snapshot.json";
         std::string error;
         EXPECT_TRUE(book.Save(path, &error)) << error;
         std::vector<Entry> out;
-        for (const auto& item : nlohmann::json::parse(ReadFile(path))) {
+        for (const auto& item : nlohmann::json::parse(ReadFileText(path))) {
             Entry e;
             e.host = item.at("host").get<std::string>();
             e.port = item.at("port").get<uint16_t>();
@@ -82,12 +67,13 @@ protected:
     // Loads `text` as peers.json into `book`, expecting success.
     void LoadText(AddrManager& book, const std::string& text) {
         const fs::path path = dir_ / "peers.json";
-        WriteFile(path, text);
+        WriteFileText(path, text);
         std::string error;
         ASSERT_TRUE(book.Load(path, &error)) << error;
     }
 
-    fs::path dir_;
+    brivane::test::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 std::string EntryJson(const std::string& host, uint16_t port, uint32_t attempts,
@@ -429,12 +415,12 @@ TEST_F(AddrManTest, SaveWritesTheDocumentedFormat) {
     AddrManager book;
     const fs::path path = dir_ / "peers.json";
     ASSERT_TRUE(book.Save(path, nullptr));
-    EXPECT_EQ(ReadFile(path), "[]");
+    EXPECT_EQ(ReadFileText(path), "[]");
 
     book.Add("10.0.0.5", 9375, true);
     book.Add("b\xc3\xbc" "cher.example", 19375, false);
     ASSERT_TRUE(book.Save(path, nullptr));
-    EXPECT_EQ(ReadFile(path),
+    EXPECT_EQ(ReadFileText(path),
               "[\n"
               "  {\n"
               "    \"attempts\": 0,\n"
@@ -472,7 +458,7 @@ TEST_F(AddrManTest, RoundTripIsByteForByte) {
     std::string error;
     ASSERT_TRUE(loaded.Load(first, &error)) << error;
     ASSERT_TRUE(loaded.Save(second, nullptr));
-    EXPECT_EQ(ReadFile(first), ReadFile(second));
+    EXPECT_EQ(ReadFileText(first), ReadFileText(second));
 
     const std::vector<Entry> a = Entries(book);
     const std::vector<Entry> b = Entries(loaded);
@@ -505,7 +491,7 @@ TEST_F(AddrManTest, SaveCreatesMissingDirectories) {
 TEST_F(AddrManTest, SaveReportsFailures) {
     AddrManager book;
     book.Add("10.0.0.1", 9375, false);
-    WriteFile(dir_ / "plain", "x");
+    WriteFileText(dir_ / "plain", "x");
     const fs::path blocked = dir_ / "plain" / "peers.json";  // parent is a regular file
     std::string error;
     EXPECT_FALSE(book.Save(blocked, &error));
@@ -541,7 +527,7 @@ TEST_F(AddrManTest, ForeignThingsAtThePathAreNeitherFollowedNorFatal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(path);
-        WriteFile(victim, "keep me");
+        WriteFileText(victim, "keep me");
         c.plant();
 
         AddrManager book;
@@ -564,7 +550,7 @@ TEST_F(AddrManTest, ForeignThingsAtThePathAreNeitherFollowedNorFatal) {
 
         error.clear();
         EXPECT_EQ(book.Save(path, &error), c.save_succeeds) << error;
-        EXPECT_EQ(ReadFile(victim), "keep me");
+        EXPECT_EQ(ReadFileText(victim), "keep me");
         if (c.save_succeeds) {
             EXPECT_TRUE(error.empty()) << error;
             EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
@@ -640,10 +626,10 @@ TEST_F(AddrManTest, RefusedFilesLeaveTheTableAlone) {
         book.MarkAttempt("10.0.0.2", 9375, false);
         const std::string before = [&] {
             book.Save(dir_ / "before.json", nullptr);
-            return ReadFile(dir_ / "before.json");
+            return ReadFileText(dir_ / "before.json");
         }();
         const fs::path path = dir_ / "peers.json";
-        WriteFile(path, c.text);
+        WriteFileText(path, c.text);
         std::string error;
         EXPECT_FALSE(book.Load(path, &error)) << c.name;
         if (c.exact) {
@@ -654,7 +640,7 @@ TEST_F(AddrManTest, RefusedFilesLeaveTheTableAlone) {
         }
         EXPECT_FALSE(book.Load(path, nullptr));
         book.Save(dir_ / "after.json", nullptr);
-        EXPECT_EQ(ReadFile(dir_ / "after.json"), before) << c.name;
+        EXPECT_EQ(ReadFileText(dir_ / "after.json"), before) << c.name;
         // The index still matches the table.
         book.MarkAttempt("10.0.0.2", 9375, false);
         EXPECT_EQ(Entries(book)[1].attempts, 2u) << c.name;

@@ -16,29 +16,18 @@
 #include "crypto/pq_sizes.h"
 #include "identity_test_util.h"
 #include "test_util/hex.h"
+#include "test_util/scoped_umask.h"
 
 namespace brivane::net {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::ListDir;
-using test_support::ReadBytes;
-using test_support::TempDir;
-using test_support::WriteBytes;
+using brivane::test::ReadFileBytes;
+using brivane::test::TempDir;
+using brivane::test::WriteFileBytes;
 
 using SharedKey = std::shared_ptr<const crypto::BPqDilithiumKey>;
-
-// Restores the process umask when the test ends.
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-    ~UmaskGuard() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
 
 std::vector<uint8_t> ValidIdentityFile(const crypto::BPqDilithiumKey& key) {
     std::vector<uint8_t> bytes = test::Bytes("BRVIDK01");
@@ -70,7 +59,7 @@ TEST(IdentityFileTest, LittleEndianHelpers) {
 }
 
 TEST(IdentityFileTest, CreatedOwnerOnlyWithTheDocumentedLayoutThenServedFromCache) {
-    const UmaskGuard open_umask(0);  // the permissions must not depend on the umask
+    const brivane::test::ScopedUmask open_umask(0);  // the permissions must not depend on the umask
     TempDir dir;
     SharedKey key;
     std::string error;
@@ -83,7 +72,7 @@ TEST(IdentityFileTest, CreatedOwnerOnlyWithTheDocumentedLayoutThenServedFromCach
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 
-    const std::vector<uint8_t> bytes = ReadBytes(path);
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
     ASSERT_EQ(bytes.size(), 6004U);
     EXPECT_EQ(test::Hex(std::span(bytes).first(20)), test::Hex(test::Bytes("BRVIDK01")) + "01000000c00f0000a0070000");
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 20, bytes.begin() + 4052), key->secret_key);
@@ -100,7 +89,7 @@ TEST(IdentityFileTest, CreatedOwnerOnlyWithTheDocumentedLayoutThenServedFromCach
 TEST(IdentityFileTest, ExistingFileIsLoadedAndSignsAsTheStoredKey) {
     TempDir dir;
     const crypto::BPqDilithiumKey stored = crypto::BPqDilithiumKey::Generate();
-    WriteBytes(dir.path() / "p2p_identity.dilithium", ValidIdentityFile(stored));
+    WriteFileBytes(dir.path() / "p2p_identity.dilithium", ValidIdentityFile(stored));
     SharedKey key;
     std::string error;
     ASSERT_TRUE(LoadOrCreateTransportIdentity(dir.path(), &key, &error)) << error;
@@ -173,7 +162,7 @@ TEST(IdentityFileTest, DamagedFilesAreReportedAndLeftUntouched) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path path = dir.path() / "p2p_identity.dilithium";
-        WriteBytes(path, c.content);
+        WriteFileBytes(path, c.content);
         SharedKey key;
         std::string error;
         testing::internal::CaptureStderr();
@@ -185,7 +174,7 @@ TEST(IdentityFileTest, DamagedFilesAreReportedAndLeftUntouched) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "[net] warn: transport identity file " + path.string() + " is unusable (" + c.error +
                       "); encrypted peer connections fail until it is repaired\n");
-        EXPECT_EQ(ReadBytes(path), c.content);
+        EXPECT_EQ(ReadFileBytes(path), c.content);
         EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"p2p_identity.dilithium"});
     }
 }
@@ -219,7 +208,7 @@ TEST(IdentityFileTest, ConcurrentFirstRequestsShareOneKey) {
         });
     }
     for (auto& thread : threads) thread.join();
-    const std::vector<uint8_t> stored = ReadBytes(dir.path() / "p2p_identity.dilithium");
+    const std::vector<uint8_t> stored = ReadFileBytes(dir.path() / "p2p_identity.dilithium");
     ASSERT_EQ(stored.size(), 6004U);
     for (int i = 0; i < kThreads; ++i) {
         ASSERT_TRUE(keys[static_cast<std::size_t>(i)]) << errors[static_cast<std::size_t>(i)];

@@ -75,10 +75,10 @@ TEST(PeerConnectOutcome, EachFailureNamesItsReason) {
 TEST(PeerConnectOutcome, NodesThatDialEachOtherKeepOneSession) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        test::ScratchDir dir_a;
-        test::ScratchDir dir_b;
-        PeerManager a(LoopbackConfig(false, dir_a.str()));
-        PeerManager b(LoopbackConfig(false, dir_b.str()));
+        test::TempDir dir_a;
+        test::TempDir dir_b;
+        PeerManager a(LoopbackConfig(false, dir_a.path()));
+        PeerManager b(LoopbackConfig(false, dir_b.path()));
         ASSERT_TRUE(a.Start());
         ASSERT_TRUE(b.Start());
         ReceiveThreads a_peers(a);

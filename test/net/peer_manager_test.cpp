@@ -223,12 +223,12 @@ TEST(PeerManagerConnect, HandshakeFailureReportsTheSessionReason) {
 }
 
 TEST(PeerManagerConnect, PinnedIdentityMismatchIsRefusedWithAWarning) {
-    test::ScratchDir client_dir;
-    test::ScratchDir first_dir;
-    test::ScratchDir second_dir;
-    ListeningManager first(LoopbackConfig(false, first_dir.str()));
-    ListeningManager second(LoopbackConfig(false, second_dir.str()));  // another identity, same address
-    auto config = LoopbackConfig(false, client_dir.str());
+    test::TempDir client_dir;
+    test::TempDir first_dir;
+    test::TempDir second_dir;
+    ListeningManager first(LoopbackConfig(false, first_dir.path()));
+    ListeningManager second(LoopbackConfig(false, second_dir.path()));  // another identity, same address
+    auto config = LoopbackConfig(false, client_dir.path());
     config.require_authenticated_transport = true;
     PeerManager b(config);
 
@@ -245,10 +245,10 @@ TEST(PeerManagerConnect, PinnedIdentityMismatchIsRefusedWithAWarning) {
 // One session per endpoint: a second dial of a connected endpoint is not made, and once a
 // node proved its identity key at an endpoint, its inbound session counts as that endpoint's.
 TEST(PeerManagerConnect, AnEndpointWithASessionInEitherDirectionIsNotDialled) {
-    test::ScratchDir a_dir;
-    test::ScratchDir b_dir;
-    ListeningManager a(LoopbackConfig(false, a_dir.str()));
-    ListeningManager b(LoopbackConfig(false, b_dir.str()));
+    test::TempDir a_dir;
+    test::TempDir b_dir;
+    ListeningManager a(LoopbackConfig(false, a_dir.path()));
+    ListeningManager b(LoopbackConfig(false, b_dir.path()));
     ReceiveThreads a_peers(*a.manager);
     ReceiveThreads b_peers(*b.manager);
 
@@ -279,8 +279,8 @@ TEST(PeerManagerConnect, AnEndpointWithASessionInEitherDirectionIsNotDialled) {
 // outbound and the inbound end fail the handshake, neither becomes a peer and nothing is
 // recorded about the link.
 TEST(PeerManagerConnect, OwnListenerIsNeverAPeer) {
-    test::ScratchDir dir;
-    ListeningManager node(LoopbackConfig(false, dir.str()));
+    test::TempDir dir;
+    ListeningManager node(LoopbackConfig(false, dir.path()));
     ReceiveThreads events(*node.manager);
     testing::internal::CaptureStderr();
     std::string error;
@@ -295,8 +295,8 @@ TEST(PeerManagerConnect, OwnListenerIsNeverAPeer) {
     EXPECT_FALSE(std::filesystem::exists(GetEncryptedPeersPath(dir.path())));
 
     // Another node with an identity of its own still connects.
-    test::ScratchDir other_dir;
-    PeerManager other(LoopbackConfig(false, other_dir.str()));
+    test::TempDir other_dir;
+    PeerManager other(LoopbackConfig(false, other_dir.path()));
     EXPECT_TRUE(other.Connect("127.0.0.1", node.port, &error, true)) << error;
     EXPECT_TRUE(WaitFor([&] { return node.manager->GetPeers().size() == 1; }));
 }

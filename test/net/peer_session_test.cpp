@@ -26,7 +26,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::LoopbackConfig;
-using test::ScratchDir;
+using test::TempDir;
 
 // A listening connection under the regtest magic on a kernel-chosen port.
 struct Listener {
@@ -310,11 +310,11 @@ TEST(PeerSessionHandshake, AuthenticationWithoutDataDirFailsAfterVerack) {
 }
 
 TEST(PeerSessionHandshake, EncryptedOutboundIsRecordedAndCannotBeDowngraded) {
-    ScratchDir client_dir;
+    TempDir client_dir;
     PeerSession first_client;
     PeerSession first_server;
     const HandshakeOutcome first =
-        RunHandshake(first_client, first_server, LoopbackConfig(false, client_dir.str()), LoopbackConfig(false));
+        RunHandshake(first_client, first_server, LoopbackConfig(false, client_dir.path()), LoopbackConfig(false));
     ASSERT_TRUE(first.client_ok && first.server_ok) << first_client.LastError();
     EXPECT_TRUE(std::filesystem::exists(client_dir.path() / "p2p_identity.dilithium"));
     std::string error;
@@ -324,7 +324,7 @@ TEST(PeerSessionHandshake, EncryptedOutboundIsRecordedAndCannotBeDowngraded) {
     PeerSession client;
     PeerSession server;
     const HandshakeOutcome downgrade =
-        RunHandshake(client, server, LoopbackConfig(true, client_dir.str()), LoopbackConfig(true));
+        RunHandshake(client, server, LoopbackConfig(true, client_dir.path()), LoopbackConfig(true));
     EXPECT_FALSE(downgrade.client_ok);
     EXPECT_EQ(client.LastError(), "peer previously negotiated encrypted transport");
 
@@ -332,7 +332,7 @@ TEST(PeerSessionHandshake, EncryptedOutboundIsRecordedAndCannotBeDowngraded) {
     PeerSession dialer;
     PeerSession inbound;
     const HandshakeOutcome reverse =
-        RunHandshake(dialer, inbound, LoopbackConfig(true), LoopbackConfig(true, client_dir.str()));
+        RunHandshake(dialer, inbound, LoopbackConfig(true), LoopbackConfig(true, client_dir.path()));
     EXPECT_TRUE(reverse.client_ok && reverse.server_ok) << inbound.LastError();
     EXPECT_EQ(inbound.NegotiatedTransportMode(), PeerSession::kTransportModePlaintext);
 }
@@ -342,8 +342,8 @@ TEST(PeerSessionHandshake, EncryptedOutboundIsRecordedAndCannotBeDowngraded) {
 TEST(PeerSessionHandshake, PeerWithTheOwnIdentityKeyFailsOnBothEnds) {
     for (const bool authenticated : {false, true}) {
         SCOPED_TRACE(authenticated ? "authenticated" : "encrypted");
-        ScratchDir dir;
-        auto config = LoopbackConfig(false, dir.str());
+        TempDir dir;
+        auto config = LoopbackConfig(false, dir.path());
         config.require_authenticated_transport = authenticated;
         config.allow_new_pins = true;
         PeerSession client;
@@ -361,15 +361,15 @@ TEST(PeerSessionHandshake, PeerWithTheOwnIdentityKeyFailsOnBothEnds) {
 }
 
 TEST(PeerSessionHandshake, AuthenticatedOutboundPinsFirstKeyAndRefusesAnother) {
-    ScratchDir client_dir;
-    ScratchDir server_a;
-    ScratchDir server_b;
-    auto client_config = LoopbackConfig(false, client_dir.str());
+    TempDir client_dir;
+    TempDir server_a;
+    TempDir server_b;
+    auto client_config = LoopbackConfig(false, client_dir.path());
     client_config.require_authenticated_transport = true;
 
     PeerSession c1;
     PeerSession s1;
-    const auto first = RunHandshake(c1, s1, client_config, LoopbackConfig(false, server_a.str()));
+    const auto first = RunHandshake(c1, s1, client_config, LoopbackConfig(false, server_a.path()));
     ASSERT_TRUE(first.client_ok) << c1.LastError();
     std::ifstream pins(client_dir.path() / "p2p_peer_pins.txt");
     std::string header;
@@ -379,20 +379,20 @@ TEST(PeerSessionHandshake, AuthenticatedOutboundPinsFirstKeyAndRefusesAnother) {
     // Same server identity: accepted again.
     PeerSession c2;
     PeerSession s2;
-    ASSERT_TRUE(RunHandshake(c2, s2, client_config, LoopbackConfig(false, server_a.str())).client_ok)
+    ASSERT_TRUE(RunHandshake(c2, s2, client_config, LoopbackConfig(false, server_a.path())).client_ok)
         << c2.LastError();
 
     // Another identity at the same address: refused.
     PeerSession c3;
     PeerSession s3;
-    EXPECT_FALSE(RunHandshake(c3, s3, client_config, LoopbackConfig(false, server_b.str())).client_ok);
+    EXPECT_FALSE(RunHandshake(c3, s3, client_config, LoopbackConfig(false, server_b.path())).client_ok);
     EXPECT_EQ(c3.LastError(), "peer identity key mismatch");
 
     // New pins allowed and the caller not asking for pinning: the pin check is skipped.
     PeerSession c4;
     PeerSession s4;
     c4.SetPinIdentity(false);
-    EXPECT_TRUE(RunHandshake(c4, s4, client_config, LoopbackConfig(false, server_b.str())).client_ok)
+    EXPECT_TRUE(RunHandshake(c4, s4, client_config, LoopbackConfig(false, server_b.path())).client_ok)
         << c4.LastError();
 
     // New pins not allowed: checked whatever the flag says.
@@ -401,32 +401,32 @@ TEST(PeerSessionHandshake, AuthenticatedOutboundPinsFirstKeyAndRefusesAnother) {
     PeerSession c5;
     PeerSession s5;
     c5.SetPinIdentity(false);
-    EXPECT_FALSE(RunHandshake(c5, s5, strict, LoopbackConfig(false, server_b.str())).client_ok);
+    EXPECT_FALSE(RunHandshake(c5, s5, strict, LoopbackConfig(false, server_b.path())).client_ok);
     EXPECT_EQ(c5.LastError(), "peer identity key mismatch");
 }
 
 TEST(PeerSessionHandshake, SeedPinIsCheckedForStaticSeedsOnly) {
-    ScratchDir client_dir;
-    ScratchDir server_dir;
+    TempDir client_dir;
+    TempDir server_dir;
     // A seed pin for the host name "127.0.0.1" that no node holds.
     {
         std::ofstream seeds(client_dir.path() / "p2p_seed_pins.txt");
         seeds << "127.0.0.1 " << std::string(3904, 'a') << "\n";
     }
-    auto client_config = LoopbackConfig(false, client_dir.str());
+    auto client_config = LoopbackConfig(false, client_dir.path());
     client_config.require_authenticated_transport = true;
     client_config.static_seeds = {"127.0.0.1"};
 
     PeerSession seed_client;
     PeerSession seed_server;
     EXPECT_FALSE(
-        RunHandshake(seed_client, seed_server, client_config, LoopbackConfig(false, server_dir.str())).client_ok);
+        RunHandshake(seed_client, seed_server, client_config, LoopbackConfig(false, server_dir.path())).client_ok);
     EXPECT_EQ(seed_client.LastError(), "seed identity key mismatch");
 
     client_config.static_seeds = {"seed.example"};
     PeerSession client;
     PeerSession server;
-    EXPECT_TRUE(RunHandshake(client, server, client_config, LoopbackConfig(false, server_dir.str())).client_ok)
+    EXPECT_TRUE(RunHandshake(client, server, client_config, LoopbackConfig(false, server_dir.path())).client_ok)
         << client.LastError();
 }
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "net/peer_manager.h"
 #include "net/peer_session.h"
 #include "net/socket.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::net {
 
@@ -51,44 +51,24 @@ struct PeerManagerTestAccess {
 
 namespace test {
 
+// A data directory per node: each has its own path text, so the process-wide identity and pin
+// caches never share entries between tests.
+using ::brivane::test::TempDir;
+
 // The regtest record, listening on a kernel-chosen loopback port. `plaintext` makes both the
 // transport mode 1 and no encryption request, so two such nodes talk in plain frames.
-inline config::NetworkConfig LoopbackConfig(bool plaintext, const std::string& data_dir = "") {
+inline config::NetworkConfig LoopbackConfig(bool plaintext, const std::filesystem::path& data_dir = {}) {
     config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
     config.listen_address = "127.0.0.1";
     config.p2p_port = 0;
     config.transport_mode = plaintext ? 1 : 0;
     config.require_encryption = false;
     config.require_authenticated_transport = false;
-    config.data_dir = data_dir;
+    config.data_dir = data_dir.string();
     config.static_seeds.clear();
     config.dns_seeds.clear();
     return config;
 }
-
-// A fresh directory under the system's temporary directory, removed on destruction. Each one
-// has its own path text, so the process-wide identity and pin caches never share entries
-// between tests.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device device;
-        path_ = std::filesystem::temp_directory_path() /
-                ("brivo-peer-test-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
-        std::filesystem::create_directories(path_);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Polls `condition` every 5 ms until it holds or `limit` has passed; returns its last value.
 inline bool WaitFor(const std::function<bool()>& condition,

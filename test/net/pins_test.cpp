@@ -20,9 +20,9 @@ namespace brivane::net {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ReadText;
-using test_support::TempDir;
-using test_support::WriteText;
+using brivane::test::ReadFileText;
+using brivane::test::TempDir;
+using brivane::test::WriteFileText;
 
 constexpr const char* kPinsHeader = "# brivane p2p identity pins (TOFU)\n";
 constexpr const char* kPeersHeader = "# brivane peers that previously negotiated encrypted transport\n";
@@ -68,7 +68,7 @@ TEST(PinsFileTest, ParsesTheLineFormat) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path path = dir.path() / "pins.txt";
-        WriteText(path, c.content);
+        WriteFileText(path, c.content);
         PinMap pins{{"stale", Key(0)}};
         std::string error;
         EXPECT_EQ(LoadPinsFile(path, &pins, &error), c.ok);
@@ -117,7 +117,7 @@ TEST(PeerPinTest, TrustOnFirstUseThenEnforced) {
 
     ASSERT_TRUE(CheckPeerPin(dir.path(), "10.0.0.1", Key(1), true, &pinned, &error)) << error;
     EXPECT_TRUE(pinned);
-    EXPECT_EQ(ReadText(path), kPinsHeader + std::string("10.0.0.1 ") + KeyHex(1) + "\n");
+    EXPECT_EQ(ReadFileText(path), kPinsHeader + std::string("10.0.0.1 ") + KeyHex(1) + "\n");
 
     EXPECT_TRUE(CheckPeerPin(dir.path(), "10.0.0.1", Key(1), true, &pinned, &error));
     EXPECT_FALSE(pinned);
@@ -134,7 +134,7 @@ TEST(PeerPinTest, TrustOnFirstUseThenEnforced) {
     std::string expected = kPinsHeader;
     for (const char* id : {"10.0.0.1", "10.0.0.10", "10.0.0.2", "::1", "b"})
         expected += std::string(id) + " " + KeyHex(std::string(id) == "10.0.0.1" ? 1 : 3) + "\n";
-    EXPECT_EQ(ReadText(path), expected);
+    EXPECT_EQ(ReadFileText(path), expected);
 
     PinMap reread;
     ASSERT_TRUE(LoadPinsFile(path, &reread, &error));
@@ -145,14 +145,14 @@ TEST(PeerPinTest, TrustOnFirstUseThenEnforced) {
 TEST(PeerPinTest, FileIsReadOncePerDirectoryAndProcess) {
     TempDir dir;
     const fs::path path = GetPeerPinsPath(dir.path());
-    WriteText(path, "# operator's file\n10.0.0.1 " + KeyHex(1) + "\n");
+    WriteFileText(path, "# operator's file\n10.0.0.1 " + KeyHex(1) + "\n");
     std::string error;
     EXPECT_TRUE(CheckPeerPin(dir.path(), "10.0.0.1", Key(1), false, nullptr, &error)) << error;
     // An edit while running is not seen; the node's next write replaces it (layout not kept).
-    WriteText(path, "10.0.0.1 " + KeyHex(2) + "\n");
+    WriteFileText(path, "10.0.0.1 " + KeyHex(2) + "\n");
     EXPECT_FALSE(CheckPeerPin(dir.path(), "10.0.0.1", Key(2), false, nullptr, &error));
     ASSERT_TRUE(CheckPeerPin(dir.path(), "10.0.0.9", Key(9), true, nullptr, &error));
-    EXPECT_EQ(ReadText(path), kPinsHeader + std::string("10.0.0.1 ") + KeyHex(1) + "\n10.0.0.9 " + KeyHex(9) + "\n");
+    EXPECT_EQ(ReadFileText(path), kPinsHeader + std::string("10.0.0.1 ") + KeyHex(1) + "\n10.0.0.9 " + KeyHex(9) + "\n");
 }
 
 TEST(PeerPinTest, FailedWriteRollsTheNewPinBack) {
@@ -172,23 +172,23 @@ TEST(PeerPinTest, FailedWriteRollsTheNewPinBack) {
     EXPECT_FALSE(CheckPeerPin(dir.path(), "10.0.0.2", Key(2), false, &pinned, &error));
     EXPECT_EQ(error, "peer key not pinned");
     ASSERT_TRUE(CheckPeerPin(dir.path(), "10.0.0.3", Key(3), true, &pinned, &error));
-    EXPECT_EQ(ReadText(path), kPinsHeader + std::string("10.0.0.1 ") + KeyHex(1) + "\n10.0.0.3 " + KeyHex(3) + "\n");
+    EXPECT_EQ(ReadFileText(path), kPinsHeader + std::string("10.0.0.1 ") + KeyHex(1) + "\n10.0.0.3 " + KeyHex(3) + "\n");
 }
 
 TEST(PeerPinTest, DamagedOrUnreadableFileRefusesEveryCheckAndIsNeverOverwritten) {
     TempDir dir;
     const fs::path path = GetPeerPinsPath(dir.path());
     const std::string damaged = "10.0.0.1 " + KeyHex(1) + "\n10.0.0.2\n";
-    WriteText(path, damaged);
+    WriteFileText(path, damaged);
     std::string error;
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_FALSE(CheckPeerPin(dir.path(), "10.0.0.3", Key(3), true, nullptr, &error));
         EXPECT_EQ(error, "pins parse error at line 2");
     }
-    EXPECT_EQ(ReadText(path), damaged);
+    EXPECT_EQ(ReadFileText(path), damaged);
 
     // Repaired: the next check reads the file again.
-    WriteText(path, "10.0.0.1 " + KeyHex(1) + "\n");
+    WriteFileText(path, "10.0.0.1 " + KeyHex(1) + "\n");
     EXPECT_TRUE(CheckPeerPin(dir.path(), "10.0.0.1", Key(1), false, nullptr, &error)) << error;
 
     TempDir other;
@@ -203,7 +203,7 @@ TEST(SeedPinTest, AddressPinFirstThenHostName) {
     TempDir dir;
     const fs::path path = dir.path() / "p2p_seed_pins.txt";
     const std::string content = "seed.example " + KeyHex(1) + "\n10.0.0.7 " + KeyHex(2) + "\n";
-    WriteText(path, content);
+    WriteFileText(path, content);
     std::string error;
     bool found = false;
 
@@ -223,7 +223,7 @@ TEST(SeedPinTest, AddressPinFirstThenHostName) {
     EXPECT_TRUE(CheckSeedPin(dir.path(), "", "", Key(3), &found, &error));
     EXPECT_FALSE(found);
     // The node never writes the seed pins file.
-    EXPECT_EQ(ReadText(path), content);
+    EXPECT_EQ(ReadFileText(path), content);
 }
 
 TEST(SeedPinTest, EdgeCases) {
@@ -239,7 +239,7 @@ TEST(SeedPinTest, EdgeCases) {
     EXPECT_FALSE(found);
 
     TempDir damaged;
-    WriteText(damaged.path() / "p2p_seed_pins.txt", "seed\n");
+    WriteFileText(damaged.path() / "p2p_seed_pins.txt", "seed\n");
     EXPECT_FALSE(CheckSeedPin(damaged.path(), "10.0.0.1", "seed", Key(1), &found, &error));
     EXPECT_EQ(error, "seed pins load failed: pins parse error at line 1");
 }
@@ -253,7 +253,7 @@ TEST(EncryptedPeerTest, RecordThenRefuseADowngrade) {
     EXPECT_TRUE(CheckEncryptedPeer(dir.path(), "10.0.0.1", 0, &error));
     EXPECT_FALSE(fs::exists(path));
     ASSERT_TRUE(CheckEncryptedPeer(dir.path(), "10.0.0.1", 1, &error)) << error;
-    EXPECT_EQ(ReadText(path), kPeersHeader + std::string("10.0.0.1\n"));
+    EXPECT_EQ(ReadFileText(path), kPeersHeader + std::string("10.0.0.1\n"));
     EXPECT_FALSE(CheckEncryptedPeer(dir.path(), "10.0.0.1", 0, &error));
     EXPECT_EQ(error, "peer previously negotiated encrypted transport");
 
@@ -263,7 +263,7 @@ TEST(EncryptedPeerTest, RecordThenRefuseADowngrade) {
     EXPECT_FALSE(fs::exists(path));
 
     for (const char* id : {"b", "::1", "10.0.0.10"}) ASSERT_TRUE(CheckEncryptedPeer(dir.path(), id, 1, &error));
-    EXPECT_EQ(ReadText(path), kPeersHeader + std::string("10.0.0.1\n10.0.0.10\n::1\nb\n"));
+    EXPECT_EQ(ReadFileText(path), kPeersHeader + std::string("10.0.0.1\n10.0.0.10\n::1\nb\n"));
 
     EXPECT_FALSE(CheckEncryptedPeer(dir.path(), "", 0, &error));
     EXPECT_EQ(error, "empty peer key id");
@@ -274,7 +274,7 @@ TEST(EncryptedPeerTest, FileFormatAndIdLengthLimit) {
     const std::string id256(256, 'x');
     {
         TempDir dir;
-        WriteText(GetEncryptedPeersPath(dir.path()), "# c\n\n  10.0.0.1 \r\n\tid with spaces\t\n" + id256 + "\n");
+        WriteFileText(GetEncryptedPeersPath(dir.path()), "# c\n\n  10.0.0.1 \r\n\tid with spaces\t\n" + id256 + "\n");
         std::string error;
         EXPECT_FALSE(CheckEncryptedPeer(dir.path(), "10.0.0.1", 0, &error));
         EXPECT_FALSE(CheckEncryptedPeer(dir.path(), "id with spaces", 0, &error));
@@ -284,13 +284,13 @@ TEST(EncryptedPeerTest, FileFormatAndIdLengthLimit) {
     {
         TempDir dir;
         const std::string content = "10.0.0.1\n  " + id256 + "x  \n";
-        WriteText(GetEncryptedPeersPath(dir.path()), content);
+        WriteFileText(GetEncryptedPeersPath(dir.path()), content);
         std::string error;
         for (const int mode : {0, 1}) {
             EXPECT_FALSE(CheckEncryptedPeer(dir.path(), "10.0.0.9", mode, &error));
             EXPECT_EQ(error, "encrypted peer pin parse error at line 2");
         }
-        EXPECT_EQ(ReadText(GetEncryptedPeersPath(dir.path())), content);
+        EXPECT_EQ(ReadFileText(GetEncryptedPeersPath(dir.path())), content);
     }
 }
 

@@ -33,8 +33,8 @@ namespace brivane::net {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ReadBytes;
-using test_support::TempDir;
+using brivane::test::ReadFileBytes;
+using brivane::test::TempDir;
 
 constexpr const char* kRoleVar = "BRIVO_TRANSPORT_CHILD_ROLE";
 constexpr const char* kPortVar = "BRIVO_TRANSPORT_CHILD_PORT";
@@ -94,7 +94,7 @@ int WaitForExit(pid_t pid) {
 
 // The public key stored in an identity file.
 std::vector<uint8_t> StoredPublicKey(const fs::path& data_dir) {
-    const std::vector<uint8_t> bytes = ReadBytes(data_dir / kIdentityFileName);
+    const std::vector<uint8_t> bytes = ReadFileBytes(data_dir / kIdentityFileName);
     if (bytes.size() != kIdentityFileSize) return {};
     return {bytes.begin() + 4052, bytes.end()};
 }
@@ -213,7 +213,7 @@ TEST(IdentityProcessTest, ConcurrentFirstStartsInSeveralProcessesShareOneKey) {
     const std::string stored = util::HexEncode(StoredPublicKey(data_dir.path()));
     ASSERT_EQ(stored.size(), 2 * crypto::kDilithiumPublicKeyBytes);
     for (int i = 0; i < kChildren; ++i)
-        EXPECT_EQ(test_support::ReadText(out_dir.path() / std::to_string(i)), stored) << "child " << i;
+        EXPECT_EQ(brivane::test::ReadFileText(out_dir.path() / std::to_string(i)), stored) << "child " << i;
     EXPECT_EQ(test_support::ListDir(data_dir.path()), std::vector<std::string>{"p2p_identity.dilithium"});
 }
 
@@ -225,7 +225,7 @@ TEST(IdentityProcessTest, ChildSide) {
     std::shared_ptr<const crypto::BPqDilithiumKey> identity;
     std::string error;
     ASSERT_TRUE(LoadOrCreateTransportIdentity(dir, &identity, &error)) << error;
-    test_support::WriteText(Env(kIdentityOutVar), util::HexEncode(identity->public_key));
+    brivane::test::WriteFileText(Env(kIdentityOutVar), util::HexEncode(identity->public_key));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
-#include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
+using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
@@ -126,9 +126,7 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
     BlockSyncTestAccess::StallPass(node.sync);
     expect_request_for_one(peer.Next(net::MessageType::GetData));
 
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(one, bytes);
-    peer.Send(net::MakeBlockMessage(bytes));
+    peer.Send(BlockMessage(one));
     EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
 }
 
@@ -192,9 +190,7 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     EXPECT_TRUE(requested(other, 4).empty());
 
     // It delivers: the mark is gone and the next block is asked of it at once.
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(blocks[1], bytes);
-    stalled.Send(net::MakeBlockMessage(bytes));
+    stalled.Send(BlockMessage(blocks[1]));
     EXPECT_EQ(requested(stalled, 5), Hashes{blocks[2].GetHash()});
     EXPECT_FALSE(BlockSyncTestAccess::SilentSinceStall(node.sync, stalled_id));
     EXPECT_EQ(node.chain.GetHeight(), 1U);

@@ -327,7 +327,6 @@ inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
     return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
 }
 
-// The items of a GETDATA or INV message (empty when it does not parse).
 // A BLOCK message carrying `block`.
 inline net::Message BlockMessage(const primitives::CBlock& block) {
     std::vector<uint8_t> bytes;
@@ -335,6 +334,7 @@ inline net::Message BlockMessage(const primitives::CBlock& block) {
     return net::MakeBlockMessage(bytes);
 }
 
+// The items of a GETDATA or INV message (empty when it does not parse).
 inline std::vector<net::InvItem> ItemsOf(const net::Message& message) {
     std::vector<net::InvItem> items;
     if (message.type == static_cast<uint16_t>(net::MessageType::Inv)) {

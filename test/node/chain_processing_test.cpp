@@ -21,6 +21,9 @@
 #include "storage/block_store.h"
 #include "storage/pubkeys_snapshot.h"
 #include "storage/utxo_snapshot.h"
+#include "test_util/files.h"
+#include "test_util/regtest_test.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::node {
 namespace {
@@ -32,11 +35,8 @@ using test::TestKey;
 
 const char* const kGenesisMismatch = "block store does not contain the expected genesis block for this network";
 
-class ChainProcessing : public ::testing::Test {
+class ChainProcessing : public brivane::test::RegtestTest {
 protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-
     std::unique_ptr<ChainState> Open(std::string* error = nullptr) {
         auto chain = std::make_unique<ChainState>(dir.blocks, dir.utxo);
         std::string local;

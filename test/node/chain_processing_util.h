@@ -8,8 +8,8 @@
 
 #include "config/current_network.h"
 #include "primitives/block.h"
-#include "storage/temp_dir.h"
 #include "test_util/chain_fixture.h"
+#include "test_util/temp_dir.h"
 #include "util/hex.h"
 
 namespace brivane::test {

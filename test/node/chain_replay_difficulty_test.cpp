@@ -19,6 +19,7 @@
 #include "primitives/block_serialize.h"
 #include "primitives/serialize.h"
 #include "storage/block_store.h"
+#include "test_util/regtest_test.h"
 
 namespace brivane::node {
 namespace {
@@ -67,11 +68,7 @@ std::string BitsError(uint64_t height, uint32_t expected, uint32_t got) {
            std::to_string(height) + " (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")";
 }
 
-class ChainReplayDifficulty : public ::testing::Test {
-protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-};
+class ChainReplayDifficulty : public brivane::test::RegtestTest {};
 
 TEST_F(ChainReplayDifficulty, AStoredBlockWithOtherBitsStopsTheReplayAtIt) {
     const uint32_t limit = Params().pow_limit_bits;

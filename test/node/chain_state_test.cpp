@@ -15,8 +15,8 @@
 #include "node/chain_state_test_access.h"
 #include "primitives/merkle.h"
 #include "storage/block_store.h"
-#include "storage/temp_dir.h"
 #include "storage/utxo_snapshot.h"
+#include "test_util/temp_dir.h"
 #include "util/hex.h"
 
 namespace brivane::node {

@@ -12,6 +12,7 @@
 #include "node/chain_state.h"
 #include "node/chain_state_undo.h"
 #include "storage/block_store.h"
+#include "test_util/regtest_test.h"
 
 namespace brivane::node {
 namespace {
@@ -20,11 +21,7 @@ using primitives::CBlock;
 using test::ChainFixture;
 using test::TestKey;
 
-class ChainStateUndo : public ::testing::Test {
-protected:
-    void SetUp() override { config::SelectNetwork(config::NetworkId::regtest); }
-    void TearDown() override { config::SelectNetwork(config::NetworkId::mainnet); }
-};
+class ChainStateUndo : public brivane::test::RegtestTest {};
 
 // A fixture whose coinbase at height 1 pays alice and has matured.
 struct MatureChain {

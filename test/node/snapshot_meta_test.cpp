@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/temp_dir.h"
+#include "test_util/files.h"
 #include "test_util/hex.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::node {
 namespace {

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "node/block_sync_test_util.h"
-#include "primitives/block_serialize.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/rpc_server.h"
 #include "test_util/chain_fixture.h"
@@ -24,6 +23,7 @@
 namespace brivane::rpc {
 namespace {
 
+using node::sync_test::BlockMessage;
 using node::sync_test::FakePeer;
 using node::sync_test::ItemsOf;
 using node::sync_test::SyncNode;
@@ -124,9 +124,7 @@ TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionAndEveryPe
     const std::optional<net::Message> request = first.Next(net::MessageType::GetData);
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(ItemsOf(*request).at(0).hash, block.GetHash());
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    first.Send(net::MakeBlockMessage(bytes));
+    first.Send(BlockMessage(block));
     EXPECT_EQ(Announced(first, 3)[block.GetHash()], 1U);
     EXPECT_EQ(node->chain.GetHeight(), fixture.Height() + 1);
     for (FakePeer* peer : {&second, &third}) EXPECT_EQ(Announced(*peer, 4)[block.GetHash()], 1U);

@@ -16,7 +16,8 @@
 #include "primitives/block_serialize.h"
 #include "primitives/merkle.h"
 #include "primitives/serialize.h"
-#include "storage/temp_dir.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::storage {
 namespace {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "storage/snapshot_test_util.h"
-#include "storage/temp_dir.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::storage {
 namespace {

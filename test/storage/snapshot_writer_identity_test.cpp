@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -24,7 +23,8 @@
 #include "storage/pubkeys_snapshot.h"
 #include "storage/snapshot_io.h"
 #include "storage/utxo_snapshot.h"
-#include "temp_dir.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::storage {
 namespace {
@@ -61,16 +61,6 @@ std::vector<uint8_t> ReferencePubkeysFile(const consensus::RevealedPubkeySet& se
         out.insert(out.end(), digest.begin(), digest.end());
     }
     return out;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // ---- Sets ----
@@ -155,7 +145,7 @@ TEST_F(SnapshotWriterIdentity, CoinFileMatchesTheReferenceAndLoadsBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(SaveUTXOSnapshot(c.set, path));
-        const std::vector<uint8_t> written = ReadFile(path);
+        const std::vector<uint8_t> written = test::ReadFileBytes(path);
         EXPECT_TRUE(written == ReferenceUTXOFile(c.set)) << "file of " << written.size() << " bytes differs";
         consensus::UTXOSet loaded;
         ASSERT_TRUE(LoadUTXOSnapshot(&loaded, path));
@@ -168,7 +158,7 @@ TEST_F(SnapshotWriterIdentity, KeyFileMatchesTheReferenceAndLoadsBack) {
         SCOPED_TRACE(count);
         const consensus::RevealedPubkeySet set = count == 0 ? consensus::RevealedPubkeySet{} : RandomKeys(count);
         ASSERT_TRUE(SaveRevealedPubkeysSnapshot(set, path));
-        EXPECT_TRUE(ReadFile(path) == ReferencePubkeysFile(set));
+        EXPECT_TRUE(test::ReadFileBytes(path) == ReferencePubkeysFile(set));
         consensus::RevealedPubkeySet loaded;
         ASSERT_TRUE(LoadRevealedPubkeysSnapshot(&loaded, path));
         EXPECT_TRUE(loaded == set);
@@ -252,7 +242,7 @@ TEST_F(SnapshotWriterIdentity, CoinRewritesAfterChangesMatchTheReference) {
              consensus::UTXOSet copy = set;
              for (const auto& outpoint : some_outpoints(400, 0)) copy.InsertOrAssign(outpoint, new_coin(9));
              ASSERT_TRUE(SaveUTXOSnapshot(copy, path));
-             EXPECT_TRUE(ReadFile(path) == ReferenceUTXOFile(copy));
+             EXPECT_TRUE(test::ReadFileBytes(path) == ReferenceUTXOFile(copy));
          }},
         {"reloaded from the file and changed",
          [&] {
@@ -266,7 +256,7 @@ TEST_F(SnapshotWriterIdentity, CoinRewritesAfterChangesMatchTheReference) {
         SCOPED_TRACE(step.name);
         step.change();
         ASSERT_TRUE(SaveUTXOSnapshot(set, path));
-        EXPECT_TRUE(ReadFile(path) == ReferenceUTXOFile(set));
+        EXPECT_TRUE(test::ReadFileBytes(path) == ReferenceUTXOFile(set));
     }
 }
 
@@ -303,7 +293,7 @@ TEST_F(SnapshotWriterIdentity, KeyRewritesAfterChangesMatchTheReference) {
         SCOPED_TRACE(step.name);
         step.change();
         ASSERT_TRUE(SaveRevealedPubkeysSnapshot(set, path));
-        EXPECT_TRUE(ReadFile(path) == ReferencePubkeysFile(set));
+        EXPECT_TRUE(test::ReadFileBytes(path) == ReferencePubkeysFile(set));
     }
 }
 
@@ -315,7 +305,7 @@ TEST_F(SnapshotWriterIdentity, RememberedDigestsAreWrittenWithoutHashingAgain) {
     consensus::UTXOSet coins;
     coins.InsertOrAssign({test::FilledHash(0x01), 0}, consensus::Coin{5, {0x51}, 1, false}, planted);
     ASSERT_TRUE(SaveUTXOSnapshot(coins, path));
-    const std::vector<uint8_t> file = ReadFile(path);
+    const std::vector<uint8_t> file = test::ReadFileBytes(path);
     EXPECT_TRUE(std::equal(planted.begin(), planted.end(), file.end() - 32));
     consensus::UTXOSet loaded;
     EXPECT_FALSE(LoadUTXOSnapshot(&loaded, path));
@@ -323,7 +313,7 @@ TEST_F(SnapshotWriterIdentity, RememberedDigestsAreWrittenWithoutHashingAgain) {
     consensus::RevealedPubkeySet keys;
     keys.InsertAtEnd(test::FilledHash(0x02), planted);
     ASSERT_TRUE(SaveRevealedPubkeysSnapshot(keys, path));
-    const std::vector<uint8_t> key_file = ReadFile(path);
+    const std::vector<uint8_t> key_file = test::ReadFileBytes(path);
     EXPECT_TRUE(std::equal(planted.begin(), planted.end(), key_file.end() - 32));
 }
 
@@ -347,7 +337,7 @@ TEST_F(SnapshotWriterIdentity, CoinLoadStopsAtTheFirstDamagedEntry) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bad = good;
         bad[UTXOEntryOffset(good, kDamaged) + c.offset_in_entry] ^= 0x01;
-        WriteFile(path, bad);
+        test::WriteFileBytes(path, bad);
         consensus::UTXOSet loaded;
         EXPECT_FALSE(LoadUTXOSnapshot(&loaded, path));
         ASSERT_EQ(loaded.size(), kDamaged);
@@ -372,7 +362,7 @@ TEST_F(SnapshotWriterIdentity, KeyLoadStopsAtTheFirstDamagedOrRepeatedKey) {
     std::copy_n(good.begin() + static_cast<std::ptrdiff_t>(entries + (kBad - 1) * 64), 64,
                 repeated.begin() + static_cast<std::ptrdiff_t>(entries + kBad * 64));
     for (const auto& file : {damaged, repeated}) {
-        WriteFile(path, file);
+        test::WriteFileBytes(path, file);
         consensus::RevealedPubkeySet loaded;
         EXPECT_FALSE(LoadRevealedPubkeysSnapshot(&loaded, path));
         EXPECT_EQ(loaded.size(), kBad);

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,37 +15,22 @@
 
 #include <sys/stat.h>
 
+#include "test_util/files.h"
 #include "test_util/hex.h"
+#include "test_util/scoped_umask.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::util {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::ReadFileText;
+using test::WriteFileText;
 
-// A fresh directory per test, removed with everything in it afterwards.
+// Every test works in a fresh directory of its own.
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() /
-               ("brivo_atomic_" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    static std::string Read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void WriteDirect(const fs::path& p, const std::string& text) {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
     // Names in the directory, sorted; shows leftover temporary files.
     static std::vector<std::string> Names(const fs::path& d) {
         std::vector<std::string> names;
@@ -60,46 +44,47 @@ protected:
         return st.st_mode & 0777U;
     }
 
-    fs::path dir_;
+    test::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, WritesNewAndReplacesExistingFile) {
     const fs::path target = dir_ / "data.bin";
     std::string error = "untouched";
     ASSERT_TRUE(AtomicWriteFileBytes(target, Bytes("first"), &error));
-    EXPECT_EQ(Read(target), "first");
+    EXPECT_EQ(ReadFileText(target), "first");
     ASSERT_TRUE(AtomicWriteFile(
         target, [](std::ofstream& out) { return static_cast<bool>(out << "second\n" << 42); }, &error));
-    EXPECT_EQ(Read(target), "second\n42");
+    EXPECT_EQ(ReadFileText(target), "second\n42");
     EXPECT_EQ(error, "untouched");  // success leaves the error text alone
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.bin"});
 }
 
 TEST_F(AtomicFileTest, EmptyAndBinaryContent) {
     const fs::path target = dir_ / "data.bin";
-    WriteDirect(target, "old");
+    WriteFileText(target, "old");
     ASSERT_TRUE(AtomicWriteFileBytes(target, {}, nullptr));
     EXPECT_EQ(fs::file_size(target), 0U);
     std::vector<uint8_t> all(256);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
     ASSERT_TRUE(AtomicWriteFileBytes(target, all, nullptr));
-    EXPECT_EQ(Bytes(Read(target)), all);
+    EXPECT_EQ(Bytes(ReadFileText(target)), all);
 }
 
 TEST_F(AtomicFileTest, CreatesMissingParentDirectories) {
     const fs::path target = dir_ / "a" / "b" / "c" / "file.txt";
     ASSERT_TRUE(AtomicWriteFileBytes(target, Bytes("x"), nullptr));
-    EXPECT_EQ(Read(target), "x");
+    EXPECT_EQ(ReadFileText(target), "x");
     EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"file.txt"});
 }
 
 TEST_F(AtomicFileTest, ParentThatIsAFileFails) {
-    WriteDirect(dir_ / "plain", "p");
+    WriteFileText(dir_ / "plain", "p");
     std::string error;
     EXPECT_FALSE(AtomicWriteFileBytes(dir_ / "plain" / "sub" / "file", Bytes("x"), &error));
     EXPECT_EQ(error.rfind("create_directories failed: ", 0), 0U) << error;
     EXPECT_GT(error.size(), std::string("create_directories failed: ").size());
-    EXPECT_EQ(Read(dir_ / "plain"), "p");
+    EXPECT_EQ(ReadFileText(dir_ / "plain"), "p");
 }
 
 TEST_F(AtomicFileTest, TemporaryFileThatCannotBeCreatedFails) {
@@ -113,7 +98,7 @@ TEST_F(AtomicFileTest, TemporaryFileThatCannotBeCreatedFails) {
 
 TEST_F(AtomicFileTest, FailingWriterKeepsOldFileAndLeavesNoTemporary) {
     const fs::path target = dir_ / "data.bin";
-    WriteDirect(target, "old content");
+    WriteFileText(target, "old content");
     std::string error;
     EXPECT_FALSE(AtomicWriteFile(
         target,
@@ -124,7 +109,7 @@ TEST_F(AtomicFileTest, FailingWriterKeepsOldFileAndLeavesNoTemporary) {
         },
         &error));
     EXPECT_EQ(error, "writer failed");
-    EXPECT_EQ(Read(target), "old content");
+    EXPECT_EQ(ReadFileText(target), "old content");
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.bin"});
 }
 
@@ -143,17 +128,17 @@ TEST_F(AtomicFileTest, WriterErrorTextIsKept) {
 
 TEST_F(AtomicFileTest, ThrowingWriterLeavesNoTemporary) {
     const fs::path target = dir_ / "data.bin";
-    WriteDirect(target, "old");
+    WriteFileText(target, "old");
     EXPECT_THROW(AtomicWriteFile(
                      target, [](std::ofstream&) -> bool { throw std::runtime_error("boom"); }, nullptr),
                  std::runtime_error);
-    EXPECT_EQ(Read(target), "old");
+    EXPECT_EQ(ReadFileText(target), "old");
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.bin"});
 }
 
 TEST_F(AtomicFileTest, FailedStreamIsFlushFailure) {
     const fs::path target = dir_ / "data.bin";
-    WriteDirect(target, "old");
+    WriteFileText(target, "old");
     std::string error;
     EXPECT_FALSE(AtomicWriteFile(
         target,
@@ -164,7 +149,7 @@ TEST_F(AtomicFileTest, FailedStreamIsFlushFailure) {
         },
         &error));
     EXPECT_EQ(error, "flush failed");
-    EXPECT_EQ(Read(target), "old");
+    EXPECT_EQ(ReadFileText(target), "old");
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.bin"});
 }
 
@@ -172,23 +157,20 @@ TEST_F(AtomicFileTest, FailedRenameKeepsOldTargetAndRemovesTemporary) {
     // A non-empty directory cannot be replaced by a file.
     const fs::path target = dir_ / "occupied";
     fs::create_directories(target);
-    WriteDirect(target / "inside", "keep me");
+    WriteFileText(target / "inside", "keep me");
     std::string error;
     EXPECT_FALSE(AtomicWriteFileBytes(target, Bytes("new"), &error));
     EXPECT_EQ(error.rfind("rename failed: ", 0), 0U) << error;
     EXPECT_GT(error.size(), std::string("rename failed: ").size());
     ASSERT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(Read(target / "inside"), "keep me");
+    EXPECT_EQ(ReadFileText(target / "inside"), "keep me");
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"occupied"});
 }
 
 TEST_F(AtomicFileTest, OwnerOnlyModeHoldsFromCreation) {
-    struct UmaskGuard {
-        mode_t old = ::umask(022);
-        ~UmaskGuard() { ::umask(old); }
-    } umask_guard;
+    const test::ScopedUmask umask(022);
     const fs::path target = dir_ / "secret.key";
-    WriteDirect(target, "old");
+    WriteFileText(target, "old");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
     unsigned mode_while_writing = 0;
@@ -210,7 +192,7 @@ TEST_F(AtomicFileTest, OwnerOnlyModeHoldsFromCreation) {
     EXPECT_EQ(temporaries, 1U);
     EXPECT_EQ(mode_while_writing, 0600U);
     EXPECT_EQ(ModeOf(target), 0600U);  // replaces the wider mode of the old file
-    EXPECT_EQ(Read(target), "secret");
+    EXPECT_EQ(ReadFileText(target), "secret");
 
     // The default follows the umask.
     ASSERT_TRUE(AtomicWriteFileBytes(dir_ / "public.txt", Bytes("p"), nullptr));
@@ -219,13 +201,13 @@ TEST_F(AtomicFileTest, OwnerOnlyModeHoldsFromCreation) {
 
 TEST_F(AtomicFileTest, SymlinkTargetIsReplacedNotWrittenThrough) {
     const fs::path elsewhere = dir_ / "elsewhere";
-    WriteDirect(elsewhere, "must stay");
+    WriteFileText(elsewhere, "must stay");
     const fs::path target = dir_ / "link";
     fs::create_symlink(elsewhere, target);
     ASSERT_TRUE(AtomicWriteFileBytes(target, Bytes("new"), nullptr));
     EXPECT_FALSE(fs::is_symlink(target));
-    EXPECT_EQ(Read(target), "new");
-    EXPECT_EQ(Read(elsewhere), "must stay");
+    EXPECT_EQ(ReadFileText(target), "new");
+    EXPECT_EQ(ReadFileText(elsewhere), "must stay");
 }
 
 TEST_F(AtomicFileTest, RelativeTargetUsesCurrentDirectory) {
@@ -234,7 +216,7 @@ TEST_F(AtomicFileTest, RelativeTargetUsesCurrentDirectory) {
     const bool ok = AtomicWriteFileBytes("relative.txt", Bytes("r"), nullptr);
     fs::current_path(old_cwd);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(Read(dir_ / "relative.txt"), "r");
+    EXPECT_EQ(ReadFileText(dir_ / "relative.txt"), "r");
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"relative.txt"});
 }
 
@@ -310,7 +292,7 @@ TEST_F(AtomicFileTest, ConcurrentWritersEachLeaveACompleteFile) {
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string seen = Read(target);
+            const std::string seen = ReadFileText(target);
             if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
         }
     });
@@ -330,7 +312,7 @@ TEST_F(AtomicFileTest, ConcurrentWritersEachLeaveACompleteFile) {
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(torn.load(), 0);
-    const std::string final_content = Read(target);
+    const std::string final_content = ReadFileText(target);
     ASSERT_EQ(final_content.size(), kSize);
     EXPECT_EQ(final_content.find_first_not_of(final_content[0]), std::string::npos);
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"shared.bin"});

@@ -148,7 +148,7 @@ TEST(MnemonicTest, GeneratedPhrasesAreValidAndDiffer) {
 }
 
 TEST(MnemonicRestoreTest, RestoredWalletHasTheDerivedSeedAndTwentyAddresses) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = HDWallet::CreateInMemory(test::CountingSeed(), 0);
     w->birth_height = 7;
     w->last_scan_height = 9;
@@ -199,13 +199,13 @@ TEST(MnemonicRestoreTest, RestoredWalletHasTheDerivedSeedAndTwentyAddresses) {
 }
 
 TEST(MnemonicRestoreTest, RefusalsChangeNothingButTheReason) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
     const Seed seed_before = w->seed;
     const std::vector<std::string> addresses_before = w->ListAddresses();
-    const std::vector<uint8_t> file_before = test::ReadBytes(path);
+    const std::vector<uint8_t> file_before = test::ReadFileBytes(path);
 
     struct Case {
         std::string path;
@@ -231,15 +231,15 @@ TEST(MnemonicRestoreTest, RefusalsChangeNothingButTheReason) {
         EXPECT_EQ(w->passphrase, "pw");
         EXPECT_EQ(w->ListAddresses(), addresses_before);
     }
-    EXPECT_EQ(test::ReadBytes(path), file_before);
+    EXPECT_EQ(test::ReadFileBytes(path), file_before);
     EXPECT_FALSE(std::filesystem::exists(dir.File("n.dat")));
 }
 
 TEST(MnemonicRestoreTest, FailedSaveKeepsTheRestoredStateInMemory) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = HDWallet::CreateInMemory(Seed{}, 0);
     // The parent of the new path is a regular file, so the save cannot succeed.
-    test::WriteBytes(dir.File("file"), {1});
+    test::WriteFileBytes(dir.File("file"), {1});
     const std::string path = dir.File("file") + "/inner.dat";
     EXPECT_FALSE(w->RestoreFromMnemonic(path, "new", kAbandonArt, "", crypto::SignatureAlgorithm::MlDsa65));
     EXPECT_FALSE(w->last_error.empty());

@@ -16,8 +16,8 @@
 namespace brivane::wallet {
 namespace {
 
-using test::ReadBytes;
-using test::WriteBytes;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 
 primitives::Hash256 Filled(uint8_t byte) {
     primitives::Hash256 hash;
@@ -35,7 +35,7 @@ void ScannedTo(HDWallet& wallet, uint32_t height, uint8_t fill) {
 }
 
 TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = ScanRecordPath(dir.File("wallet.dat"));
     EXPECT_EQ(path, dir.File("wallet.dat.scan"));
     std::string problem = "stale";
@@ -44,7 +44,7 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
 
     const ScanRecord written{ScanTip{0x01020304, Filled(0xAB)}, Filled(0xCD)};
     ASSERT_TRUE(WriteScanRecord(path, written, nullptr));
-    const std::vector<uint8_t> bytes = ReadBytes(path);
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
     ASSERT_EQ(bytes.size(), kScanRecordBytes);
     EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10)),
               (std::vector<uint8_t>{0x42, 0x57, 0x53, 0x52, 0x01, 0x00, 0x04, 0x03, 0x02, 0x01}));
@@ -71,7 +71,7 @@ TEST(ScanRecordTest, ReadsOnlyARecordOfItsExactShape) {
         } else {
             copy[c.offset] ^= 0xFF;
         }
-        WriteBytes(path, copy);
+        WriteFileBytes(path, copy);
         EXPECT_FALSE(ReadScanRecord(path, &problem)) << c.name;
         EXPECT_NE(problem, "") << c.name;
     }
@@ -82,7 +82,7 @@ class ScanRecordFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(wallet, nullptr); }
 
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     const std::string record_path = ScanRecordPath(path);
     std::unique_ptr<HDWallet> wallet = HDWallet::Create(path, "pw", 0);
@@ -93,7 +93,7 @@ TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
 
     ScannedTo(*wallet, 7, 7);
     ASSERT_TRUE(wallet->Save());
-    const std::vector<uint8_t> saved_at_7 = ReadBytes(path);
+    const std::vector<uint8_t> saved_at_7 = ReadFileBytes(path);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
@@ -108,7 +108,7 @@ TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     // Blocks that pay nothing move only the record; the file keeps its older height.
     ScannedTo(*wallet, 9, 9);
     ASSERT_TRUE(wallet->StoreScanRecord());
-    EXPECT_EQ(ReadBytes(path), saved_at_7);
+    EXPECT_EQ(ReadFileBytes(path), saved_at_7);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
@@ -126,7 +126,7 @@ TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     // Another file at the path (a backup put back, or a crash between the two writes): the
     // record does not speak for it, and the stored heights decide.
     ASSERT_TRUE(wallet->Save());
-    WriteBytes(path, saved_at_7);
+    WriteFileBytes(path, saved_at_7);
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);

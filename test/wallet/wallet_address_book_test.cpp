@@ -41,7 +41,7 @@ std::string ForeignAddress(const HDWallet& w, uint32_t key_index) {
 }
 
 TEST(WalletAddressBookTest, AllocationAppendsAfterThePoolAndIsKeptOnlyWhenSaved) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto created = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(created, nullptr);
@@ -64,7 +64,7 @@ TEST(WalletAddressBookTest, AllocationWithoutAFileIsKeptOnlyForAnInMemoryWallet)
     EXPECT_EQ(in_memory->AllocateAddress(), in_memory->GetAddressForIndex(kAddressPoolGap));
     EXPECT_EQ(in_memory->next_key_index, kAddressPoolGap + 1);
 
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const struct {
         const char* name;
         std::unique_ptr<HDWallet> wallet;
@@ -86,7 +86,7 @@ TEST(WalletAddressBookTest, AllocationWithoutAFileIsKeptOnlyForAnInMemoryWallet)
 }
 
 TEST(WalletAddressBookTest, ForgettingAnAddressMovesTheLaterOnesForward) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = LockedWallet(dir.File("wallet.dat"));
     w->addresses.resize(3);
     w->address_index.clear();
@@ -114,7 +114,7 @@ TEST(WalletAddressBookTest, ForgettingAnAddressMovesTheLaterOnesForward) {
 }
 
 TEST(WalletAddressBookTest, WatchedAddressesAreImportedOnceAndRemovedWithTheirIndexes) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = LockedWallet(dir.File("wallet.dat"));
     const std::string a = ForeignAddress(*w, 100);
     const std::string b = ForeignAddress(*w, 101);
@@ -143,7 +143,7 @@ TEST(WalletAddressBookTest, WatchedAddressesAreImportedOnceAndRemovedWithTheirIn
 }
 
 TEST(WalletAddressBookTest, ACommitmentWatchedUnderTwoTextsStaysRecognisedWhileEitherIsListed) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = LockedWallet(dir.File("wallet.dat"));
     const std::string lower = ForeignAddress(*w, 100);
     std::string upper = lower;

@@ -14,17 +14,17 @@
 namespace brivane::wallet {
 namespace {
 
-using test::ReadBytes;
-using test::WriteBytes;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(WalletFileTest, SavedFileHasTheHeaderLayoutAndOwnerOnlyMode) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string file = dir.File("wallet.dat");
     auto wallet = HDWallet::Create(file, "pw", 0);
     ASSERT_NE(wallet, nullptr);
-    const std::vector<uint8_t> bytes = ReadBytes(file);
+    const std::vector<uint8_t> bytes = ReadFileBytes(file);
     ASSERT_GE(bytes.size(), kWalletHeaderBytes);
     const std::vector<uint8_t> head(bytes.begin(), bytes.begin() + 8);
     EXPECT_EQ(util::HexEncode(head), "544c574207000100");
@@ -41,13 +41,13 @@ TEST(WalletFileTest, SavedFileHasTheHeaderLayoutAndOwnerOnlyMode) {
 }
 
 TEST(WalletFileTest, EverySaveDrawsNewSaltAndNonceAndBothLoadToTheSameState) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string file = dir.File("wallet.dat");
     auto wallet = HDWallet::Create(file, "pw", 0);
     ASSERT_NE(wallet, nullptr);
-    const std::vector<uint8_t> first = ReadBytes(file);
+    const std::vector<uint8_t> first = ReadFileBytes(file);
     ASSERT_TRUE(wallet->Save());
-    const std::vector<uint8_t> second = ReadBytes(file);
+    const std::vector<uint8_t> second = ReadFileBytes(file);
     ASSERT_EQ(first.size(), second.size());
     const auto differs = [&](std::size_t from, std::size_t len) {
         return !std::equal(first.begin() + static_cast<long>(from), first.begin() + static_cast<long>(from + len),
@@ -57,7 +57,7 @@ TEST(WalletFileTest, EverySaveDrawsNewSaltAndNonceAndBothLoadToTheSameState) {
     EXPECT_TRUE(differs(kNonceOffset, kNonceBytes));
     EXPECT_TRUE(differs(kWalletHeaderBytes, first.size() - kWalletHeaderBytes));
 
-    WriteBytes(dir.File("first.dat"), first);
+    WriteFileBytes(dir.File("first.dat"), first);
     for (const std::string& path : {dir.File("first.dat"), file}) {
         std::string error;
         auto loaded = HDWallet::Load(path, "pw", &error);
@@ -70,10 +70,10 @@ TEST(WalletFileTest, EverySaveDrawsNewSaltAndNonceAndBothLoadToTheSameState) {
 
 // Every reader text reached by one damaged file; the damaged file is never rewritten by a load.
 TEST(WalletFileTest, DamagedFilesFailWithTheReaderTexts) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string good_path = dir.File("good.dat");
     ASSERT_NE(HDWallet::Create(good_path, "pw", 0), nullptr);
-    const std::vector<uint8_t> good = ReadBytes(good_path);
+    const std::vector<uint8_t> good = ReadFileBytes(good_path);
 
     struct Case {
         const char* name;
@@ -125,11 +125,11 @@ TEST(WalletFileTest, DamagedFilesFailWithTheReaderTexts) {
         std::vector<uint8_t> bytes = good;
         c.damage(bytes);
         const std::string path = dir.File("damaged.dat");
-        WriteBytes(path, bytes);
+        WriteFileBytes(path, bytes);
         std::string error = "stale";
         EXPECT_EQ(HDWallet::Load(path, c.passphrase, &error), nullptr);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(ReadBytes(path), bytes);
+        EXPECT_EQ(ReadFileBytes(path), bytes);
     }
 
     std::string error;
@@ -142,14 +142,14 @@ TEST(WalletFileTest, DamagedFilesFailWithTheReaderTexts) {
 }
 
 TEST(WalletFileTest, ZeroCostsAreReadAsTheDefaults) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     HDWallet source("", "", 0, test::CountingSeed());
     const std::vector<uint8_t> payload = source.SerializePayload();
     for (const auto& [t, m, p] : {std::tuple{0U, 65536U, 1U}, {3U, 0U, 1U}, {3U, 65536U, 0U}}) {
         const std::vector<uint8_t> block = test::Argon2Block(t, m, p);
         std::vector<uint8_t> key;
         ASSERT_TRUE(DeriveFileKey("pw", block.data(), kSaltBytes, GetDefaultArgon2Params(), &key));
-        WriteBytes(dir.File("w.dat"), test::BuildWalletFile(7, kKdfArgon2id, block, key, payload));
+        WriteFileBytes(dir.File("w.dat"), test::BuildWalletFile(7, kKdfArgon2id, block, key, payload));
         std::string error;
         auto loaded = HDWallet::Load(dir.File("w.dat"), "pw", &error);
         ASSERT_NE(loaded, nullptr) << error;
@@ -159,18 +159,18 @@ TEST(WalletFileTest, ZeroCostsAreReadAsTheDefaults) {
     const std::vector<uint8_t> block = test::Argon2Block(0, 2'000'000, 1);
     std::vector<uint8_t> key;
     ASSERT_TRUE(DeriveFileKey("pw", block.data(), kSaltBytes, GetDefaultArgon2Params(), &key));
-    WriteBytes(dir.File("w.dat"), test::BuildWalletFile(7, kKdfArgon2id, block, key, payload));
+    WriteFileBytes(dir.File("w.dat"), test::BuildWalletFile(7, kKdfArgon2id, block, key, payload));
     EXPECT_NE(HDWallet::Load(dir.File("w.dat"), "pw"), nullptr);
 }
 
 TEST(WalletFileTest, Pbkdf2FormLoadsAndIsRewrittenAsArgon2idVersion7) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("old.dat");
     HDWallet source("", "", 0, test::CountingSeed());
     std::vector<uint8_t> block(32);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
     const std::vector<uint8_t> key = Pbkdf2HmacSha3_256("old pass", block, kPbkdf2Iterations);
-    WriteBytes(path, test::BuildWalletFile(6, 0, block, key, source.SerializePayload()));
+    WriteFileBytes(path, test::BuildWalletFile(6, 0, block, key, source.SerializePayload()));
 
     std::string error;
     auto loaded = HDWallet::Load(path, "old pass", &error);
@@ -178,7 +178,7 @@ TEST(WalletFileTest, Pbkdf2FormLoadsAndIsRewrittenAsArgon2idVersion7) {
     EXPECT_EQ(loaded->format_version, 7);
     EXPECT_EQ(loaded->seed, test::CountingSeed());
     ASSERT_TRUE(loaded->Save());
-    const std::vector<uint8_t> rewritten = ReadBytes(path);
+    const std::vector<uint8_t> rewritten = ReadFileBytes(path);
     EXPECT_EQ(util::HexEncode(std::vector<uint8_t>(rewritten.begin(), rewritten.begin() + 8)), "544c574207000100");
     EXPECT_NE(HDWallet::Load(path, "old pass"), nullptr);
 }
@@ -209,17 +209,17 @@ TEST(WalletFileTest, DeriveFileKeyRefusesANullOutput) {
 }
 
 TEST(WalletFileTest, AFailedWriteLeavesThePreviousFile) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto wallet = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(wallet, nullptr);
-    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<uint8_t> before = ReadFileBytes(path);
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_FALSE(wallet->Save());
     EXPECT_EQ(wallet->last_error, "failed to open temp file for write");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadFileBytes(path), before);
 }
 
 }  // namespace

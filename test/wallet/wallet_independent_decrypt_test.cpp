@@ -16,7 +16,7 @@ namespace {
 // libargon2's Python binding, its own ChaCha20 and Poly1305) and compares the payload fields.
 // Skips when python3 or its argon2 module is missing.
 TEST(WalletIndependentDecryptTest, ScriptOpensTheFileAndReadsThePayloadFields) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto wallet = HDWallet::CreateFromSeedHex(path, "pass phrase", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 0);
     ASSERT_NE(wallet, nullptr);

@@ -14,7 +14,7 @@
 namespace brivane::wallet {
 namespace {
 
-using test::ReadBytes;
+using test::ReadFileBytes;
 
 TEST(WalletLifecycleTest, FreshObjectAndCreatedWallet) {
     HDWallet fresh("p", "", 0, test::CountingSeed());
@@ -28,7 +28,7 @@ TEST(WalletLifecycleTest, FreshObjectAndCreatedWallet) {
     EXPECT_FALSE(fresh.in_memory);
     EXPECT_EQ(fresh.GetSeedHex(), "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("sub/wallet.dat");
     auto created = HDWallet::Create(path, "", 0);
     ASSERT_NE(created, nullptr);
@@ -47,7 +47,7 @@ TEST(WalletLifecycleTest, FreshObjectAndCreatedWallet) {
 }
 
 TEST(WalletLifecycleTest, CreateFromSeedHexReadsByteGroups) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto full = HDWallet::CreateFromSeedHex(dir.File("a.dat"), "pw",
                                             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fFF", 0);
     ASSERT_NE(full, nullptr);
@@ -60,17 +60,17 @@ TEST(WalletLifecycleTest, CreateFromSeedHexReadsByteGroups) {
 }
 
 TEST(WalletLifecycleTest, LockSaveUnlock) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
-    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<uint8_t> before = ReadFileBytes(path);
     w->Lock();
     EXPECT_TRUE(w->locked);
     EXPECT_TRUE(w->passphrase.empty());
     EXPECT_FALSE(w->Save());
     EXPECT_EQ(w->last_error, "wallet is locked");
-    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadFileBytes(path), before);
     EXPECT_FALSE(w->ChangePassphrase("new"));
     EXPECT_EQ(w->last_error, "wallet is locked");
 
@@ -87,7 +87,7 @@ TEST(WalletLifecycleTest, LockSaveUnlock) {
 }
 
 TEST(WalletLifecycleTest, ChangePassphraseRewritesAndAFailedSaveKeepsTheOldOne) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "old", 0);
     ASSERT_NE(w, nullptr);
@@ -115,7 +115,7 @@ TEST(WalletLifecycleTest, ChangePassphraseRewritesAndAFailedSaveKeepsTheOldOne) 
 }
 
 TEST(WalletLifecycleTest, LoadFromFileAndRecreate) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path_a = dir.File("a.dat");
     auto a = HDWallet::Create(path_a, "pa", 0);
     ASSERT_NE(a, nullptr);
@@ -158,21 +158,21 @@ TEST(WalletLifecycleTest, LoadFromFileAndRecreate) {
 }
 
 TEST(WalletLifecycleTest, BackupIsAnOwnerOnlyCopy) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);
     const std::string target = dir.File("deep/er/backup.dat");
     ASSERT_TRUE(w->Backup(target));
-    EXPECT_EQ(ReadBytes(target), ReadBytes(path));
+    EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(path));
     EXPECT_EQ(test::FileMode(target), 0600U);
 
     // Over an existing, world-readable file: replaced, and owner-only afterwards.
     const std::string existing = dir.File("existing.dat");
-    test::WriteBytes(existing, {1, 2, 3});
+    test::WriteFileBytes(existing, {1, 2, 3});
     std::filesystem::permissions(existing, std::filesystem::perms::all);
     ASSERT_TRUE(w->Backup(existing));
-    EXPECT_EQ(ReadBytes(existing), ReadBytes(path));
+    EXPECT_EQ(ReadFileBytes(existing), ReadFileBytes(path));
     EXPECT_EQ(test::FileMode(existing), 0600U);
 
     w->path = dir.File("missing.dat");
@@ -183,7 +183,7 @@ TEST(WalletLifecycleTest, BackupIsAnOwnerOnlyCopy) {
 }
 
 TEST(WalletLifecycleTest, BackupRemovesTemporariesThatKilledBackupsLeftInItsFolder) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     auto w = HDWallet::Create(dir.File("wallet.dat"), "pw", 0);
     ASSERT_NE(w, nullptr);
     const std::filesystem::path folder = dir.File("backups");
@@ -193,13 +193,13 @@ TEST(WalletLifecycleTest, BackupRemovesTemporariesThatKilledBackupsLeftInItsFold
     const std::vector<std::string> stale = {"wallet.bak.tmp.2147483000.1.2", "monday.bak.tmp.2147483000.3.4"};
     const std::vector<std::string> kept = {"wallet.bak.tmp." + own + ".5.6", "wallet.bak.tmp", "notes.txt",
                                            "wallet.bak.tmp.2147483000.1"};
-    for (const auto& name : stale) test::WriteBytes((folder / name).string(), {1});
-    for (const auto& name : kept) test::WriteBytes((folder / name).string(), {2});
+    for (const auto& name : stale) test::WriteFileBytes((folder / name).string(), {1});
+    for (const auto& name : kept) test::WriteFileBytes((folder / name).string(), {2});
 
     ASSERT_TRUE(w->Backup((folder / "tuesday.bak").string()));
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
-    EXPECT_EQ(ReadBytes((folder / "tuesday.bak").string()), ReadBytes(dir.File("wallet.dat")));
+    EXPECT_EQ(ReadFileBytes((folder / "tuesday.bak").string()), ReadFileBytes(dir.File("wallet.dat")));
 }
 
 TEST(WalletLifecycleTest, SecureClearEmptiesAndReleases) {

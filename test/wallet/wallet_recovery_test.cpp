@@ -45,7 +45,7 @@ const Seed kOtherSeed = [] {
 }();
 
 TEST(WalletRecoveryTest, FindsOutputsAndSpentKeysWithinTheGapAndSaves) {
-    test::WalletTempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("wallet.dat");
     auto w = HDWallet::Create(path, "pw", 0);
     ASSERT_NE(w, nullptr);

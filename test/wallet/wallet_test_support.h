@@ -1,66 +1,24 @@
 #ifndef BRIVANE_TEST_WALLET_WALLET_TEST_SUPPORT_H
 #define BRIVANE_TEST_WALLET_WALLET_TEST_SUPPORT_H
 
-// Scratch directories, file bytes and an independent writer of wallet files for the wallet tests.
+// File modes, little-endian words and an independent writer of wallet files for the wallet tests.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "crypto/chacha20poly1305.h"
 #include "primitives/serialize.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/wallet_file.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 
 namespace brivane::test {
-
-class WalletTempDir {
-public:
-    WalletTempDir() {
-        std::random_device device;
-        const auto base = std::filesystem::temp_directory_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto candidate = base / ("brivo-wallet-test-" + std::to_string(device()));
-            std::error_code ec;
-            if (std::filesystem::create_directory(candidate, ec)) {
-                path_ = candidate;
-                return;
-            }
-        }
-        throw std::runtime_error("cannot create a temporary directory");
-    }
-    WalletTempDir(const WalletTempDir&) = delete;
-    WalletTempDir& operator=(const WalletTempDir&) = delete;
-    ~WalletTempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline unsigned FileMode(const std::filesystem::path& file) {
     struct stat st {};

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "rpc/http/rate_limit.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/rpc_error.h"
+#include "test_util/files.h"
 #include "util/hex.h"
 
 namespace brivane::rpc {
@@ -21,11 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Access = RpcServerTestAccess;
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string BlockHex(const primitives::CBlock& block) {
     std::vector<uint8_t> bytes;
@@ -91,9 +85,9 @@ TEST_F(WalletScanTest, BlockScanFlagsCoinbasesByShapeAndSavesOnlyOnAMatch) {
     block.vtx.push_back(Spend({{10, unknown}, {20, Script(0)}, {30, Script(1)}}, 1));
     block.vtx.push_back(CoinbaseShaped({{40, Script(2)}}));
 
-    const std::vector<uint8_t> before = FileBytes(wallet_path);
+    const std::vector<uint8_t> before = test::ReadFileBytes(wallet_path);
     server->ScanBlockIntoWallet(block, false);
-    EXPECT_EQ(FileBytes(wallet_path), before) << "save false never writes";
+    EXPECT_EQ(test::ReadFileBytes(wallet_path), before) << "save false never writes";
     ASSERT_EQ(held->utxos.size(), 3U);
     EXPECT_EQ(held->utxos[0].vout, 1U);
     EXPECT_FALSE(held->utxos[0].coinbase);
@@ -105,18 +99,18 @@ TEST_F(WalletScanTest, BlockScanFlagsCoinbasesByShapeAndSavesOnlyOnAMatch) {
     primitives::CBlock unrelated;
     unrelated.vtx.push_back(CoinbaseShaped({{50, unknown}}));
     server->ScanBlockIntoWallet(unrelated, true);
-    EXPECT_EQ(FileBytes(wallet_path), before) << "nothing matched: the file is untouched";
+    EXPECT_EQ(test::ReadFileBytes(wallet_path), before) << "nothing matched: the file is untouched";
 
     // The same block again adds nothing new, but a save is due once something matched.
     server->ScanBlockIntoWallet(block, true);
     EXPECT_EQ(held->utxos.size(), 3U);
     EXPECT_EQ(held->history.size(), 6U);
-    EXPECT_EQ(FileBytes(wallet_path), before) << "no output was added, so nothing is saved";
+    EXPECT_EQ(test::ReadFileBytes(wallet_path), before) << "no output was added, so nothing is saved";
 
     primitives::CBlock fresh;
     fresh.vtx.push_back(Spend({{60, Script(3)}, {70, Script(4)}}, 2));
     server->ScanBlockIntoWallet(fresh, true);
-    EXPECT_NE(FileBytes(wallet_path), before);
+    EXPECT_NE(test::ReadFileBytes(wallet_path), before);
     auto reloaded = wallet::HDWallet::Load(wallet_path, "pw");
     ASSERT_NE(reloaded, nullptr);
     EXPECT_EQ(reloaded->utxos.size(), 5U);
@@ -146,11 +140,11 @@ TEST_F(WalletScanTest, RescanWalksTheActiveChainFromItsStartAndRecordsTheCount) 
         held->history.clear();
         held->birth_height = c.birth;
         held->last_scan_height = c.last_scan;
-        const std::vector<uint8_t> before = FileBytes(wallet_path);
+        const std::vector<uint8_t> before = test::ReadFileBytes(wallet_path);
         server->RescanWallet(c.start, c.use_start);
         EXPECT_EQ(held->history.size(), c.lines) << c.name;
         EXPECT_EQ(held->last_scan_height, std::optional<uint32_t>(10)) << c.name;
-        EXPECT_NE(FileBytes(wallet_path), before) << c.name << ": the rescan always saves";
+        EXPECT_NE(test::ReadFileBytes(wallet_path), before) << c.name << ": the rescan always saves";
     }
     EXPECT_EQ(held->utxos.size(), 9U);
     for (const wallet::WalletUtxo& utxo : held->utxos) EXPECT_TRUE(utxo.coinbase);

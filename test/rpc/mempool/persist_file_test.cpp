@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,8 @@
 
 #include "rpc/mining_test_util.h"
 #include "rpc/tx_json.h"
-#include "storage/temp_dir.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 #include "util/hex.h"
 
 namespace brivane::rpc {
@@ -27,16 +27,6 @@ namespace {
 
 using Access = RpcServerTestAccess;
 using Json = nlohmann::json;
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -93,7 +83,7 @@ TEST_F(MempoolPersistTest, SavedAsOneSortedLineAndReloadedWithTheStoredTimes) {
         ASSERT_TRUE(first->AcceptToMempool(a, nullptr, int64_t{1000}));
         ASSERT_TRUE(first->AcceptToMempool(b, nullptr, std::nullopt));
     }  // destruction saves
-    const std::string text = ReadText(path);
+    const std::string text = test::ReadFileText(path);
     ASSERT_EQ(text.rfind("{\"mempool\":[{\"entry_height\":", 0), 0U) << text;
     ASSERT_EQ(text.find('\n'), text.size() - 1);
     const Json document = Json::parse(text);
@@ -130,7 +120,7 @@ TEST_F(MempoolPersistTest, AChainOfPaymentsReloadsWholeWhateverItsOrderInTheFile
             ASSERT_TRUE(first->AcceptToMempool(tx, &reason, std::nullopt)) << reason;
         }
     }  // destruction saves
-    const Json saved = Json::parse(ReadText(path));
+    const Json saved = Json::parse(test::ReadFileText(path));
     ASSERT_EQ(saved["mempool"].size(), kLength);
     std::vector<std::size_t> place;  // each link's position in the file
     for (const auto& tx : links) {
@@ -153,7 +143,7 @@ TEST_F(MempoolPersistTest, AChainOfPaymentsReloadsWholeWhateverItsOrderInTheFile
     // have nothing to spend.
     Json broken = saved;
     broken["mempool"].erase(place[5]);
-    WriteText(path, broken.dump());
+    test::WriteFileText(path, broken.dump());
     testing::internal::CaptureStderr();
     auto third = PersistingServer();
     log = testing::internal::GetCapturedStderr();
@@ -185,7 +175,7 @@ TEST_F(MempoolPersistTest, DamagedFilesNeverThrowAndAreRefusedAsAWholeWithTheirR
     };
     auto persisting = PersistingServer();
     for (const Row& row : rows) {
-        WriteText(path, row.content);
+        test::WriteFileText(path, row.content);
         std::string error = "stale";
         bool loaded = false;
         ASSERT_NO_THROW(loaded = persisting->LoadMempool(&error)) << row.content;
@@ -200,7 +190,7 @@ TEST_F(MempoolPersistTest, DamagedFilesNeverThrowAndAreRefusedAsAWholeWithTheirR
 
     Json too_many = {{"version", 1}, {"mempool", Json::array()}};
     too_many["mempool"].get_ref<Json::array_t&>().resize(200'001, Json::object());
-    WriteText(path, too_many.dump());
+    test::WriteFileText(path, too_many.dump());
     std::string error;
     EXPECT_FALSE(persisting->LoadMempool(&error));
     EXPECT_EQ(error, "mempool file too large");
@@ -226,7 +216,7 @@ TEST_F(MempoolPersistTest, UnusableElementsCountAsRejectedAndOddTimesAreClamped)
         {{"tx_hex", EncodeTransactionHex(negative)}, {"time_first_seen", -5}},
         {{"tx_hex", EncodeTransactionHex(timeless)}, {"txid", "ignored"}},
     });
-    WriteText(path, Json{{"mempool", elements}, {"version", 1}}.dump());
+    test::WriteFileText(path, Json{{"mempool", elements}, {"version", 1}}.dump());
 
     testing::internal::CaptureStderr();
     auto persisting = PersistingServer();
@@ -251,9 +241,9 @@ TEST_F(MempoolPersistTest, TheMaintenanceThreadSavesAChangedPoolAtItsInterval) {
     ASSERT_TRUE(persisting->AcceptToMempool(tx, nullptr, std::nullopt));
     const std::string txid = util::HexEncode(tx.GetTxid().span());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReadText(path).find(txid) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (test::ReadFileText(path).find(txid) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(ReadText(path).find(txid), std::string::npos) << "saved while the server runs";
+    EXPECT_NE(test::ReadFileText(path).find(txid), std::string::npos) << "saved while the server runs";
     EXPECT_FALSE(Access::Dirty(*persisting));
 }
 
@@ -285,7 +275,7 @@ TEST_F(MempoolPersistTest, SomethingElseThanAFileAtThePathIsAWarningAndAnEmptyPo
 }
 
 TEST_F(MempoolPersistTest, AnUnusableFileIsAWarningAndTheNodeStartsWithAnEmptyPool) {
-    WriteText(path, "{\"mempool\":[],\"version\":\"1\"}");
+    test::WriteFileText(path, "{\"mempool\":[],\"version\":\"1\"}");
     testing::internal::CaptureStderr();
     std::unique_ptr<RpcServer> persisting;
     ASSERT_NO_THROW(persisting = PersistingServer());
@@ -295,7 +285,7 @@ TEST_F(MempoolPersistTest, AnUnusableFileIsAWarningAndTheNodeStartsWithAnEmptyPo
     EXPECT_EQ(Access::Size(*persisting), 0U);
     persisting.reset();
     // The shutdown save writes the pool even when it is empty.
-    EXPECT_EQ(ReadText(path), "{\"mempool\":[],\"version\":1}\n");
+    EXPECT_EQ(test::ReadFileText(path), "{\"mempool\":[],\"version\":1}\n");
 }
 
 }  // namespace

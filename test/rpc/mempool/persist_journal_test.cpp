@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +20,8 @@
 #include "rpc/mempool/persist_journal.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/tx_json.h"
-#include "storage/temp_dir.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 #include "util/endian.h"
 #include "util/hex.h"
 
@@ -31,16 +30,6 @@ namespace {
 
 using Access = RpcServerTestAccess;
 using Json = nlohmann::json;
-
-std::string ReadBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::vector<primitives::Hash256> Txids(const JournalContents& contents) {
     std::vector<primitives::Hash256> txids;
@@ -89,9 +78,9 @@ TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
         MempoolJournal journal(journal_path);
         std::string error;
         ASSERT_TRUE(journal.Append(a, 1000, true, &error)) << error;
-        good = ReadBytes(journal_path);
+        good = test::ReadFileText(journal_path);
         ASSERT_TRUE(journal.Append(b, 2000, true, &error)) << error;
-        with_b = ReadBytes(journal_path);
+        with_b = test::ReadFileText(journal_path);
     }
     const std::string b_record = with_b.substr(good.size());
     const struct {
@@ -109,7 +98,7 @@ TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
         {"zeros", std::string(64, '\0')},
     };
     for (const auto& c_case : cases) {
-        WriteBytes(journal_path, good + c_case.tail);
+        test::WriteFileText(journal_path, good + c_case.tail);
         MempoolJournal journal(journal_path);
         JournalContents contents;
         std::string error;
@@ -119,7 +108,7 @@ TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
         EXPECT_EQ(contents.records[0].time_first_seen, 1000) << c_case.label;
         EXPECT_EQ(contents.ignored_bytes, c_case.tail.size()) << c_case.label;
         EXPECT_EQ(contents.dropped_records, 1U) << c_case.label;
-        EXPECT_EQ(ReadBytes(journal_path), good) << c_case.label << ": the damage is cut off";
+        EXPECT_EQ(test::ReadFileText(journal_path), good) << c_case.label << ": the damage is cut off";
         ASSERT_TRUE(journal.Append(c, 3000, true, &error)) << c_case.label << ": " << error;
         EXPECT_EQ(Txids(ReadJournal(journal_path)), (std::vector<primitives::Hash256>{a.GetTxid(), c.GetTxid()}))
             << c_case.label;
@@ -138,7 +127,7 @@ TEST_F(MempoolJournalTest, ASubmissionIsInTheJournalWhenTheReplyComesAndAFullSav
 
     std::string error;
     ASSERT_TRUE(persisting->SaveMempool(&error)) << error;
-    EXPECT_NE(ReadBytes(pool_path).find(reply["result"].get<std::string>()), std::string::npos);
+    EXPECT_NE(test::ReadFileText(pool_path).find(reply["result"].get<std::string>()), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(journal_path), 0U);
 }
 
@@ -169,10 +158,10 @@ TEST_F(MempoolJournalTest, ADamagedRecordWhoseLengthHoldsIsSkippedAndTheRecordsA
         for (uint32_t funded = 1; funded <= kFunded; ++funded) {
             txs.push_back(Payment(funded));
             ASSERT_TRUE(journal.Append(txs.back(), funded, false, &error)) << error;
-            ends.push_back(ReadBytes(journal_path).size());
+            ends.push_back(test::ReadFileText(journal_path).size());
         }
     }
-    const std::string intact = ReadBytes(journal_path);
+    const std::string intact = test::ReadFileText(journal_path);
     const std::size_t third = ends[1];  // where the third record starts
     const std::size_t third_size = ends[2] - ends[1];
     const auto flipped = [&](std::size_t offset) {
@@ -211,7 +200,7 @@ TEST_F(MempoolJournalTest, ADamagedRecordWhoseLengthHoldsIsSkippedAndTheRecordsA
         {"length past the end", with_length(7'000'000), first_two, intact.size() - third},
     };
     for (const auto& c : cases) {
-        WriteBytes(journal_path, c.bytes);
+        test::WriteFileText(journal_path, c.bytes);
         MempoolJournal journal(journal_path);
         JournalContents contents;
         std::string error;
@@ -299,8 +288,8 @@ TEST_F(MempoolJournalTest, TheJournalIsReplayedAfterThePoolFileSkippingWhatItHol
         for (const primitives::CTransaction* tx : {&parent, &child, &other})
             ASSERT_TRUE(journal.Append(*tx, 2000, true, &error)) << error;
     }
-    const std::string torn = ReadBytes(journal_path) + std::string("\x40\x00", 2);
-    WriteBytes(journal_path, torn);
+    const std::string torn = test::ReadFileText(journal_path) + std::string("\x40\x00", 2);
+    test::WriteFileText(journal_path, torn);
 
     testing::internal::CaptureStderr();
     auto second = PersistingServer();
@@ -402,14 +391,14 @@ TEST_F(MempoolJournalTest, APaymentThatLeftThePoolDoesNotComeBackAheadOfWhatTook
             }
             Access::RemoveWithDescendants(*persisting, gone.GetTxid());
             ASSERT_TRUE(Submit(*persisting, took).contains("result")) << label;
-            pool_file = std::filesystem::exists(pool_path) ? ReadBytes(pool_path) : std::string();
-            journal = ReadBytes(journal_path);
+            pool_file = std::filesystem::exists(pool_path) ? test::ReadFileText(pool_path) : std::string();
+            journal = test::ReadFileText(journal_path);
             testing::internal::CaptureStderr();
             persisting.reset();
             testing::internal::GetCapturedStderr();
         }
-        WriteBytes(pool_path, pool_file);
-        WriteBytes(journal_path, journal);
+        test::WriteFileText(pool_path, pool_file);
+        test::WriteFileText(journal_path, journal);
         testing::internal::CaptureStderr();
         auto restarted = PersistingServer();
         testing::internal::GetCapturedStderr();

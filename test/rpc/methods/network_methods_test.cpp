@@ -317,8 +317,8 @@ TEST_F(NetworkMethods, AddNodeAndDisconnectNodeRefuseBadParameters) {
 
 TEST_F(NetworkMethods, AddNodeConnectsRecordsListsAndDisconnectsAPeer) {
     AttachComponents(false);
-    net::test::ScratchDir remote_dir;
-    net::PeerManager remote(net::test::LoopbackConfig(true, remote_dir.str()));
+    TempDir remote_dir;
+    net::PeerManager remote(net::test::LoopbackConfig(true, remote_dir.path()));
     ASSERT_TRUE(remote.Start());
     const std::string address = "127.0.0.1:" + std::to_string(net::PeerManagerTestAccess::ListenPort(remote));
 

@@ -18,7 +18,7 @@
 #include "rpc/http/rate_limit.h"
 #include "rpc/mempool/persist_journal.h"
 #include "rpc/mining_test_util.h"
-#include "storage/temp_dir.h"
+#include "test_util/temp_dir.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
 

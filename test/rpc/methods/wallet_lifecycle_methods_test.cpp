@@ -9,7 +9,8 @@
 
 #include "consensus/script.h"
 #include "rpc/wallet_rpc_test_util.h"
-#include "storage/temp_dir.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
 #include "wallet/hd_wallet.h"
 
 namespace brivane::test {
