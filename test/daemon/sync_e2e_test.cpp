@@ -134,9 +134,11 @@ double BlocksPerSecond(uint64_t blocks, std::chrono::steady_clock::duration took
 }
 
 TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
-    constexpr uint64_t kBlocks = 1900;
+    // Long enough that B, downloading from two peers at once, is still far from the tip when a
+    // peer stops, however fast the machine.
+    constexpr uint64_t kBlocks = 700;
     // B's pace is measured over its first blocks, before a peer stops.
-    constexpr uint64_t kBlocksBeforeStop = 300;
+    constexpr uint64_t kBlocksBeforeStop = 120;
     SyncNode a({"--allow-generate"});
     a.Mine(kBlocks);
     SyncNode c({"--connect-peer", a.ConnectArgument()});

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Long enough that the follower is still downloading when the supplier is gone, within one
 // batch of headers so that the supplier alone holds them all.
-constexpr uint64_t kBlocks = 600;
+constexpr uint64_t kBlocks = 300;
 // A follower that is downloading moves on well within this.
 constexpr auto kStallLimit = 20s;
 

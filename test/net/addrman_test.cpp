@@ -398,7 +398,9 @@ TEST_F(AddrManTest, FullTableOfPermanentEntriesDropsNewcomer) {
 
 TEST_F(AddrManTest, CountNeverExceedsCapacity) {
     AddrManager book;
-    for (int i = 0; i < 5000; ++i) {
+    // Every address past the capacity evicts one, so a few hundred of them show the cap.
+    constexpr int kAdds = static_cast<int>(AddrManager::kMaxEntries) + 600;
+    for (int i = 0; i < kAdds; ++i) {
         book.Add("10." + std::to_string(i % 7) + "." + std::to_string(i / 250) + "." +
                      std::to_string(i % 250),
                  static_cast<uint16_t>(1 + i % 3), i % 11 == 0);

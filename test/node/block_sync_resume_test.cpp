@@ -9,8 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "consensus/coins.h"
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
 
@@ -48,7 +50,9 @@ net::Message HeadersOf(const std::vector<primitives::CBlock>& chain, std::size_t
 class ServingPeer {
 public:
     ServingPeer(FakePeer& peer_in, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain_in)
-        : peer(peer_in), genesis_hash(genesis.GetHash()), chain(chain_in) {}
+        : peer(peer_in), genesis_hash(genesis.GetHash()), chain(chain_in) {
+        for (std::size_t i = 0; i < chain.size(); ++i) position.emplace(chain[i].GetHash(), i);
+    }
 
     // Serves until `done` holds; false when the node asked for nothing during 10 s first.
     bool ServeUntil(const std::function<bool()>& done) {
@@ -73,10 +77,9 @@ private:
         std::size_t start = 0;
         for (const primitives::Hash256& hash : request.locator) {
             if (hash == genesis_hash) break;
-            const auto known = std::find_if(chain.begin(), chain.end(),
-                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
-            if (known != chain.end()) {
-                start = static_cast<std::size_t>(known - chain.begin()) + 1;
+            const auto known = position.find(hash);
+            if (known != position.end()) {
+                start = known->second + 1;
                 break;
             }
         }
@@ -85,18 +88,21 @@ private:
     }
     void AnswerBlocks(const net::Message& message) {
         for (const net::InvItem& item : ItemsOf(message)) {
-            for (const primitives::CBlock& block : chain) {
-                if (block.GetHash() != item.hash) continue;
-                std::vector<uint8_t> bytes;
-                primitives::SerializeBlock(block, bytes);
-                peer.Send(net::MakeBlockMessage(bytes));
-            }
+            const auto known = position.find(item.hash);
+            if (known == position.end()) continue;
+            std::vector<uint8_t> bytes;
+            primitives::SerializeBlock(chain[known->second], bytes);
+            peer.Send(net::MakeBlockMessage(bytes));
         }
     }
 
     FakePeer& peer;
     primitives::Hash256 genesis_hash;
     const std::vector<primitives::CBlock>& chain;
+    // Where each block of `chain` stands, by hash: a node asks for thousands of blocks, and a
+    // header hash is a double SHA-256, so a walk of the chain per request would cost the test
+    // more than the download it serves.
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position;
 };
 
 // The header supplier: sends `chain[0, count)` when asked on connecting and takes the request
@@ -130,8 +136,14 @@ TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
     EXPECT_EQ(node.Score(), 0);
 }
 
+// A writer that keeps no coin snapshot, for a node that is never restarted: the chain state
+// rewrites the whole coin set after every block, which over a chain of a full batch of headers
+// would cost most of the test's time under the sanitizers and test nothing of the download.
+bool KeepNoCoinSnapshot(const consensus::UTXOSet& /*set*/, const std::string& /*path*/) { return true; }
+
 TEST(BlockSyncResume, AfterAFullBatchFromADepartedPeerTheNextIsAskedOfOneThatRemains) {
     SyncNode node;
+    node.chain.SetUTXOSnapshotWriter(&KeepNoCoinSnapshot);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> chain = ChainOn(genesis, static_cast<uint32_t>(kBatch + 5));
 
