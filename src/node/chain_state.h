@@ -206,12 +206,17 @@ private:
         std::string (*text)(std::size_t height, const std::string& reason);
         std::function<void()> action;
     };
+    // What a replay checks first for each block: its header rules (time, then difficulty), as
+    // start-up does, or its data, as a reorganisation does. The order decides which reason a
+    // block that fails both reports.
+    enum class ReplayOrder : uint8_t { kHeaderRulesFirst, kBlockDataFirst };
     // Validates every block of `chain` (from its root) into `out`, which starts empty: its data
-    // (`tip_block` for the last entry when given, else blocks.dat or the cache), then its time
-    // and difficulty rules, then the block itself. Stops at the first failure, reported as
+    // (`tip_block` for the last entry when given, else blocks.dat or the cache) and its time and
+    // difficulty rules in `order`, then the block itself. Stops at the first failure, reported as
     // `failure` says; *out is then partial and nothing else has changed.
     bool ReplayChainLocked(std::span<const BlockIndex* const> chain, const primitives::CBlock* tip_block,
-                           ReplayedSets* out, const ReplayFailure& failure, std::string* error) const;
+                           ReplayOrder order, ReplayedSets* out, const ReplayFailure& failure,
+                           std::string* error) const;
     // Time rule for element i of a candidate chain: after the median of the up to 11 blocks
     // before it, at most two hours ahead of the local clock. *median_out gets that median.
     static bool CheckBlockTimeAt(std::span<const BlockIndex* const> chain, uint64_t i, uint64_t* median_out,

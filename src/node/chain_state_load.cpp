@@ -151,7 +151,7 @@ bool ChainState::RebuildStateToLocked(const BlockIndex* entry, std::string* erro
                                     return "block " + std::to_string(height) + " invalid: " + reason;
                                 },
                                 {}};
-    if (!ReplayChainLocked(chain, nullptr, &sets, failure, error)) return false;
+    if (!ReplayChainLocked(chain, nullptr, ReplayOrder::kHeaderRulesFirst, &sets, failure, error)) return false;
     SetActiveChainLocked(std::move(chain));
     utxo_set = std::move(sets.coins);
     revealed_pubkeys = std::move(sets.revealed);
@@ -161,15 +161,21 @@ bool ChainState::RebuildStateToLocked(const BlockIndex* entry, std::string* erro
 }
 
 bool ChainState::ReplayChainLocked(std::span<const BlockIndex* const> chain, const primitives::CBlock* tip_block,
-                                   ReplayedSets* out, const ReplayFailure& failure, std::string* error) const {
+                                   ReplayOrder order, ReplayedSets* out, const ReplayFailure& failure,
+                                   std::string* error) const {
     const consensus::ChainParameters& params = Params();
     for (std::size_t i = 0; i < chain.size(); ++i) {
         std::string reason;
         uint64_t median = 0;
         primitives::CBlock block;
         const primitives::CBlock* in_hand = i + 1 == chain.size() ? tip_block : nullptr;
-        const bool ok = ReadBlockLocked(chain[i], in_hand, &block, &reason) &&
-                        CheckBlockTimeAt(chain, i, &median, &reason) && CheckDifficultyAt(chain, i, &reason) &&
+        const auto header_rules = [&] {
+            return CheckBlockTimeAt(chain, i, &median, &reason) && CheckDifficultyAt(chain, i, &reason);
+        };
+        const auto data = [&] { return ReadBlockLocked(chain[i], in_hand, &block, &reason); };
+        const bool checked =
+            order == ReplayOrder::kHeaderRulesFirst ? header_rules() && data() : data() && header_rules();
+        const bool ok = checked &&
                         consensus::ValidateAndApplyBlock(block, static_cast<uint32_t>(i), median,
                                                          params.max_block_serialized_size,
                                                          params.witness_commitment_height, &out->coins,

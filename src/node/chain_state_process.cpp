@@ -161,7 +161,7 @@ bool ChainState::ReorganizeLocked(const BlockIndex* entry, const primitives::CBl
     ReplayedSets sets;
     const ReplayFailure failure{[](std::size_t, const std::string& reason) { return "validation failed: " + reason; },
                                 [this, entry] { DropFailedEntryLocked(entry); }};
-    if (!ReplayChainLocked(chain, &block, &sets, failure, error)) return false;
+    if (!ReplayChainLocked(chain, &block, ReplayOrder::kBlockDataFirst, &sets, failure, error)) return false;
 
     const std::size_t fork = NoteForkLocked(chain);
 
