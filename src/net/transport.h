@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -115,6 +116,11 @@ private:
     // for `role`. ReceiveFinished refuses one that does not match. Both record the reason.
     bool SendFinished(const primitives::Hash256& transcript, int role);
     bool ReceiveFinished(const primitives::Hash256& transcript, int role);
+    // One side of the encrypted handshake: clears the handshake error, refuses a context without
+    // an identity key, then runs `exchange` with that key. An exception ends the handshake with
+    // its text; `exchange` sets the error itself when it returns false.
+    bool RunHandshakeSide(const TransportAuthContext* context,
+                          const std::function<bool(const crypto::BPqDilithiumKey& identity)>& exchange);
 
     // Installs the session keys and switches to encrypted mode with both counters at 0.
     void InstallKeys(std::span<const uint8_t> send_key, std::span<const uint8_t> receive_key);

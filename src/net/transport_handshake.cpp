@@ -111,14 +111,28 @@ bool Transport::Handshake(bool initiator, bool encrypt, const TransportAuthConte
     return initiator ? HandshakeInitiator(context) : HandshakeResponder(context);
 }
 
-bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
+bool Transport::RunHandshakeSide(const TransportAuthContext* context,
+                                 const std::function<bool(const crypto::BPqDilithiumKey& identity)>& exchange) {
     SetError(Slot::kHandshake, {});
     if (context == nullptr || context->identity_key == nullptr) {
         SetError(Slot::kHandshake, "missing transport auth context");
         return false;
     }
-    const crypto::BPqDilithiumKey& identity = *context->identity_key;
     try {
+        if (!exchange(*context->identity_key)) return false;
+    } catch (const std::exception& e) {
+        SetError(Slot::kHandshake, util::ExceptionText(e));
+        return false;
+    } catch (...) {
+        SetError(Slot::kHandshake, "unknown error");
+        return false;
+    }
+    SetError(Slot::kHandshake, {});
+    return true;
+}
+
+bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
+    return RunHandshakeSide(context, [&](const crypto::BPqDilithiumKey& identity) {
         ephemeral_key_ = crypto::KyberKeyPair::Generate();
 
         if (!connection_.SendFrame(MakeHandshakeInitMessage({ephemeral_key_.public_key, identity.public_key}))) {
@@ -168,25 +182,12 @@ bool Transport::HandshakeInitiator(const TransportAuthContext* context) {
             !ReceiveFinished(transcript, kFinishedRoleResponder)) {
             return false;
         }
-    } catch (const std::exception& e) {
-        SetError(Slot::kHandshake, util::ExceptionText(e));
-        return false;
-    } catch (...) {
-        SetError(Slot::kHandshake, "unknown error");
-        return false;
-    }
-    SetError(Slot::kHandshake, {});
-    return true;
+        return true;
+    });
 }
 
 bool Transport::HandshakeResponder(const TransportAuthContext* context) {
-    SetError(Slot::kHandshake, {});
-    if (context == nullptr || context->identity_key == nullptr) {
-        SetError(Slot::kHandshake, "missing transport auth context");
-        return false;
-    }
-    const crypto::BPqDilithiumKey& identity = *context->identity_key;
-    try {
+    return RunHandshakeSide(context, [&](const crypto::BPqDilithiumKey& identity) {
         Message frame;
         if (!connection_.ReceiveFrame(&frame)) {
             SetError(Slot::kHandshake, WithDetail("handshake init receive failed: ", connection_.LastReceiveError()));
@@ -240,15 +241,8 @@ bool Transport::HandshakeResponder(const TransportAuthContext* context) {
             !SendFinished(transcript, kFinishedRoleResponder)) {
             return false;
         }
-    } catch (const std::exception& e) {
-        SetError(Slot::kHandshake, util::ExceptionText(e));
-        return false;
-    } catch (...) {
-        SetError(Slot::kHandshake, "unknown error");
-        return false;
-    }
-    SetError(Slot::kHandshake, {});
-    return true;
+        return true;
+    });
 }
 
 void Transport::InstallSessionKeys(std::span<const uint8_t> shared_secret, const primitives::Hash256& transcript,
