@@ -235,6 +235,13 @@ public:
     bool LoadMempool(std::string* error);
     // Announces every pool transaction again, oldest first, through the sync manager.
     void RebroadcastMempool();
+    // The pool's own steps under the server's names (the state is `pool`, an rpc::Mempool).
+    // Each expects mempool_mutex held and takes no lock.
+    void RemoveEntryLocked(const primitives::Hash256& txid) { pool.RemoveEntryLocked(txid); }
+    void RemoveWithDescendantsLocked(const primitives::Hash256& txid) { pool.RemoveWithDescendantsLocked(txid); }
+    void TrimToSizeLocked() { pool.TrimToSizeLocked(); }
+    // The minimum-fee decay step alone (a connected block and an admission run it in place).
+    void DecayMempoolMinFee() { pool.DecayMempoolMinFeeLocked(); }
 
     // ---- Payments ----
     // "sendtoaddress": pays one address from the wallet; the wallet records the payment only

@@ -27,6 +27,7 @@ struct RpcServerTestAccess {
     }
     static bool Contains(RpcServer& server, const primitives::Hash256& txid) { return server.HasMempoolTx(txid); }
     static std::mutex& WalletMutex(RpcServer& server) { return server.wallet_mutex; }
+    static std::mutex& PoolMutex(RpcServer& server) { return server.pool.mempool_mutex; }
     static std::size_t Size(RpcServer& server) {
         std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
         return server.pool.mempool.size();

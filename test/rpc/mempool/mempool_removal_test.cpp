@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,17 @@ TEST_F(MempoolRemovalTest, CoinbaseOnlyBlockOrEmptyPoolLeavesTheFloorAlone) {
     EXPECT_EQ(Access::MinFee(*server), 8.0);
     server->OnBlockConnected(BlockOf({FakeTx({ChainCoin(3)}, 1, 3)}), 5);
     EXPECT_EQ(Access::MinFee(*server), 4.0);
+}
+
+TEST_F(MempoolRemovalTest, TheDecayStepAloneHalvesTheFloorDownToOne) {
+    Access::SetMinFee(*server, 5.0);
+    for (const double expected : {2.5, 1.25, 1.0, 1.0}) {
+        {
+            std::lock_guard<std::mutex> lock(Access::PoolMutex(*server));
+            server->DecayMempoolMinFee();
+        }
+        EXPECT_EQ(Access::MinFee(*server), expected);
+    }
 }
 
 TEST_F(MempoolRemovalTest, ProvidersAnswerFromThePool) {
