@@ -135,8 +135,10 @@ asan_pid=$!
 # back they would leave the cores idle for most of the second one.
 # The hundred-payment end-to-end test spends most of its time in wallet saves (Argon2id) and
 # signing, and alone would set the length of this phase (over 400 s); its threads are the
-# same relay, pool and wallet paths the other end-to-end tests run here.
-tsan_skip='^PaymentsEndToEnd\.'
+# same relay, pool and wallet paths the other end-to-end tests run here. The long-chain sync
+# test spends its time mining and connecting 2,100 blocks on three nodes; its threads are the
+# same download paths the stalled-peer and resumed-download tests run here.
+tsan_skip='^(PaymentsEndToEnd\.|SyncEndToEnd\.FollowersReachALongChain)'
 mark "ThreadSanitizer build (${threaded[*]}) beside the AddressSanitizer tests"
 wait_beside
 mark "ThreadSanitizer tests beside the AddressSanitizer tests"
