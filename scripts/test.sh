@@ -13,6 +13,10 @@ jobs=$(nproc)
 # their time waiting on their nodes, so a build held to fewer cores leaves them idle, and once the
 # tests are done it would leave cores idle for the rest of its run).
 beside_test_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
+# The ThreadSanitizer tests start beside the last part of the AddressSanitizer tests and outlast
+# them; on their own they leave half the cores idle at half the cores' worth of tests, so they
+# run three for every four cores.
+tsan_test_jobs=$((jobs * 3 / 4 > 2 ? jobs * 3 / 4 : 2))
 build_jobs=$jobs
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
@@ -146,7 +150,7 @@ seed_costs build/tsan
 tsan_log=build/tsan-tests.log
 tsan_status=0
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$beside_test_jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
+  run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$tsan_test_jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
     -E "$tsan_skip" >"$tsan_log" 2>&1 || tsan_status=$?
 mark "ThreadSanitizer tests done (status $tsan_status)"
 asan_status=0
