@@ -124,11 +124,7 @@ bool ReadRange(int fd, uint64_t from, uint64_t to, std::vector<uint8_t>* out) {
 }
 
 int SyncData(int fd) {
-    int rc = 0;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    return util::RetryOnEintr([fd] { return ::fdatasync(fd); });
 }
 
 struct ReadResult {
