@@ -98,6 +98,21 @@ trap stop_started EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Runs ctest on one tree while holding that tree's lock shared (scripts/build.sh takes it
+# exclusively), so no step can configure or build a tree while its tests read it: whichever comes
+# second fails at once with a message naming the tree. The lock is held by flock itself, not by the
+# tests, so a node that a test leaves behind cannot keep it.
+ctest_tree() {
+  local dir=$1 status=0
+  shift
+  flock --shared --nonblock --conflict-exit-code 75 --close "$dir/.tree-lock" \
+    ctest --test-dir "$dir" "$@" || status=$?
+  if ((status == 75)); then
+    echo "scripts/test.sh: $dir is being built; refusing to run its tests now" >&2
+  fi
+  return "$status"
+}
+
 # ThreadSanitizer runs the test programs of the folders whose code starts or shares threads (the
 # node's programs run inside the end-to-end tests); the single-threaded folders (crypto,
 # primitives, config, wallet, the client) have nothing for it to find and are fully covered by
@@ -106,32 +121,25 @@ threaded=(util consensus net storage node rpc daemon)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
-# The Release tree's test programs and both programs come first; the benchmarks, which no test
-# runs, are built beside the Release tests, ahead of the AddressSanitizer tree.
-release_targets="brivod brivo-cli"
-for folder in test/*/; do
-  folder=$(basename "$folder")
-  [[ "$folder" == test_util ]] || release_targets+=" brivo_${folder}_tests"
-done
+# The Release tree is built whole (both programs, every test program and the benchmarks, which no
+# test runs) before its tests start: nothing builds in a tree while a ctest reads it (see
+# ctest_tree), so the benchmarks cannot be built beside the Release tests.
 release_flags=(-DCMAKE_BUILD_TYPE=Release)
-mark "normal build (Release, as users build it)"
-BRIVO_TARGETS="$release_targets" run bash scripts/build.sh build/release "" "${release_flags[@]}"
+mark "normal build (Release, as users build it, benchmarks included)"
+run bash scripts/build.sh build/release "" "${release_flags[@]}"
 mark "Release tests"
 seed_costs build/release
-benchmarks_then_asan() {
-  bash scripts/build.sh build/release "" "${release_flags[@]}" && bash scripts/build.sh build/asan address "${san_flags[@]}"
-}
-build_beside asan benchmarks_then_asan
-run ctest --test-dir build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
+build_beside asan bash scripts/build.sh build/asan address "${san_flags[@]}"
+run ctest_tree build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
-mark "Release tests done; benchmarks and AddressSanitizer + UndefinedBehaviorSanitizer build"
+mark "Release tests done; AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
 mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
 BRIVO_TARGETS="$tsan_targets" build_beside tsan bash scripts/build.sh build/tsan thread "${san_flags[@]}"
 asan_log=build/asan-tests.log
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan "${ctest_flags[@]}" -j "$beside_test_jobs" >"$asan_log" 2>&1 &
+  ctest_tree build/asan "${ctest_flags[@]}" -j "$beside_test_jobs" >"$asan_log" 2>&1 &
 asan_pid=$!
 
 # The ThreadSanitizer tests start as soon as their tree is built, beside what is left of the
@@ -150,7 +158,7 @@ seed_costs build/tsan
 tsan_log=build/tsan-tests.log
 tsan_status=0
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run ctest --test-dir build/tsan "${ctest_flags[@]}" -j "$tsan_test_jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
+  run ctest_tree build/tsan "${ctest_flags[@]}" -j "$tsan_test_jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
     -E "$tsan_skip" >"$tsan_log" 2>&1 || tsan_status=$?
 mark "ThreadSanitizer tests done (status $tsan_status)"
 asan_status=0
