@@ -183,7 +183,7 @@ std::size_t FramedConnection::ReadSome(uint8_t* into, std::size_t room) {
 void FramedConnection::ShrinkReceiveBuffer() {
     const std::size_t unread = receive_end_ - receive_begin_;
     if (receive_buffer_.size() <= kKeptReceiveBytes || unread > kReadAheadBytes) return;
-    std::vector<uint8_t> smaller(kReadAheadBytes);
+    FrameBytes smaller(kReadAheadBytes);
     std::copy_n(receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_), unread, smaller.begin());
     receive_buffer_ = std::move(smaller);
     receive_begin_ = 0;
@@ -201,7 +201,7 @@ bool FramedConnection::BufferUnread(std::size_t length) {
         // even the whole one is too small.
         const auto first = receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_);
         if (receive_buffer_.size() < length) {
-            std::vector<uint8_t> larger(std::max(length, kReadAheadBytes));
+            FrameBytes larger(std::max(length, kReadAheadBytes));
             std::copy_n(first, unread, larger.begin());
             receive_buffer_ = std::move(larger);
         } else {

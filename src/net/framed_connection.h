@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/direct_map_allocator.h"
 #include "net/frame.h"
 #include "net/message_type.h"
 #include "net/socket.h"
@@ -137,7 +138,7 @@ private:
     // Bytes read from the socket but not yet consumed: receive_buffer_[receive_begin_,
     // receive_end_). Reading ahead lets one system call bring in a frame's header and payload
     // (and often the frames behind it). Only the receiving thread touches these.
-    std::vector<uint8_t> receive_buffer_;
+    FrameBytes receive_buffer_;
     std::size_t receive_begin_ = 0;
     std::size_t receive_end_ = 0;
 
