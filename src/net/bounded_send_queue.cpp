@@ -223,7 +223,8 @@ void BoundedSendQueue::WatchdogLoop() {
             waiting = true;
             since = writing_ ? write_started_ : now;
         }
-        const int64_t until = std::max(since, progress_at_) + limits_.answer_stall_nanos;
+        // Woken at the deadline, the watchdog looks again: bytes moved meanwhile push it on.
+        const int64_t until = std::max(since, ProgressAtLocked()) + limits_.answer_stall_nanos;
         if (now >= until) {
             lock.unlock();
             Cut("it does not read (an answer waited " + std::to_string(limits_.answer_stall_nanos / 1'000'000) +
@@ -256,7 +257,8 @@ void BoundedSendQueue::Flush() {
             seen = written_;
             progress_at = at;
         }
-        const int64_t until = std::min(flush_deadline_, progress_at + limits_.close_stall_nanos);
+        const int64_t until =
+            std::min(flush_deadline_, std::max(progress_at, ProgressAtLocked()) + limits_.close_stall_nanos);
         if (at >= until) return;
         cv_.wait_for(lock, std::chrono::nanoseconds(until - at));
     }
@@ -290,6 +292,11 @@ void BoundedSendQueue::CountLocked(uint16_t type, int delta) {
     if (type >= unsent_of_type_.size()) return;
     uint32_t& count = unsent_of_type_[type];
     count = static_cast<uint32_t>(static_cast<int64_t>(count) + delta);
+}
+
+int64_t BoundedSendQueue::ProgressAtLocked() const {
+    const int64_t moved = link_.bytes_moved_at ? link_.bytes_moved_at() : 0;
+    return std::max(progress_at_, moved);
 }
 
 void BoundedSendQueue::Cut(const std::string& reason) {

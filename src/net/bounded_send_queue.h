@@ -28,7 +28,8 @@ namespace brivane::net {
 //    peer's requests goes on reading what the peer sends (its PONGs among them) while a slow
 //    reader is served. The connection is cut when answers wait while nothing is written for
 //    answer_stall_nanos (a watchdog thread keeps that time), and when the peer keeps asking
-//    while the line is full.
+//    while the line is full. A write that is still under way but moves bytes (a large block
+//    to a slow reader) is progress, not a stall.
 //  - AdmitAnswer refuses a new answer of a type while one waits unsent; it and PushAnswer on a
 //    full line cut the connection after max_refused_answers refusals in a row.
 //  - Flush, at close, writes what was queued before it within a short bound.
@@ -57,7 +58,8 @@ public:
         int64_t close_flush_nanos = 2'000'000'000;
         int64_t close_stall_nanos = 250'000'000;
     };
-    // What the queue needs of its connection. All three are called without the queue's lock.
+    // What the queue needs of its connection. write, write_error and cut are called without the
+    // queue's lock.
     struct Link {
         // Writes one message; false when the connection failed, with the reason from
         // write_error. Runs on the writer thread only.
@@ -65,6 +67,10 @@ public:
         std::function<std::string()> write_error;
         // Logs the reason and shuts the connection down.
         std::function<void(const std::string& reason)> cut;
+        // Steady-clock nanoseconds at which the connection last handed bytes to the kernel (0:
+        // never), so a write in progress that keeps moving counts as progress. Optional. Must be
+        // lock-free and quick: it is called under the queue's lock.
+        std::function<int64_t()> bytes_moved_at;
     };
     // kRefused: PushAnswer found the line of pending answers full; nothing was queued.
     enum class PushResult { kQueued, kNotStarted, kClosed, kRefused };
@@ -141,12 +147,14 @@ private:
     void CountLocked(uint16_t type, int delta);
     // Drops the queue and reports the cut (mutex_ must not be held).
     void Cut(const std::string& reason);
+    // The later of progress_at_ and the last time the link moved bytes.
+    [[nodiscard]] int64_t ProgressAtLocked() const;
 
     Limits limits_;
     Link link_;
-    // Guards everything below up to writer_. Never held while a Link function or an answer
-    // source runs, so the locks those take (the session's send mutex, the chain's, the pool's)
-    // are never taken under it. cv_ wakes the writer (a message, a state change), the watchdog
+    // Guards everything below up to writer_. Never held while a Link function (but the lock-free
+    // bytes_moved_at) or an answer source runs, so the locks those take (the session's send
+    // mutex, the chain's, the pool's) are never taken under it. cv_ wakes the writer (a message, a state change), the watchdog
     // (answers begin to wait, progress) and the waiters (a message written, a build done, a
     // drop).
     mutable std::mutex mutex_;

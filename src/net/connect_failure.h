@@ -11,6 +11,9 @@ enum class ConnectFailure {
     kPeerLimit,         // the outbound side (or the target's group) is full
     kRefused,           // the remote refused the connection or closed it during the handshake
     kTimedOut,          // the dial or the handshake ran out of time
+    kUnresolved,        // the host name did not resolve: nothing was dialled
+    kNetworkUnreachable,  // no route to the target's network
+    kHostUnreachable,     // no route to the target host
     kOther,             // anything else: the error text says what
 };
 
@@ -28,6 +31,12 @@ inline const char* DescribeConnectFailure(ConnectFailure failure) {
             return "refused by the remote";
         case ConnectFailure::kTimedOut:
             return "timed out";
+        case ConnectFailure::kUnresolved:
+            return "host name does not resolve (no connection was tried)";
+        case ConnectFailure::kNetworkUnreachable:
+            return "network unreachable";
+        case ConnectFailure::kHostUnreachable:
+            return "host unreachable";
         case ConnectFailure::kNone:
         case ConnectFailure::kOther:
             break;

@@ -2,27 +2,34 @@
 
 #include <algorithm>
 
+#include "net/address_text.h"
+
 namespace brivane::net {
 
-void EndpointKeys::Learn(const std::string& endpoint, std::span<const uint8_t> key) {
+void EndpointKeys::Learn(const std::string& endpoint, std::span<const uint8_t> key, const std::string& address) {
     if (key.empty()) {
-        keys_.erase(endpoint);
+        proofs_.erase(endpoint);
         return;
     }
-    if (keys_.size() >= kMaxEntries && !keys_.contains(endpoint)) keys_.erase(keys_.begin());
-    keys_[endpoint].assign(key.begin(), key.end());
+    if (proofs_.size() >= kMaxEntries && !proofs_.contains(endpoint)) proofs_.erase(proofs_.begin());
+    Proof& proof = proofs_[endpoint];
+    proof.key.assign(key.begin(), key.end());
+    proof.address = UnmapIpv4(address);
 }
 
-std::span<const uint8_t> EndpointKeys::KeyOf(const std::string& endpoint) const {
-    const auto found = keys_.find(endpoint);
-    return found == keys_.end() ? std::span<const uint8_t>() : std::span<const uint8_t>(found->second);
+bool EndpointKeys::Same(const Proof& proof, std::span<const uint8_t> key, const std::string& address) {
+    return !key.empty() && proof.address == UnmapIpv4(address) && std::equal(proof.key.begin(), proof.key.end(), key.begin(), key.end());
 }
 
-std::vector<std::string> EndpointKeys::EndpointsOf(std::span<const uint8_t> key) const {
+bool EndpointKeys::Matches(const std::string& endpoint, std::span<const uint8_t> key, const std::string& address) const {
+    const auto found = proofs_.find(endpoint);
+    return found != proofs_.end() && Same(found->second, key, address);
+}
+
+std::vector<std::string> EndpointKeys::EndpointsOf(std::span<const uint8_t> key, const std::string& address) const {
     std::vector<std::string> endpoints;
-    if (key.empty()) return endpoints;
-    for (const auto& [endpoint, known] : keys_) {
-        if (std::equal(known.begin(), known.end(), key.begin(), key.end())) endpoints.push_back(endpoint);
+    for (const auto& [endpoint, proof] : proofs_) {
+        if (Same(proof, key, address)) endpoints.push_back(endpoint);
     }
     return endpoints;
 }

@@ -44,7 +44,9 @@ FramedConnection::FramedConnection(FramedConnection&& other) noexcept
       sent_in_window_(other.sent_in_window_),
       received_in_window_(other.received_in_window_),
       send_window_start_(other.send_window_start_),
-      receive_window_start_(other.receive_window_start_) {
+      receive_window_start_(other.receive_window_start_),
+      bytes_sent_at_(other.bytes_sent_at_.load(std::memory_order_relaxed)),
+      bytes_received_at_(other.bytes_received_at_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(other.error_mutex_);
     send_error_ = std::exchange(other.send_error_, ErrorSlot{});
     receive_error_ = std::exchange(other.receive_error_, ErrorSlot{});
@@ -70,12 +72,16 @@ FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept
     received_in_window_ = other.received_in_window_;
     send_window_start_ = other.send_window_start_;
     receive_window_start_ = other.receive_window_start_;
+    bytes_sent_at_.store(other.bytes_sent_at_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    bytes_received_at_.store(other.bytes_received_at_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
 }
 
 void FramedConnection::SetMagic(uint32_t magic) { magic_ = magic; }
 
-bool FramedConnection::Connect(const std::string& host, uint16_t port) { return socket_.Connect(host, port, false); }
+bool FramedConnection::Connect(const std::string& host, uint16_t port, ConnectError* why) {
+    return socket_.Connect(host, port, false, why);
+}
 
 bool FramedConnection::ConnectSocks5(const std::string& proxy_host, uint16_t proxy_port, const std::string& host,
                                      uint16_t port) {
@@ -170,13 +176,14 @@ std::size_t FramedConnection::ReadSome(uint8_t* into, std::size_t room) {
         Fail(Direction::kReceive, "socket read failed");
         return 0;
     }
+    bytes_received_at_.store(SteadyNowNanos(), std::memory_order_relaxed);
     return static_cast<std::size_t>(n);
 }
 
 void FramedConnection::ShrinkReceiveBuffer() {
     const std::size_t unread = receive_end_ - receive_begin_;
     if (receive_buffer_.size() <= kKeptReceiveBytes || unread > kReadAheadBytes) return;
-    std::vector<uint8_t> smaller(kReadAheadBytes);
+    FrameBytes smaller(kReadAheadBytes);
     std::copy_n(receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_), unread, smaller.begin());
     receive_buffer_ = std::move(smaller);
     receive_begin_ = 0;
@@ -194,7 +201,7 @@ bool FramedConnection::BufferUnread(std::size_t length) {
         // even the whole one is too small.
         const auto first = receive_buffer_.begin() + static_cast<std::ptrdiff_t>(receive_begin_);
         if (receive_buffer_.size() < length) {
-            std::vector<uint8_t> larger(std::max(length, kReadAheadBytes));
+            FrameBytes larger(std::max(length, kReadAheadBytes));
             std::copy_n(first, unread, larger.begin());
             receive_buffer_ = std::move(larger);
         } else {
@@ -235,9 +242,18 @@ bool FramedConnection::ReadExact(void* buffer, std::size_t length) {
 }
 
 bool FramedConnection::WriteAll(const void* data, std::size_t length) {
-    if (socket_.SendAll(data, length)) return true;
-    Fail(Direction::kSend, "socket write failed");
-    return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const int64_t n = socket_.Send(bytes + done, length - done);
+        if (n <= 0) {
+            Fail(Direction::kSend, "socket write failed");
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+        bytes_sent_at_.store(SteadyNowNanos(), std::memory_order_relaxed);
+    }
+    return true;
 }
 
 bool FramedConnection::BeginSend(std::size_t payload_size, uint32_t* length) {

@@ -1,6 +1,7 @@
 #ifndef BRIVANE_NET_FRAMED_CONNECTION_H
 #define BRIVANE_NET_FRAMED_CONNECTION_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/direct_map_allocator.h"
 #include "net/frame.h"
 #include "net/message_type.h"
 #include "net/socket.h"
@@ -36,7 +38,8 @@ public:
 
     void SetMagic(uint32_t magic);
 
-    bool Connect(const std::string& host, uint16_t port);
+    // Socket::Connect, not quiet; *why (when given) says why it failed.
+    bool Connect(const std::string& host, uint16_t port, ConnectError* why = nullptr);
     bool ConnectSocks5(const std::string& proxy_host, uint16_t proxy_port, const std::string& host, uint16_t port);
     bool Listen(const std::string& bind_address, uint16_t port, int backlog);
     // A connection owning the accepted socket (invalid on time-out or failure), carrying this
@@ -78,6 +81,13 @@ public:
     // The same per direction, for callers that know which side they are on.
     [[nodiscard]] std::string LastSendError() const;
     [[nodiscard]] std::string LastReceiveError() const;
+
+    // Steady-clock nanoseconds at which bytes last moved to the socket (a send that wrote some)
+    // or from it (a receive that read some); 0 before any. A large frame to or from a slow peer
+    // takes many sends or receives: these show the link moves even while no frame is complete.
+    // Any thread may read them at any time.
+    [[nodiscard]] int64_t LastBytesSent() const { return bytes_sent_at_.load(std::memory_order_relaxed); }
+    [[nodiscard]] int64_t LastBytesReceived() const { return bytes_received_at_.load(std::memory_order_relaxed); }
 
     // The underlying socket, for time-outs, the peer address and shutting down.
     Socket& GetSocket() { return socket_; }
@@ -128,7 +138,7 @@ private:
     // Bytes read from the socket but not yet consumed: receive_buffer_[receive_begin_,
     // receive_end_). Reading ahead lets one system call bring in a frame's header and payload
     // (and often the frames behind it). Only the receiving thread touches these.
-    std::vector<uint8_t> receive_buffer_;
+    FrameBytes receive_buffer_;
     std::size_t receive_begin_ = 0;
     std::size_t receive_end_ = 0;
 
@@ -138,6 +148,10 @@ private:
     uint64_t received_in_window_ = 0;
     int64_t send_window_start_;
     int64_t receive_window_start_;
+
+    // Written by the sending and the receiving thread respectively; read by anyone.
+    std::atomic<int64_t> bytes_sent_at_{0};
+    std::atomic<int64_t> bytes_received_at_{0};
 };
 
 }  // namespace brivane::net

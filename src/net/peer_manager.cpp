@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/address_text.h"
 #include "net/identity.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
@@ -36,6 +37,14 @@ bool ReadOctet(const std::string& part, long* value) {
 
 bool SameKey(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return !a.empty() && std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Whether two sessions are the same node reached the same way: the same identity key from the
+// same numeric address. A key from another address may come through a relay (anything that
+// forwards bytes carries the key), which must never replace or stand in for a direct session.
+bool SameNodeSameAddress(std::span<const uint8_t> key_a, const std::string& address_a, std::span<const uint8_t> key_b,
+                         const std::string& address_b) {
+    return SameKey(key_a, key_b) && UnmapIpv4(address_a) == UnmapIpv4(address_b);
 }
 
 }  // namespace
@@ -75,13 +84,32 @@ std::string PeerManager::GetGroupKey(const std::string& address) {
 
 namespace {
 
-// Why a dial or handshake failed, from its reason and how long it took: a step that used up its
-// time-out timed out; one that failed sooner on the connection itself was cut by the remote.
-ConnectFailure ClassifyFailure(bool dial, const std::string& reason, std::chrono::steady_clock::duration took,
-                               bool deadline_expired) {
+// A direct dial's failure by the socket layer's error of its last address; what the table does
+// not name is kOther (the error text says what there is to say).
+ConnectFailure ClassifyDial(const ConnectError& dial) {
+    if (!dial.resolved) return ConnectFailure::kUnresolved;
+    static constexpr struct {
+        int error;
+        ConnectFailure failure;
+    } kByError[] = {
+        {ECONNREFUSED, ConnectFailure::kRefused},
+        {ECONNRESET, ConnectFailure::kRefused},
+        {ENETUNREACH, ConnectFailure::kNetworkUnreachable},
+        {EHOSTUNREACH, ConnectFailure::kHostUnreachable},
+        {ETIMEDOUT, ConnectFailure::kTimedOut},
+    };
+    for (const auto& known : kByError) {
+        if (known.error == dial.error) return known.failure;
+    }
+    return ConnectFailure::kOther;
+}
+
+// Why a handshake failed, from its reason and how long it took: a step that used up its time-out
+// timed out; one that failed sooner on the connection itself was cut by the remote.
+ConnectFailure ClassifyHandshake(const std::string& reason, std::chrono::steady_clock::duration took,
+                                 bool deadline_expired) {
     const auto limit = std::chrono::milliseconds(kHandshakeIoTimeoutMs);
     if (deadline_expired || took >= limit) return ConnectFailure::kTimedOut;
-    if (dial) return reason == "tcp connect failed" ? ConnectFailure::kRefused : ConnectFailure::kOther;
     const bool on_the_wire = reason.rfind("failed to receive ", 0) == 0 || reason.rfind("failed to send ", 0) == 0 ||
                              reason.rfind("plaintext transport handshake failed", 0) == 0 ||
                              reason.rfind("encrypted transport handshake failed", 0) == 0;
@@ -125,15 +153,16 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
     auto started = std::chrono::steady_clock::now();
     const auto fail = [&](const char* fallback, bool dial, bool deadline_expired) {
         std::string reason = session->LastError().empty() ? std::string(fallback) : session->LastError();
+        // Through a proxy the socket layer saw only the proxy: its failure says nothing more.
+        const ConnectFailure why =
+            !dial ? ClassifyHandshake(reason, std::chrono::steady_clock::now() - started, deadline_expired)
+                  : (use_proxy ? ConnectFailure::kOther : ClassifyDial(session->DialError()));
         session->Close();
         session.reset();
         if (reason == "peer identity key mismatch") {
             util::WriteLogLine("[net] warn: peer identity key mismatch for outbound target " + host +
                              "; refusing connection\n");
         }
-        ConnectFailure why = ClassifyFailure(dial, reason, std::chrono::steady_clock::now() - started, deadline_expired);
-        // A name that did not resolve was never refused by anyone.
-        if (dial && !use_proxy && addresses.empty()) why = ConnectFailure::kOther;
         if (error != nullptr) *error = std::move(reason);
         return fail_as(why);
     };
@@ -242,17 +271,20 @@ bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>&
         if (!inbound) {
             // A node reachable under two names (a seed entry and a "--connect-peer" target) is
             // the same peer: one outbound session to it is enough.
-            endpoint_keys_.Learn(session->RemoteAddress(), key);
+            endpoint_keys_.Learn(session->RemoteAddress(), key, address);
             const bool known = std::any_of(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
-                return !entry.inbound && (entry.session->RemoteAddress() == session->RemoteAddress() ||
-                                          SameKey(entry.session->PeerIdentityKey(), key));
+                return !entry.inbound &&
+                       (entry.session->RemoteAddress() == session->RemoteAddress() ||
+                        SameNodeSameAddress(entry.session->PeerIdentityKey(), entry.address, key, address));
             });
             if (known) return refuse(ConnectFailure::kAlreadyConnected);
         }
         // Two nodes that dialled each other at once: both sides keep the session that the node
-        // with the smaller identity key dialled, so they settle on the same one.
+        // with the smaller identity key dialled, so they settle on the same one. Only a session
+        // from the same address is such a pair; one from elsewhere (a relay) is left alone.
         const auto mirror = std::find_if(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
-            return entry.inbound != inbound && SameKey(entry.session->PeerIdentityKey(), key);
+            return entry.inbound != inbound &&
+                   SameNodeSameAddress(entry.session->PeerIdentityKey(), entry.address, key, address);
         });
         uint64_t mirror_id = 0;
         if (mirror != peers_.end() && !own_key.empty() && !SameKey(own_key, key)) {
@@ -288,14 +320,14 @@ bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>&
         util::WriteLogLine("[net] closing peer " + std::to_string(mirrored.id) + " (" + mirrored.address + "): peer " +
                          std::to_string(info->id) + " is a session with the same node, dialled the other way\n");
         // The node stays connected through the new session: no manual redial is due.
-        FinishRemoval(PeerInfo{mirrored.id, mirrored.inbound, mirrored.address}, mirrored.session, {}, {});
+        FinishRemoval(PeerInfo{mirrored.id, mirrored.inbound, mirrored.address}, mirrored.session, {});
     }
     if (evicted.session != nullptr) {
         util::WriteLogLine("[net] evicting inbound peer " + std::to_string(evicted.id) + " (" + evicted.address +
                          ") for new inbound peer " + std::to_string(info->id) + " (" + address +
                          "): inbound slots full, nothing useful delivered for " +
                          std::to_string(evicted_quiet / 1'000'000'000) + " s\n");
-        FinishRemoval(PeerInfo{evicted.id, true, evicted.address}, evicted.session, {}, {});
+        FinishRemoval(PeerInfo{evicted.id, true, evicted.address}, evicted.session, {});
     }
     return true;
 }
@@ -311,33 +343,41 @@ std::vector<uint8_t> PeerManager::OwnIdentityKey() const {
 bool PeerManager::Disconnect(uint64_t peer_id) {
     PeerInfo info;
     std::shared_ptr<PeerSession> session;
-    std::vector<std::string> endpoints;
-    ManualPeers::EndedSession ended;
+    std::vector<std::string> lines;
     {
         std::lock_guard lock(peers_mutex_);
         const auto it = std::find_if(peers_.begin(), peers_.end(),
                                      [peer_id](const PeerEntry& entry) { return entry.id == peer_id; });
         if (it == peers_.end()) return false;
         info = PeerInfo{it->id, it->inbound, it->address};
-        endpoints = EndpointsOfLocked(*it);
-        ended = ManualPeers::EndedSession{it->connected_at, it->last_block != 0 || it->last_tx != 0};
+        const ManualPeers::EndedSession ended{it->connected_at, it->last_block != 0 || it->last_tx != 0};
+        lines = NoteManualLossLocked(EndpointsOfLocked(*it), ended);
         session = std::move(it->session);
         peers_.erase(it);
     }
-    FinishRemoval(info, session, endpoints, ended);
+    FinishRemoval(info, session, lines);
     return true;
 }
 
-void PeerManager::FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
-                                const std::vector<std::string>& endpoints, ManualPeers::EndedSession ended) {
-    session->Close();
+std::vector<std::string> PeerManager::NoteManualLossLocked(const std::vector<std::string>& endpoints,
+                                                           ManualPeers::EndedSession ended) {
     // A lost manual peer is dialled again, whoever ended the session: soon after a session worth
-    // having, later and later after each short one.
+    // having, later and later after each short one. Its next dial is set before the entry leaves
+    // the table: a redial that found it gone while closing its session took long would otherwise
+    // still see the old, long-past dial time and dial at once.
     const int64_t now = SteadyClockNanos();
+    std::vector<std::string> lines;
     for (const std::string& endpoint : endpoints) {
-        if (const std::optional<std::string> line = manual_peers_.NoteLost(endpoint, now, ended))
-            util::WriteLogLine(*line);
+        if (std::optional<std::string> line = manual_peers_.NoteLost(endpoint, now, ended))
+            lines.push_back(std::move(*line));
     }
+    return lines;
+}
+
+void PeerManager::FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
+                                const std::vector<std::string>& lines) {
+    session->Close();
+    for (const std::string& line : lines) util::WriteLogLine(line);
     NotifyPeerDisconnected(info);
 }
 
@@ -486,15 +526,14 @@ bool PeerManager::CanAdmitLocked(bool inbound, const std::string& address) {
 }
 
 bool PeerManager::IsConnectedToLocked(const std::string& endpoint) const {
-    const std::span<const uint8_t> key = endpoint_keys_.KeyOf(endpoint);
     return std::any_of(peers_.begin(), peers_.end(), [&](const PeerEntry& entry) {
         return (!entry.inbound && entry.session->RemoteAddress() == endpoint) ||
-               SameKey(key, entry.session->PeerIdentityKey());
+               endpoint_keys_.Matches(endpoint, entry.session->PeerIdentityKey(), entry.address);
     });
 }
 
 std::vector<std::string> PeerManager::EndpointsOfLocked(const PeerEntry& entry) const {
-    std::vector<std::string> endpoints = endpoint_keys_.EndpointsOf(entry.session->PeerIdentityKey());
+    std::vector<std::string> endpoints = endpoint_keys_.EndpointsOf(entry.session->PeerIdentityKey(), entry.address);
     const std::string& dialled = entry.session->RemoteAddress();
     if (!entry.inbound && std::find(endpoints.begin(), endpoints.end(), dialled) == endpoints.end()) {
         endpoints.push_back(dialled);

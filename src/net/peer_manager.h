@@ -149,11 +149,12 @@ public:
     // standard error and leaves *error empty; so does a banned host (a host name when any
     // address it resolves to is banned), before any dial. An
     // endpoint that already has a session in either direction (an outbound one to it, or any
-    // session whose identity key is the one last proved there) is not dialled, and a handshake
-    // that finds the key of an outbound peer already connected is not registered: false with
-    // kAlreadyConnectedError.
+    // session whose identity key is the one last proved there, from the address it was proved
+    // from) is not dialled, and a handshake that finds the key of an outbound peer already
+    // connected from the same address is not registered: false with kAlreadyConnectedError.
     // *failure (when given) says why it failed: kAlreadyConnected, kBanned, kPeerLimit, kRefused
-    // (the remote refused the dial or closed during the handshake), kTimedOut, or kOther (the
+    // (the remote refused the dial or closed during the handshake), kTimedOut, kUnresolved (the
+    // name did not resolve; nothing was dialled), kNetworkUnreachable, kHostUnreachable, or kOther (the
     // error text is the reason).
     bool Connect(const std::string& host, uint16_t port, std::string* error, bool pin_identity,
                  ConnectFailure* failure = nullptr);
@@ -235,26 +236,32 @@ private:
     // Adds a peer that passed its handshake, or refuses it with the reason in *refusal (when
     // given); returns the new info when added. A full inbound side makes room by evicting one
     // inbound peer (PickEvictionLocked). An outbound peer whose identity key an outbound peer
-    // already proved is refused as kAlreadyConnected. A session whose key is that of a session
-    // in the other direction is one of a pair two nodes dialled at each other: the one dialled
-    // by the node with the smaller key is kept (the older one closed, or the new one refused).
+    // already proved from the same address is refused as kAlreadyConnected. A session whose key
+    // and address are those of a session in the other direction is one of a pair two nodes
+    // dialled at each other: the one dialled by the node with the smaller key is kept (the older
+    // one closed, or the new one refused). A key from another address proves nothing about the
+    // path (a relay carries it): such a session neither replaces nor is replaced.
     bool RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>& session, PeerInfo* info,
                       ConnectFailure* refusal = nullptr);
     // This node's transport identity key, as its handshakes prove it; empty without a data
     // directory (each handshake then has a fresh key) or when it cannot be loaded.
     [[nodiscard]] std::vector<uint8_t> OwnIdentityKey() const;
-    // What follows a removal from the table: close, tell manual peers at `endpoints` how the
-    // session went, fire the handler.
+    // What follows a removal from the table: close, write the manual peers' `lines`, fire the
+    // handler.
     void FinishRemoval(const PeerInfo& info, const std::shared_ptr<PeerSession>& session,
-                       const std::vector<std::string>& endpoints, ManualPeers::EndedSession ended);
+                       const std::vector<std::string>& lines);
 
     // The helpers below expect peers_mutex_ to be held.
+    // Tells the manual peers at `endpoints` that their session ended as `ended` describes, as
+    // the entry leaves the table; returns the lines to log once the lock is released.
+    std::vector<std::string> NoteManualLossLocked(const std::vector<std::string>& endpoints,
+                                                  ManualPeers::EndedSession ended);
     PeerEntry* FindPeerLocked(uint64_t peer_id);
     bool CanAdmitLocked(bool inbound, const std::string& address);
     // Whether `endpoint` has a session in either direction.
     [[nodiscard]] bool IsConnectedToLocked(const std::string& endpoint) const;
     // The endpoints known to be the node behind a session: the one it dialled, and those whose
-    // last proved identity key is its key.
+    // last proved identity key is its key, proved from its address.
     [[nodiscard]] std::vector<std::string> EndpointsOfLocked(const PeerEntry& entry) const;
     // The inbound peer a newcomer replaces when the inbound side is full (SelectEvictionVictim
     // over every inbound peer but the manual ones), or 0 when all of them are manual.

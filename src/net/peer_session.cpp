@@ -88,7 +88,8 @@ bool PeerSession::Connect(const std::string& host, uint16_t port) {
     last_error_.clear();
     outbound_ = true;
     remote_address_ = FormatEndpoint(host, port);
-    if (!connection_.Connect(host, port)) {
+    dial_error_ = ConnectError{};
+    if (!connection_.Connect(host, port, &dial_error_)) {
         last_error_ = "tcp connect failed";
         return false;
     }
@@ -168,6 +169,7 @@ void PeerSession::StartSendQueue() {
         }
     };
     link.write_error = [this] { return transport_.LastSendError(); };
+    link.bytes_moved_at = [this] { return LastBytesSent(); };
     link.cut = [this, address](const std::string& reason) { CutConnection(address, reason); };
     (void)send_queue_.Start(std::move(link));
 }
@@ -197,6 +199,10 @@ void PeerSession::ShutDownConnection() {
     connection_.GetSocket().Shutdown();
     transport_.Close();
 }
+
+int64_t PeerSession::LastBytesSent() const { return transport_.GetConnection().LastBytesSent(); }
+
+int64_t PeerSession::LastBytesReceived() const { return transport_.GetConnection().LastBytesReceived(); }
 
 std::string PeerSession::PeerAddress() const { return transport_.GetConnection().GetSocket().GetPeerAddress(); }
 

@@ -77,7 +77,7 @@ public:
     static constexpr uint32_t kMaxRefusedAnswers = BoundedSendQueue::Limits{}.max_refused_answers;
 
     // Dials host:port (the socket layer resolves, tries each address and prints its own lines
-    // on failure). False: "tcp connect failed".
+    // on failure). False: "tcp connect failed", with the cause in DialError.
     bool Connect(const std::string& host, uint16_t port);
     // The same through a SOCKS5 proxy; the remote address is still the target's. False: "tcp
     // connect via proxy failed".
@@ -122,6 +122,8 @@ public:
     void Close();
 
     [[nodiscard]] const std::string& LastError() const { return last_error_; }
+    // Why the last direct dial failed (see ConnectError); meaningless after a successful one.
+    [[nodiscard]] const ConnectError& DialError() const { return dial_error_; }
     [[nodiscard]] bool IsOutbound() const { return outbound_; }
     // The dialled endpoint as FormatEndpoint wrote it; empty for an accepted session.
     [[nodiscard]] const std::string& RemoteAddress() const { return remote_address_; }
@@ -141,6 +143,12 @@ public:
     // written (0: none yet): a peer that takes what it asked for reads, even when it sends
     // nothing.
     [[nodiscard]] int64_t LastAnswerWritten() const;
+    // Steady-clock nanoseconds at which bytes last went out to the peer, or came in from it, on
+    // the connection the handshake handed over (0: none yet). A large message on a slow link is
+    // many sends or receives: these move while the message is still incomplete, so a rule about
+    // a stalled peer can tell a slow link from a silent one.
+    [[nodiscard]] int64_t LastBytesSent() const;
+    [[nodiscard]] int64_t LastBytesReceived() const;
     // Numeric address of the remote end (no port), read from the transport's socket; empty
     // before the handshake handed the connection over, or when the socket is gone.
     [[nodiscard]] std::string PeerAddress() const;
@@ -182,6 +190,7 @@ private:
     // An answer written before the send queue started (the queue keeps the time afterwards).
     std::atomic<int64_t> last_direct_answer_{0};
     std::string last_error_;
+    ConnectError dial_error_;
     // Guards the hand-over of connection_ into transport_ against a concurrent Close, so Close
     // always reaches the socket, wherever it sits. An innermost lock, held only for the
     // hand-over and for the two socket shutdowns in Close.

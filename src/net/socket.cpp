@@ -289,7 +289,12 @@ Socket AdoptConnected(int fd) {
 
 }  // namespace
 
-bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
+bool Socket::Connect(const std::string& host, uint16_t port, bool quiet, ConnectError* why) {
+    ConnectError outcome;
+    const auto report = [&] {
+        if (why != nullptr) *why = outcome;
+        return false;
+    };
     const std::string port_text = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -298,8 +303,9 @@ bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
     const AddrInfoList list = Resolve(host.c_str(), port_text.c_str(), hints);
     if (!list) {
         if (!quiet) WriteLine("[socket] Resolve(" + EndpointText(host, port) + ") failed\n");
-        return false;
+        return report();
     }
+    outcome.resolved = true;
 
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         UniqueFd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -320,6 +326,7 @@ bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
             // A non-blocking connect interrupted by a signal goes on in the background, so EINTR
             // is waited for like EINPROGRESS.
             restore_flags();
+            outcome.error = error;
             if (!quiet) {
                 WriteLine("[socket] connect(" + EndpointText(host, port) + ") failed, errno " +
                           std::to_string(error) + "\n");
@@ -331,6 +338,7 @@ bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
             const bool read_ok = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &pending_size) == 0;
             restore_flags();
             connected = events > 0 && read_ok && pending == 0;
+            if (!connected) outcome.error = pending != 0 ? pending : ETIMEDOUT;
             if (!connected && !quiet) {
                 WriteLine("[socket] connect(" + EndpointText(host, port) + ") timed out or failed, errno " +
                           std::to_string(pending != 0 ? pending : EINPROGRESS) + "\n");
@@ -343,7 +351,7 @@ bool Socket::Connect(const std::string& host, uint16_t port, bool quiet) {
             return true;
         }
     }
-    return false;
+    return report();
 }
 
 bool Socket::ConnectSocks5(const std::string& proxy_host, uint16_t proxy_port, const std::string& target_host,

@@ -19,6 +19,14 @@ void ShutdownSocketLayer();
 // (IPv4 and IPv6 alike). Empty when the name cannot be resolved. Writes nothing.
 std::vector<std::string> ResolveHost(const std::string& host);
 
+// Why Socket::Connect made no connection: whether the name resolved at all (nothing was dialled
+// when it did not), and the errno of the last address tried (ETIMEDOUT when its 5 s ran out; 0
+// when no socket could be made for any address).
+struct ConnectError {
+    bool resolved = false;
+    int error = 0;
+};
+
 // Move-only owner of one TCP socket, connected or listening.
 //
 // Thread safety: one thread may receive while others send (one at a time) and any thread may
@@ -52,8 +60,8 @@ public:
     // Outbound TCP connection to host:port, each resolved address tried in order with a 5 s
     // limit. On success the new connection (in blocking mode) replaces any previous one; on
     // failure the previous state is kept. Unless `quiet`, each failure writes a "[socket] " line
-    // to standard error.
-    bool Connect(const std::string& host, uint16_t port, bool quiet);
+    // to standard error. On failure *why (when given) says what went wrong.
+    bool Connect(const std::string& host, uint16_t port, bool quiet, ConnectError* why = nullptr);
     // Connects to a SOCKS5 proxy (no authentication) and asks it to connect to the target by
     // name. On failure a socket already connected to the proxy stays open.
     bool ConnectSocks5(const std::string& proxy_host, uint16_t proxy_port,

@@ -137,7 +137,7 @@ private:
     crypto::KyberKeyPair ephemeral_key_;
     // Where encrypted frames are laid out and sealed; belongs to the (serialised) senders like
     // the send counter. Holds nothing secret between calls: the plaintext is sealed in place.
-    std::vector<uint8_t> send_buffer_;
+    FrameBytes send_buffer_;
 
     // Reason texts. A send and a receive may fail at the same moment on different threads, so
     // the texts sit behind their own mutex (an innermost lock, held only to copy a text).

@@ -16,6 +16,7 @@
 
 #include "net/bounded_send_queue.h"
 #include "net/message.h"
+#include "net/peer_session_clock.h"
 #include "net/peer_test_util.h"
 #include "test_util/time_scale.h"
 
@@ -226,6 +227,51 @@ TEST(BoundedSendQueue, AnswerThatIsGoneIsLeftOutAndClosingDropsTheWaitingOnes) {
     EXPECT_TRUE(brivane::net::test::WaitFor([&] { return link.Written() == 2; }, Scaled(5000ms)));
     EXPECT_EQ(link.Sizes(), (std::vector<std::size_t>{1500, 1501}));
     EXPECT_TRUE(link.Cuts().empty());
+}
+
+// A peer that reads slowly but steadily takes each large answer in many small sends: the write
+// of one answer outlasts the stall limit, yet bytes keep moving, so the answers waiting behind it
+// are a slow link, not a peer that does not read. Once the bytes stop, the wait is a stall again.
+TEST(BoundedSendQueue, AWriteThatKeepsMovingBytesIsProgressAndOneThatStopsIsNot) {
+    std::atomic<int64_t> moved_at{0};
+    std::atomic<bool> moving{true};
+    std::atomic<int> written{0};
+    std::mutex cuts_mutex;
+    std::vector<std::string> cuts;
+    BoundedSendQueue::Link link;
+    link.write = [&](const Message&) {
+        // 320 ms per answer, some bytes every 40 ms; the stall limit is 200 ms.
+        for (int step = 0; step < 8; ++step) {
+            std::this_thread::sleep_for(40ms);
+            if (moving.load()) moved_at.store(SteadyClockNanos());
+        }
+        ++written;
+        return true;
+    };
+    link.write_error = [] { return std::string("connection reset"); };
+    link.cut = [&](const std::string& reason) {
+        std::lock_guard lock(cuts_mutex);
+        cuts.push_back(reason);
+    };
+    link.bytes_moved_at = [&] { return moved_at.load(); };
+    const auto cut_reasons = [&] {
+        std::lock_guard lock(cuts_mutex);
+        return cuts;
+    };
+
+    BoundedSendQueue queue(SmallLimits());
+    ASSERT_TRUE(queue.Start(link));
+    // Each answer fills the answers' half of the bound: the later ones wait while one is written.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued);
+    EXPECT_TRUE(brivane::net::test::WaitFor([&] { return written.load() == 3; }, Scaled(5000ms)));
+    EXPECT_EQ(cut_reasons(), std::vector<std::string>{});
+
+    moving.store(false);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(queue.PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued);
+    EXPECT_TRUE(brivane::net::test::WaitFor([&] { return !cut_reasons().empty(); }, Scaled(5000ms)));
+    EXPECT_EQ(cut_reasons(),
+              std::vector<std::string>{"it does not read (an answer waited 200 ms while nothing was written)"});
+    (void)queue.Drop();
 }
 
 }  // namespace

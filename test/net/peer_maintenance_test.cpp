@@ -230,5 +230,54 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
 }
 
+// A manual peer whose session ends is not dialled again while that session is still closing:
+// its next dial is set as it leaves the table. A close may take a while (what was queued to the
+// peer is written first); a redial in between used to find the target both gone and long due.
+TEST(PeerMaintenance, LostManualPeerIsNotDialledWhileItsSessionCloses) {
+    PeerManager target(LoopbackConfig(true));
+    ASSERT_TRUE(target.Start());
+    // The target reads slowly, so what the dialler queued takes a while to write at its close.
+    ReceiveThreads target_peers(target, [](uint64_t, const Message&) { std::this_thread::sleep_for(100ms); });
+    const uint16_t port = PeerManagerTestAccess::ListenPort(target);
+    PeerManager::Timings timings;
+    // After the loss the wait doubles to 3 s, longer than any close (2 s at most).
+    timings.manual_redial_first_delay = 1500ms;
+    timings.manual_redial_interval = 60s;
+    PeerManager dialler(LoopbackConfig(true), timings);
+    ReceiveThreads dialler_peers(dialler);
+    ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
+    dialler.AddManualPeer("127.0.0.1", port);
+    const uint64_t id = dialler.GetPeers().at(0).id;
+    const std::shared_ptr<PeerSession> session = dialler_peers.session(id);
+    ASSERT_NE(session, nullptr);
+    session->StartSendQueue();
+    // Connected while it falls due: passed over.
+    std::this_thread::sleep_for(timings.manual_redial_first_delay + 100ms);
+    EXPECT_FALSE(dialler.RedialManualPeer());
+
+    // Megabytes queued beyond what the kernel holds: the close writes them at the target's pace.
+    const Message block{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1'000'000, 7)};
+    for (int i = 0; i < 64 && session->UnsentBytes() < 3'000'000; ++i) {
+        ASSERT_TRUE(session->Send(block));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(session->UnsentBytes(), 3'000'000u);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        dialler.Disconnect(id);
+        removed.store(true);
+    });
+    int redials = 0;
+    while (!removed.load()) {
+        if (dialler.RedialManualPeer()) ++redials;
+        std::this_thread::sleep_for(5ms);
+    }
+    remover.join();
+    EXPECT_EQ(redials, 0);
+    EXPECT_EQ(target_peers.connected_events(), 1u);
+    dialler.Stop();
+    target.Stop();
+}
+
 }  // namespace
 }  // namespace brivane::net

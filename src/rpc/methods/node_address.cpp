@@ -1,9 +1,9 @@
 #include "rpc/methods/node_address.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
-#include <string_view>
+
+#include "net/address_text.h"
 
 namespace brivane::rpc {
 namespace {
@@ -14,17 +14,6 @@ constexpr int kMaxPort = 65535;
 std::string HostPart(const std::string& address) {
     const std::size_t colon = address.rfind(':');
     return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
-// An IPv4 address in its IPv6-mapped form ("::ffff:192.0.2.1") as the plain dotted quad; any
-// other address unchanged.
-std::string UnmapIpv4(const std::string& address) {
-    constexpr std::string_view kMappedPrefix = "::ffff:";
-    if (address.size() <= kMappedPrefix.size() || address.find('.') == std::string::npos) return address;
-    const bool mapped = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return mapped ? address.substr(kMappedPrefix.size()) : address;
 }
 
 }  // namespace
@@ -53,9 +42,9 @@ bool AddedNodeConnected(const std::string& entry, const std::vector<std::string>
     if (peer_addresses.empty()) return false;
     const std::vector<std::string> host_addresses = resolve(DialHost(HostPart(entry)));
     return std::any_of(peer_addresses.begin(), peer_addresses.end(), [&](const std::string& peer) {
-        const std::string plain_peer = UnmapIpv4(peer);
+        const std::string plain_peer = net::UnmapIpv4(peer);
         return std::any_of(host_addresses.begin(), host_addresses.end(),
-                           [&](const std::string& address) { return UnmapIpv4(address) == plain_peer; });
+                           [&](const std::string& address) { return net::UnmapIpv4(address) == plain_peer; });
     });
 }
 
