@@ -23,6 +23,7 @@
 #include "net/peer_manager.h"
 #include "net/peer_manager_handoffs.h"
 #include "net/peer_session.h"
+#include "node/block_sync_address_costs.h"
 #include "node/block_sync_header_requests.h"
 #include "node/chain_state.h"
 #include "primitives/block.h"
@@ -89,11 +90,26 @@ public:
         std::deque<int64_t> request_times;
         // The same for GETHEADERS; bounded by kPacedHeadersPerWindow.
         std::deque<int64_t> getheaders_times;
+        // Requests of this peer that another peer's copy settled after the slow-answer deadline
+        // sent it a second request, since this peer last answered one of its own in time; from
+        // kTakeOversToDemote on it is not the first one asked while another peer can be.
+        uint64_t taken_over = 0;
+        // Blocks this peer was asked for whose requests timed out (bounded by kMaxOverdue): a
+        // copy it sends late is still used while the block is wanted.
+        std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> overdue;
     };
     struct BlockRequest {
         primitives::Hash256 hash;
         uint64_t peer = 0;
         int64_t requested_at = 0;
+        // Whether `peer` had sent the block's header when it was asked. A timeout is its fault
+        // only then: what became of the header later (its sender left) changes nothing.
+        bool announced = false;
+        // A second peer asked for the same block after `peer` took longer than the slow-answer
+        // deadline (0: none; peer ids start at 1), when, and whether it had sent the header.
+        uint64_t helper = 0;
+        int64_t helped_at = 0;
+        bool helper_announced = false;
     };
     struct TxRequest {
         uint64_t peer = 0;
@@ -160,6 +176,15 @@ public:
     static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
     static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
     static constexpr int64_t kStallPassNanos = 5 * kSecondNanos;
+    // The block the chain needs next, in flight this long to one peer, is asked of another too.
+    // The deadline doubles each time it fires and halves after each delivery within it, between
+    // these bounds; the stall thread looks for such requests every kSlowAnswerPassNanos.
+    static constexpr int64_t kMinSlowAnswerNanos = 2 * kSecondNanos;
+    static constexpr int64_t kMaxSlowAnswerNanos = 16 * kSecondNanos;
+    static constexpr int64_t kSlowAnswerPassNanos = kSecondNanos / 4;
+    // Requests taken over by another peer's copy after which a peer is no longer asked first.
+    static constexpr uint64_t kTakeOversToDemote = 2;
+    static constexpr std::size_t kMaxOverdue = 64;
     // Stalls on its own announced blocks after which a peer that delivered nothing is let go.
     static constexpr uint64_t kMaxAnnouncedStalls = 3;
     static constexpr std::size_t kMaxLackedBlocks = 1024;
@@ -261,7 +286,9 @@ private:
 
     // ---- Block download ----
     void QueueMissingBlocks();
-    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out);
+    // A peer whose requests were taken over repeatedly is refused the block when another peer
+    // could take it; that peer's id is then written to `stand_in` (when given).
+    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(PeerSyncState& state, int64_t now) const;
     // Offers the peer one block. With `wait_for_pacing`, a request held back only by pacing is
@@ -285,9 +312,23 @@ private:
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
     void OfferToInboundWhenIdle();
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
-    // Whether the peer sent us the stored header of `key` (charged for it or backing it); true
-    // when the header is no longer stored, so that a stall there is blamed as before.
+    // Whether the peer sent us the stored header of `key` (charged for it or backing it); false
+    // when the header is not stored. Asked when a request is made, whose blame it decides.
     bool AnnouncedByLocked(uint64_t peer_id, const std::string& key) const;
+    // One pass of the slow-answer deadline: each request for a block the chain needs next that
+    // has waited longer than slow_answer_nanos is sent to one more peer.
+    void SlowAnswerPass();
+    // A peer other than `busy` to ask for `hash` now: able to take a request, not demoted, not
+    // known to lack the block; those that sent its header first, then outbound ones, then the
+    // least loaded. Caller holds sync_mutex.
+    std::optional<uint64_t> HelperForLocked(const primitives::Hash256& hash, uint64_t busy, int64_t now);
+    // Lowers the in-flight counts of the peers asked for `request`. Caller holds sync_mutex.
+    void ReleaseRequestPeersLocked(const BlockRequest& request);
+    // The request leaves its peer: when a second peer was asked for the block, the request
+    // passes to it (true); otherwise nothing changes (false). Caller holds sync_mutex.
+    bool HandOverLocked(BlockRequest& request);
+    // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
+    static void NoteOverdueLocked(PeerSyncState& state, const primitives::Hash256& hash);
     // Appends to `queue` the missing blocks of every peer's announced branch that is not on
     // it yet and has more work than the active tip, parents first. Caller holds sync_mutex.
     void QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>* queue,
@@ -307,6 +348,10 @@ private:
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
     // came from that very peer. The sender pays as for any invalid data.
     void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
+    // Settles a request with `sender`'s copy: the peers asked are released, a copy from the
+    // second peer asked counts as a take-over of the first one's request, and a delivery within
+    // the slow-answer deadline halves it. Caller holds sync_mutex.
+    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
     void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
     std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);
@@ -359,6 +404,10 @@ private:
     std::atomic<uint64_t> inventories_received{0};
     std::atomic<uint64_t> blocks_connected{0};
     std::atomic<uint64_t> stalls_detected{0};
+    // The slow-answer deadline, adapted between its bounds (guarded by sync_mutex).
+    int64_t slow_answer_nanos = kMinSlowAnswerNanos;
+    // What peers cost the node, by address, across their sessions (guarded by sync_mutex).
+    AddressCosts address_costs;
     TxHandler tx_handler;
     BlockConnectedHandler block_connected_handler;
     HasTxProvider has_tx;

@@ -1,6 +1,7 @@
 // Block sync manager: blocks received from peers, their processing and report, and the orphan
 // cache.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,7 +70,12 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     std::optional<uint32_t> height;
     {
         std::lock_guard lock(sync_mutex);
-        if (blocks_in_flight.find(key) == blocks_in_flight.end()) return;
+        // A block not requested is dropped, unless this peer was asked for it and its request
+        // timed out: a late copy of a block still wanted saves asking again.
+        if (blocks_in_flight.find(key) == blocks_in_flight.end()) {
+            const auto state = peer_states.find(peer.id);
+            if (state == peer_states.end() || !state->second.overdue.contains(hash)) return;
+        }
         height = ExpectedHeightLocked(key, block.prev_block_hash);
     }
     // Checked before the request is settled: a copy that does not match its header says
@@ -83,22 +89,22 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     BlockConnectedHandler handler;
     {
         std::lock_guard lock(sync_mutex);
+        const auto sender = peer_states.find(peer.id);
+        const bool overdue = sender != peer_states.end() && sender->second.overdue.erase(hash) != 0;
         const auto request = blocks_in_flight.find(key);
-        // Settled meanwhile by another peer's copy.
-        if (request == blocks_in_flight.end()) return;
-        const uint64_t assigned = request->second.peer;
-        if (assigned != peer.id) {
-            util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block assigned to peer " +
-                                  std::to_string(assigned) + "\n");
+        if (request != blocks_in_flight.end()) {
+            SettleRequestLocked(peer.id, request);
+        } else if (!overdue || !header_store.contains(key)) {
+            // Settled meanwhile by another peer's copy, or no longer wanted.
+            return;
+        } else {
+            util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block " + key +
+                               " after its request timed out; the block is still wanted and used\n");
         }
-        blocks_in_flight.erase(request);
-        if (const auto state = peer_states.find(assigned); state != peer_states.end() && state->second.in_flight > 0) {
-            --state->second.in_flight;
-        }
-        if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
-            state->second.last_response = net::SteadyClockNanos();
-            state->second.last_stall = 0;
-            state->second.announced_stalls = 0;
+        if (sender != peer_states.end()) {
+            sender->second.last_response = net::SteadyClockNanos();
+            sender->second.last_stall = 0;
+            sender->second.announced_stalls = 0;
         }
         if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
         handler = block_connected_handler;
@@ -175,6 +181,36 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     RequestBlocks();
 }
 
+void BlockSyncManager::SettleRequestLocked(uint64_t sender,
+                                           std::unordered_map<std::string, BlockRequest>::iterator request) {
+    const BlockRequest settled = request->second;
+    blocks_in_flight.erase(request);
+    ReleaseRequestPeersLocked(settled);
+    if (settled.peer != sender) {
+        util::WriteLogLine("[sync] peer " + std::to_string(sender) + " delivered block assigned to peer " +
+                           std::to_string(settled.peer) + "\n");
+    }
+    const int64_t now = net::SteadyClockNanos();
+    bool in_time = false;
+    if (sender == settled.peer) {
+        in_time = now - settled.requested_at <= slow_answer_nanos;
+        if (const auto state = peer_states.find(sender); in_time && state != peer_states.end()) {
+            state->second.taken_over = 0;
+        }
+    } else if (sender == settled.helper) {
+        in_time = now - settled.helped_at <= slow_answer_nanos;
+        // The peer asked first was overtaken; one that keeps being overtaken is not asked first.
+        if (const auto slow = peer_states.find(settled.peer);
+            slow != peer_states.end() && ++slow->second.taken_over == kTakeOversToDemote) {
+            util::WriteLogLine("[sync] peer " + std::to_string(settled.peer) + ": " +
+                               std::to_string(kTakeOversToDemote) +
+                               " of its block requests were answered first by other peers; they are asked before "
+                               "it from now on\n");
+        }
+    }
+    if (in_time) slow_answer_nanos = std::max(slow_answer_nanos / 2, kMinSlowAnswerNanos);
+}
+
 std::optional<uint32_t> BlockSyncManager::ExpectedHeightLocked(const std::string& key,
                                                                const primitives::Hash256& prev) const {
     if (const auto stored = header_store.find(key); stored != header_store.end()) {
@@ -197,15 +233,22 @@ void BlockSyncManager::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, con
         }
         // The asked peer's own answer was the bad copy: no other answer is coming from it, so
         // the block goes back to the queue for whichever peer can serve it.
-        if (const auto request = blocks_in_flight.find(key);
-            request != blocks_in_flight.end() && request->second.peer == peer.id) {
-            const primitives::Hash256 hash = request->second.hash;
-            blocks_in_flight.erase(request);
-            if (const auto state = peer_states.find(peer.id); state != peer_states.end() && state->second.in_flight > 0) {
-                --state->second.in_flight;
+        // A second peer asked for the block keeps the request; when the bad copy came from that
+        // one, only its part goes.
+        if (const auto request = blocks_in_flight.find(key); request != blocks_in_flight.end()) {
+            BlockRequest& pending = request->second;
+            if (pending.peer == peer.id && !HandOverLocked(pending)) {
+                const primitives::Hash256 hash = pending.hash;
+                ReleaseRequestPeersLocked(pending);
+                blocks_in_flight.erase(request);
+                PushFrontQueuedLocked(hash);
+                released = true;
+            } else if (pending.helper == peer.id) {
+                if (const auto state = peer_states.find(peer.id); state != peer_states.end() && state->second.in_flight > 0) {
+                    --state->second.in_flight;
+                }
+                pending.helper = 0;
             }
-            PushFrontQueuedLocked(hash);
-            released = true;
         }
     }
     if (first) {

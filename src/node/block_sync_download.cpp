@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "consensus/uint256.h"
 #include "net/peer_session_clock.h"
@@ -98,7 +100,7 @@ void BlockSyncManager::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash2
 
 bool BlockSyncManager::AnnouncedByLocked(uint64_t peer_id, const std::string& key) const {
     const auto stored = header_store.find(key);
-    if (stored == header_store.end()) return true;
+    if (stored == header_store.end()) return false;
     const HeaderEntry& entry = stored->second;
     return entry.peer == peer_id || std::find(entry.backers.begin(), entry.backers.end(), peer_id) != entry.backers.end();
 }
@@ -111,7 +113,7 @@ int64_t BlockSyncManager::PacingWaitLocked(PeerSyncState& state, int64_t now) co
     return state.request_times.front() + kPacingWindowNanos - now;
 }
 
-bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) {
+bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in) {
     if (out == nullptr || download_queue.empty() || blocks_in_flight.size() >= kMaxBlocksInFlight) return false;
     const auto state_it = peer_states.find(peer_id);
     if (state_it == peer_states.end()) return false;
@@ -150,9 +152,19 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
     }
     if (chosen == download_queue.end()) return false;
     const primitives::Hash256 hash = *chosen;
+    // A peer whose requests other peers keep answering first is not the one asked while another
+    // can be: it would only hold the block up until the slow-answer deadline.
+    if (state.taken_over >= kTakeOversToDemote) {
+        if (const std::optional<uint64_t> other = HelperForLocked(hash, peer_id, now)) {
+            if (stand_in != nullptr) *stand_in = *other;
+            return false;
+        }
+    }
     download_queue.erase(chosen);
     queued_blocks.erase(hash);
-    blocks_in_flight.try_emplace(HexOf(hash), BlockRequest{hash, peer_id, now});
+    const std::string hex = HexOf(hash);
+    // Blame for a timeout is settled now, from what the peer had sent us by the time it was asked.
+    blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, AnnouncedByLocked(peer_id, hex)});
     ++state.in_flight;
     state.request_times.push_back(now);
     *out = hash;
@@ -162,12 +174,20 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out) 
 void BlockSyncManager::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
                                             const std::shared_ptr<net::PeerSession>& session, bool wait_for_pacing) {
     primitives::Hash256 hash;
+    // The peer asked in this one's place (AssignBlocks demoted it), with its session.
+    std::optional<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> instead;
     while (true) {
         int64_t wait = 0;
         {
             std::lock_guard lock(sync_mutex);
             if (!running.load()) return;
-            if (AssignBlocks(peer.id, &hash)) break;
+            uint64_t stand_in = 0;
+            if (AssignBlocks(peer.id, &hash, &stand_in)) break;
+            if (const auto other = peer_states.find(stand_in); other != peer_states.end() && other->second.session) {
+                instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
+                                other->second.session);
+                break;
+            }
             if (!wait_for_pacing) return;
             const auto it = peer_states.find(peer.id);
             if (it == peer_states.end()) return;
@@ -179,16 +199,16 @@ void BlockSyncManager::RequestBlockFromPeer(const net::PeerManager::PeerInfo& pe
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
         wait_for_pacing = false;
     }
+    // The stand-in was not demoted, so this goes no deeper.
+    if (instead) return RequestBlockFromPeer(instead->first, instead->second);
     const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hash}};
     if (session->Send(net::MakeGetDataMessage(items))) return;
     util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
     std::lock_guard lock(sync_mutex);
     const auto request = blocks_in_flight.find(HexOf(hash));
-    if (request != blocks_in_flight.end()) {
-        const auto state = peer_states.find(peer.id);
-        if (state != peer_states.end() && state->second.in_flight > 0) --state->second.in_flight;
-        blocks_in_flight.erase(request);
-    }
+    if (request == blocks_in_flight.end() || request->second.peer != peer.id || HandOverLocked(request->second)) return;
+    ReleaseRequestPeersLocked(request->second);
+    blocks_in_flight.erase(request);
     PushFrontQueuedLocked(hash);
 }
 
@@ -260,20 +280,122 @@ bool BlockSyncManager::DownloadIdleButForSilent() {
 void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
     std::mutex sleep_mutex;
     std::condition_variable_any sleep_cv;
+    int64_t last_stall_pass = net::SteadyClockNanos();
     while (!stop.stop_requested()) {
         {
-            // Sleeps the pass interval, woken early only by a stop request.
+            // Sleeps the slow-answer interval, woken early only by a stop request.
             std::unique_lock lock(sleep_mutex);
-            sleep_cv.wait_for(lock, stop, std::chrono::nanoseconds(kStallPassNanos), [] { return false; });
+            sleep_cv.wait_for(lock, stop, std::chrono::nanoseconds(kSlowAnswerPassNanos), [] { return false; });
         }
         if (stop.stop_requested()) return;
-        StallPass();
+        SlowAnswerPass();
+        if (const int64_t now = net::SteadyClockNanos(); now - last_stall_pass >= kStallPassNanos) {
+            last_stall_pass = now;
+            StallPass();
+        }
+    }
+}
+
+void BlockSyncManager::NoteOverdueLocked(PeerSyncState& state, const primitives::Hash256& hash) {
+    if (state.overdue.size() >= kMaxOverdue) state.overdue.clear();
+    state.overdue.insert(hash);
+}
+
+void BlockSyncManager::ReleaseRequestPeersLocked(const BlockRequest& request) {
+    for (const uint64_t id : {request.peer, request.helper}) {
+        if (id == 0) continue;
+        const auto state = peer_states.find(id);
+        if (state != peer_states.end() && state->second.in_flight > 0) --state->second.in_flight;
+    }
+}
+
+bool BlockSyncManager::HandOverLocked(BlockRequest& request) {
+    if (request.helper == 0) return false;
+    if (const auto state = peer_states.find(request.peer); state != peer_states.end() && state->second.in_flight > 0) {
+        --state->second.in_flight;
+    }
+    request.peer = std::exchange(request.helper, 0);
+    request.requested_at = request.helped_at;
+    request.announced = request.helper_announced;
+    request.helped_at = 0;
+    request.helper_announced = false;
+    return true;
+}
+
+std::optional<uint64_t> BlockSyncManager::HelperForLocked(const primitives::Hash256& hash, uint64_t busy,
+                                                          int64_t now) {
+    const std::string hex = HexOf(hash);
+    // Lower is better: not announced, inbound, requests in flight, stalls.
+    using Rank = std::tuple<bool, bool, uint64_t, uint64_t>;
+    std::optional<std::pair<Rank, uint64_t>> best;
+    for (auto& [id, state] : peer_states) {
+        if (id == busy || !state.session || state.taken_over >= kTakeOversToDemote) continue;
+        if ((state.backoff_until != 0 && state.backoff_until > now) || state.in_flight >= kMaxInFlightPerPeer) continue;
+        if (SilentSinceStall(state) || state.lacks.contains(hash) || PacingWaitLocked(state, now) != 0) continue;
+        const Rank rank{!AnnouncedByLocked(id, hex), state.inbound, state.in_flight, state.stall_count};
+        if (!best || rank < best->first) best.emplace(rank, id);
+    }
+    if (!best) return std::nullopt;
+    return best->second;
+}
+
+void BlockSyncManager::SlowAnswerPass() {
+    struct Ask {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        primitives::Hash256 hash;
+    };
+    std::vector<Ask> asks;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (!running.load()) return;
+        const int64_t now = net::SteadyClockNanos();
+        for (auto& [hex, request] : blocks_in_flight) {
+            if (request.helper != 0 || now - request.requested_at <= slow_answer_nanos) continue;
+            // Only a block whose parent the chain holds keeps it back; its descendants wait on
+            // it anyway.
+            const auto stored = header_store.find(hex);
+            if (stored == header_store.end()) continue;
+            if (const primitives::Hash256& prev = stored->second.prev;
+                !prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) {
+                continue;
+            }
+            const std::optional<uint64_t> helper = HelperForLocked(request.hash, request.peer, now);
+            if (!helper) continue;
+            PeerSyncState& state = peer_states.at(*helper);
+            request.helper = *helper;
+            request.helped_at = now;
+            request.helper_announced = AnnouncedByLocked(*helper, hex);
+            ++state.in_flight;
+            state.request_times.push_back(now);
+            asks.push_back(Ask{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,
+                               request.hash});
+            util::WriteLogLine("[sync] block " + hex + " asked of peer " + std::to_string(request.peer) + " " +
+                               std::to_string((now - request.requested_at) / 1'000'000) +
+                               " ms ago has not come; asking peer " + std::to_string(*helper) + " too\n");
+        }
+        // Each firing doubles the deadline, so a network that is slow for everyone costs at most
+        // a few second requests; deliveries within it halve it again (HandleBlock).
+        if (!asks.empty()) slow_answer_nanos = std::min(slow_answer_nanos * 2, kMaxSlowAnswerNanos);
+    }
+    for (const Ask& ask : asks) {
+        const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), ask.hash}};
+        if (ask.session->Send(net::MakeGetDataMessage(items))) continue;
+        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(ask.peer.id) + "\n");
+        std::lock_guard lock(sync_mutex);
+        const auto request = blocks_in_flight.find(HexOf(ask.hash));
+        if (request == blocks_in_flight.end() || request->second.helper != ask.peer.id) continue;
+        if (const auto state = peer_states.find(ask.peer.id); state != peer_states.end() && state->second.in_flight > 0) {
+            --state->second.in_flight;
+        }
+        request->second.helper = 0;
     }
 }
 
 void BlockSyncManager::StallPass() {
     std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
     std::vector<primitives::Hash256> requeued;
+    uint64_t timed_out = 0;
     // Peers whose announced blocks stalled kMaxAnnouncedStalls times without a delivery.
     std::vector<uint64_t> dropped;
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
@@ -282,31 +404,40 @@ void BlockSyncManager::StallPass() {
         std::lock_guard lock(sync_mutex);
         const int64_t now = net::SteadyClockNanos();
         for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
-            if (now - it->second.requested_at <= kStallTimeoutNanos) {
+            BlockRequest& request = it->second;
+            if (now - request.requested_at <= kStallTimeoutNanos) {
                 ++it;
                 continue;
             }
-            const auto state = peer_states.find(it->second.peer);
-            requeued.push_back(it->second.hash);
-            if (!AnnouncedByLocked(it->second.peer, it->first)) {
-                // Asked for a block another peer announced, the peer simply does not have it:
-                // no fault of its own, and it is not asked for that block again.
+            ++timed_out;
+            const auto state = peer_states.find(request.peer);
+            if (state != peer_states.end()) NoteOverdueLocked(state->second, request.hash);
+            if (!request.announced) {
+                // Asked for a block it had not announced when it was asked, the peer may simply
+                // not have it: no fault of its own, and it is not asked for that block again.
                 if (state != peer_states.end()) {
-                    if (state->second.in_flight > 0) --state->second.in_flight;
                     if (state->second.lacks.size() >= kMaxLackedBlocks) state->second.lacks.clear();
-                    state->second.lacks.insert(it->second.hash);
+                    state->second.lacks.insert(request.hash);
                 }
-                it = blocks_in_flight.erase(it);
+            } else {
+                stalled.emplace_back(request.peer, request.hash);
+                if (state != peer_states.end()) {
+                    ++state->second.stall_count;
+                    state->second.backoff_until = now + kBackoffNanos;
+                    state->second.last_stall = now;
+                    // At or past the limit: a count carried over from earlier sessions of its
+                    // address may already stand there.
+                    if (++state->second.announced_stalls >= kMaxAnnouncedStalls) dropped.push_back(request.peer);
+                }
+            }
+            // The second peer asked for the block, if any, keeps the request from when it was
+            // asked; otherwise the block goes back to the queue.
+            if (HandOverLocked(request)) {
+                ++it;
                 continue;
             }
-            stalled.emplace_back(it->second.peer, it->second.hash);
-            if (state != peer_states.end()) {
-                ++state->second.stall_count;
-                if (state->second.in_flight > 0) --state->second.in_flight;
-                state->second.backoff_until = now + kBackoffNanos;
-                state->second.last_stall = now;
-                if (++state->second.announced_stalls == kMaxAnnouncedStalls) dropped.push_back(it->second.peer);
-            }
+            ReleaseRequestPeersLocked(request);
+            requeued.push_back(request.hash);
             it = blocks_in_flight.erase(it);
         }
         for (const primitives::Hash256& hash : requeued) PushFrontQueuedLocked(hash);
@@ -320,14 +451,14 @@ void BlockSyncManager::StallPass() {
             it = tx_requests.erase(it);
         }
         PurgeExpiredRejectsLocked(now);
-        stalls_detected.fetch_add(requeued.size());
+        stalls_detected.fetch_add(timed_out);
         // Requests are otherwise made only when something happens (a connection, headers, a
         // delivered block, a stall). A stalled peer in back-off refuses the offer made at its
-        // stall, and the late block it may still send is no longer requested, so with no other
-        // peer to take over nothing would ever ask again: every pass offers queued blocks.
+        // stall, and nothing else might take the block, so every pass offers queued blocks.
         offer = !download_queue.empty() && blocks_in_flight.size() < kMaxBlocksInFlight;
         // A peer that stalled on a block it announced may merely be slow; one that does so
-        // again and again while delivering nothing holds its branch hostage, and goes.
+        // again and again while delivering nothing holds its branch hostage, and goes. The
+        // count follows its address across sessions, so leaving and coming back clears nothing.
         for (const uint64_t id : dropped) {
             util::WriteLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
                                   std::to_string(kMaxAnnouncedStalls) +

@@ -63,6 +63,18 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
         // Stop may have emptied the table since the test above; a state stored now would
         // outlive it with a running thread.
         if (running.load()) {
+            // What earlier sessions from this address cost the node carries over: closing a
+            // session and dialling again clears nothing.
+            const AddressCosts::Cost carried = address_costs.Recall(peer.address, state.last_response);
+            state.stall_count = carried.stalls;
+            state.announced_stalls = carried.announced_stalls;
+            // Marked as stalled just after it connected, before any delivery.
+            if (carried.silent) state.last_stall = state.last_response + 1;
+            if (carried.announced_stalls != 0) {
+                util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " from " + peer.address + " resumes with " +
+                                   std::to_string(carried.announced_stalls) +
+                                   " unanswered requests for blocks it announced in earlier sessions\n");
+            }
             peer_states.emplace(peer.id, std::move(state));
         } else {
             lock.unlock();
@@ -84,8 +96,11 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
         std::lock_guard lock(sync_mutex);
         std::vector<primitives::Hash256> returned;
         for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
-            if (it->second.peer == peer.id) {
-                returned.push_back(it->second.hash);
+            BlockRequest& request = it->second;
+            if (request.helper == peer.id) request.helper = 0;
+            // A second peer asked for the block keeps the request.
+            if (request.peer == peer.id && !HandOverLocked(request)) {
+                returned.push_back(request.hash);
                 it = blocks_in_flight.erase(it);
             } else {
                 ++it;
@@ -96,6 +111,10 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
         const auto it = peer_states.find(peer.id);
         if (it != peer_states.end()) {
             removed.emplace(std::move(it->second));
+            address_costs.Remember(removed->address,
+                                   AddressCosts::Cost{removed->stall_count, removed->announced_stalls,
+                                                      SilentSinceStall(*removed)},
+                                   net::SteadyClockNanos());
             for (const primitives::Hash256& txid : removed->pending_tx) {
                 const auto request = tx_requests.find(txid);
                 if (request != tx_requests.end() && request->second.peer == peer.id) tx_requests.erase(request);

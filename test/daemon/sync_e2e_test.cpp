@@ -1,7 +1,7 @@
 // Block synchronisation between real brivod processes on loopback: a long chain reaching two
-// followers, blocks mined while peers are connected, a stalled peer, and a fork resolved by a
-// restart. Every wait for a download fails only when the download stops moving, so a busy
-// machine makes these tests slower, not failing.
+// followers, blocks mined while peers are connected, a stopped peer whose requests another peer
+// takes over, and a fork resolved by a restart. Every wait for a download fails only when the
+// download stops moving, so a busy machine makes these tests slower, not failing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,7 +133,7 @@ double BlocksPerSecond(uint64_t blocks, std::chrono::steady_clock::duration took
     return static_cast<double>(blocks) / std::max(std::chrono::duration<double>(took).count(), 1e-3);
 }
 
-TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
+TEST(SyncEndToEnd, AStoppedPeersRequestsAreTakenOverAndTheTipIsReachedThroughAnother) {
     // Long enough that B, downloading from two peers at once, is still far from the tip when a
     // peer stops, however fast the machine.
     constexpr uint64_t kBlocks = 700;
@@ -182,13 +182,12 @@ TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
     const uint64_t connected_at_stop = b.SyncFigures().value("blocks_connected", uint64_t{0});
     ASSERT_LT(connected_at_stop, kBlocks) << "B finished before its peer was stopped";
 
-    // The stall is found by the node's own timer, 30 to 35 s after the request.
-    EXPECT_TRUE(WaitUntil([&] { return b.SyncFigures().value("stalls_detected", 0) >= 1; }, 90s))
-        << b.SyncFigures().dump();
+    // B does not wait for the stall limit: a request the stopped peer holds is asked of the other
+    // peer once it is a few seconds overdue, and the stopped peer, overtaken, is asked after it.
     const auto detected_at = Clock::now();
     const uint64_t count_at_detection = b.Count();
     const uint64_t stalls_at_detection = b.SyncFigures().value("stalls_detected", uint64_t{0});
-    // The longest stretch without a new block after the stall was found.
+    // The longest stretch without a new block after the stop.
     Clock::duration longest_pause{};
     auto last_move = detected_at;
     uint64_t last_count = count_at_detection;
@@ -207,19 +206,19 @@ TEST(SyncEndToEnd, AStalledPeerIsCountedAndTheTipIsReachedThroughAnother) {
         << "b=" << b.Count();
     const auto finished_at = Clock::now();
 
-    // Slower after the stall than before it only as far as the machine is busier: the other
-    // peer serves the rest at the pace both peers served the start.
+    // Slower after the stop than before it only as far as the machine is busier and the stopped
+    // peer's last requests are overdue: the other peer serves the rest.
     const double before = BlocksPerSecond(connected_at_stop - first_blocks->second, stopped_at - first_blocks->first);
     const double after = BlocksPerSecond(kBlocks - count_at_detection, finished_at - detected_at);
     std::cerr << "B connected " << connected_at_stop - first_blocks->second << " blocks before the stop at "
-              << before << " blocks/s and " << kBlocks - count_at_detection << " after the stall was found at "
+              << before << " blocks/s and " << kBlocks - count_at_detection << " after the stop at "
               << after << " blocks/s (ratio " << after / before << "); stalls " << stalls_at_detection
-              << " when found, " << b.SyncFigures().value("stalls_detected", uint64_t{0})
-              << " at the end; longest pause after it "
+              << " at the stop, " << b.SyncFigures().value("stalls_detected", uint64_t{0})
+              << " at the end; longest pause after the stop "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longest_pause).count() << " ms\n";
-    // Once the stall is found, no block waits on the stopped peer again: a request handed to it
-    // would hold the download for the whole stall timeout.
-    EXPECT_LT(longest_pause, std::chrono::seconds(30)) << "a block waited on the stopped peer after its stall";
+    // No block waits on the stopped peer for the stall limit: each of its requests is taken
+    // over, and it is soon no longer the one asked.
+    EXPECT_LT(longest_pause, std::chrono::seconds(30)) << "a block waited on the stopped peer for the stall limit";
     stalled.process().Signal(SIGCONT);
     for (SyncNode* node : {&a, &b, &c}) EXPECT_EQ(node->Stop(), 0) << node->process().err();
 }

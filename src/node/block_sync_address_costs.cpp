@@ -1,0 +1,37 @@
+// What peers cost block download, by address, across their sessions.
+
+#include "node/block_sync_address_costs.h"
+
+#include <algorithm>
+
+namespace brivane::node {
+
+void AddressCosts::Remember(const std::string& address, const Cost& cost, int64_t now) {
+    if (cost.None()) {
+        entries.erase(address);
+        return;
+    }
+    if (const auto existing = entries.find(address); existing != entries.end()) {
+        existing->second = Entry{cost, now};
+        return;
+    }
+    if (entries.size() >= kMaxAddresses) {
+        std::erase_if(entries, [now](const auto& entry) { return now - entry.second.noted_at > kKeepNanos; });
+    }
+    if (entries.size() >= kMaxAddresses) {
+        // A linear scan, made only when a new address finds the table full of live entries.
+        const auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return a.second.noted_at < b.second.noted_at;
+        });
+        entries.erase(oldest);
+    }
+    entries.emplace(address, Entry{cost, now});
+}
+
+AddressCosts::Cost AddressCosts::Recall(const std::string& address, int64_t now) const {
+    const auto found = entries.find(address);
+    if (found == entries.end() || now - found->second.noted_at > kKeepNanos) return {};
+    return found->second.cost;
+}
+
+}  // namespace brivane::node

@@ -1,0 +1,226 @@
+// Peers that answer block requests late or not at all: the block the chain needs next is asked
+// of a second peer once the first is slow, and a peer overtaken again and again is no longer
+// asked first; a late copy of a block still wanted is used; blame for a request that times out
+// is settled when it is made; and what a peer cost follows its address into its next session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "node/block_sync_test_util.h"
+#include "test_util/time_scale.h"
+
+namespace brivane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using sync_test::BlockMessage;
+using sync_test::FakePeer;
+using sync_test::ItemsOf;
+using sync_test::SyncNode;
+
+std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uint32_t length) {
+    std::vector<primitives::CBlock> blocks;
+    const primitives::CBlock* previous = &base;
+    for (uint32_t height = 1; height <= length; ++height) {
+        blocks.push_back(test::BlockOn(previous->GetHash(), previous->time, height, 1));
+        previous = &blocks.back();
+    }
+    return blocks;
+}
+
+net::Message HeadersMessage(const primitives::CBlock& block) {
+    return net::MakeHeadersMessage({static_cast<const primitives::CBlockHeader&>(block)});
+}
+
+// The peer announces `block` as a node does: INV, then its header when asked.
+void Announce(FakePeer& peer, const primitives::CBlock& block) {
+    peer.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), block.GetHash()}}));
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    peer.Send(HeadersMessage(block));
+}
+
+// The id of the one peer with sync state that is not among `known`, once there is one.
+uint64_t NewPeerId(SyncNode& node, const std::set<uint64_t>& known) {
+    uint64_t found = 0;
+    EXPECT_TRUE(net::test::WaitFor([&] {
+        for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+            if (!known.contains(stats.id)) found = stats.id;
+        }
+        return found != 0;
+    }));
+    return found;
+}
+
+std::optional<BlockSyncManager::PeerSyncStats> StatsOf(SyncNode& node, uint64_t id) {
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id == id) return stats;
+    }
+    return std::nullopt;
+}
+
+// The peer's next GETDATA within `limit` names exactly `block`.
+void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block, std::chrono::milliseconds limit = 5000ms) {
+    const std::optional<net::Message> request = peer.Next(net::MessageType::GetData, limit);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(ItemsOf(*request).size(), 1U);
+    EXPECT_EQ(ItemsOf(*request)[0].hash, block.GetHash());
+}
+
+// A peer that shows each block first and then sits on its request: after the slow-answer
+// deadline the other peer is asked too and its copy is used; after two such take-overs the
+// other peer is asked first, at once.
+TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesFirstPlace) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
+
+    FakePeer other(node, "127.0.0.1");
+    ASSERT_TRUE(other.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t other_id = node.OnlyPeerId();
+    FakePeer slow(node, "127.0.1.1");
+    ASSERT_TRUE(slow.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t slow_id = NewPeerId(node, {other_id});
+
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < 2; ++i) {
+        Announce(slow, blocks[i]);
+        ExpectAskedFor(slow, blocks[i]);
+        const auto asked = std::chrono::steady_clock::now();
+        // Not before the deadline, and soon after it.
+        ExpectAskedFor(other, blocks[i], brivane::test::Scaled(6000ms));
+        // (The node's clock started a moment before ours.)
+        EXPECT_GE(std::chrono::steady_clock::now() - asked,
+                  std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos) - 500ms);
+        other.Send(BlockMessage(blocks[i]));
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == i + 1; }));
+        // The slow copy that follows is no longer wanted, and costs nothing.
+        slow.Send(BlockMessage(blocks[i]));
+    }
+    EXPECT_TRUE(sync_test::PingAnswered(slow, 1));
+
+    // Now the other peer is asked at once, and the slow one not at all.
+    Announce(slow, blocks[2]);
+    ExpectAskedFor(other, blocks[2], brivane::test::ScaledBelow(1500ms, 1900ms));
+    EXPECT_TRUE(slow.CollectBeforePong(net::MessageType::GetData, 2).empty());
+    other.Send(BlockMessage(blocks[2]));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find("[sync] block " + test::HexOf(blocks[0]) + " asked of peer " + std::to_string(slow_id)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("has not come; asking peer " + std::to_string(other_id) + " too\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[sync] peer " + std::to_string(slow_id) +
+                       ": 2 of its block requests were answered first by other peers; they are asked before it "
+                       "from now on\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(node.Score(), 0);
+    EXPECT_EQ(StatsOf(node, slow_id)->stall_count, 0U);
+}
+
+// The only peer takes longer than the stall limit to send a block: the request times out and
+// the peer is in back-off, but the copy it sends then is still wanted and is used.
+TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 2);
+
+    FakePeer peer(node);
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    peer.Send(net::MakeHeadersMessage({blocks[0], blocks[1]}));
+    ExpectAskedFor(peer, blocks[0]);
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    BlockSyncTestAccess::StallPass(node.sync);
+    ASSERT_EQ(node.sync.GetStats().stalls_detected, 1U);
+
+    testing::internal::CaptureStderr();
+    peer.Send(BlockMessage(blocks[0]));
+    const bool connected = net::test::WaitFor([&] { return node.chain.GetHeight() == 1; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(connected) << log;
+    EXPECT_NE(log.find(" delivered block " + test::HexOf(blocks[0]) +
+                       " after its request timed out; the block is still wanted and used\n"),
+              std::string::npos)
+        << log;
+    // A second copy is not wanted any more: dropped, and nothing is asked for it.
+    peer.Send(BlockMessage(blocks[0]));
+    EXPECT_TRUE(sync_test::PingAnswered(peer, 1));
+    EXPECT_EQ(node.chain.GetHeight(), 1U);
+}
+
+// Blame is settled when a request is made: a peer asked for a block it never announced is not
+// blamed when the request times out, even after the header's only sender left (the header is
+// gone then, and used to count as announced by anyone).
+TEST(BlockSyncBlame, APeerIsNotBlamedForABlockWhoseHeaderLeftWithAnotherPeer) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
+
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t honest_id = node.OnlyPeerId();
+    {
+        FakePeer announcer(node, "127.0.1.1");
+        ASSERT_TRUE(announcer.Next(net::MessageType::GetHeaders).has_value());
+        const uint64_t announcer_id = NewPeerId(node, {honest_id});
+        // The announcer takes no request itself: its block is offered to the honest peer.
+        BlockSyncTestAccess::SetBackoff(node.sync, announcer_id, 600 * BlockSyncManager::kSecondNanos);
+        announcer.Send(HeadersMessage(blocks[0]));
+        ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()); }));
+        BlockSyncTestAccess::OfferAsOutbound(node.sync, {honest_id});
+        ExpectAskedFor(honest, blocks[0]);
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    ASSERT_FALSE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()));
+
+    for (int round = 0; round < 3; ++round) {
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+        BlockSyncTestAccess::EndBackoffs(node.sync);
+        BlockSyncTestAccess::StallPass(node.sync);
+    }
+    ASSERT_TRUE(StatsOf(node, honest_id).has_value());
+    EXPECT_EQ(StatsOf(node, honest_id)->stall_count, 0U);
+    EXPECT_EQ(node.Score(), 0);
+}
+
+// A peer that shows a block, never sends it and closes its session after each stall is cut on
+// its third stall all the same: the count belongs to its address, not to the session.
+TEST(BlockSyncBlame, UnansweredRequestsFollowTheAddressIntoTheNextSession) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
+
+    testing::internal::CaptureStderr();
+    std::string farewell;
+    std::set<uint64_t> seen;
+    for (uint64_t session = 1; session <= BlockSyncManager::kMaxAnnouncedStalls; ++session) {
+        // The previous session is over before the next begins.
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+        FakePeer withholder(node, "127.0.1.1");
+        ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
+        const uint64_t id = NewPeerId(node, seen);
+        seen.insert(id);
+        withholder.Send(HeadersMessage(blocks[0]));
+        ExpectAskedFor(withholder, blocks[0]);
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+        BlockSyncTestAccess::StallPass(node.sync);
+        farewell = "[sync] disconnecting peer " + std::to_string(id) + ": " +
+                   std::to_string(BlockSyncManager::kMaxAnnouncedStalls) +
+                   " requests for blocks it announced went unanswered\n";
+        if (session < BlockSyncManager::kMaxAnnouncedStalls) {
+            EXPECT_EQ(StatsOf(node, id)->stall_count, session);
+        }
+        // It leaves (or is cut), and comes back from the same address.
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(farewell), std::string::npos) << log;
+    EXPECT_NE(log.find(" from 127.0.1.1 resumes with 2 unanswered requests for blocks it announced in earlier "
+                       "sessions\n"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace brivane::node
