@@ -1,12 +1,11 @@
 // Transaction relay of the block sync manager against fake peers: TX payloads, refused
 // transactions, the size of a GETDATA built from one INV, serving the pool, the per-peer relay
-// cap and the bounded memory of refusals.
+// cap with the queue that holds what it keeps back, and the bounded memory of refusals.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
