@@ -36,6 +36,10 @@ BlockSyncManager::~BlockSyncManager() {
         stall_thread.request_stop();
         stall_thread.join();
     }
+    if (relay_thread.joinable()) {
+        relay_thread.request_stop();
+        relay_thread.join();
+    }
 }
 
 void BlockSyncManager::ClearSyncStateLocked() {
@@ -74,6 +78,7 @@ void BlockSyncManager::Start() {
         });
     }
     stall_thread = std::jthread([this](std::stop_token stop) { StallCheckLoop(std::move(stop)); });
+    relay_thread = std::jthread([this](std::stop_token stop) { RelayLoop(std::move(stop)); });
 }
 
 void BlockSyncManager::Stop() {
@@ -89,6 +94,7 @@ void BlockSyncManager::Stop() {
         handler_calls_done.wait(lock, [this] { return handler_calls == 0; });
     }
     if (stall_thread.joinable()) stall_thread.request_stop();
+    if (relay_thread.joinable()) relay_thread.request_stop();
     std::vector<PeerSyncState> stopped;
     {
         std::lock_guard lock(sync_mutex);

@@ -26,6 +26,7 @@
 #include "node/block_sync_address_costs.h"
 #include "node/block_sync_header_requests.h"
 #include "node/chain_state.h"
+#include "node/tx_relay_queue.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
@@ -60,6 +61,8 @@ public:
         std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> known_inv;
         int64_t relay_window_start = 0;
         uint64_t relay_count = 0;
+        // Announcements the relay cap held back, sent by the relay thread as windows open.
+        TxRelayQueue relay_queue;
         uint64_t stall_count = 0;
         int64_t last_response = 0;
         int64_t backoff_until = 0;
@@ -230,6 +233,18 @@ public:
 
     // Announces a transaction; the number of peers the INV reached.
     size_t RelayTransaction(const primitives::Hash256& txid, bool rebroadcast);
+    // What became of one announcement, counted in peers.
+    struct RelayResult {
+        std::size_t sent = 0;     // the INV went out now
+        std::size_t queued = 0;   // it waits in the peer's queue for the cap's next window
+        std::size_t dropped = 0;  // the peer's queue was full
+        // " queued=<n>" and " dropped=<n>" for the counts that are not 0; empty otherwise.
+        [[nodiscard]] std::string HeldBackText() const;
+    };
+    // Announces a transaction to every peer that does not know it yet (with `rebroadcast`, to
+    // every peer), at once while the peer's relay window has room and nothing waits before it,
+    // otherwise through the peer's queue.
+    RelayResult Relay(const primitives::Hash256& txid, bool rebroadcast);
 
 private:
     // Forgets every peer, request, stored header and orphan (sync_mutex held); the counters stay.
@@ -358,6 +373,18 @@ private:
     void EvictOrphans();
     void CompactOrphanOrder();
 
+    // ---- Transaction relay ----
+    // The per-peer cap on announcements a window; 0 = none.
+    uint64_t RelayLimit() const;
+    // Opens a new window when the last one is over; whether the peer may be sent one more.
+    static bool RelayRoomLocked(PeerSyncState& state, int64_t now, uint64_t limit);
+    // The INV of `txid` goes to the peer now: it knows it, and it counts against the window.
+    static void NoteRelayedLocked(PeerSyncState& state, const primitives::Hash256& txid, uint64_t limit);
+    // Sends what the peers' queues may send now; the nanoseconds until a window with
+    // announcements waiting for it opens.
+    int64_t SendQueuedRelays();
+    void RelayLoop(std::stop_token stop);
+
     // ---- Inventory and data requests ----
     void HandleInv(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                    const std::vector<net::InvItem>& items);
@@ -427,6 +454,17 @@ private:
     // Declared late: destroyed (joined) before the tables the hand-offs reach through `this`.
     net::HandoffThreads handoffs;
     std::jthread stall_thread;
+    // Held by Relay and the relay thread from choosing what to announce until it is queued on
+    // the sessions, so that one peer's announcements leave in the order they were chosen
+    // (parents before children). Taken before sync_mutex; never held while another lock of
+    // the RPC server or the pool is taken.
+    std::mutex relay_mutex;
+    // Wakes the relay thread when an announcement was queued; relay_work is guarded by
+    // sync_mutex.
+    std::condition_variable_any relay_wake;
+    bool relay_work = false;
+    // Runs RelayLoop; declared last, so it is joined before anything it reaches goes.
+    std::jthread relay_thread;
 };
 
 }  // namespace brivane::node

@@ -1,4 +1,4 @@
-// Block sync manager: INV and GETDATA from peers, TX from peers and transaction relay.
+// Block sync manager: INV and GETDATA from peers and TX from peers.
 
 #include <algorithm>
 #include <optional>
@@ -217,40 +217,6 @@ void BlockSyncManager::HandleGetData(const net::PeerManager::PeerInfo& peer,
             if (!session->SendAnswer(build)) return;
         }
     }
-}
-
-size_t BlockSyncManager::RelayTransaction(const primitives::Hash256& txid, bool rebroadcast) {
-    if (!running.load()) return 0;
-    const net::Message message = net::MakeInvMessage({net::InvItem{kInvTx, txid}});
-    const int64_t now = net::SteadyClockNanos();
-    // A peer like us ends the connection above its INV limit, and our own frame window caps
-    // what we send: never more than kMaxRelaysPerWindow a window, 0 still meaning no cap.
-    const uint64_t configured = inv_per_sec.load();
-    const uint64_t limit = configured == 0 ? 0 : std::min(configured, kMaxRelaysPerWindow);
-    std::vector<std::shared_ptr<net::PeerSession>> targets;
-    {
-        std::lock_guard lock(sync_mutex);
-        for (auto& [id, state] : peer_states) {
-            if (!state.session) continue;
-            if (!rebroadcast && state.known_inv.find(txid) != state.known_inv.end()) continue;
-            if (limit != 0) {
-                if (state.relay_window_start == 0 || now - state.relay_window_start > kSecondNanos - 1) {
-                    state.relay_count = 0;
-                    state.relay_window_start = now;
-                } else if (state.relay_count >= limit) {
-                    continue;
-                }
-            }
-            MarkKnownLocked(state, txid);
-            if (limit != 0) ++state.relay_count;
-            targets.push_back(state.session);
-        }
-    }
-    size_t sent = 0;
-    for (const auto& session : targets) {
-        if (session->Send(message)) ++sent;
-    }
-    return sent;
 }
 
 }  // namespace brivane::node

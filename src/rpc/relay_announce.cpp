@@ -2,6 +2,7 @@
 // mempool_mutex held: the peer manager and the sync manager take their own locks.
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "net/message.h"
@@ -16,15 +17,19 @@ void RpcServer::AnnounceTx(const primitives::CTransaction& tx) {
     if (sync == nullptr && peers == nullptr) return;
     const primitives::Hash256 txid = tx.GetTxid();
     std::size_t announced = 0;
+    std::string held_back;
     if (sync != nullptr) {
-        // Only to the peers that have not seen it, within their limits.
-        announced = sync->RelayTransaction(txid, false);
+        // Only to the peers that have not seen it, within their limits; a peer past its relay
+        // cap gets it later from its queue, which the line tells apart from a peer that knew it.
+        const node::BlockSyncManager::RelayResult result = sync->Relay(txid, false);
+        announced = result.sent;
+        held_back = result.HeldBackText();
     } else {
         peers->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Tx), txid}});
         announced = peers->GetPeers().size();
     }
     std::ostringstream line;
-    line << "[relay] tx announced " << util::HexEncode(txid.span()) << " peers=" << announced << '\n';
+    line << "[relay] tx announced " << util::HexEncode(txid.span()) << " peers=" << announced << held_back << '\n';
     std::cerr << line.str();
 }
 

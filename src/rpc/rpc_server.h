@@ -233,7 +233,9 @@ public:
     // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
     // unusable. Never throws for the file's content.
     bool LoadMempool(std::string* error);
-    // Announces every pool transaction again, oldest first, through the sync manager.
+    // Announces every pool transaction again through the sync manager's per-peer queues, oldest
+    // first and each after the pool transactions it spends. A pass that found a peer's queue
+    // full starts the next pass where it was cut, so that over its passes every entry is offered.
     void RebroadcastMempool();
     // The pool's own steps under the server's names (the state is `pool`, an rpc::Mempool).
     // Each expects mempool_mutex held and takes no lock.
@@ -464,6 +466,12 @@ private:
     // another lock is taken.
     std::mutex maintenance_wake_mutex;
     std::condition_variable_any maintenance_wake;
+    // Serialises rebroadcast passes; guards rebroadcast_resume. Taken before mempool_mutex and
+    // the sync manager's locks.
+    std::mutex rebroadcast_mutex;
+    // (first-seen time, txid) of the first entry the last pass could not queue for some peer:
+    // the next pass starts there. Empty: from the oldest.
+    std::optional<std::pair<uint64_t, primitives::Hash256>> rebroadcast_resume;
     // Started last by the constructor, stopped and joined first by the destructor.
     std::jthread maintenance_thread;
 

@@ -1,6 +1,6 @@
 // Transaction relay of the block sync manager against fake peers: TX payloads, refused
 // transactions, the size of a GETDATA built from one INV, serving the pool, the per-peer relay
-// cap and the bounded memory of refusals.
+// cap with the queue that holds what it keeps back, and the bounded memory of refusals.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@ namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
+using sync_test::AnnouncedTxids;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::PingAnswered;
@@ -93,6 +94,10 @@ public:
     void Add(const primitives::CTransaction& tx) {
         std::lock_guard lock(mutex);
         txs[tx.GetTxid()] = Bytes(tx);
+    }
+    void Remove(const primitives::Hash256& txid) {
+        std::lock_guard lock(mutex);
+        txs.erase(txid);
     }
     int Offered() {
         std::lock_guard lock(mutex);
@@ -249,37 +254,115 @@ TEST(BlockSyncRelay, GetDataServesPoolTransactionsAndMarksThemKnown) {
     EXPECT_EQ(peer.CollectBeforePong(net::MessageType::Inv).size(), 1U);
 }
 
-TEST(BlockSyncRelay, RelayingAThousandTransactionsInOneSecondSendsAtMost64InvsToAPeer) {
+// Relays NumberedHash(first) to NumberedHash(first + count - 1), fresh; what became of them.
+BlockSyncManager::RelayResult RelayNumbered(BlockSyncManager& sync, uint32_t first, uint32_t count) {
+    BlockSyncManager::RelayResult total;
+    for (uint32_t i = first; i < first + count; ++i) {
+        const BlockSyncManager::RelayResult result = sync.Relay(NumberedHash(i), false);
+        total.sent += result.sent;
+        total.queued += result.queued;
+        total.dropped += result.dropped;
+    }
+    return total;
+}
+
+TEST(BlockSyncRelay, RelayingAThousandTransactionsInOneSecondSendsAtMost64InvsToAPeerAndQueuesTheRest) {
+    SyncNode node;
+    FakePeer peer(node);
+    const uint64_t id = node.OnlyPeerId();
+
+    const auto begin = std::chrono::steady_clock::now();
+    const BlockSyncManager::RelayResult burst = RelayNumbered(node.sync, 0, 1000);
+    BlockSyncTestAccess::HoldRelayWindow(node.sync, id);
+    const bool one_window = std::chrono::steady_clock::now() - begin < 900ms;
+    EXPECT_EQ(burst.sent + burst.queued, 1000U);
+    EXPECT_EQ(burst.dropped, 0U);
+    if (one_window) {
+        EXPECT_EQ(burst.sent, 64U);
+    } else {
+        EXPECT_LE(burst.sent, 128U);
+    }
+    const std::vector<net::Message> invs = peer.CollectBeforePong(net::MessageType::Inv);
+    EXPECT_EQ(invs.size(), burst.sent);
+    ASSERT_FALSE(invs.empty());
+    EXPECT_EQ(HashesOf(ItemsOf(invs.front())), std::vector<primitives::Hash256>{NumberedHash(0)});
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSyncRelay, TheInvLimitLowersTheRelayCapAndZeroLiftsIt) {
+    SyncNode node;
+    FakePeer peer(node);
+    const uint64_t id = node.OnlyPeerId();
+
+    node.sync.SetRateLimits(10, 200, 50, 0, 200);
+    const auto begin = std::chrono::steady_clock::now();
+    const BlockSyncManager::RelayResult lowered = RelayNumbered(node.sync, 0, 100);
+    BlockSyncTestAccess::HoldRelayWindow(node.sync, id);
+    EXPECT_EQ(lowered.sent + lowered.queued, 100U);
+    if (std::chrono::steady_clock::now() - begin < 900ms) {
+        EXPECT_EQ(lowered.sent, 10U);
+    }
+    EXPECT_EQ(peer.CollectBeforePong(net::MessageType::Inv).size(), lowered.sent);
+
+    // Without a cap what waits goes at once, and nothing waits any more.
+    node.sync.SetRateLimits(0, 200, 50, 0, 200);
+    BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
+    const std::vector<primitives::Hash256> rest = AnnouncedTxids(peer, lowered.queued, 10s);
+    ASSERT_EQ(rest.size(), lowered.queued);
+    EXPECT_EQ(rest.front(), NumberedHash(static_cast<uint32_t>(lowered.sent)));
+    EXPECT_EQ(rest.back(), NumberedHash(99));
+    const BlockSyncManager::RelayResult open = RelayNumbered(node.sync, 1000, 100);
+    EXPECT_EQ(open.sent, 100U);
+    EXPECT_EQ(open.queued, 0U);
+    EXPECT_EQ(AnnouncedTxids(peer, 100, 10s).size(), 100U);
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThePoolLostIt) {
+    FakePool pool;  // outlives the node, whose handlers reach it
+    SyncNode node;
+    pool.Install(node.sync);
+    FakePeer peer(node);
+    const uint64_t id = node.OnlyPeerId();
+    const primitives::CTransaction learnt = SampleTx(1);  // the peer announces it meanwhile
+    const primitives::CTransaction gone = SampleTx(2);    // leaves the pool meanwhile
+    const primitives::CTransaction again = SampleTx(3);   // rebroadcast: announced even though known
+    const primitives::CTransaction plain = SampleTx(4);
+    for (const primitives::CTransaction* tx : {&learnt, &gone, &again, &plain}) pool.Add(*tx);
+
+    BlockSyncTestAccess::HoldRelayWindow(node.sync, id);
+    for (const primitives::CTransaction* tx : {&learnt, &gone, &again, &plain}) {
+        const BlockSyncManager::RelayResult result = node.sync.Relay(tx->GetTxid(), tx == &again);
+        EXPECT_EQ(result.sent, 0U);
+        EXPECT_EQ(result.queued, 1U);
+    }
+    peer.Send(InvOf({learnt.GetTxid(), again.GetTxid()}));
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetData).empty());
+    pool.Remove(gone.GetTxid());
+
+    BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
+    EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), (std::vector<primitives::Hash256>{again.GetTxid(), plain.GetTxid()}));
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::Inv).empty());
+}
+
+TEST(BlockSyncRelay, ABurstPastTheCapReachesThePeerInOrderAtTheCapsPace) {
     SyncNode node;
     FakePeer peer(node);
     (void)node.OnlyPeerId();
-    const auto relay = [&](uint32_t first, uint32_t count) {
-        std::size_t sent = 0;
-        for (uint32_t i = first; i < first + count; ++i) sent += node.sync.RelayTransaction(NumberedHash(i), false);
-        return sent;
-    };
+    constexpr uint32_t kBurst = 200;
+    std::vector<primitives::Hash256> burst;
+    for (uint32_t i = 0; i < kBurst; ++i) burst.push_back(NumberedHash(i));
 
     const auto begin = std::chrono::steady_clock::now();
-    const std::size_t sent = relay(0, 1000);
-    const bool one_window = std::chrono::steady_clock::now() - begin < 900ms;
-    const std::vector<net::Message> invs = peer.CollectBeforePong(net::MessageType::Inv);
-    EXPECT_EQ(invs.size(), sent);
-    if (one_window) {
-        EXPECT_EQ(sent, 64U);
-    } else {
-        EXPECT_LE(sent, 128U);
-    }
-    ASSERT_FALSE(invs.empty());
-    EXPECT_EQ(HashesOf(ItemsOf(invs.front())), std::vector<primitives::Hash256>{NumberedHash(0)});
-
-    // A lower INV limit lowers the cap; the next window starts afresh.
-    node.sync.SetRateLimits(10, 200, 50, 0, 200);
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(relay(2000, 100), 10U);
-    // 0 means no cap at all.
-    node.sync.SetRateLimits(0, 200, 50, 0, 200);
-    EXPECT_EQ(relay(3000, 100), 100U);
-    EXPECT_EQ(peer.CollectBeforePong(net::MessageType::Inv).size(), 110U);
+    std::size_t sent_at_once = 0;
+    for (const primitives::Hash256& txid : burst) sent_at_once += node.sync.RelayTransaction(txid, false);
+    EXPECT_GE(sent_at_once, 64U);
+    EXPECT_LT(sent_at_once, static_cast<std::size_t>(kBurst));
+    const std::vector<primitives::Hash256> announced = AnnouncedTxids(peer, kBurst, 20s);
+    EXPECT_EQ(announced.size(), burst.size());
+    EXPECT_TRUE(announced == burst) << "not in the order relayed";
+    // 200 at 64 a window take four windows, each opening a second after the one before.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 3s);
     EXPECT_EQ(node.Score(), 0);
 }
 

@@ -74,6 +74,26 @@ struct BlockSyncTestAccess {
         return sync.recent_rejects.size();
     }
 
+    // Uses up the peer's relay window until OpenRelayWindow, however long that takes: what is
+    // relayed to it meanwhile waits in its queue.
+    static void HoldRelayWindow(BlockSyncManager& sync, uint64_t id) {
+        std::lock_guard lock(sync.sync_mutex);
+        BlockSyncManager::PeerSyncState& state = sync.peer_states.at(id);
+        state.relay_window_start = net::SteadyClockNanos() + 3600 * BlockSyncManager::kSecondNanos;
+        state.relay_count = BlockSyncManager::kMaxRelaysPerWindow;
+    }
+    // Ends the peer's relay window and wakes the relay thread, as if the window had run out.
+    static void OpenRelayWindow(BlockSyncManager& sync, uint64_t id) {
+        {
+            std::lock_guard lock(sync.sync_mutex);
+            BlockSyncManager::PeerSyncState& state = sync.peer_states.at(id);
+            state.relay_window_start = 0;
+            state.relay_count = 0;
+            sync.relay_work = true;
+        }
+        sync.relay_wake.notify_all();
+    }
+
     // Records a request of `hash` from `peer_id` as block download would, so that the peer's
     // answer is accepted even though the block's parent is not known yet.
     static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
@@ -325,6 +345,25 @@ inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
     const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong);
     uint64_t echoed = 0;
     return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
+}
+
+// The txids of the transaction INVs `peer` receives, in order, until `count` arrived or
+// `limit` passed.
+inline std::vector<primitives::Hash256> AnnouncedTxids(FakePeer& peer, std::size_t count,
+                                                       std::chrono::milliseconds limit) {
+    std::vector<primitives::Hash256> txids;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (txids.size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        const std::optional<net::Message> inv = peer.Next(net::MessageType::Inv, left);
+        if (!inv) break;
+        std::vector<net::InvItem> items;
+        EXPECT_TRUE(net::ParseInvMessage(*inv, &items));
+        for (const net::InvItem& item : items) txids.push_back(item.hash);
+    }
+    return txids;
 }
 
 // A BLOCK message carrying `block`.

@@ -5,6 +5,7 @@
 // broadcast, and an INV for a block the peer has costs it nothing).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 namespace brivane::rpc {
 namespace {
 
+using namespace std::chrono_literals;
+using node::BlockSyncTestAccess;
+using node::sync_test::AnnouncedTxids;
 using node::sync_test::BlockMessage;
 using node::sync_test::FakePeer;
 using node::sync_test::ItemsOf;
@@ -57,8 +61,10 @@ protected:
             std::string error;
             ASSERT_TRUE(node->chain.ProcessBlock(fixture.Blocks()[height], &error)) << error;
         }
+        // Rebroadcast on, with a first pass due long after the test.
         server = std::make_unique<RpcServer>(nullptr, false, node->chain, &node->peers, &node->sync, nullptr, nullptr,
-                                             false, std::string(), false, false, uint64_t{300} * 1'048'576);
+                                             false, std::string(), false, false, uint64_t{300} * 1'048'576,
+                                             std::string(), 0, 3600, 0);
         RpcServer* rpc = server.get();
         node->sync.SetTxHandler(
             [rpc](const primitives::CTransaction& tx, std::string* reason) { return rpc->AcceptTxFromPeer(tx, reason); });
@@ -80,6 +86,14 @@ protected:
     primitives::CTransaction Spend(uint32_t height, const test::TestKey& payee) {
         return test::MakeSpend({{fixture.CoinbaseOutPoint(height), &keys[height - 1]}}, fixture.Coins(),
                                {primitives::CTxOut{fixture.CoinbaseValue(height) - 10'000, payee.script}});
+    }
+
+    void Submit(const primitives::CTransaction& tx) {
+        const nlohmann::json reply = server->Dispatch({{"jsonrpc", "2.0"},
+                                                       {"id", 1},
+                                                       {"method", "sendrawtransaction"},
+                                                       {"params", {{"hex", util::HexEncode(Bytes(tx))}}}});
+        ASSERT_FALSE(reply.contains("error")) << reply.dump();
     }
 
     std::unique_ptr<SyncNode> node;
@@ -131,6 +145,50 @@ TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionAndEveryPe
     for (const char* host : {"127.0.1.1", "127.0.2.1", "127.0.3.1"}) {
         EXPECT_EQ(net::PeerManagerTestAccess::Score(node->peers, host).value_or(0), 0) << host;
     }
+}
+
+TEST_F(RelayAnnouncements, APeerPastItsCapGetsHeldBackTransactionsAndTheRebroadcastFromItsQueueParentsFirst) {
+    FakePeer peer(*node, "127.0.1.1");
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t id = node->OnlyPeerId();
+    // A child whose txid sorts before its parent's: when both were first seen in the same
+    // second, only the link between them puts the parent first.
+    const primitives::CTransaction parent = Spend(1, keys[2]);
+    const consensus::Coin paid{parent.vout[0].value, parent.vout[0].script_pubkey, 0, false};
+    primitives::CTransaction child;
+    for (primitives::Amount fee = 10'000; child.vin.empty() || !(child.GetTxid() < parent.GetTxid()); fee += 1'000) {
+        child = primitives::CTransaction{};
+        primitives::CTxIn input;
+        input.prevout = primitives::COutPoint{parent.GetTxid(), 0};
+        child.vin.push_back(input);
+        child.vout.push_back(primitives::CTxOut{paid.value - fee, keys[0].script});
+        test::SignInput(child, 0, paid, keys[2]);
+    }
+    const std::vector<primitives::Hash256> both{parent.GetTxid(), child.GetTxid()};
+
+    // Past the cap: each waits in the peer's queue, and the line says so.
+    BlockSyncTestAccess::HoldRelayWindow(node->sync, id);
+    testing::internal::CaptureStderr();
+    Submit(parent);
+    Submit(child);
+    std::string log = testing::internal::GetCapturedStderr();
+    for (const primitives::Hash256& txid : both) {
+        EXPECT_NE(log.find("[relay] tx announced " + util::HexEncode(txid.span()) + " peers=0 queued=1\n"),
+                  std::string::npos)
+            << log;
+    }
+    BlockSyncTestAccess::OpenRelayWindow(node->sync, id);
+    EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), both);
+
+    // The rebroadcast goes through the same queue, every entry of it, parents first.
+    BlockSyncTestAccess::HoldRelayWindow(node->sync, id);
+    testing::internal::CaptureStderr();
+    server->RebroadcastMempool();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[relay] rebroadcast txs=2 inv_sent=0 queued=2\n"), std::string::npos) << log;
+    BlockSyncTestAccess::OpenRelayWindow(node->sync, id);
+    EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), both);
+    EXPECT_EQ(net::PeerManagerTestAccess::Score(node->peers, "127.0.1.1").value_or(0), 0);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,54 @@ Clock::time_point DueAfter(Clock::time_point t, int64_t seconds) {
     const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - t);
     if (seconds >= remaining.count()) return Clock::time_point::max();
     return t + std::chrono::seconds(seconds);
+}
+
+// (first-seen time, txid): the order of the rebroadcast, oldest first.
+using RebroadcastKey = std::pair<uint64_t, primitives::Hash256>;
+
+struct RebroadcastEntry {
+    RebroadcastKey key;
+    // The pool transactions it spends.
+    std::vector<primitives::Hash256> parents;
+};
+
+// Oldest first, starting at `resume` (the oldest entry at or after it) and wrapping around to
+// the entries before it, with every transaction moved after the pool transactions it spends,
+// so that a peer is never offered a child before its parent. An entry reloaded without a time
+// (0) leads.
+std::vector<RebroadcastKey> RebroadcastOrder(std::vector<RebroadcastEntry> entries,
+                                             const std::optional<RebroadcastKey>& resume) {
+    std::sort(entries.begin(), entries.end(),
+              [](const RebroadcastEntry& a, const RebroadcastEntry& b) { return a.key < b.key; });
+    if (resume) {
+        const auto first = std::lower_bound(entries.begin(), entries.end(), *resume,
+                                             [](const RebroadcastEntry& a, const RebroadcastKey& b) { return a.key < b; });
+        std::rotate(entries.begin(), first, entries.end());
+    }
+    std::unordered_map<primitives::Hash256, const RebroadcastEntry*, primitives::Hash256Hasher> by_txid;
+    for (const RebroadcastEntry& entry : entries) by_txid.emplace(entry.key.second, &entry);
+    std::vector<RebroadcastKey> order;
+    order.reserve(entries.size());
+    // Depth first over the parents, without recursion (chains in the pool may be long); a
+    // transaction is taken once, when it is first reached.
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> reached;
+    std::vector<std::pair<const RebroadcastEntry*, std::size_t>> stack;  // entry, next parent to visit
+    for (const RebroadcastEntry& root : entries) {
+        if (!reached.insert(root.key.second).second) continue;
+        stack.emplace_back(&root, 0);
+        while (!stack.empty()) {
+            const RebroadcastEntry* entry = stack.back().first;
+            const std::size_t next = stack.back().second++;
+            if (next == entry->parents.size()) {
+                order.push_back(entry->key);
+                stack.pop_back();
+                continue;
+            }
+            const auto parent = by_txid.find(entry->parents[next]);
+            if (parent != by_txid.end() && reached.insert(parent->first).second) stack.emplace_back(parent->second, 0);
+        }
+    }
+    return order;
 }
 
 uint64_t WallClockSeconds() {
@@ -72,19 +123,34 @@ void RpcServer::MaintenanceLoop(std::stop_token stop) {
 
 void RpcServer::RebroadcastMempool() {
     if (sync == nullptr || rebroadcast_interval_seconds <= 0) return;
-    std::vector<std::pair<uint64_t, primitives::Hash256>> order;
+    std::lock_guard<std::mutex> pass(rebroadcast_mutex);
+    std::vector<RebroadcastEntry> entries;
     {
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-        order.reserve(pool.mempool.size());
-        for (const auto& [txid, entry] : pool.mempool) order.emplace_back(static_cast<uint64_t>(entry.time_first_seen), txid);
+        entries.reserve(pool.mempool.size());
+        for (const auto& [txid, entry] : pool.mempool) {
+            RebroadcastEntry& item = entries.emplace_back();
+            item.key = {static_cast<uint64_t>(entry.time_first_seen), txid};
+            for (const primitives::CTxIn& input : entry.tx.vin) {
+                if (pool.mempool.contains(input.prevout.txid)) item.parents.push_back(input.prevout.txid);
+            }
+        }
     }
-    if (order.empty()) return;
-    // Oldest first; an entry reloaded without a time (0) leads.
-    std::sort(order.begin(), order.end());
+    if (entries.empty()) return;
+    const std::size_t count = entries.size();
     std::size_t sent = 0;
-    for (const auto& [first_seen, txid] : order) sent += sync->RelayTransaction(txid, true);
+    node::BlockSyncManager::RelayResult held_back;
+    std::optional<RebroadcastKey> cut;
+    for (const RebroadcastKey& key : RebroadcastOrder(std::move(entries), rebroadcast_resume)) {
+        const node::BlockSyncManager::RelayResult result = sync->Relay(key.second, true);
+        sent += result.sent;
+        held_back.queued += result.queued;
+        held_back.dropped += result.dropped;
+        if (result.dropped > 0 && !cut) cut = key;
+    }
+    rebroadcast_resume = cut;
     std::ostringstream line;
-    line << "[relay] rebroadcast txs=" << order.size() << " inv_sent=" << sent << '\n';
+    line << "[relay] rebroadcast txs=" << count << " inv_sent=" << sent << held_back.HeldBackText() << '\n';
     std::cerr << line.str();
 }
 

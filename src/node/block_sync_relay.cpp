@@ -1,0 +1,130 @@
+// Block sync manager: announcing the pool's transactions to peers, within the per-peer relay
+// cap, and the relay thread that sends what the cap held back as each peer's window opens.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+
+namespace brivane::node {
+
+namespace {
+
+constexpr uint32_t kInvTx = static_cast<uint32_t>(net::InvType::Tx);
+// How long the relay thread sleeps when nothing is held back; a queued announcement wakes it.
+constexpr int64_t kRelayIdleNanos = 60 * BlockSyncManager::kSecondNanos;
+
+net::Message TxInv(const primitives::Hash256& txid) { return net::MakeInvMessage({net::InvItem{kInvTx, txid}}); }
+
+}  // namespace
+
+std::string BlockSyncManager::RelayResult::HeldBackText() const {
+    std::string text;
+    if (queued > 0) text += " queued=" + std::to_string(queued);
+    if (dropped > 0) text += " dropped=" + std::to_string(dropped);
+    return text;
+}
+
+uint64_t BlockSyncManager::RelayLimit() const {
+    // A peer like us ends the connection above its INV limit, and our own frame window caps
+    // what we send: never more than kMaxRelaysPerWindow a window, 0 still meaning no cap.
+    const uint64_t configured = inv_per_sec.load();
+    return configured == 0 ? 0 : std::min(configured, kMaxRelaysPerWindow);
+}
+
+bool BlockSyncManager::RelayRoomLocked(PeerSyncState& state, int64_t now, uint64_t limit) {
+    if (limit == 0) return true;
+    if (state.relay_window_start == 0 || now - state.relay_window_start > kSecondNanos - 1) {
+        state.relay_count = 0;
+        state.relay_window_start = now;
+    }
+    return state.relay_count < limit;
+}
+
+void BlockSyncManager::NoteRelayedLocked(PeerSyncState& state, const primitives::Hash256& txid, uint64_t limit) {
+    MarkKnownLocked(state, txid);
+    if (limit != 0) ++state.relay_count;
+}
+
+size_t BlockSyncManager::RelayTransaction(const primitives::Hash256& txid, bool rebroadcast) {
+    return Relay(txid, rebroadcast).sent;
+}
+
+BlockSyncManager::RelayResult BlockSyncManager::Relay(const primitives::Hash256& txid, bool rebroadcast) {
+    RelayResult result;
+    if (!running.load()) return result;
+    const net::Message message = TxInv(txid);
+    std::vector<std::shared_ptr<net::PeerSession>> targets;
+    // Held until the INVs are queued on the sessions, so that they cannot overtake the ones
+    // the relay thread is sending from a peer's queue.
+    std::lock_guard order(relay_mutex);
+    {
+        std::lock_guard lock(sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        const uint64_t limit = RelayLimit();
+        for (auto& [id, state] : peer_states) {
+            if (!state.session) continue;
+            if (!rebroadcast && state.known_inv.contains(txid)) continue;
+            // Behind what already waits for this peer, or past the cap: it waits its turn.
+            if (!state.relay_queue.Empty() || !RelayRoomLocked(state, now, limit)) {
+                if (state.relay_queue.Add(txid, rebroadcast) == TxRelayQueue::Push::kFull) {
+                    ++result.dropped;
+                } else {
+                    ++result.queued;
+                    relay_work = true;
+                }
+                continue;
+            }
+            NoteRelayedLocked(state, txid, limit);
+            targets.push_back(state.session);
+        }
+    }
+    if (result.queued > 0) relay_wake.notify_all();
+    for (const auto& session : targets) {
+        if (session->Send(message)) ++result.sent;
+    }
+    return result;
+}
+
+int64_t BlockSyncManager::SendQueuedRelays() {
+    std::vector<std::pair<std::shared_ptr<net::PeerSession>, primitives::Hash256>> sends;
+    int64_t wait = kRelayIdleNanos;
+    std::lock_guard order(relay_mutex);
+    {
+        std::lock_guard lock(sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        const uint64_t limit = RelayLimit();
+        for (auto& [id, state] : peer_states) {
+            if (!state.session) continue;
+            while (!state.relay_queue.Empty() && RelayRoomLocked(state, now, limit)) {
+                const std::optional<TxRelayQueue::Entry> entry = state.relay_queue.Take();
+                // What the peer has learnt of meanwhile, and what has left the pool, is passed
+                // over without using up the window.
+                if (!entry->rebroadcast && state.known_inv.contains(entry->txid)) continue;
+                if (has_tx && !has_tx(entry->txid)) continue;
+                NoteRelayedLocked(state, entry->txid, limit);
+                sends.emplace_back(state.session, entry->txid);
+            }
+            // The window is full: the rest waits until it ends.
+            if (!state.relay_queue.Empty()) wait = std::min(wait, state.relay_window_start + kSecondNanos - now);
+        }
+    }
+    for (const auto& [session, txid] : sends) session->Send(TxInv(txid));
+    return wait;
+}
+
+void BlockSyncManager::RelayLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        const int64_t wait = SendQueuedRelays();
+        std::unique_lock lock(sync_mutex);
+        relay_wake.wait_for(lock, stop, std::chrono::nanoseconds(std::max<int64_t>(wait, 1)),
+                            [this] { return relay_work; });
+        relay_work = false;
+    }
+}
+
+}  // namespace brivane::node
