@@ -1,5 +1,6 @@
 // The pool of a real brivod across a kill and a restart: a payment is in the pool's journal on
-// disk when its reply arrives, a payment that left the pool stays gone, a chain of unconfirmed
+// disk when its reply arrives, a payment that left the pool stays gone (also when a peer's
+// transaction replaced it), a chain of unconfirmed
 // payments comes back whole, and a directory where mempool.json or seeds.json should be is only
 // a warning.
 #include <gtest/gtest.h>
@@ -46,19 +47,31 @@ std::vector<std::string> PoolIds(const RpcNode& node) {
     return ids;
 }
 
-// `length` signed payments in a row, the first spending the coinbase of block `height` (which
-// pays `key`), each later one spending the output of the one before; as hex, in that order.
-std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, uint32_t height, std::size_t length) {
+// The coinbase output of block `height` (which pays `key`), entered in *coins.
+primitives::COutPoint CoinbaseOf(const RpcNode& node, const TestKey& key, uint32_t height, consensus::UTXOSet* coins) {
     const Json block = NodeResult(node, "getblock", {{"height", height}});
     std::vector<uint8_t> txid_bytes;
     EXPECT_TRUE(util::HexDecode(block["tx"][0]["txid"].get<std::string>(), &txid_bytes));
     if (txid_bytes.size() != primitives::Hash256::kSize) return {};
-    primitives::COutPoint spent{primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(
-                                    txid_bytes.data(), txid_bytes.size())),
-                                0};
-    primitives::Amount value = consensus::BlockSubsidy(height);
+    const primitives::COutPoint coin{primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(
+                                         txid_bytes.data(), txid_bytes.size())),
+                                     0};
+    coins->InsertOrAssign(coin, consensus::Coin{consensus::BlockSubsidy(height), key.script, height, true});
+    return coin;
+}
+
+std::string Hex(const primitives::CTransaction& tx) {
+    std::vector<uint8_t> bytes;
+    primitives::SerializeTransaction(tx, bytes, true);
+    return util::HexEncode(bytes);
+}
+
+// `length` signed payments in a row, the first spending the coinbase of block `height` (which
+// pays `key`), each later one spending the output of the one before; as hex, in that order.
+std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, uint32_t height, std::size_t length) {
     consensus::UTXOSet coins;
-    coins.InsertOrAssign(spent, consensus::Coin{value, key.script, height, true});
+    primitives::COutPoint spent = CoinbaseOf(node, key, height, &coins);
+    primitives::Amount value = consensus::BlockSubsidy(height);
     std::vector<TestKey> payees(length);
     const TestKey* owner = &key;
     std::vector<std::string> chain;
@@ -66,9 +79,7 @@ std::vector<std::string> PaymentChain(const RpcNode& node, const TestKey& key, u
         payee = TestKey::Generate();
         value -= 100'000;
         const primitives::CTransaction tx = MakeSpend({{spent, owner}}, coins, {{value, payee.script}});
-        std::vector<uint8_t> bytes;
-        primitives::SerializeTransaction(tx, bytes, true);
-        chain.push_back(util::HexEncode(bytes));
+        chain.push_back(Hex(tx));
         spent = primitives::COutPoint{tx.GetTxid(), 0};
         coins.InsertOrAssign(spent, consensus::Coin{value, payee.script, 0, false});
         owner = &payee;
@@ -193,6 +204,42 @@ TEST(MempoolRestartEndToEnd, APaymentThatCannotBeMadeDurableIsAnErrorAndGoesNowh
         ++announcements;
     EXPECT_EQ(announcements, 1U) << err;
     ASSERT_EQ(b.Stop(), 0) << b.process().err();
+    ASSERT_EQ(a.Stop(), 0) << a.process().err();
+}
+
+// A replaceable payment answered by "sendrawtransaction" is replaced by a transaction relayed
+// from a peer (which the journal has no record of); the node is killed at once: after the
+// restart the payment is not back in the pool to be mined.
+TEST(MempoolRestartEndToEnd, APaymentAPeersReplacementTookOutStaysGoneAfterAKill) {
+    const TestKey key = TestKey::Generate();
+    RpcNode a({"--disable-wallet", "--allow-generate"});
+    RpcNode b({"--disable-wallet", "--connect-peer", "127.0.0.1:" + std::to_string(a.p2p_port())});
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({1, AddressOf(key)})).size(), 1U);
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    const auto height_of_b = [&] { return NodeResult(b, "getblockcount").get<uint64_t>(); };
+    ASSERT_TRUE(WaitForProgress([&] { return height_of_b() == 101; }, height_of_b, Scaled(60s)));
+
+    consensus::UTXOSet coins;
+    const primitives::COutPoint coin = CoinbaseOf(a, key, 1, &coins);
+    const TestKey payee = TestKey::Generate();
+    const auto spend = [&](primitives::Amount fee) {
+        return MakeSpend({{coin, &key, 0xFFFFFFFD}}, coins, {{consensus::BlockSubsidy(1) - fee, payee.script}});
+    };
+    const primitives::CTransaction paid = spend(100'000);
+    const primitives::CTransaction replacement = spend(400'000);
+    ASSERT_TRUE(NodeResult(a, "sendrawtransaction", {{"hex", Hex(paid)}}).is_string());
+    ASSERT_TRUE(NodeResult(b, "sendrawtransaction", {{"hex", Hex(replacement)}}).is_string());
+    const std::vector<std::string> replaced = {util::HexEncode(replacement.GetTxid().span())};
+    const auto pool_of_a = [&] { return PoolIds(a); };
+    ASSERT_TRUE(WaitForProgress([&] { return PoolIds(a) == replaced; }, pool_of_a, Scaled(60s)));
+    a.process().Signal(SIGKILL);
+    ASSERT_TRUE(a.process().WaitForExit(10s));
+    ASSERT_EQ(b.Stop(), 0) << b.process().err();
+
+    a.Restart();
+    const std::vector<std::string> after = PoolIds(a);
+    EXPECT_EQ(std::count(after.begin(), after.end(), util::HexEncode(paid.GetTxid().span())), 0)
+        << a.process().err();
     ASSERT_EQ(a.Stop(), 0) << a.process().err();
 }
 

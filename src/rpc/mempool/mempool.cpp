@@ -14,9 +14,6 @@ namespace {
 
 using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
 
-// How many removals wait for an admission record before they are written on their own.
-constexpr std::size_t kJournalRemovalBatch = 256;
-
 void SortUnique(std::vector<primitives::Hash256>& txids) {
     std::sort(txids.begin(), txids.end());
     txids.erase(std::unique(txids.begin(), txids.end()), txids.end());
@@ -34,7 +31,7 @@ void Mempool::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives
     if (hand_over_to_wallet) pool_admitted_for_wallet.push_back(entry.tx);
     // Back before its removal was written: a record of that removal would now take it out of
     // the pool a restart rebuilds.
-    std::erase(mempool_removed_unjournaled, txid);
+    mempool_removed_unjournaled.Cancel(txid);
     for (const primitives::Hash256& key : key_hashes) mempool_revealed_keys.insert(key);
     for (const primitives::CTxIn& input : entry.tx.vin) mempool_spent[input.prevout] = txid;
     mempool_by_fee.emplace(entry.fee_key, txid);
@@ -58,18 +55,21 @@ void Mempool::RemoveEntryLocked(const primitives::Hash256& txid) {
     mempool_by_fee.erase({entry.fee_key, txid});
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
     // Before the erase: `txid` may name the entry's own field.
-    if (mempool_journal.enabled()) mempool_removed_unjournaled.push_back(txid);
+    if (mempool_journal.enabled()) mempool_removed_unjournaled.Add(txid);
     if (hand_over_to_wallet) pool_removed_for_wallet.push_back(std::move(it->second.tx));
     mempool.erase(it);
     mempool_dirty.store(true);
-    // Written in batches between admissions, so that a pool that only relays keeps little.
-    if (mempool_removed_unjournaled.size() >= kJournalRemovalBatch) JournalRemovalsLocked();
 }
 
-void Mempool::JournalRemovalsLocked() {
+void Mempool::JournalRemovalsLocked(bool retry) {
+    if (retry) mempool_removed_unjournaled.RetrySoon();
+    if (!mempool_removed_unjournaled.Due()) return;
     std::string error;
-    if (mempool_journal.Append(mempool_removed_unjournaled, nullptr, 0, /*sync=*/false, &error))
-        mempool_removed_unjournaled.clear();
+    if (mempool_journal.Append(mempool_removed_unjournaled.Pending(), nullptr, 0, /*sync=*/false, &error)) {
+        mempool_removed_unjournaled.Written();
+    } else {
+        mempool_removed_unjournaled.WriteFailed();
+    }
 }
 
 std::vector<primitives::Hash256> Mempool::CollectDescendantsLocked(

@@ -28,6 +28,7 @@
 #include "rpc/mempool/fee_estimator.h"
 #include "rpc/mempool/mempool_tx.h"
 #include "rpc/mempool/persist_journal.h"
+#include "rpc/mempool/unjournaled_removals.h"
 
 namespace brivane::rpc {
 
@@ -58,8 +59,11 @@ struct MempoolEntry {
 // every input of every entry has a mempool_spent record (naming it unless a later admission
 // overwrote it); the revealed keys of all entries are in mempool_revealed_keys and no two
 // entries reveal the same key; mempool_bytes is the sum of size_bytes; mempool_min_fee is never
-// below kMinRelayFeeDovsPerVbyte. With the journal on, every entry that left the pool since the
-// journal last recorded removals is in mempool_removed_unjournaled, oldest first.
+// below kMinRelayFeeDovsPerVbyte. With the journal on, every entry that left the pool and is not
+// back is recorded in the journal (written to the file, synced or not) or, only while the
+// journal cannot be written, pending in mempool_removed_unjournaled: every step that removes
+// entries ends with JournalRemovalsLocked before it lets go of mempool_mutex, so a crash of the
+// process after that never brings back what left.
 class Mempool {
 public:
     // `journal_path` empty: no journal. `hand_over_to_wallet`: keep the lists the wallet follows.
@@ -86,9 +90,12 @@ public:
     // `roots` and every in-pool transaction that spends their outputs, transitively, breadth
     // first (parents before children); roots not in the pool are listed but add nothing.
     std::vector<primitives::Hash256> CollectDescendantsLocked(const std::vector<primitives::Hash256>& roots) const;
-    // Writes the removal records RemoveEntryLocked collected (unsynced); kept for the next write
-    // when this fails.
-    void JournalRemovalsLocked();
+    // Writes the removal records RemoveEntryLocked collected, in one write and without a sync (a
+    // file's written data survives the process; the next synced record puts them on disk).
+    // When the journal cannot be written they stay pending, and the next try waits until their
+    // number has doubled (UnjournaledRemovals), so that no removal costs a rewrite or a sync of
+    // the whole queue. `retry`: try now whatever the last failure (the periodic turn).
+    void JournalRemovalsLocked(bool retry = false);
 
     std::unordered_map<primitives::Hash256, MempoolEntry, primitives::Hash256Hasher> mempool;
     std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
@@ -109,9 +116,9 @@ public:
     const bool hand_over_to_wallet;      // wallet support is on
     // "<pool file>.journal"; off with persistence.
     MempoolJournal mempool_journal;
-    // Written before the next admission record, so that a restart never brings back a
-    // transaction ahead of what replaced it.
-    std::vector<primitives::Hash256> mempool_removed_unjournaled;
+    // The removals not yet in the journal; also written ahead of the next admission record, so
+    // that a restart never brings back a transaction ahead of what replaced it.
+    UnjournaledRemovals mempool_removed_unjournaled;
 
     std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
 };

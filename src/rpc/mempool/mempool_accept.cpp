@@ -241,10 +241,10 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     bool journaled = false;
     if (journaling != Journaling::kNone && pool.mempool_journal.enabled()) {
         std::string error;
-        journaled = pool.mempool_journal.Append(pool.mempool_removed_unjournaled, &tx, entry.time_first_seen,
-                                           journaling == Journaling::kSynced, &error);
+        journaled = pool.mempool_journal.Append(pool.mempool_removed_unjournaled.Pending(), &tx,
+                                                entry.time_first_seen, journaling == Journaling::kSynced, &error);
         if (journaled) {
-            pool.mempool_removed_unjournaled.clear();
+            pool.mempool_removed_unjournaled.Written();
         } else if (journaling == Journaling::kSynced) {
             if (durability_error != nullptr) *durability_error = error;
             return Refuse(reason, "failed to persist transaction: " + error);
@@ -264,8 +264,13 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
         if (journaled && !pool.mempool_journal.Retract(txid, &error))
             std::cerr << "[mempool] warn: failed to take a refused transaction out of the mempool journal: " + error +
                              "\n";
+        // After the retraction, which can cut the record only while it is the journal's last.
+        pool.JournalRemovalsLocked();
         return Refuse(reason, "mempool full");
     }
+    // What it replaced and what the trim evicted, for a peer's transaction too (which has no
+    // record of its own): a restart must not bring them back.
+    pool.JournalRemovalsLocked();
 
     std::ostringstream line;
     line << "[mempool] tx accepted " << util::HexEncode(txid.span()) << " feerate_dovs_per_vb=" << feerate

@@ -112,6 +112,12 @@ void RpcServer::MaintenanceLoop(std::stop_token stop) {
             rebroadcast_due = DueAfter(t, rebroadcast_interval_seconds);
         }
         if (!mempool_persist_path.empty() && t >= save_due) {
+            {
+                // Removals a failing journal left pending get a try of their own here too, so
+                // that they reach it soon after it can be written again.
+                std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+                pool.JournalRemovalsLocked(/*retry=*/true);
+            }
             SaveMempoolIfChanged();
             save_due = DueAfter(t, mempool_persist_interval_seconds);
         }

@@ -56,6 +56,7 @@ void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height)
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
         if (pool.mempool.empty()) return;
         pool.RemoveForBlockLocked(block, height);
+        pool.JournalRemovalsLocked();
     }
     // Conflicts the block pushed out release the wallet's inputs: at once when the wallet is
     // free, else as soon as its holder or next user looks (the block thread never waits for a
@@ -89,6 +90,7 @@ std::size_t RpcServer::DropEntriesWithoutInputs() {
     SortUnique(orphaned);
     const std::size_t before = pool.mempool.size();
     for (const primitives::Hash256& txid : orphaned) pool.RemoveWithDescendantsLocked(txid);
+    pool.JournalRemovalsLocked();
     return before - pool.mempool.size();
 }
 
@@ -105,6 +107,7 @@ void RpcServer::ExpireMempool(uint64_t now) {
         if (expired.empty()) return;
         SortUnique(expired);
         for (const primitives::Hash256& txid : expired) pool.RemoveWithDescendantsLocked(txid);
+        pool.JournalRemovalsLocked();
     }
     FollowPoolInWallet();
     std::ostringstream line;

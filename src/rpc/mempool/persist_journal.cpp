@@ -4,83 +4,32 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "crypto/sha256.h"
-#include "primitives/transaction_serialize.h"
-#include "rpc/mempool/mempool_tx.h"
 #include "util/atomic_file.h"
-#include "util/endian.h"
 #include "util/fd_io.h"
 
 namespace brivane::rpc {
 namespace {
 
-constexpr std::size_t kLengthBytes = 4;
-constexpr std::size_t kChecksumBytes = 4;
-constexpr std::size_t kHeaderBytes = kLengthBytes + kChecksumBytes;
-constexpr std::size_t kTimeBytes = 8;
-// No transaction is larger than a block's weight allows; a longer length is damage.
-constexpr uint32_t kMaxPayloadBytes = 8'000'000;
-
-std::array<uint8_t, kChecksumBytes> Checksum(std::span<const uint8_t> payload) {
-    const primitives::Hash256 digest = crypto::Sha256(payload);
-    std::array<uint8_t, kChecksumBytes> out{};
-    std::copy_n(digest.span().begin(), kChecksumBytes, out.begin());
-    return out;
-}
-
-// Appends one whole record to `out`: the admission of `tx` at `time_field`, or, with the removal
-// mark, the removal of `txid`.
-void AppendRecord(std::vector<uint8_t>* out, int64_t time_field, const primitives::CTransaction* tx,
-                  const primitives::Hash256* txid) {
-    const std::size_t at = out->size();
-    out->resize(at + kHeaderBytes + kTimeBytes);
-    util::StoreLittleEndian(out->data() + at + kHeaderBytes, static_cast<uint64_t>(time_field));
-    if (tx != nullptr) primitives::SerializeTransaction(*tx, *out, /*with_witness=*/true);
-    if (txid != nullptr) out->insert(out->end(), txid->span().begin(), txid->span().end());
-    const std::span<const uint8_t> payload = std::span<const uint8_t>(*out).subspan(at + kHeaderBytes);
-    util::StoreLe32(out->data() + at, static_cast<uint32_t>(payload.size()));
-    const std::array<uint8_t, kChecksumBytes> sum = Checksum(payload);
-    std::copy(sum.begin(), sum.end(), out->begin() + static_cast<std::ptrdiff_t>(at + kLengthBytes));
-}
-
-// What one record's payload says.
-struct Decoded {
-    bool removal = false;
-    JournalRecord added;
-    primitives::Hash256 removed;
-};
-
-// False for a payload that is neither kind: unusable even though its checksum matched.
-bool DecodePayload(std::span<const uint8_t> payload, Decoded* out) {
-    const auto time_field = static_cast<int64_t>(util::LoadLittleEndian<uint64_t>(payload.data()));
-    const std::span<const uint8_t> body = payload.subspan(kTimeBytes);
-    if (time_field == MempoolJournal::kRemovalMark) {
-        if (body.size() != primitives::Hash256::kSize) return false;
-        out->removal = true;
-        out->removed = primitives::Hash256::FromSpan(body.first<primitives::Hash256::kSize>());
-        return true;
-    }
-    out->removal = false;
-    out->added.time_first_seen = time_field;
-    return DecodeWholeTransaction(body, &out->added.tx);
-}
-
 // Folds the records, in file order, into what the pool holds at the journal's end: a
 // transaction's last record decides, and an admission keeps the place of its last record.
 class Resolver {
 public:
-    void Add(Decoded record) {
+    void Add(DecodedJournalRecord record) {
         if (record.removal) {
             Forget(record.removed);
             removed_.insert(record.removed);
@@ -125,43 +74,6 @@ bool ReadRange(int fd, uint64_t from, uint64_t to, std::vector<uint8_t>* out) {
 
 int SyncData(int fd) {
     return util::RetryOnEintr([fd] { return ::fdatasync(fd); });
-}
-
-struct ReadResult {
-    uint64_t good_end = 0;  // the end of the last good record
-    uint64_t dropped = 0;
-    uint64_t ignored_bytes = 0;
-};
-
-// Reads the first `size` bytes of the file one record at a time, so that memory stays within
-// one record whatever the file's size; hands each good one to `resolver` (may be null). A
-// damaged record whose length keeps it inside the file is skipped; the walk ends at a length
-// that cannot be. False with errno set when reading fails.
-bool ReadRecords(int fd, uint64_t size, Resolver* resolver, ReadResult* result) {
-    uint64_t at = 0;
-    uint64_t good_bytes = 0;
-    std::array<uint8_t, kHeaderBytes> header{};
-    std::vector<uint8_t> payload;
-    while (size - at >= kHeaderBytes) {
-        if (!util::PreadExact(fd, header, at)) return false;
-        const uint32_t length = util::LoadLe32(header.data());
-        if (length < kTimeBytes || length > kMaxPayloadBytes || size - at - kHeaderBytes < length) break;
-        payload.resize(length);
-        if (!util::PreadExact(fd, payload, at + kHeaderBytes)) return false;
-        at += kHeaderBytes + length;
-        const std::array<uint8_t, kChecksumBytes> sum = Checksum(payload);
-        Decoded decoded;
-        if (!std::equal(sum.begin(), sum.end(), header.begin() + kLengthBytes) || !DecodePayload(payload, &decoded)) {
-            ++result->dropped;
-            continue;
-        }
-        if (resolver != nullptr) resolver->Add(std::move(decoded));
-        good_bytes += kHeaderBytes + length;
-        result->good_end = at;
-    }
-    if (at < size) ++result->dropped;  // a tail without a usable length holds at least one record
-    result->ignored_bytes = size - good_bytes;
-    return true;
 }
 
 }  // namespace
@@ -230,16 +142,111 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     cut_at_.reset();
 
     Resolver resolver;
-    ReadResult read;
-    if (!ReadRecords(fd_, size, contents != nullptr ? &resolver : nullptr, &read)) return fail();
-    end_ = read.good_end;
+    JournalScan scan;
+    std::function<void(DecodedJournalRecord&&)> on_record;
+    if (contents != nullptr) on_record = [&resolver](DecodedJournalRecord&& record) { resolver.Add(std::move(record)); };
+    if (!ScanJournalFile(fd_, size, on_record, &scan)) return fail();
+    end_ = scan.intact_end;
+    uint64_t damaged_bytes = 0;
+    uint64_t dropped = 0;
+    for (const JournalGap& gap : scan.gaps) {
+        damaged_bytes += gap.data_end - gap.range.begin;
+        dropped += gap.records;
+    }
+    std::string set_aside_error;
+    if (damaged_bytes > 0 && !SetAsideLocked(scan, &set_aside_error)) {
+        // Nothing unread is cut: the file stays as it is, and new records go after all of it,
+        // where the next read finds them past the damage.
+        if (fd_ < 0) return fail();
+        end_ = size;
+    } else if (scan.intact_end > scan.intact_bytes) {
+        // Damage or zeros lie between intact records: the file is replaced by those alone. When
+        // that fails it stays whole, and new records go after all of it.
+        if (!RewriteIntactLocked(scan, &set_aside_error)) {
+            if (fd_ < 0) return fail();
+            end_ = size;
+        }
+    } else if (end_ < size && (::ftruncate(fd_, static_cast<off_t>(end_)) != 0 || SyncData(fd_) != 0)) {
+        return fail();
+    }
     if (contents != nullptr) {
         resolver.Finish(contents);
-        contents->dropped_records = read.dropped;
-        contents->ignored_bytes = read.ignored_bytes;
+        contents->dropped_records = dropped;
+        contents->set_aside_path = set_aside_path();
+        contents->set_aside_error = set_aside_error;
+        contents->set_aside_bytes = set_aside_error.empty() ? damaged_bytes : 0;
     }
-    // Records appended after damage would never be read back.
-    if (end_ < size && (::ftruncate(fd_, static_cast<off_t>(end_)) != 0 || SyncData(fd_) != 0)) return fail();
+    return true;
+}
+
+bool MempoolJournal::SetAsideLocked(const JournalScan& scan, std::string* error) {
+    const std::filesystem::path aside = set_aside_path();
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(aside, ec));
+    const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+    const auto fail = [&] {
+        if (error != nullptr) *error = aside.string() + ": " + std::strerror(errno);
+        if (out >= 0) ::close(out);
+        return false;
+    };
+    if (out < 0) return fail();
+    std::vector<uint8_t> chunk;
+    for (const JournalGap& gap : scan.gaps) {
+        for (uint64_t at = gap.range.begin; at < gap.data_end;) {
+            chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(gap.data_end - at, uint64_t{1} << 20)));
+            if (!util::PreadExact(fd_, chunk, at)) {
+                // The journal itself cannot be read: it is closed, as after any read failure.
+                const int saved = errno;
+                ::close(out);
+                CloseLocked();
+                errno = saved;
+                return OsFailure(error);
+            }
+            if (!util::WriteAll(out, chunk)) return fail();
+            at += chunk.size();
+        }
+    }
+    if (SyncData(out) != 0) return fail();
+    ::close(out);
+    if (!existed) util::SyncDirectory(aside.parent_path());
+    return true;
+}
+
+bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* error) {
+    // The intact stretches: what lies between the gaps, up to the last intact record.
+    std::vector<JournalByteRange> intact;
+    uint64_t from = 0;
+    for (const JournalGap& gap : scan.gaps) {
+        if (gap.range.begin > from) intact.push_back({from, gap.range.begin});
+        from = gap.range.end;
+    }
+    if (scan.intact_end > from) intact.push_back({from, scan.intact_end});
+    std::string write_error;
+    const auto writer = [&](std::ofstream& out) {
+        std::vector<uint8_t> chunk;
+        for (const JournalByteRange& range : intact) {
+            for (uint64_t at = range.begin; at < range.end;) {
+                chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(range.end - at, uint64_t{1} << 20)));
+                if (!util::PreadExact(fd_, chunk, at)) {
+                    write_error = std::strerror(errno);
+                    return false;
+                }
+                out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+                at += chunk.size();
+            }
+        }
+        return static_cast<bool>(out);
+    };
+    if (!util::AtomicWriteFile(path_, writer, &write_error)) {
+        // The file is as it was, and fd_ still open on it.
+        if (error != nullptr) *error = path_.string() + ": " + write_error;
+        return false;
+    }
+    CloseLocked();
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return OsFailure(error);
+    fd_ = fd;
+    end_ = scan.intact_bytes;
     return true;
 }
 
@@ -256,9 +263,9 @@ bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const 
                             int64_t time_first_seen, bool sync, std::string* error) {
     if (!enabled() || (removed.empty() && added == nullptr)) return true;
     std::vector<uint8_t> bytes;
-    for (const primitives::Hash256& txid : removed) AppendRecord(&bytes, kRemovalMark, nullptr, &txid);
+    for (const primitives::Hash256& txid : removed) EncodeJournalRecord(&bytes, kRemovalMark, nullptr, &txid);
     const uint64_t added_at = bytes.size();
-    if (added != nullptr) AppendRecord(&bytes, time_first_seen, added, nullptr);
+    if (added != nullptr) EncodeJournalRecord(&bytes, time_first_seen, added, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
     if (!util::PwriteAll(fd_, bytes, end_) || (sync && SyncData(fd_) != 0)) {
@@ -281,7 +288,7 @@ bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const 
 bool MempoolJournal::Retract(const primitives::Hash256& txid, std::string* error) {
     if (!enabled()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0 && last_added_ && last_added_->end == end_) {
+    if (fd_ >= 0 && last_added_ && last_added_->end == end_ && (!held_mark_ || last_added_->start >= *held_mark_)) {
         const uint64_t start = last_added_->start;
         last_added_.reset();
         if (::ftruncate(fd_, static_cast<off_t>(start)) == 0 && SyncData(fd_) == 0) {
@@ -294,7 +301,7 @@ bool MempoolJournal::Retract(const primitives::Hash256& txid, std::string* error
         return failed;
     }
     std::vector<uint8_t> bytes;
-    AppendRecord(&bytes, kRemovalMark, nullptr, &txid);
+    EncodeJournalRecord(&bytes, kRemovalMark, nullptr, &txid);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
     if (!util::PwriteAll(fd_, bytes, end_) || SyncData(fd_) != 0) {
         const bool failed = OsFailure(error);
@@ -318,19 +325,24 @@ bool MempoolJournal::Sync(std::string* error) {
 
 uint64_t MempoolJournal::Mark() {
     std::lock_guard<std::mutex> lock(mutex_);
+    held_mark_ = end_;
     return end_;
 }
 
 bool MempoolJournal::DropThrough(uint64_t mark, std::string* error) {
     if (!enabled()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
+    held_mark_.reset();
     if (fd_ < 0) {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return true;
         if (!OpenLocked(nullptr, error)) return false;
     }
     if (end_ == 0) return true;
-    if (mark >= end_) {
+    // Past the end: the file was rewritten since the mark (a reopen after damage), and which of
+    // its records the save holds cannot be told; they stay, to be replayed harmlessly.
+    if (mark > end_) return true;
+    if (mark == end_) {
         // The save holds everything: an empty file. A crash before the truncation is on disk
         // leaves records that the reload finds in the pool already.
         if (::ftruncate(fd_, 0) != 0) return OsFailure(error);

@@ -12,10 +12,12 @@
 //   removal:   [kRemovalMark as i64 little-endian][txid: 32 bytes]
 // No pool entry has a negative first-seen time, so the mark never starts an admission, and a
 // journal written before removals were recorded reads as admissions alone.
-// A crash can leave the last record torn. A record whose checksum or content is bad but whose
-// length stays inside the file is skipped; a length that cannot be (too short, too long, past
-// the end) ends the readable part. Everything after the last good record is cut off before
-// anything new is appended.
+// A crash can leave the last record torn, and a damaged disk any record damaged. Reading goes on
+// past such a stretch at the next intact record (each carries its checksum), so damage costs
+// only the records it touched. Before the file is rewritten without them, the bytes that could
+// not be read are copied to "<journal>.damaged" beside it: nothing is cut from the disk unread.
+// Zeros (what a crash leaves past a file's written end, a file system's hole) hold no record and
+// are dropped without being set aside.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,14 +30,9 @@
 
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "rpc/mempool/persist_journal_records.h"
 
 namespace brivane::rpc {
-
-// One transaction the journal kept, with its first-seen time in the pool.
-struct JournalRecord {
-    primitives::CTransaction tx;
-    int64_t time_first_seen = 0;
-};
 
 // What Replay read, resolved: the pool the journal describes on top of mempool.json.
 struct JournalContents {
@@ -45,8 +42,14 @@ struct JournalContents {
     // The transactions whose last record is a removal: they left the pool after mempool.json
     // may have been written with them.
     std::vector<primitives::Hash256> removed;
-    uint64_t dropped_records = 0;  // damaged records skipped, and a damaged tail counted as one
-    uint64_t ignored_bytes = 0;    // the bytes of all of them
+    // The records that damage cost (a run of zeros counts for none) and the bytes of them that
+    // were copied to set_aside_path before the journal was rewritten without them.
+    uint64_t dropped_records = 0;
+    uint64_t set_aside_bytes = 0;
+    std::filesystem::path set_aside_path;
+    // Why the damaged bytes could not be set aside; they were then left in the journal, where
+    // the next start finds them again. Empty when they were set aside.
+    std::string set_aside_error;
 };
 
 // Thread-safe; every member takes `mutex_`, a leaf lock (nothing else is locked or called back
@@ -64,9 +67,11 @@ public:
 
     [[nodiscard]] bool enabled() const { return !path_.empty(); }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // Where the bytes of damaged records are copied to: "<journal>.damaged", appended to.
+    [[nodiscard]] std::filesystem::path set_aside_path() const { return path_.string() + ".damaged"; }
 
-    // Reads the file record by record (none when it does not exist), skips damaged records and
-    // cuts off a damaged tail. False, with the reason, when the file cannot be opened or read,
+    // Reads the file record by record (none when it does not exist), past damaged stretches,
+    // sets those aside and rewrites the file of its intact records alone. False, with the reason, when the file cannot be opened or read,
     // or is not a regular file (a directory, a FIFO: never read, never waited on).
     bool Replay(JournalContents* contents, std::string* error);
 
@@ -81,17 +86,20 @@ public:
         return Append({}, &tx, time_first_seen, sync, error);
     }
     // Takes back the admission of `txid` that the last Append wrote: cut off when nothing was
-    // appended since, else followed by its removal; on disk either way when this returns true.
+    // appended since and no save's mark lies after its start, else followed by its removal; on
+    // disk either way when this returns true. (A cut below a mark would let the next record take
+    // the bytes that the save's DropThrough then drops as its own.)
     bool Retract(const primitives::Hash256& txid, std::string* error);
     // Puts the records appended without `sync` on disk.
     bool Sync(std::string* error);
 
     // The end of the journal now. A full save of the pool takes it before it copies the pool:
-    // every record before it is of a change the copy shows.
+    // every record before it is of a change the copy shows. Until DropThrough, nothing before
+    // the mark is cut (Retract appends a removal instead).
     [[nodiscard]] uint64_t Mark();
     // After a full save that began at `mark` has succeeded: drops the records before it, keeping
     // those appended since (the file is emptied when there are none). Only one save at a time
-    // may hold a mark.
+    // may hold a mark. A mark past the journal's end (it was rewritten meanwhile) drops nothing.
     bool DropThrough(uint64_t mark, std::string* error);
 
 private:
@@ -102,8 +110,15 @@ private:
     };
 
     // Opens the file (creating it), cuts a pending rollback, reads its records into *contents
-    // when given and cuts it after the last good one. Caller holds mutex_.
+    // when given, sets damaged stretches aside and leaves the file holding its intact records
+    // alone. Caller holds mutex_.
     bool OpenLocked(JournalContents* contents, std::string* error);
+    // Copies the damaged stretches of `scan` to set_aside_path() and syncs them. Caller holds
+    // mutex_ with fd_ open.
+    bool SetAsideLocked(const JournalScan& scan, std::string* error);
+    // Replaces the file by its intact records alone (those of `scan`) in one step and reopens
+    // it. Caller holds mutex_ with fd_ open.
+    bool RewriteIntactLocked(const JournalScan& scan, std::string* error);
     void CloseLocked();
     // Cuts the file back to `end` on disk; when that fails, closes it and leaves the cut to the
     // next open. Caller holds mutex_.
@@ -119,6 +134,8 @@ private:
     std::optional<Span> last_added_;
     // A length the file must be cut back to before it is used again: a rollback that failed.
     std::optional<uint64_t> cut_at_;
+    // The mark a full save holds, from Mark to DropThrough: no cut goes below it.
+    std::optional<uint64_t> held_mark_;
 };
 
 }  // namespace brivane::rpc

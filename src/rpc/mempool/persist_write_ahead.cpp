@@ -21,10 +21,18 @@ void RpcServer::ReplayMempoolJournal() {
         std::cerr << "[mempool] warn: failed to read the mempool journal: " + error + "\n";
         return;
     }
+    // Once: the journal has been rewritten without the damage (or, when its bytes could not be
+    // set aside, says why they are still there).
     if (contents.dropped_records > 0) {
         std::ostringstream line;
-        line << "[mempool] warn: dropped " << contents.dropped_records << " damaged records and cut "
-             << contents.ignored_bytes << " bytes in " << pool.mempool_journal.path().string() << '\n';
+        line << "[mempool] warn: dropped " << contents.dropped_records << " damaged records in "
+             << pool.mempool_journal.path().string();
+        if (contents.set_aside_error.empty()) {
+            line << ", their " << contents.set_aside_bytes << " bytes set aside in " << contents.set_aside_path.string();
+        } else {
+            line << ", their bytes left in place: " << contents.set_aside_error;
+        }
+        line << '\n';
         std::cerr << line.str();
     }
     // First what left the pool: mempool.json may have been written while it was there, and

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,10 +66,12 @@ protected:
     test::TempDir files;
     std::string pool_path = files.File("mempool.json");
     std::filesystem::path journal_path = pool_path + ".journal";
+    std::filesystem::path aside_path = pool_path + ".journal.damaged";
 };
 
 // Whatever a crash or a damaged disk leaves after the last good record ends the read there; the
-// damage is cut off, so that a record appended afterwards is read back after the good ones.
+// damage is set aside beside the journal and cut off, so that a record appended afterwards is
+// read back after the good ones. Zeros past the end are no damaged record and are not kept.
 TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
     const primitives::CTransaction a = Payment(1);
     const primitives::CTransaction b = Payment(2);
@@ -98,6 +102,8 @@ TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
         {"zeros", std::string(64, '\0')},
     };
     for (const auto& c_case : cases) {
+        const bool zeros = c_case.tail.find_first_not_of('\0') == std::string::npos;
+        std::filesystem::remove(aside_path);
         test::WriteFileText(journal_path, good + c_case.tail);
         MempoolJournal journal(journal_path);
         JournalContents contents;
@@ -106,8 +112,12 @@ TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
         ASSERT_EQ(contents.records.size(), 1U) << c_case.label;
         EXPECT_EQ(contents.records[0].tx.GetTxid(), a.GetTxid()) << c_case.label;
         EXPECT_EQ(contents.records[0].time_first_seen, 1000) << c_case.label;
-        EXPECT_EQ(contents.ignored_bytes, c_case.tail.size()) << c_case.label;
-        EXPECT_EQ(contents.dropped_records, 1U) << c_case.label;
+        // Up to its last non-zero byte: zeros past it hold nothing.
+        const std::string set_aside = c_case.tail.substr(0, c_case.tail.find_last_not_of('\0') + 1);
+        EXPECT_EQ(contents.set_aside_bytes, set_aside.size()) << c_case.label;
+        EXPECT_EQ(contents.dropped_records, zeros ? 0U : 1U) << c_case.label;
+        EXPECT_EQ(std::filesystem::exists(aside_path) ? test::ReadFileText(aside_path) : std::string(), set_aside)
+            << c_case.label;
         EXPECT_EQ(test::ReadFileText(journal_path), good) << c_case.label << ": the damage is cut off";
         ASSERT_TRUE(journal.Append(c, 3000, true, &error)) << c_case.label << ": " << error;
         EXPECT_EQ(Txids(ReadJournal(journal_path)), (std::vector<primitives::Hash256>{a.GetTxid(), c.GetTxid()}))
@@ -146,17 +156,18 @@ TEST_F(MempoolJournalTest, EmptyingKeepsTheRecordsAppendedSinceTheSaveBegan) {
     EXPECT_EQ(Txids(ReadJournal(journal_path)), (std::vector<primitives::Hash256>{b.GetTxid(), a.GetTxid()}));
 }
 
-// One damaged record amid good ones costs only itself when its length still leads to the next
-// record; a length that cannot be ends the readable part there. Either way the warning's figures
-// count what was lost, and a record appended afterwards follows the last good one.
-TEST_F(MempoolJournalTest, ADamagedRecordWhoseLengthHoldsIsSkippedAndTheRecordsAfterItKept) {
+// One damaged record amid good ones costs only itself, whatever field the damage hit: reading
+// goes on at the next intact record. Its bytes are copied beside the journal before the journal
+// is rewritten without them, the figures count one record and its bytes, and the next start
+// finds nothing to warn about. A record appended afterwards follows the last good one.
+TEST_F(MempoolJournalTest, ADamagedRecordCostsOnlyItselfAndIsSetAsideOnce) {
     std::vector<primitives::CTransaction> txs;
     std::vector<std::size_t> ends;  // where each record ends
     {
         MempoolJournal journal(journal_path);
         std::string error;
-        for (uint32_t funded = 1; funded <= kFunded; ++funded) {
-            txs.push_back(Payment(funded));
+        for (uint32_t funded = 1; funded <= kFunded + 1; ++funded) {
+            txs.push_back(Payment(funded == kFunded + 1 ? 1 : funded));
             ASSERT_TRUE(journal.Append(txs.back(), funded, false, &error)) << error;
             ends.push_back(test::ReadFileText(journal_path).size());
         }
@@ -164,14 +175,15 @@ TEST_F(MempoolJournalTest, ADamagedRecordWhoseLengthHoldsIsSkippedAndTheRecordsA
     const std::string intact = test::ReadFileText(journal_path);
     const std::size_t third = ends[1];  // where the third record starts
     const std::size_t third_size = ends[2] - ends[1];
-    const auto flipped = [&](std::size_t offset) {
+    const auto length = static_cast<uint32_t>(third_size - 8);
+    const auto flipped = [&](std::size_t offset, uint8_t bit) {
         std::string bytes = intact;
-        bytes[third + offset] = static_cast<char>(bytes[third + offset] ^ 0x20);
+        bytes[third + offset] = static_cast<char>(bytes[third + offset] ^ bit);
         return bytes;
     };
-    const auto with_length = [&](uint32_t length) {
+    const auto with_length = [&](uint32_t value) {
         std::string bytes = intact;
-        util::StoreLe32(reinterpret_cast<uint8_t*>(bytes.data() + third), length);
+        util::StoreLe32(reinterpret_cast<uint8_t*>(bytes.data() + third), value);
         return bytes;
     };
     // A record whose checksum matches a payload that is no transaction.
@@ -183,41 +195,56 @@ TEST_F(MempoolJournalTest, ADamagedRecordWhoseLengthHoldsIsSkippedAndTheRecordsA
         std::copy_n(digest.span().begin(), 4, record.begin() + 4);
         return record + std::string(payload.begin(), payload.end());
     }();
-    const std::vector<primitives::Hash256> without_third = {txs[0].GetTxid(), txs[1].GetTxid(), txs[3].GetTxid()};
-    const std::vector<primitives::Hash256> first_two = {txs[0].GetTxid(), txs[1].GetTxid()};
+    std::vector<primitives::Hash256> without_third;
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        if (i != 2) without_third.push_back(txs[i].GetTxid());
+    }
     const struct {
         const char* label;
         std::string bytes;
-        std::vector<primitives::Hash256> kept;
-        uint64_t ignored_bytes;
+        std::string set_aside;
     } cases[] = {
-        {"flipped payload byte", flipped(third_size / 2), without_third, third_size},
-        {"flipped checksum byte", flipped(5), without_third, third_size},
-        {"sound checksum over no transaction",
-         intact.substr(0, third) + no_transaction + intact.substr(ends[2]), without_third, no_transaction.size()},
-        {"length below a record", with_length(4), first_two, intact.size() - third},
-        {"length beyond any transaction", with_length(0x10000000), first_two, intact.size() - third},
-        {"length past the end", with_length(7'000'000), first_two, intact.size() - third},
+        {"flipped payload byte", flipped(third_size / 2, 0x20), flipped(third_size / 2, 0x20).substr(third, third_size)},
+        {"flipped checksum byte", flipped(5, 0x20), flipped(5, 0x20).substr(third, third_size)},
+        {"sound checksum over no transaction", intact.substr(0, third) + no_transaction + intact.substr(ends[2]),
+         no_transaction},
+        {"length one short", with_length(length - 1), with_length(length - 1).substr(third, third_size)},
+        {"length one long", with_length(length + 1), with_length(length + 1).substr(third, third_size)},
+        {"length eight short", with_length(length - 8), with_length(length - 8).substr(third, third_size)},
+        {"length bit flipped", flipped(1, 0x01), flipped(1, 0x01).substr(third, third_size)},
+        {"length below a record", with_length(4), with_length(4).substr(third, third_size)},
+        {"length beyond any transaction", with_length(0x10000000), with_length(0x10000000).substr(third, third_size)},
+        {"length past the end", with_length(7'000'000), with_length(7'000'000).substr(third, third_size)},
     };
+    const std::string without_third_bytes = intact.substr(0, third) + intact.substr(ends[2]);
     for (const auto& c : cases) {
+        std::filesystem::remove(aside_path);
         test::WriteFileText(journal_path, c.bytes);
         MempoolJournal journal(journal_path);
         JournalContents contents;
         std::string error;
         ASSERT_TRUE(journal.Replay(&contents, &error)) << c.label << ": " << error;
-        EXPECT_EQ(Txids(contents), c.kept) << c.label;
+        EXPECT_EQ(Txids(contents), without_third) << c.label;
         EXPECT_EQ(contents.dropped_records, 1U) << c.label;
-        EXPECT_EQ(contents.ignored_bytes, c.ignored_bytes) << c.label;
+        EXPECT_EQ(contents.set_aside_bytes, c.set_aside.size()) << c.label;
+        EXPECT_EQ(contents.set_aside_error, "") << c.label;
+        EXPECT_EQ(test::ReadFileText(aside_path), c.set_aside) << c.label;
+        EXPECT_EQ(test::ReadFileText(journal_path), without_third_bytes) << c.label;
+        const JournalContents again = ReadJournal(journal_path);
+        EXPECT_EQ(again.dropped_records, 0U) << c.label << ": warned once";
+        EXPECT_EQ(Txids(again), without_third) << c.label;
+
         const primitives::CTransaction later = Payment(1);
         ASSERT_TRUE(journal.Append(later, 9, true, &error)) << c.label << ": " << error;
-        std::vector<primitives::Hash256> expected = c.kept;
+        std::vector<primitives::Hash256> expected = without_third;
         expected.push_back(later.GetTxid());
         EXPECT_EQ(Txids(ReadJournal(journal_path)), expected) << c.label;
     }
 }
 
 // The journal is read one record at a time: a huge sparse file (what a damaged file system can
-// leave) after two good records costs no more memory than a record, and is cut back to them.
+// leave) after two good records costs no more memory than a record, holds no record lost and
+// nothing to set aside, and is cut back to them.
 TEST_F(MempoolJournalTest, AHugeSparseJournalIsReadInBoundedMemory) {
     const primitives::CTransaction a = Payment(1);
     const primitives::CTransaction b = Payment(2);
@@ -232,8 +259,9 @@ TEST_F(MempoolJournalTest, AHugeSparseJournalIsReadInBoundedMemory) {
     std::filesystem::resize_file(journal_path, kHuge);
     const JournalContents contents = ReadJournal(journal_path);
     EXPECT_EQ(Txids(contents), (std::vector<primitives::Hash256>{a.GetTxid(), b.GetTxid()}));
-    EXPECT_EQ(contents.dropped_records, 1U);
-    EXPECT_EQ(contents.ignored_bytes, kHuge - good);
+    EXPECT_EQ(contents.dropped_records, 0U);
+    EXPECT_EQ(contents.set_aside_bytes, 0U);
+    EXPECT_FALSE(std::filesystem::exists(aside_path));
     EXPECT_EQ(std::filesystem::file_size(journal_path), good);
 }
 
@@ -295,9 +323,10 @@ TEST_F(MempoolJournalTest, TheJournalIsReplayedAfterThePoolFileSkippingWhatItHol
     auto second = PersistingServer();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[mempool] loaded persisted entries accepted=1 rejected=0\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[mempool] warn: dropped 1 damaged records and cut 2 bytes in " + journal_path.string() + "\n"),
+    EXPECT_NE(log.find("[mempool] warn: dropped 1 damaged records in " + journal_path.string() +
+                       ", their 1 bytes set aside in " + aside_path.string() + "\n"),
               std::string::npos)
-        << log;
+        << log << ": the zero after the torn byte holds nothing";
     EXPECT_NE(log.find("[mempool] replayed journal entries accepted=2 rejected=0\n"), std::string::npos) << log;
     EXPECT_EQ(Access::Size(*second), 3U);
     for (const primitives::CTransaction* tx : {&parent, &child, &other})
@@ -470,10 +499,113 @@ TEST_F(MempoolJournalTest, TransactionsAChainSwitchReturnsToThePoolAreJournaled)
     testing::internal::CaptureStderr();
     for (uint32_t h = winning.Height() - 1; h <= winning.Height(); ++h)
         persisting->Dispatch(Request("submitblock", Json::array({BlockHex(winning.Blocks()[h])})));
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(chain->GetTipInfo()->hash, winning.Tip().GetHash());
-    ASSERT_TRUE(Access::Contains(*persisting, returned.GetTxid()));
+    ASSERT_TRUE(Access::Contains(*persisting, returned.GetTxid())) << log;
     EXPECT_EQ(Txids(ReadJournal(journal_path)), std::vector<primitives::Hash256>{returned.GetTxid()});
+}
+
+
+// A save's mark, the retraction of a payment the full pool evicted at once and the save's drop
+// never cut the record of the payment answered next: the retraction leaves a removal record
+// where a cut would go below the mark, and the drop keeps what came after it.
+TEST_F(MempoolJournalTest, ARetractionAfterASavesMarkCutsNothingTheDropKeeps) {
+    const primitives::CTransaction w = Payment(1);
+    const primitives::CTransaction x = Payment(2);
+    const primitives::CTransaction y = Payment(3);
+    const primitives::CTransaction small_y = [&] {
+        primitives::CTransaction tx = y;
+        tx.vin[0].witness.clear();  // shorter than x's record: its end falls below the mark
+        return tx;
+    }();
+    for (const primitives::CTransaction* next : {&y, &small_y}) {
+        std::filesystem::remove(journal_path);
+        MempoolJournal journal(journal_path);
+        std::string error;
+        ASSERT_TRUE(journal.Append(w, 1, true, &error)) << error;
+        ASSERT_TRUE(journal.Append(x, 2, true, &error)) << error;
+        const uint64_t mark = journal.Mark();
+        ASSERT_TRUE(journal.Retract(x.GetTxid(), &error)) << error;
+        ASSERT_TRUE(journal.Append(*next, 3, true, &error)) << error;  // answered
+        ASSERT_TRUE(journal.DropThrough(mark, &error)) << error;  // the save held w
+        const JournalContents contents = ReadJournal(journal_path);
+        EXPECT_EQ(Txids(contents), std::vector<primitives::Hash256>{next->GetTxid()});
+        EXPECT_EQ(contents.removed, std::vector<primitives::Hash256>{x.GetTxid()});
+        // With no save running, a retraction still cuts the record off.
+        ASSERT_TRUE(journal.Append(x, 4, true, &error)) << error;
+        const auto before = std::filesystem::file_size(journal_path);
+        ASSERT_TRUE(journal.Retract(x.GetTxid(), &error)) << error;
+        EXPECT_LT(std::filesystem::file_size(journal_path), before);
+    }
+}
+
+// A payment that left the pool for a peer's transaction, which has no record of its own (it
+// replaced the payment, or took the coin after the payment expired), stays gone after a crash:
+// the removal is in the journal's file once the step that removed it is over. The files are
+// taken as a crash leaves them.
+TEST_F(MempoolJournalTest, APaymentThatLeftForAPeersTransactionStaysGoneAfterACrash) {
+    for (const bool expired : {false, true}) {
+        const std::string label = expired ? "expired, its coin taken by a peer's" : "replaced by a peer's";
+        std::filesystem::remove(pool_path);
+        std::filesystem::remove(journal_path);
+        const uint32_t funded = expired ? 2 : 1;
+        auto persisting = std::make_unique<RpcServer>(nullptr, true, *chain, nullptr, nullptr, nullptr, nullptr, false,
+                                                      std::string(), false, false, uint64_t{300} * 1'048'576,
+                                                      pool_path, 3600, 0, 3600);
+        const test::TestKey payee = test::TestKey::Generate();
+        const primitives::CTransaction paid =
+            test::MakeSpend({{fixture.CoinbaseOutPoint(funded), &keys[funded - 1], 0xFFFFFFFD}}, fixture.Coins(),
+                            {{fixture.CoinbaseValue(funded) - 20'000, payee.script}});
+        ASSERT_TRUE(Submit(*persisting, paid).contains("result")) << label;
+        testing::internal::CaptureStderr();
+        if (expired) persisting->ExpireMempool(static_cast<uint64_t>(std::time(nullptr)) + 7200);
+        const primitives::CTransaction peers = SpendCoinbase(funded, {&payee}, 90'000);
+        ASSERT_TRUE(persisting->AcceptToMempool(peers, nullptr, std::nullopt)) << label;
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(Access::Contains(*persisting, paid.GetTxid())) << label;
+        const std::string pool_file = std::filesystem::exists(pool_path) ? test::ReadFileText(pool_path) : "";
+        const std::string journal = test::ReadFileText(journal_path);
+        testing::internal::CaptureStderr();
+        persisting.reset();
+        testing::internal::GetCapturedStderr();
+
+        test::WriteFileText(pool_path, pool_file);
+        test::WriteFileText(journal_path, journal);
+        testing::internal::CaptureStderr();
+        auto restarted = PersistingServer();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(Access::Contains(*restarted, paid.GetTxid())) << label;
+        testing::internal::CaptureStderr();
+        restarted.reset();
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// Expiry of many entries costs about the same whether the journal can be written or not (a
+// full device): a journal that refuses is tried once for the whole pass, not once per removal
+// with the whole queue again.
+TEST_F(MempoolJournalTest, ExpiryWithAnUnwritableJournalCostsAboutWhatItDoesWithAWritableOne) {
+    constexpr uint32_t kEntries = 3000;
+    const auto expire_all = [&](bool writable) {
+        std::filesystem::remove(pool_path);
+        std::filesystem::remove(journal_path);
+        if (!writable) std::filesystem::create_symlink("/dev/full", journal_path);
+        auto persisting = std::make_unique<RpcServer>(nullptr, true, *chain, nullptr, nullptr, nullptr, nullptr, false,
+                                                      std::string(), false, false, uint64_t{0}, pool_path, 3600, 0,
+                                                      3600);
+        for (uint32_t i = 0; i < kEntries; ++i) Access::Insert(*persisting, test::MakeEntry(test::FakeTx({primitives::COutPoint{primitives::Hash256{}, i}}, 1, i), 1000, 0, 1000));
+        testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        persisting->ExpireMempool(100'000);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        persisting.reset();
+        testing::internal::GetCapturedStderr();
+        return took.count();
+    };
+    const double writable = expire_all(true);
+    const double unwritable = expire_all(false);
+    EXPECT_LT(unwritable, 10 * writable + 0.25) << "writable " << writable << " s, unwritable " << unwritable << " s";
+    std::filesystem::remove(journal_path);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#ifndef BRIVANE_RPC_MEMPOOL_PERSIST_JOURNAL_RECORDS_H
+#define BRIVANE_RPC_MEMPOOL_PERSIST_JOURNAL_RECORDS_H
+
+// The journal's records as bytes (persist_journal.h describes the layout): how one is encoded,
+// how its payload reads, and the walk over a file that finds every intact record, including
+// those that follow damage, and tells apart the stretches that could not be read.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "primitives/hash256.h"
+#include "primitives/transaction.h"
+
+namespace brivane::rpc {
+
+// One transaction the journal kept, with its first-seen time in the pool.
+struct JournalRecord {
+    primitives::CTransaction tx;
+    int64_t time_first_seen = 0;
+};
+
+// What one intact record says.
+struct DecodedJournalRecord {
+    bool removal = false;
+    JournalRecord added;          // when !removal
+    primitives::Hash256 removed;  // when removal
+};
+
+// Appends one whole record to `out`: the admission of `tx` at `time_field`, or, with the
+// removal mark as `time_field` and `tx` null, the removal of `txid`.
+void EncodeJournalRecord(std::vector<uint8_t>* out, int64_t time_field, const primitives::CTransaction* tx,
+                         const primitives::Hash256* txid);
+
+// A stretch [begin, end) of the file.
+struct JournalByteRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// A stretch between intact records (or before the first, or after the last).
+struct JournalGap {
+    JournalByteRange range;
+    // Where its last non-zero byte ends: range.begin when the gap is all zeros (what a crash
+    // leaves past a file's written end, or a file system's hole), which holds no record.
+    uint64_t data_end = 0;
+    // The records lost in it: those its length fields chain through when they lead exactly to
+    // its end, else one (which is all that can be told of a stretch whose lengths do not hold).
+    uint64_t records = 0;
+};
+
+struct JournalScan {
+    uint64_t intact_end = 0;      // the end of the last intact record
+    uint64_t intact_bytes = 0;    // the sum of all intact records' sizes
+    std::vector<JournalGap> gaps;  // in file order; a gap of zeros too
+};
+
+// Walks the first `size` bytes of the file one record at a time, in memory bounded by one
+// window and one record whatever the file's size, and hands each intact record to `on_record`
+// (may be empty) in file order. After a stretch that is no intact record it looks for the next
+// one byte by byte (jumping over zeros and holes), so that a wrong length or a torn record costs
+// only itself. False with errno set when reading fails.
+bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
+                     JournalScan* scan);
+
+}  // namespace brivane::rpc
+
+#endif  // BRIVANE_RPC_MEMPOOL_PERSIST_JOURNAL_RECORDS_H
