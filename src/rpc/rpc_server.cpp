@@ -53,14 +53,8 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
            wallet_enabled_in) {
     if (const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo()) followed_tip = tip->hash;
     if (!mempool_persist_path.empty()) {
-        // A file that cannot be used leaves the pool empty; the node starts all the same.
-        std::string error;
-        if (!LoadMempool(&error)) {
-            std::cerr << "[mempool] warn: failed to load persisted mempool: " + (error.empty() ? "unknown error" : error) +
-                             "\n";
-        }
-        // After the file: the journal holds what was accepted since the file was written.
-        ReplayMempoolJournal();
+        // mempool.json, then the journal; neither stops the start.
+        RestorePool();
         // The wallet learns the payments the file kept: a crash may have come before it
         // recorded them.
         FollowPoolInWallet();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ class DnsSeedManager;
 }  // namespace brivane::net
 
 namespace brivane::rpc {
+
+class PoolRestore;
 
 // The node's one object behind JSON-RPC: the dispatcher and one handler member per method. It
 // refers to the chain state and, where they exist, to the peer manager, the block sync
@@ -230,8 +233,9 @@ public:
     // empties the journal of what the file now holds. Takes mempool_save_mutex, and
     // mempool_mutex only for the copy of the entries.
     bool SaveMempool(std::string* error);
-    // Re-admits the entries of mempool_persist_path; false only when the file as a whole is
-    // unusable. Never throws for the file's content.
+    // Re-admits the entries of mempool_persist_path, parents first, an entry refused for a
+    // missing input once more after the rest (PoolRestore); false only when the file as a whole
+    // is unusable. Never throws for the file's content.
     bool LoadMempool(std::string* error);
     // Announces every pool transaction again through the sync manager's per-peer queues, oldest
     // first and each after the pool transactions it spends. A pass that found a peer's queue
@@ -397,12 +401,28 @@ private:
     void SaveMempoolIfChanged();
     // SaveMempool's work; the caller holds mempool_save_mutex.
     bool WriteMempoolFileLocked(std::string* error);
+    // LoadMempool's reading: offers the usable entries of mempool_persist_path to `restore` and
+    // counts the others; false, offering nothing, when the file as a whole is unusable.
+    bool LoadMempoolInto(PoolRestore& restore, std::string* error);
+
+    // ---- Rebuilding the pool at start (mempool/persist_restore.cpp) ----
+    // Construction with persistence on: mempool.json, then the journal, go back into the pool in
+    // one restore (parents first, whichever of the two lists them; PoolRestore); a file that
+    // cannot be used is a warning. Writes one line per source that had entries.
+    void RestorePool();
+    // A restore that admits through AcceptToMempool with the stored first-seen time.
+    PoolRestore NewPoolRestore();
+    // Ends `restore`, writes its lines, and marks the pool unchanged when it is what mempool.json
+    // holds (`removed_by_journal`: entries the journal's removals took out).
+    void FinishRestore(PoolRestore& restore, std::size_t removed_by_journal);
 
     // ---- The pool's journal in use (mempool/persist_write_ahead.cpp) ----
-    // Start-up, after LoadMempool: takes out of the pool what the journal says left it, then
-    // re-admits the journal's transactions in their order (those the pool already holds are
-    // skipped); damaged records are dropped with one warning that counts them.
-    void ReplayMempoolJournal();
+    // Start-up, after mempool.json was offered to `restore`: takes out of the pool (and out of
+    // `restore`'s waiting entries) what the journal says left it, then offers the journal's
+    // transactions (those the pool holds or `restore` waits to admit are skipped); damaged records
+    // are dropped with one warning that counts them. Returns how many entries the removals took
+    // out of the pool.
+    std::size_t ReplayMempoolJournal(PoolRestore& restore);
     // AcceptToMempool for a transaction whose caller is answered: with persistence on, its
     // journal record is on disk before it changes the pool (write-ahead). When the record cannot
     // be written this throws std::runtime_error("failed to persist transaction: <OS reason>")
@@ -490,6 +510,10 @@ private:
     std::function<void(const std::string&)> wallet_warning_log;
     // When a followed block last wrote the wallet's scan record; guarded by wallet_mutex.
     std::chrono::steady_clock::time_point scan_record_written{};
+    // Test seam: called by "sendtoaddress" right after the pool admitted the payment (its txid),
+    // before the wallet records it, with wallet_mutex held and mempool_mutex free, so that a test
+    // can change the pool at that moment. Empty in the node; guarded by wallet_mutex.
+    std::function<void(const primitives::Hash256&)> payment_admitted_probe;
 
     std::vector<std::string> added_nodes;
     std::mutex added_nodes_mutex;

@@ -1,8 +1,8 @@
 // The pool of a real brivod across a kill and a restart: a payment is in the pool's journal on
 // disk when its reply arrives, a payment that left the pool stays gone (also when a peer's
-// transaction replaced it), a chain of unconfirmed
-// payments comes back whole, and a directory where mempool.json or seeds.json should be is only
-// a warning.
+// transaction replaced it), a chain of unconfirmed payments comes back whole (also on a parent
+// that a chain switch returned to the pool), and a directory where mempool.json or seeds.json
+// should be is only a warning.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -265,6 +266,61 @@ TEST(MempoolRestartEndToEnd, AChainOfPaymentsComesBackWholeAfterARestart) {
     EXPECT_EQ(PoolIds(node), before);
     EXPECT_EQ(NodeResult(node, "getmempoolinfo").value("bytes", uint64_t{0}), info.value("bytes", uint64_t{1}));
     ASSERT_EQ(node.Stop(), 0) << node.process().err();
+}
+
+// A chain switch returns a mined payment P to the pool under payments that spend its change: C1
+// kept in mempool.json by a clean stop, C2 in the journal, both written before P's record. After a
+// SIGKILL the restart brings back all three, each after its parent, and counts each once.
+TEST(MempoolRestartEndToEnd, PaymentsOnAParentAChainSwitchReturnedComeBackAfterACrash) {
+    // No periodic save: only the clean stop writes mempool.json.
+    RpcNode a({"--allow-generate", "--mempool-persist-interval-seconds", "3600"});
+    const std::string wallet_address = NodeResult(a, "getnewaddress").value("address", "");
+    ASSERT_FALSE(wallet_address.empty());
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+    RpcNode b({"--allow-generate", "--disable-wallet", "--connect-peer", "127.0.0.1:" + std::to_string(a.p2p_port())});
+    const auto height_of_b = [&] { return NodeResult(b, "getblockcount").get<uint64_t>(); };
+    ASSERT_TRUE(WaitForProgress([&] { return height_of_b() == 101; }, height_of_b, Scaled(60s)));
+    // Apart from here on: a peer the operator disconnected is not dialled again until "addnode".
+    for (const Json& peer : NodeResult(b, "getpeerinfo")) NodeResult(b, "disconnectnode", {{"id", peer["id"]}});
+    ASSERT_TRUE(WaitUntil([&] { return NodeResult(a, "getpeerinfo").empty() && NodeResult(b, "getpeerinfo").empty(); },
+                          Scaled(30s)));
+
+    const auto pay = [&a] {
+        const Json paid = NodeResult(a, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1"}});
+        EXPECT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
+        return paid;
+    };
+    const auto spent_txid = [](const Json& paid) { return paid["metadata"]["vin"].at(0)["txid"].get<std::string>(); };
+    const Json p = pay();
+    ASSERT_EQ(NodeResult(a, "generatetoaddress", Json::array({1, RegtestAddress(7)})).size(), 1U);
+    const Json c1 = pay();
+    ASSERT_EQ(spent_txid(c1), p["txid"]);
+    ASSERT_EQ(a.Stop(), 0) << a.process().err();
+    a.Restart();
+    const Json c2 = pay();
+    ASSERT_EQ(spent_txid(c2), c1["txid"]);
+
+    // B's branch, one block longer, takes P's block away.
+    ASSERT_EQ(NodeResult(b, "generatetoaddress", Json::array({2, RegtestAddress(8)})).size(), 2U);
+    const std::string winning_tip = NodeResult(b, "getbestblockhash").get<std::string>();
+    NodeResult(b, "addnode", {{"address", "127.0.0.1:" + std::to_string(a.p2p_port())}});
+    std::vector<std::string> expected = {p.value("txid", ""), c1.value("txid", ""), c2.value("txid", "")};
+    std::sort(expected.begin(), expected.end());
+    const auto state_of_a = [&] { return std::make_pair(NodeResult(a, "getbestblockhash"), PoolIds(a)); };
+    ASSERT_TRUE(WaitForProgress([&] { return state_of_a() == std::make_pair(Json(winning_tip), expected); },
+                                state_of_a, Scaled(60s)))
+        << a.process().err();
+
+    a.process().Signal(SIGKILL);
+    ASSERT_TRUE(a.process().WaitForExit(10s));
+    a.Restart();
+    const std::string err = a.process().err();
+    EXPECT_NE(err.find("[mempool] loaded persisted entries accepted=1 rejected=0"), std::string::npos) << err;
+    EXPECT_NE(err.find("[mempool] replayed journal entries accepted=2 rejected=0"), std::string::npos) << err;
+    EXPECT_EQ(PoolIds(a), expected);
+    ASSERT_EQ(a.Stop(), 0) << a.process().err();
+    ASSERT_EQ(b.Stop(), 0) << b.process().err();
 }
 
 // Only regular files are read: a directory at either name is a warning, and the node starts with

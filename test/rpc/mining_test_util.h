@@ -4,6 +4,7 @@
 // Reaching into the RPC server's pool for tests (admission is not part of the node yet, so
 // tests place hand-built entries), and a regtest chain whose early coinbases pay spendable keys.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,6 +80,12 @@ struct RpcServerTestAccess {
     static bool Dirty(RpcServer& server) { return server.pool.mempool_dirty.load(); }
     // The held wallet, for single-threaded tests.
     static wallet::HDWallet* Wallet(RpcServer& server) { return server.wallet.get(); }
+    // Runs `probe` each time "sendtoaddress" has had a payment admitted, before the wallet
+    // records it (RpcServer::payment_admitted_probe).
+    static void SetPaymentAdmittedProbe(RpcServer& server, std::function<void(const primitives::Hash256&)> probe) {
+        std::lock_guard<std::mutex> lock(server.wallet_mutex);
+        server.payment_admitted_probe = std::move(probe);
+    }
 };
 
 }  // namespace brivane::rpc

@@ -1,6 +1,7 @@
 // "mempool.json": the pool written as one line of JSON, and read back through admission when
-// the node starts, each transaction after the ones it spends. A damaged file never stops the
-// node: it is refused as a whole with a reason, or its unusable elements are counted as rejected.
+// the node starts (PoolRestore: each transaction after the ones it spends). A damaged file never
+// stops the node: it is refused as a whole with a reason, or its unusable elements are counted
+// as rejected.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,10 +18,8 @@
 #include <optional>
 #include <ostream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 
 #include "primitives/transaction_serialize.h"
 #include "rpc/mempool/mempool_tx.h"
+#include "rpc/mempool/pool_restore.h"
 #include "rpc/rpc_server.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
@@ -119,56 +119,6 @@ bool WriteMempoolFileText(std::ostream& out, const std::vector<RpcServer::Mempoo
     return static_cast<bool>(out);
 }
 
-// One usable element of the file.
-struct StoredEntry {
-    primitives::CTransaction tx;
-    primitives::Hash256 txid;
-    uint64_t first_seen = 0;
-};
-
-// The positions of `entries` in an order that puts every entry after the entries whose outputs
-// it spends (its parents among them), and otherwise keeps the file's order. A depth-first walk
-// over the inputs, with an explicit stack: a chain as long as the file must not exhaust the
-// thread's stack. Of two entries with the same txid the first is the parent (the second is a
-// duplicate that admission refuses anyway). A cycle cannot occur between real transactions,
-// since a txid commits to the inputs; were there one, its members keep the walk's order.
-std::vector<std::size_t> ParentsFirstOrder(const std::vector<StoredEntry>& entries) {
-    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position;
-    position.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].txid, i);
-
-    enum class Mark : uint8_t { kUnseen, kOnStack, kPlaced };
-    std::vector<Mark> marks(entries.size(), Mark::kUnseen);
-    std::vector<std::size_t> order;
-    order.reserve(entries.size());
-    struct Frame {
-        std::size_t entry;
-        std::size_t next_input;
-    };
-    std::vector<Frame> stack;
-    for (std::size_t root = 0; root < entries.size(); ++root) {
-        if (marks[root] != Mark::kUnseen) continue;
-        marks[root] = Mark::kOnStack;
-        stack.push_back(Frame{root, 0});
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            const std::vector<primitives::CTxIn>& inputs = entries[top.entry].tx.vin;
-            if (top.next_input < inputs.size()) {
-                const auto parent = position.find(inputs[top.next_input++].prevout.txid);
-                if (parent != position.end() && marks[parent->second] == Mark::kUnseen) {
-                    marks[parent->second] = Mark::kOnStack;
-                    stack.push_back(Frame{parent->second, 0});  // `top` is not used after this
-                }
-                continue;
-            }
-            marks[top.entry] = Mark::kPlaced;
-            order.push_back(top.entry);
-            stack.pop_back();
-        }
-    }
-    return order;
-}
-
 }  // namespace
 
 bool RpcServer::SaveMempool(std::string* error) {
@@ -228,7 +178,13 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
 bool RpcServer::LoadMempool(std::string* error) {
     if (error != nullptr) error->clear();
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
+    PoolRestore restore = NewPoolRestore();
+    if (!LoadMempoolInto(restore, error)) return false;
+    FinishRestore(restore, 0);
+    return true;
+}
 
+bool RpcServer::LoadMempoolInto(PoolRestore& restore, std::string* error) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(mempool_persist_path, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return true;
@@ -266,8 +222,8 @@ bool RpcServer::LoadMempool(std::string* error) {
     if (list.size() > kMaxFileEntries) return Fail(error, "mempool file too large");
 
     const uint64_t now = WallClockSeconds();
-    uint64_t rejected = 0;
-    std::vector<StoredEntry> stored;
+    uint64_t unusable = 0;
+    std::vector<RestoreCandidate> stored;
     stored.reserve(list.size());
     for (const Json& element : list) {
         std::optional<primitives::CTransaction> tx;
@@ -278,29 +234,15 @@ bool RpcServer::LoadMempool(std::string* error) {
         }
         if (tx && first_seen) {
             const primitives::Hash256 txid = tx->GetTxid();
-            stored.push_back(StoredEntry{std::move(*tx), txid, *first_seen});
+            // The first-seen time is at most `now`, so it fits the signed field.
+            stored.push_back(RestoreCandidate{std::move(*tx), txid, static_cast<int64_t>(*first_seen)});
         } else {
-            ++rejected;
+            ++unusable;
         }
     }
-    // The file is sorted by txid, not by what spends what: admitted in file order, a payment
-    // listed before the payment whose output it spends would find no coin.
-    uint64_t accepted = 0;
-    for (const std::size_t i : ParentsFirstOrder(stored)) {
-        // The first-seen time is at most `now`, so it fits the signed field.
-        if (AcceptToMempool(stored[i].tx, nullptr, static_cast<int64_t>(stored[i].first_seen))) {
-            ++accepted;
-        } else {
-            ++rejected;
-        }
-    }
-    // A file with refused elements stays due for rewriting; one that came back whole does not.
-    if (rejected == 0) pool.mempool_dirty.store(false);
-    if (accepted + rejected > 0) {
-        std::ostringstream line;
-        line << "[mempool] loaded persisted entries accepted=" << accepted << " rejected=" << rejected << '\n';
-        std::cerr << line.str();
-    }
+    restore.CountUnusable(RestoreSource::kFile, unusable);
+    // The file is sorted by txid, not by what spends what: the restore puts parents first.
+    restore.Offer(RestoreSource::kFile, std::move(stored));
     return true;
 }
 

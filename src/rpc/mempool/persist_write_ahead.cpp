@@ -1,25 +1,29 @@
 // Keeping the pool's changes across a crash through its journal: a record for each transaction a
 // caller is told about (and for those a chain switch returns), written before the pool changes,
-// and one for each entry that left; replayed after mempool.json at start-up, emptied by each
-// full save.
+// and one for each entry that left; replayed after mempool.json at start-up (in one restore
+// with it), emptied by each full save.
+#include <cstddef>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "rpc/mempool/pool_restore.h"
 #include "rpc/rpc_server.h"
 
 namespace brivane::rpc {
 
-void RpcServer::ReplayMempoolJournal() {
+std::size_t RpcServer::ReplayMempoolJournal(PoolRestore& restore) {
     JournalContents contents;
     std::string error;
     if (!pool.mempool_journal.Replay(&contents, &error)) {
         // Payments then fail with the same reason until the path is usable again.
         std::cerr << "[mempool] warn: failed to read the mempool journal: " + error + "\n";
-        return;
+        return 0;
     }
     // Once: the journal has been rewritten without the damage (or, when its bytes could not be
     // set aside, says why they are still there).
@@ -36,29 +40,28 @@ void RpcServer::ReplayMempoolJournal() {
         std::cerr << line.str();
     }
     // First what left the pool: mempool.json may have been written while it was there, and
-    // what replaced it comes below.
+    // what replaced it comes below. An entry of the file still waiting for its parent does not
+    // come back either.
+    std::size_t removed = 0;
     if (!contents.removed.empty()) {
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        const std::size_t before = pool.mempool.size();
         for (const primitives::Hash256& txid : contents.removed) pool.RemoveWithDescendantsLocked(txid);
+        removed = before - pool.mempool.size();
     }
-    uint64_t accepted = 0;
-    uint64_t rejected = 0;
-    for (const JournalRecord& record : contents.records) {
-        // mempool.json, or an earlier record, already brought it back.
-        if (HasMempoolTx(record.tx.GetTxid())) continue;
-        if (AcceptToMempool(record.tx, nullptr, record.time_first_seen)) {
-            ++accepted;
-        } else {
-            ++rejected;
-        }
+    restore.Withdraw(contents.removed);
+    std::vector<RestoreCandidate> candidates;
+    candidates.reserve(contents.records.size());
+    for (JournalRecord& record : contents.records) {
+        const primitives::Hash256 txid = record.tx.GetTxid();
+        // mempool.json already brought it back, or will once its parent is in.
+        if (HasMempoolTx(txid) || restore.Waits(txid)) continue;
+        candidates.push_back(RestoreCandidate{std::move(record.tx), txid, record.time_first_seen});
     }
-    // The pool now differs from mempool.json (admission marked it changed), so the next
-    // periodic save folds the journal into the file and empties it.
-    if (accepted + rejected > 0) {
-        std::ostringstream line;
-        line << "[mempool] replayed journal entries accepted=" << accepted << " rejected=" << rejected << '\n';
-        std::cerr << line.str();
-    }
+    // In the order of their admissions, except that a transaction a chain switch returned to
+    // the pool comes after the payments that spend it: the restore puts parents first.
+    restore.Offer(RestoreSource::kJournal, std::move(candidates));
+    return removed;
 }
 
 bool RpcServer::AcceptDurably(const primitives::CTransaction& tx, std::string* reason) {

@@ -1,7 +1,7 @@
 // "sendtoaddress": build and sign a payment with the wallet, hand it to the pool, and only once
 // the pool took it (and the pool file holds it) record it in the wallet, save and announce it. A
 // refusal by the pool is an answer, not an error: the transaction comes back unrecorded with the
-// pool's reason.
+// pool's reason. The answer and the wallet say what the pool holds when the reply is built.
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -26,6 +26,8 @@ using Json = nlohmann::json;
 // The fee estimate aims at confirmation within this many blocks.
 constexpr uint32_t kSendConfirmTarget = 3;
 constexpr char kFeeRateOutOfRange[] = "fee_rate out of range";
+// The reason given for a payment the pool admitted and let go again before the reply.
+constexpr char kLeftThePool[] = "removed from mempool";
 
 // The caller's "fee_rate" in dovs per virtual byte: an integer of either sign, read as
 // unsigned, so a negative one wraps past the money limit and is refused as out of range.
@@ -89,17 +91,39 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     if (!created) throw std::runtime_error("tx creation failed: " + error);
 
     std::string reason;
+    const primitives::Hash256 txid = created->tx.GetTxid();
     // On disk before it enters the pool, and so before the wallet records its inputs as spent
     // and before the reply: a crash after either must not leave the wallet, or the caller, with
     // a payment no pool holds. When it cannot be, this throws with the OS reason and neither the
     // pool nor the wallet has changed.
-    const bool accepted = AcceptDurably(created->tx, &reason);
+    const bool admitted = AcceptDurably(created->tx, &reason);
+    if (admitted && payment_admitted_probe) payment_admitted_probe(txid);
+    // The pool may let the payment go again at any moment (a peer's transaction evicting it,
+    // a block or a replacement taking its coin), and the wallet learns of that only through the
+    // hand-over. So the wallet records it only while the pool holds it, under the pool's lock:
+    // every later removal is handed over after the record and undoes it.
+    bool accepted = false;
+    if (admitted) {
+        std::lock_guard<std::mutex> pool_lock(pool.mempool_mutex);
+        accepted = pool.mempool.contains(txid);
+        // Recorded only now, so that a refused payment leaves the outputs spendable.
+        if (accepted && !held->CommitTransaction(*created, &error))
+            throw std::runtime_error("wallet commit failed: " + error);
+    }
     // The wallet learns from the pool what the admission did (its inputs spent, its change
     // held, and whatever a replacement or an eviction pushed out), as after a crash it would.
     FollowPoolInWalletLocked();
     if (accepted) {
-        // Recorded only now, so that a refused payment leaves the outputs spendable.
-        if (!held->CommitTransaction(*created, &error)) throw std::runtime_error("wallet commit failed: " + error);
+        // The answer is the pool's as it stands now. A payment that left since the record is
+        // let go by the wallet before the reply (its removal may have come after the hand-over).
+        {
+            std::lock_guard<std::mutex> pool_lock(pool.mempool_mutex);
+            accepted = pool.mempool.contains(txid);
+        }
+        if (!accepted) FollowPoolInWalletLocked();
+    }
+    if (admitted && !accepted) reason = kLeftThePool;
+    if (accepted) {
         // A failed save is warned about but does not change the answer: the pool has the payment.
         SaveWalletLocked();
         AnnounceTx(created->tx);
@@ -110,7 +134,7 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
     result["hex"] = EncodeTransactionHex(created->tx);
     result["metadata"] = TransactionToJson(created->tx, held);
     if (!accepted && !reason.empty()) result["rejection_reason"] = reason;
-    result["txid"] = util::HexEncode(created->tx.GetTxid().span());
+    result["txid"] = util::HexEncode(txid.span());
     return result;
 }
 

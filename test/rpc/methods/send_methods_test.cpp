@@ -213,6 +213,27 @@ TEST_F(SendToAddressTest, EvictedAtOnceByTheTrimIsNotAccepted) {
     ExpectWalletUntouched();
 }
 
+// A payment that leaves the pool between its admission and the wallet's record of it (a peer's
+// transaction evicting it; here the test, at that moment) is answered as the pool holds it: not
+// accepted, and the wallet's coin spendable with no change of a payment that exists nowhere. The
+// same coin then pays.
+TEST_F(SendToAddressTest, APaymentThePoolLetGoBeforeTheWalletRecordedItIsNotAccepted) {
+    Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0));
+    rpc::RpcServerTestAccess::SetPaymentAdmittedProbe(*server, [this](const primitives::Hash256& txid) {
+        rpc::RpcServerTestAccess::RemoveWithDescendants(*server, txid);
+    });
+    const Json result = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}});
+    EXPECT_EQ(result["accepted_to_mempool"], false) << result.dump();
+    EXPECT_EQ(result["rejection_reason"], "removed from mempool") << result.dump();
+    EXPECT_EQ(rpc::RpcServerTestAccess::Size(*server), 0U);
+    ExpectWalletUntouched();
+
+    rpc::RpcServerTestAccess::SetPaymentAdmittedProbe(*server, nullptr);
+    const Json paid = Call("sendtoaddress", {{"address", Payee()}, {"amount", "1.5"}});
+    EXPECT_EQ(paid["accepted_to_mempool"], true) << paid.dump();
+    EXPECT_TRUE(held->utxos[0].spent);
+}
+
 TEST_F(SendToAddressTest, ParameterAndCreationFailures) {
     Start(wallet::HDWallet::CreateInMemory(SendSeed(), 0));
     struct Row {
