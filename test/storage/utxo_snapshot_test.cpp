@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/snapshot_test_util.h"
@@ -94,7 +95,8 @@ TEST(UTXOSnapshotTest, ACoinbaseByteWrittenBackDifferentlyGetsAFreshDigest) {
         UTXOSet read;
         ASSERT_TRUE(LoadUTXOSnapshot(&read, path));
         const Coin expected{42, {}, 5, coinbase_byte != 0};
-        EXPECT_EQ(*read.Find(COutPoint{kTxid, kIndex}), expected);
+        // Looked up through the const form: the other one forgets the digest the load kept.
+        EXPECT_EQ(*std::as_const(read).Find(COutPoint{kTxid, kIndex}), expected);
 
         ASSERT_TRUE(SaveUTXOSnapshot(read, path));
         UTXOSet again;
