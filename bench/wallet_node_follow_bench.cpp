@@ -207,6 +207,8 @@ void BM_ConnectBlocks(benchmark::State& state) {
             b.Process(*chain, h);
             server->OnBlockConnected(b.Block(h), h);
         }
+        // The wallet follows the blocks on its own thread: timed until it has followed them all.
+        server->SaveWallet();
         state.PauseTiming();
         server.reset();
         chain.reset();

@@ -21,6 +21,7 @@
 #include "config/network_config.h"
 #include "daemon/data_dir_lock.h"
 #include "daemon/debug_log.h"
+#include "daemon/journal_path_check.h"
 #include "daemon/options.h"
 #include "daemon/peers_version.h"
 #include "daemon/rpc_access.h"
@@ -375,6 +376,14 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     context->dns_seeds = dns_seeds;
     // 11. RPC server; it takes the wallet over.
     const bool persist_mempool = options.mempool_persist;
+    // The journal lies beside the pool file; a path it cannot keep records in is said once here,
+    // not first by the payments it refuses.
+    if (persist_mempool) {
+        if (const std::optional<std::string> warning =
+                daemon::UnusableJournalWarning(options.mempool_persist_path + ".journal")) {
+            std::cerr << *warning;
+        }
+    }
     context->rpc_server = std::make_unique<rpc::RpcServer>(
         std::move(node_wallet), /*wallet_enabled_in=*/!options.disable_wallet, *context->chain,
         context->peer_manager.get(), context->sync_manager.get(), addrman, dns_seeds, options.seed_node,

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +37,38 @@ uint64_t NowSeconds() {
 uint32_t MetaHeight(uint64_t height) {
     return height > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                          : static_cast<uint32_t>(height);
+}
+
+// What the adoption step found on disk, for the line that says why it was not adopted.
+struct SnapshotFindings {
+    bool utxo_read = false;
+    bool keys_read = false;
+    bool utxo_meta_read = false;
+    bool keys_meta_read = false;
+    uint32_t utxo_height = 0;
+    uint32_t keys_height = 0;
+    std::string utxo_hash;
+    std::string keys_hash;
+};
+
+// A snapshot that did not load: gone, or there but unusable.
+std::string UnreadSnapshot(const std::string& path) {
+    std::error_code ec;
+    return path + (std::filesystem::exists(path, ec) ? " is damaged or of another network" : " is missing");
+}
+
+// Why snapshots that do not fit `tip` cannot be adopted, first failing check first.
+std::string NotAdoptedReason(const SnapshotFindings& found, const std::string& utxo_path,
+                             const std::string& pubkeys_path, const BlockIndex& tip) {
+    if (!found.utxo_read) return UnreadSnapshot(utxo_path);
+    if (!found.keys_read) return UnreadSnapshot(pubkeys_path);
+    if (!found.utxo_meta_read) return SnapshotMetaPath(utxo_path) + " is missing or unreadable";
+    if (!found.keys_meta_read) return SnapshotMetaPath(pubkeys_path) + " is missing or unreadable";
+    if (found.utxo_height != found.keys_height || found.utxo_hash != found.keys_hash)
+        return "the coin and revealed-key snapshots name different blocks";
+    const std::string named = "the snapshots name block " + std::to_string(found.utxo_height) + " " + found.utxo_hash;
+    if (found.utxo_height < tip.height) return named + ", older than the best tip at height " + std::to_string(tip.height);
+    return named + ", not the best tip " + std::to_string(tip.height) + " " + tip.hash_hex;
 }
 
 }  // namespace
@@ -255,23 +289,30 @@ bool ChainState::LoadOrRebuildSnapshotsLocked(std::string* error) {
         SetError(error, "missing best tip");
         return false;
     }
-    const bool utxo_ok = storage::LoadUTXOSnapshot(&utxo_set, utxo_path);
-    const bool keys_ok = storage::LoadRevealedPubkeysSnapshot(&revealed_pubkeys, pubkeys_path);
-    bool utxo_meta_ok = false;
-    bool keys_meta_ok = false;
-    uint32_t h1 = 0;
-    uint32_t h2 = 0;
-    std::string x1;
-    std::string x2;
-    if (utxo_ok) utxo_meta_ok = ReadSnapshotTipMeta(utxo_path, &h1, &x1);
-    if (keys_ok) keys_meta_ok = ReadSnapshotTipMeta(pubkeys_path, &h2, &x2);
+    SnapshotFindings found;
+    found.utxo_read = storage::LoadUTXOSnapshot(&utxo_set, utxo_path);
+    found.keys_read = storage::LoadRevealedPubkeysSnapshot(&revealed_pubkeys, pubkeys_path);
+    if (found.utxo_read) found.utxo_meta_read = ReadSnapshotTipMeta(utxo_path, &found.utxo_height, &found.utxo_hash);
+    if (found.keys_read) found.keys_meta_read = ReadSnapshotTipMeta(pubkeys_path, &found.keys_height, &found.keys_hash);
+    const uint32_t h1 = found.utxo_height;
+    const std::string& x1 = found.utxo_hash;
+    const bool utxo_meta_ok = found.utxo_meta_read;
 
-    if (utxo_ok && keys_ok && utxo_meta_ok && keys_meta_ok && h1 == h2 && x1 == x2 && h1 == best_tip->height &&
-        x1 == best_tip->hash_hex) {
+    if (found.utxo_read && found.keys_read && utxo_meta_ok && found.keys_meta_read && h1 == found.keys_height &&
+        x1 == found.keys_hash && h1 == best_tip->height && x1 == best_tip->hash_hex) {
         std::vector<const BlockIndex*> chain;
         BuildChainTo(best_tip, &chain);
         SetActiveChainLocked(std::move(chain));
         return true;
+    }
+
+    // A replay of a long chain takes hours: the operator learns why, and how much is ahead.
+    // Not for a chain of genesis alone (a fresh directory), nor when the snapshots name a block
+    // above the best tip: blocks were lost, which Initialize reports with the height it reached.
+    if (best_tip->height > 0 && !(utxo_meta_ok && h1 > best_tip->height)) {
+        Warn("[chain] warn: snapshots not adopted: " + NotAdoptedReason(found, utxo_path, pubkeys_path, *best_tip) +
+             "; replaying " + std::to_string(best_tip->height + 1) + " blocks from " + blocks_path +
+             " to rebuild the coin set\n");
     }
 
     std::string reason;

@@ -62,6 +62,9 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
     if (mempool_expiry_seconds > 0 || rebroadcast_interval_seconds > 0 || !mempool_persist_path.empty()) {
         maintenance_thread = std::jthread([this](std::stop_token stop) { MaintenanceLoop(std::move(stop)); });
     }
+    if (wallet_enabled) {
+        wallet_follow_thread = std::jthread([this](std::stop_token stop) { WalletFollowLoop(std::move(stop)); });
+    }
 }
 
 RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_enabled_in, node::ChainState& chain_in,
@@ -73,6 +76,12 @@ RpcServer::RpcServer(std::unique_ptr<wallet::HDWallet> wallet_in, bool wallet_en
                 0, 0, 0) {}
 
 RpcServer::~RpcServer() {
+    // Blocks still pending are caught up at the next start from the wallet's scan record (the
+    // shutdown's SaveWallet follows them first).
+    if (wallet_follow_thread.joinable()) {
+        wallet_follow_thread.request_stop();
+        wallet_follow_thread.join();
+    }
     // The maintenance thread is the last one that touches the pool: it ends before the save.
     if (maintenance_thread.joinable()) {
         maintenance_thread.request_stop();
@@ -90,9 +99,9 @@ RpcServer::~RpcServer() {
 wallet::HDWallet* RpcServer::RequireWallet() {
     if (!wallet_enabled) ThrowRpcError(kRpcMethodNotFound, "wallet disabled");
     if (wallet == nullptr) ThrowRpcError(kRpcMethodNotFound, "wallet not loaded");
-    // The pool's changes that a peer left in the hand-over while the wallet was busy: nobody
-    // uses the wallet before it has followed them.
-    FollowPoolInWalletLocked();
+    // The pool's changes and the blocks that peers left while the wallet was busy: nobody uses
+    // the wallet before it has followed them.
+    FollowPendingInWalletLocked();
     return wallet.get();
 }
 
@@ -104,6 +113,7 @@ const wallet::HDWallet* RpcServer::RequireWallet() const {
 
 void RpcServer::SaveWallet() {
     std::lock_guard<std::mutex> lock(wallet_mutex);
+    FollowPendingInWalletLocked();
     SaveWalletLocked();
 }
 

@@ -24,6 +24,7 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/follow/chain_follower.h"
+#include "rpc/follow/wallet_hand_over.h"
 #include "rpc/mempool/mempool.h"
 #include "rpc/mining/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
@@ -50,14 +51,16 @@ class PoolRestore;
 // this object (start-up destroys it first).
 //
 // Threads: Dispatch and every handler run on the HTTP server thread, one request at a time.
-// RequestStop may be called from any thread.
+// RequestStop may be called from any thread. With wallet support on, the wallet follows the
+// blocks that peers report, and the pool changes made while it was busy, on a thread of its own
+// (wallet_follow_thread), so that no block or pool thread waits for the wallet.
 //
 // Lock order, outer first: block_process_mutex, the chain state's report mutex (held while a
 // processed block is reported), wallet_mutex, mempool_save_mutex, the pool's mempool_mutex, then
 // the chain state's own lock (taken inside its readers). The pool journal's lock is a leaf, taken
 // under any of these, mempool_mutex included (an admission writes ahead of its change).
-// added_nodes_mutex, followed_tip_mutex and stop_mutex guard only their own data and are never
-// held while anything else is called or locked.
+// added_nodes_mutex, followed_tip_mutex, stop_mutex and the lock inside pending_wallet_blocks
+// guard only their own data and are never held while anything else is called or locked.
 class RpcServer {
 public:
     // One transaction of the pool (mempool/mempool.h).
@@ -147,7 +150,8 @@ public:
     // ---- Mempool entry points ----
     bool HasMempoolTx(const primitives::Hash256& txid);
     bool GetMempoolTx(const primitives::Hash256& txid, std::vector<uint8_t>* out);
-    // The block-connected handler: FollowNewlyActiveBlock, then RemoveForBlock.
+    // The block-connected handler of the block sync manager: FollowBlockFromPeer. Never waits
+    // for the wallet.
     void OnBlockConnected(const primitives::CBlock& block, uint32_t height);
     // What every block that joined the active chain does before the pool forgets what it
     // confirmed; called for each such block in height order from the fork point up, after the
@@ -160,10 +164,10 @@ public:
     // chain_follower.cpp. Takes wallet_mutex and mempool_mutex itself, never both at once.
     void FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t height);
     // Clean-up after `block` joined the active chain at `height`; the wallet then follows the
-    // pool (FollowPoolInWallet). Takes mempool_mutex, then wallet_mutex, never both at once.
+    // pool (FollowPoolInWalletIfFree). Takes mempool_mutex, then wallet_mutex, never both at once.
     void RemoveForBlock(const primitives::CBlock& block, uint32_t height);
     // Removes the entries first seen at least mempool_expiry_seconds before `now`; the wallet
-    // then follows the pool.
+    // then follows the pool (FollowPoolInWalletIfFree: never waited for).
     void ExpireMempool(uint64_t now);
     // Start-up's fee estimator settings (FeeEstimator::Configure), before requests arrive.
     void ConfigureFeeEstimator(uint64_t max_samples, double decay);
@@ -368,6 +372,18 @@ private:
     // and handed to wallet_warning_log; while the wallet is locked only the first refusal is
     // (until Unlock). wallet_mutex held. False when the save failed.
     bool SaveWalletLocked();
+    // A block reported by the block sync manager, on a peer's thread: the pool takes back what
+    // a switch of branches disconnected and forgets what the block confirmed, then the block is
+    // handed to the wallet's follower thread (PendingWalletBlocks, bounded). Takes
+    // mempool_mutex; never wallet_mutex.
+    void FollowBlockFromPeer(const primitives::CBlock& block, uint32_t height);
+    // RemoveForBlock without the wallet's look at the pool; false when nothing was to remove.
+    bool RemoveForBlockFromPool(const primitives::CBlock& block, uint32_t height);
+    // The wallet follows what waits for it: the pool's hand-over, then the pending blocks in
+    // height order (a catch-up from the chain first when some were dropped). wallet_mutex held.
+    void FollowPendingInWalletLocked();
+    // Body of wallet_follow_thread: FollowPendingInWalletLocked whenever something waits.
+    void WalletFollowLoop(std::stop_token stop);
     // The pool part of FollowNewlyActiveBlock: when `block` does not extend the block followed
     // before, walks the branch the chain left once, one block at a time, handing each block to
     // ReadmitAfterSwitch, then removes the pool entries left without inputs. Returns the txids
@@ -514,6 +530,8 @@ private:
     // before the wallet records it, with wallet_mutex held and mempool_mutex free, so that a test
     // can change the pool at that moment. Empty in the node; guarded by wallet_mutex.
     std::function<void(const primitives::Hash256&)> payment_admitted_probe;
+    // FollowPendingInWalletLocked is walking the pending blocks; guarded by wallet_mutex.
+    bool following_pending = false;
 
     std::vector<std::string> added_nodes;
     std::mutex added_nodes_mutex;
@@ -522,6 +540,13 @@ private:
     mutable std::mutex stop_mutex;
     std::condition_variable stop_cv;
     bool stop_requested = false;
+
+    // Blocks reported by peers that the wallet has yet to follow, and the wake-up for a pool
+    // hand-over left while the wallet was busy (its own leaf lock).
+    PendingWalletBlocks pending_wallet_blocks;
+    // Follows them with wallet_mutex, so that no block or pool thread waits for the wallet.
+    // Runs while wallet support is on; started last and stopped first.
+    std::jthread wallet_follow_thread;
 };
 
 }  // namespace brivane::rpc

@@ -54,27 +54,36 @@ uint8_t* EncodeEntryBeforeDigest(const primitives::COutPoint& outpoint, const co
     return std::copy(coin.script_pubkey.begin(), coin.script_pubkey.end(), at);
 }
 
+// How a record parsed: not at all, or into a coin whose record the writer would encode again
+// byte for byte (only then does the entry's digest hold for the next write), or into one it
+// would not (a coinbase byte other than 0 or 1 is read as coinbase and written back as 1).
+enum class ParsedRecord : uint8_t { kInvalid, kCanonical, kNormalised };
+
 // The current form must use the record exactly; the legacy form tolerates trailing bytes.
-bool ParseCoinRecord(std::span<const uint8_t> record, bool allow_trailing, consensus::Coin* coin) {
+ParsedRecord ParseCoinRecord(std::span<const uint8_t> record, bool allow_trailing, consensus::Coin* coin) {
+    constexpr ParsedRecord kInvalid = ParsedRecord::kInvalid;
     std::size_t offset = 0;
     uint32_t height = 0;
     uint64_t value = 0;
     uint64_t script_size = 0;
-    if (!primitives::ReadU32(record, offset, &height)) return false;
-    if (offset >= record.size()) return false;
-    const bool is_coinbase = record[offset] != 0;
+    if (!primitives::ReadU32(record, offset, &height)) return kInvalid;
+    if (offset >= record.size()) return kInvalid;
+    const uint8_t coinbase_byte = record[offset];
+    const bool is_coinbase = coinbase_byte != 0;
     ++offset;
-    if (!primitives::ReadU64(record, offset, &value)) return false;
-    if (!primitives::ReadCompactSize(record, offset, &script_size)) return false;
-    if (script_size > record.size() - offset) return false;
+    if (!primitives::ReadU64(record, offset, &value)) return kInvalid;
+    if (!primitives::ReadCompactSize(record, offset, &script_size)) return kInvalid;
+    if (script_size > record.size() - offset) return kInvalid;
     const auto script_begin = record.begin() + static_cast<std::ptrdiff_t>(offset);
     coin->script_pubkey.assign(script_begin, script_begin + static_cast<std::ptrdiff_t>(script_size));
     offset += static_cast<std::size_t>(script_size);
-    if (!allow_trailing && offset != record.size()) return false;
+    if (!allow_trailing && offset != record.size()) return kInvalid;
     coin->height = height;
     coin->is_coinbase = is_coinbase;
     coin->value = value;
-    return true;
+    // The script length is read canonically and, in the current form, nothing follows the
+    // script: the coinbase byte is the one field the writer may encode differently.
+    return coinbase_byte <= 1 ? ParsedRecord::kCanonical : ParsedRecord::kNormalised;
 }
 
 // A count the remaining bytes cannot hold fails at once instead of pre-sizing the set for it.
@@ -101,7 +110,7 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
     std::vector<uint8_t> bytes;
     std::vector<RawEntry> raw;
     std::vector<consensus::Coin> coins;
-    std::vector<uint8_t> valid;  // bytes, not vector<bool>: each is written by its own thread
+    std::vector<ParsedRecord> parsed;  // each written by its own thread
     ChunkWorkers workers;
     raw.reserve(static_cast<std::size_t>(std::min<uint64_t>(count, kSnapshotBatchEntries)));
     uint64_t done = 0;
@@ -129,19 +138,20 @@ bool LoadEntries(SnapshotFileReader& reader, uint64_t count, bool current_form, 
         }
 
         coins.assign(raw.size(), consensus::Coin{});
-        valid.assign(raw.size(), 0);
+        parsed.assign(raw.size(), ParsedRecord::kInvalid);
         workers.Run(raw.size(), [&](std::size_t begin, std::size_t end) {
             std::vector<uint8_t> scratch;
             for (std::size_t k = begin; k < end; ++k) {
                 const std::span<const uint8_t> record(bytes.data() + raw[k].record_offset, raw[k].record_size);
-                valid[k] = (!current_form || EntryDigest(raw[k].outpoint, record, scratch) == raw[k].digest) &&
-                           ParseCoinRecord(record, /*allow_trailing=*/!current_form, &coins[k]);
+                if (current_form && EntryDigest(raw[k].outpoint, record, scratch) != raw[k].digest) continue;
+                parsed[k] = ParseCoinRecord(record, /*allow_trailing=*/!current_form, &coins[k]);
             }
         });
         for (std::size_t k = 0; k < raw.size(); ++k) {
-            if (!valid[k]) return false;
-            // A checked digest is what the next write of the same coin would work out again.
-            if (current_form)
+            if (parsed[k] == ParsedRecord::kInvalid) return false;
+            // A checked digest is what the next write of the same coin works out again only when
+            // that write encodes the record read byte for byte; otherwise it is worked out anew.
+            if (current_form && parsed[k] == ParsedRecord::kCanonical)
                 set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]), raw[k].digest);
             else
                 set->InsertOrAssign(raw[k].outpoint, std::move(coins[k]));

@@ -132,6 +132,8 @@ TEST_F(ChainProcessing, ExtendsTheChainAndRestartAdoptsMatchingSnapshots) {
     EXPECT_EQ(chain->GetUTXOCount(), 0u);
 }
 
+// The replay is the long way to start, so the node says once why it takes it and how many
+// blocks it replays; the start after it adopts the snapshots it wrote and says nothing.
 TEST_F(ChainProcessing, SnapshotsThatDoNotProvablyBelongToTheTipAreRebuiltByReplay) {
     SpendChain s;
     {
@@ -139,35 +141,58 @@ TEST_F(ChainProcessing, SnapshotsThatDoNotProvablyBelongToTheTipAreRebuiltByRepl
         Feed(*chain, s.fixture);
     }
     const CBlock& genesis = s.fixture.Blocks()[0];
+    const std::string tip_height = std::to_string(s.fixture.Height());
+    const std::string keys = dir.utxo + ".pubkeys";
     struct Case {
         const char* name;
         void (*damage)(const test::ChainDir&, const CBlock& genesis);
+        std::string reason;
     };
     const Case cases[] = {
         {"revealed-key snapshot missing",
-         [](const test::ChainDir& d, const CBlock&) { std::filesystem::remove(d.utxo + ".pubkeys"); }},
+         [](const test::ChainDir& d, const CBlock&) { std::filesystem::remove(d.utxo + ".pubkeys"); },
+         keys + " is missing"},
         {"revealed-key snapshot damaged",
-         [](const test::ChainDir& d, const CBlock&) { test::WriteFileBytes(d.utxo + ".pubkeys", {1, 2, 3}); }},
-        {"coin snapshot damaged",
-         [](const test::ChainDir& d, const CBlock&) { test::WriteFileBytes(d.utxo, {9, 9}); }},
-        {"both metas agree on another block",
+         [](const test::ChainDir& d, const CBlock&) { test::WriteFileBytes(d.utxo + ".pubkeys", {1, 2, 3}); },
+         keys + " is damaged or of another network"},
+        {"coin snapshot damaged", [](const test::ChainDir& d, const CBlock&) { test::WriteFileBytes(d.utxo, {9, 9}); },
+         dir.utxo + " is damaged or of another network"},
+        {"both metas agree on an older block",
          [](const test::ChainDir& d, const CBlock& g) {
              ASSERT_TRUE(WriteSnapshotTipMeta(d.utxo, 0, test::HexOf(g), nullptr));
              ASSERT_TRUE(WriteSnapshotTipMeta(d.utxo + ".pubkeys", 0, test::HexOf(g), nullptr));
-         }},
+         },
+         "the snapshots name block 0 " + test::HexOf(genesis) + ", older than the best tip at height " + tip_height},
+        {"both metas agree on another block at the tip's height",
+         [](const test::ChainDir& d, const CBlock& g) {
+             uint32_t height = 0;
+             std::string hash;
+             ASSERT_TRUE(ReadSnapshotTipMeta(d.utxo, &height, &hash));
+             ASSERT_TRUE(WriteSnapshotTipMeta(d.utxo, height, test::HexOf(g), nullptr));
+             ASSERT_TRUE(WriteSnapshotTipMeta(d.utxo + ".pubkeys", height, test::HexOf(g), nullptr));
+         },
+         "the snapshots name block " + tip_height + " " + test::HexOf(genesis) + ", not the best tip " + tip_height +
+             " " + test::HexOf(s.fixture.Tip())},
         {"metas disagree (crash between the two meta writes)",
          [](const test::ChainDir& d, const CBlock& g) {
              ASSERT_TRUE(WriteSnapshotTipMeta(d.utxo, 0, test::HexOf(g), nullptr));
-         }},
+         },
+         "the coin and revealed-key snapshots name different blocks"},
         {"coin meta missing",
-         [](const test::ChainDir& d, const CBlock&) { std::filesystem::remove(SnapshotMetaPath(d.utxo)); }},
+         [](const test::ChainDir& d, const CBlock&) { std::filesystem::remove(SnapshotMetaPath(d.utxo)); },
+         SnapshotMetaPath(dir.utxo) + " is missing or unreadable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Stale contents that adoption would wrongly keep.
         ASSERT_TRUE(storage::SaveUTXOSnapshot(consensus::UTXOSet(), dir.utxo));
         c.damage(dir, genesis);
+        testing::internal::CaptureStderr();
         auto chain = Open();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[chain] warn: snapshots not adopted: " + c.reason + "; replaying " +
+                      std::to_string(s.fixture.Height() + 1) + " blocks from " + dir.blocks +
+                      " to rebuild the coin set\n");
         ASSERT_NE(chain, nullptr);
         ExpectMatches(*chain, s.fixture);
         ExpectMetaNames(dir.utxo, s.fixture.Height(), s.fixture.Tip());
@@ -175,6 +200,10 @@ TEST_F(ChainProcessing, SnapshotsThatDoNotProvablyBelongToTheTipAreRebuiltByRepl
         consensus::UTXOSet on_disk;
         ASSERT_TRUE(storage::LoadUTXOSnapshot(&on_disk, dir.utxo));
         EXPECT_TRUE(on_disk == s.fixture.Coins());
+        chain.reset();
+        testing::internal::CaptureStderr();
+        chain = Open();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }
 
@@ -267,6 +296,11 @@ TEST_F(ChainProcessing, DamagedDataDirectories) {
         torn_record.insert(torn_record.end(), payload.begin(), payload.begin() + 50);
     }
 
+    // The one line of a start that cannot adopt the snapshot at `path`.
+    const auto replaying = [&](const std::string& path) {
+        return "[chain] warn: snapshots not adopted: " + path + " is damaged or of another network; replaying " +
+               std::to_string(s.fixture.Height() + 1) + " blocks from " + dir.blocks + " to rebuild the coin set\n";
+    };
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -285,8 +319,9 @@ TEST_F(ChainProcessing, DamagedDataDirectories) {
         {"torn tail", [&] { test::AppendFileBytes(dir.blocks, torn_record); }, "",
          "[chain] warn: cut torn block store tail at offset " + std::to_string(blocks.size()) + " (" +
              std::to_string(torn_record.size()) + " bytes)\n"},
-        {"coin snapshot count lowered by one", [&] { lower_count("utxo.dat"); }, "", ""},
-        {"revealed-key snapshot count lowered by one", [&] { lower_count("utxo.dat.pubkeys"); }, "", ""},
+        {"coin snapshot count lowered by one", [&] { lower_count("utxo.dat"); }, "", replaying(dir.utxo)},
+        {"revealed-key snapshot count lowered by one", [&] { lower_count("utxo.dat.pubkeys"); }, "",
+         replaying(dir.utxo + ".pubkeys")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

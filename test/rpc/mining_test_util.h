@@ -78,6 +78,11 @@ struct RpcServerTestAccess {
         server.pool.TrimToSizeLocked();
     }
     static bool Dirty(RpcServer& server) { return server.pool.mempool_dirty.load(); }
+    // Pool changes waiting for the wallet.
+    static std::size_t HandOverSize(RpcServer& server) {
+        std::lock_guard<std::mutex> lock(server.pool.mempool_mutex);
+        return server.pool.wallet_hand_over.size();
+    }
     // The held wallet, for single-threaded tests.
     static wallet::HDWallet* Wallet(RpcServer& server) { return server.wallet.get(); }
     // Runs `probe` each time "sendtoaddress" has had a payment admitted, before the wallet

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/snapshot_test_util.h"
@@ -78,6 +79,31 @@ TEST(UTXOSnapshotTest, LayoutOfOneCoin) {
     const std::vector<uint8_t> file = test::ReadFileBytes(path);
     EXPECT_EQ(file, OneCoinFile());
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{'B', 'T', 'X', '2'}));
+}
+
+// Any non-zero coinbase byte reads as coinbase, and the writer puts it back as 1: the digest of
+// the record as read must not travel with the coin, or the next snapshot carries a digest that
+// no longer matches its own record and the start after it rebuilds the whole set.
+TEST(UTXOSnapshotTest, ACoinbaseByteWrittenBackDifferentlyGetsAFreshDigest) {
+    test::TempDir dir;
+    const std::string path = dir.File("utxo.dat");
+    for (const uint8_t coinbase_byte : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(static_cast<int>(coinbase_byte));
+        std::vector<uint8_t> file = test::SnapshotHeader(kBTX2, 2, "mainnet", test::GenesisOf(config::NetworkId::mainnet), 1);
+        test::PutBytes(file, test::CoinEntryBytes(kTxid, kIndex, test::CoinRecordBytes(5, coinbase_byte, 42, {})));
+        test::WriteFileBytes(path, file);
+        UTXOSet read;
+        ASSERT_TRUE(LoadUTXOSnapshot(&read, path));
+        const Coin expected{42, {}, 5, coinbase_byte != 0};
+        // Looked up through the const form: the other one forgets the digest the load kept.
+        EXPECT_EQ(*std::as_const(read).Find(COutPoint{kTxid, kIndex}), expected);
+
+        ASSERT_TRUE(SaveUTXOSnapshot(read, path));
+        UTXOSet again;
+        ASSERT_TRUE(LoadUTXOSnapshot(&again, path)) << "the snapshot written from what was read must load";
+        EXPECT_EQ(*again.Find(COutPoint{kTxid, kIndex}), expected);
+        EXPECT_EQ(test::ReadFileBytes(path), coinbase_byte == 0 ? file : OneCoinFile());
+    }
 }
 
 TEST(UTXOSnapshotTest, LoadAddsToTheSetAndOverwritesEqualOutpoints) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -86,10 +87,54 @@ void RpcServer::FollowNewlyActiveBlock(const primitives::CBlock& block, uint32_t
     // The pool first: the wallet keeps the change of its own sends that are back in the pool.
     const std::optional<LeftBranchTxids> left = ReturnLeftBranchToPool(block);
     // The wallet mutex is released before the block's pool pass: the two are never held
-    // together here.
+    // together here. Blocks that peers reported before this one are followed first, in order.
     std::lock_guard<std::mutex> lock(wallet_mutex);
-    FollowPoolInWalletLocked();
+    FollowPendingInWalletLocked();
     FollowBlockInWalletLocked(block, height, left ? &*left : nullptr);
+}
+
+void RpcServer::FollowBlockFromPeer(const primitives::CBlock& block, uint32_t height) {
+    std::optional<LeftBranchTxids> left = ReturnLeftBranchToPool(block);
+    RemoveForBlockFromPool(block, height);
+    // The wallet follows on its own thread: the block thread, and so the block's announcement
+    // to the other peers, never waits for a payment's save or a rescan.
+    if (wallet_enabled) {
+        pending_wallet_blocks.Push(PendingWalletBlocks::Block{.block = block, .height = height, .left = std::move(left)});
+    }
+}
+
+void RpcServer::FollowPendingInWalletLocked() {
+    // A catch-up inside the walk below asks for the wallet again (RequireWallet): the blocks it
+    // would find are left for the next walk, so that blocks are always followed in order.
+    if (following_pending) {
+        FollowPoolInWalletLocked();
+        return;
+    }
+    following_pending = true;
+    struct Reset {
+        bool* flag;
+        ~Reset() { *flag = false; }
+    } reset{&following_pending};
+    PendingWalletBlocks::Taken taken = pending_wallet_blocks.Take();
+    FollowPoolInWalletLocked();
+    if (!wallet_enabled || wallet == nullptr) return;
+    // Past the bound the blocks were dropped: the chain has them all.
+    if (taken.overflowed) RescanWalletLocked(0, /*use_start=*/false, nullptr);
+    for (const PendingWalletBlocks::Block& pending : taken.blocks) {
+        FollowBlockInWalletLocked(pending.block, pending.height, pending.left ? &*pending.left : nullptr);
+    }
+}
+
+void RpcServer::WalletFollowLoop(std::stop_token stop) {
+    while (pending_wallet_blocks.WaitForWork(stop)) {
+        std::lock_guard<std::mutex> lock(wallet_mutex);
+        try {
+            FollowPendingInWalletLocked();
+        } catch (const std::exception& e) {
+            // The next block or the next start catches the wallet up from its scan record.
+            WarnWalletLocked(std::string("[wallet] warn: failed to follow the chain: ") + e.what());
+        }
+    }
 }
 
 std::optional<LeftBranchTxids> RpcServer::ReturnLeftBranchToPool(const primitives::CBlock& block) {
@@ -295,17 +340,23 @@ bool RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
 }
 
 void RpcServer::FollowPoolInWalletLocked() {
-    std::vector<primitives::CTransaction> admitted;
-    std::vector<primitives::CTransaction> removed;
+    PoolHandOver::Taken taken;
     {
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-        admitted.swap(pool.pool_admitted_for_wallet);
-        removed.swap(pool.pool_removed_for_wallet);
+        taken = pool.wallet_hand_over.Take();
     }
     if (!wallet_enabled || wallet == nullptr) return;
+    const std::vector<primitives::CTransaction>& admitted = taken.admitted;
+    const std::vector<primitives::CTransaction>& removed = taken.removed;
+    bool changed = false;
+    if (taken.overflowed) {
+        // More changed than the hand-over keeps: the wallet reconciles with the whole pool.
+        changed = LearnWholePoolLocked(*wallet);
+        if (RestoreSpendableLocked(*wallet)) changed = true;
+    }
     // Admissions first: a transaction admitted and removed again since the last look is learnt,
     // then let go. Both ask the pool as it is now, so the order of the two lists is enough.
-    bool changed = !admitted.empty() && wallet::LearnPoolTransactions(*wallet, admitted);
+    if (!admitted.empty() && wallet::LearnPoolTransactions(*wallet, admitted)) changed = true;
     if (!removed.empty()) {
         std::optional<consensus::RevealedPubkeySet> chain_revealed;
         if (wallet::FollowPoolRemovals(*wallet, removed, ChainAndPoolViewOf(&chain_revealed)).Changed()) changed = true;
@@ -322,9 +373,14 @@ void RpcServer::FollowPoolInWallet() {
 
 void RpcServer::FollowPoolInWalletIfFree() {
     std::unique_lock<std::mutex> lock(wallet_mutex, std::try_to_lock);
-    // Whoever holds the wallet (a payment through its save, a block) or uses it next takes the
-    // hand-over (RequireWallet, FollowNewlyActiveBlock); until then it waits in the queue.
-    if (lock.owns_lock()) FollowPoolInWalletLocked();
+    if (lock.owns_lock()) {
+        FollowPoolInWalletLocked();
+        return;
+    }
+    // Whoever holds the wallet (a payment through its save, a rescan) is not waited for: the
+    // follower thread takes the hand-over once the wallet is free, or its next user does first
+    // (RequireWallet).
+    if (wallet_enabled) pending_wallet_blocks.NotePoolChange();
 }
 
 bool RpcServer::LearnWholePoolLocked(wallet::HDWallet& held) {
@@ -332,8 +388,7 @@ bool RpcServer::LearnWholePoolLocked(wallet::HDWallet& held) {
     {
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
         // Everything the hand-over would bring is in the copy.
-        pool.pool_admitted_for_wallet.clear();
-        pool.pool_removed_for_wallet.clear();
+        pool.wallet_hand_over.Clear();
         copy.reserve(pool.mempool.size());
         for (const auto& [txid, entry] : pool.mempool) copy.push_back(entry.tx);
     }

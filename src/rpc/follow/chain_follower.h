@@ -8,7 +8,8 @@
 // What happens when the chain moves, in one place: the branch walk that finds what a switch of
 // branches disconnected, and (chain_follower.cpp) the RpcServer steps that every block joining
 // the active chain runs: the pool takes back the disconnected branch's transactions, the wallet
-// follows the block (or catches up across the switch) and follows the pool's changes. The pool
+// follows the block (or catches up across the switch) and follows the pool's changes; for a block
+// a peer delivered, the wallet does so on its own thread (wallet_hand_over.h). The pool
 // and the wallet stay with the RpcServer that owns them; the block-by-block scan of outputs is
 // in wallet_scan.cpp, the pool's own removals in mempool/mempool.cpp.
 

@@ -28,7 +28,7 @@ Mempool::Mempool(uint64_t limit_bytes, std::string journal_path, bool hand_over_
 
 void Mempool::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes) {
     const primitives::Hash256 txid = entry.txid;
-    if (hand_over_to_wallet) pool_admitted_for_wallet.push_back(entry.tx);
+    if (hand_over_to_wallet) wallet_hand_over.Admitted(entry.tx);
     // Back before its removal was written: a record of that removal would now take it out of
     // the pool a restart rebuilds.
     mempool_removed_unjournaled.Cancel(txid);
@@ -56,7 +56,7 @@ void Mempool::RemoveEntryLocked(const primitives::Hash256& txid) {
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
     // Before the erase: `txid` may name the entry's own field.
     if (mempool_journal.enabled()) mempool_removed_unjournaled.Add(txid);
-    if (hand_over_to_wallet) pool_removed_for_wallet.push_back(std::move(it->second.tx));
+    if (hand_over_to_wallet) wallet_hand_over.Removed(std::move(it->second.tx));
     mempool.erase(it);
     mempool_dirty.store(true);
 }

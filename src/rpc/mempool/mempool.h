@@ -25,6 +25,7 @@
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
+#include "rpc/follow/wallet_hand_over.h"
 #include "rpc/mempool/fee_estimator.h"
 #include "rpc/mempool/mempool_tx.h"
 #include "rpc/mempool/persist_journal.h"
@@ -101,12 +102,10 @@ public:
     std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> mempool_revealed_keys;
     std::set<std::pair<uint64_t, primitives::Hash256>> mempool_by_fee;  // first: next to evict
-    // What the wallet has yet to follow of the pool (RpcServer::FollowPoolInWalletLocked): the
-    // transactions admitted since and those that left, each in order. Kept only when
-    // hand_over_to_wallet; every pool change is followed by a hand-over that empties them, or,
-    // when the wallet was busy, by its holder's or next user's.
-    std::vector<primitives::CTransaction> pool_admitted_for_wallet;
-    std::vector<primitives::CTransaction> pool_removed_for_wallet;
+    // What the wallet has yet to follow of the pool (RpcServer::FollowPoolInWalletLocked), bounded.
+    // Kept only when hand_over_to_wallet; every pool change is followed by a hand-over that
+    // empties it, or, when the wallet was busy, by the wallet's follower thread.
+    PoolHandOver wallet_hand_over;
     mutable std::mutex mempool_mutex;
     uint64_t mempool_bytes = 0;
     double mempool_min_fee = kMinRelayFeeDovsPerVbyte;  // dovs per virtual byte

@@ -50,23 +50,24 @@ void RpcServer::ConfigureFeeEstimator(uint64_t max_samples, double decay) {
     pool.fee_estimator.Configure(max_samples, decay);
 }
 
+bool RpcServer::RemoveForBlockFromPool(const primitives::CBlock& block, uint32_t height) {
+    if (block.vtx.size() < 2) return false;
+    std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+    if (pool.mempool.empty()) return false;
+    pool.RemoveForBlockLocked(block, height);
+    pool.JournalRemovalsLocked();
+    return true;
+}
+
 void RpcServer::RemoveForBlock(const primitives::CBlock& block, uint32_t height) {
-    if (block.vtx.size() < 2) return;
-    {
-        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-        if (pool.mempool.empty()) return;
-        pool.RemoveForBlockLocked(block, height);
-        pool.JournalRemovalsLocked();
-    }
     // Conflicts the block pushed out release the wallet's inputs: at once when the wallet is
-    // free, else as soon as its holder or next user looks (the block thread never waits for a
-    // wallet save here).
-    FollowPoolInWalletIfFree();
+    // free, else as soon as the follower thread or its next user looks (the block thread never
+    // waits for a wallet save here).
+    if (RemoveForBlockFromPool(block, height)) FollowPoolInWalletIfFree();
 }
 
 void RpcServer::OnBlockConnected(const primitives::CBlock& block, uint32_t height) {
-    FollowNewlyActiveBlock(block, height);
-    RemoveForBlock(block, height);
+    FollowBlockFromPeer(block, height);
 }
 
 std::size_t RpcServer::DropEntriesWithoutInputs() {
@@ -109,7 +110,8 @@ void RpcServer::ExpireMempool(uint64_t now) {
         for (const primitives::Hash256& txid : expired) pool.RemoveWithDescendantsLocked(txid);
         pool.JournalRemovalsLocked();
     }
-    FollowPoolInWallet();
+    // The maintenance thread never waits for the wallet: its periodic save comes next.
+    FollowPoolInWalletIfFree();
     std::ostringstream line;
     line << "[mempool] expired " << expired.size() << " transactions\n";
     std::cerr << line.str();

@@ -36,17 +36,18 @@ RpcServer::BlockSubmission RpcServer::ProcessAndReport(const primitives::CBlock&
     std::lock_guard<std::mutex> lock(block_process_mutex);
     const primitives::Hash256 hash = block.GetHash();
     BlockSubmission result;
-    // Each block that joined the active chain, the side blocks a reorganisation made active
-    // included, is followed first (a switch of branches, the wallet); the block is announced
-    // before the pool forgets what it confirmed. A block stored beside the chain is announced
-    // without reports.
+    // The block is announced at the first report, once the chain state holds it as active and
+    // before the wallet follows it (a wallet save never holds up the relay). Each block that
+    // joined the active chain, the side blocks a reorganisation made active included, is then
+    // followed (a switch of branches, the wallet) before the pool forgets what it confirmed. A
+    // block stored beside the chain is announced without reports.
     bool announced = false;
     const auto report = [&](const primitives::CBlock& reported, uint32_t height) {
-        FollowNewlyActiveBlock(reported, height);
         if (!announced) {
             AnnounceBlock(hash);
             announced = true;
         }
+        FollowNewlyActiveBlock(reported, height);
         RemoveForBlock(reported, height);
     };
     result.accepted = chain.ProcessBlockAndReport(block, &result.reason, &result.connected, report);

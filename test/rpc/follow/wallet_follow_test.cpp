@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <filesystem>
 #include <map>
@@ -486,6 +487,114 @@ TEST_F(WalletFollowTest, APeerTransactionDoesNotWaitForABusyWalletWhichLearnsItB
     EXPECT_EQ(Call("getwalletinfo")["balance"], "0.00000000") << "learnt before the wallet answers";
     EXPECT_TRUE(Unspent().empty());
     EXPECT_TRUE(held->IsKeyIndexBurned(0));
+}
+
+// Runs `work` on its own thread while the test holds the wallet, as a payment does through its
+// Argon2id save; true when `work` finished without waiting for the wallet.
+template <typename Work>
+bool FinishesWhileTheWalletIsBusy(rpc::RpcServer& server, Work work) {
+    std::unique_lock<std::mutex> busy(Access::WalletMutex(server));
+    std::future<void> done = std::async(std::launch::async, std::move(work));
+    const bool finished = done.wait_for(Scaled(std::chrono::seconds(10))) == std::future_status::ready;
+    busy.unlock();
+    done.get();
+    return finished;
+}
+
+// Waits, without any call that would make the wallet follow first, until `holds` is true of the
+// wallet read under its lock: the wallet follows on its own once it is free.
+template <typename Condition>
+bool WalletComesToHold(rpc::RpcServer& server, Condition holds) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(Access::WalletMutex(server));
+            if (holds()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A block from a peer neither waits for a busy wallet nor leaves the pool holding what it
+// confirmed; the wallet follows every such block once it is free, also when more of them came
+// than it keeps waiting (it then catches up from the chain).
+TEST_F(WalletFollowTest, ABlockFromAPeerDoesNotWaitForABusyWalletWhichFollowsItOnceFree) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const primitives::CTransaction payment = Pay("3");
+    const std::size_t coins_before = held->utxos.size();
+    // First one block, then more than the wallet keeps waiting.
+    const uint32_t rounds[] = {1U, static_cast<uint32_t>(rpc::PendingWalletBlocks::kLimit) + 3};
+    uint32_t credited = 0;
+    for (const uint32_t blocks : rounds) {
+        SCOPED_TRACE(blocks);
+        const uint32_t first = fixture.Height() + 1;
+        fixture.Mine(credited == 0 ? std::vector<primitives::CTransaction>{payment} : std::vector<primitives::CTransaction>{},
+                     {Script(1)});
+        fixture.MineBlocks(blocks - 1, {Script(1)});
+        credited += blocks;
+
+        ASSERT_TRUE(FinishesWhileTheWalletIsBusy(*server, [&] {
+            for (uint32_t height = first; height <= fixture.Height(); ++height) {
+                std::string error;
+                bool connected = false;
+                ASSERT_TRUE(chain->ProcessBlock(fixture.Blocks()[height], &error, &connected)) << error;
+                server->OnBlockConnected(fixture.Blocks()[height], height);
+            }
+        })) << "the block thread waited for the wallet";
+        EXPECT_FALSE(server->HasMempoolTx(payment.GetTxid())) << "the pool forgot the confirmed payment at once";
+
+        const primitives::Hash256 tip = fixture.Tip().GetHash();
+        EXPECT_TRUE(WalletComesToHold(*server, [&] { return held->scan_tip && held->scan_tip->hash == tip; }));
+        std::lock_guard<std::mutex> lock(Access::WalletMutex(*server));
+        EXPECT_EQ(held->utxos.size(), coins_before + credited) << "each coinbase paying the wallet is credited once";
+        EXPECT_EQ(held->last_scan_height, fixture.Height() + 1);
+    }
+}
+
+// The maintenance thread's expiry does not wait for a busy wallet (its periodic save comes
+// after it); the wallet releases the expired payment's coin once it is free.
+TEST_F(WalletFollowTest, ExpiryDoesNotWaitForABusyWalletWhichReleasesTheCoinOnceFree) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const primitives::Amount funded = fixture.CoinbaseValue(1);
+    const primitives::CTransaction payment = Pay("3");
+    ASSERT_NE(held->GetBalance(), funded);
+
+    ASSERT_TRUE(FinishesWhileTheWalletIsBusy(
+        *server, [&] { server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600); }))
+        << "expiry waited for the wallet";
+    EXPECT_FALSE(server->HasMempoolTx(payment.GetTxid()));
+    EXPECT_TRUE(WalletComesToHold(*server, [&] { return held->GetBalance() == funded; }));
+}
+
+// While the wallet is busy the pool's hand-over keeps a bounded number of changes; past it the
+// wallet relearns the whole pool, and learns the same as from the changes one by one.
+TEST_F(WalletFollowTest, TheHandOverToABusyWalletIsBoundedAndFallsBackToTheWholePool) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+    elsewhere->utxos = held->utxos;
+    std::string error;
+    const std::optional<wallet::CreatedTransaction> payment =
+        elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 3 * kCoin}}, 10, &error);
+    ASSERT_TRUE(payment) << error;
+
+    {
+        std::unique_lock<std::mutex> busy(Access::WalletMutex(*server));
+        std::string reason;
+        ASSERT_TRUE(server->AcceptTxFromPeer(payment->tx, &reason)) << reason;
+        for (uint32_t tag = 0; tag < 2 * rpc::PoolHandOver::kLimit; ++tag)
+            Access::Insert(*server, MakeEntry(FakeTx({primitives::COutPoint{primitives::Hash256{}, tag}}, 1, tag), 1000));
+        EXPECT_LE(Access::HandOverSize(*server), rpc::PoolHandOver::kLimit);
+    }
+    EXPECT_EQ(Call("getwalletinfo")["balance"], "0.00000000") << "the payment is learnt from the whole pool";
+    EXPECT_TRUE(held->IsKeyIndexBurned(0));
+    EXPECT_EQ(Access::HandOverSize(*server), 0U);
 }
 
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {

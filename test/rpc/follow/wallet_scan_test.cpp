@@ -201,6 +201,8 @@ TEST_F(WalletScanTest, EveryBlockThatJoinsTheActiveChainIsCreditedOnceInHeightOr
     bool connected = false;
     ASSERT_TRUE(chain->ProcessBlock(side_branch.Tip(), &error, &connected)) << error;
     server->OnBlockConnected(side_branch.Tip(), 3);
+    // The wallet follows a peer's block on its own thread; its next use has followed it first.
+    Call("getwalletinfo");
     EXPECT_EQ(held->utxos.size(), 3U);
     auto reloaded = wallet::HDWallet::Load(wallet_path, "pw");
     ASSERT_NE(reloaded, nullptr);
