@@ -100,5 +100,43 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     EXPECT_EQ(node.sync.GetBestHeaderHeight(), 2U);
 }
 
+
+// The same with a whole batch of withheld headers: while the chain is below a full batch that
+// nobody serves, every block an honest peer announces is still asked for by its header, then
+// fetched from that peer and connected, one after another.
+TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOnce) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, 3, 1);
+
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    FakePeer withholder(node, "127.0.1.1");
+    ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+
+    const std::vector<primitives::CBlockHeader> withheld =
+        test::HeaderBranch(genesis, BlockSyncManager::kMaxHeadersPerBatch, 9);
+    withholder.Send(net::MakeHeadersMessage(withheld));
+    const std::optional<net::Message> asked = withholder.Next(net::MessageType::GetData);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(ItemsOf(*asked).at(0).hash, withheld.front().GetHash());
+    ASSERT_EQ(node.sync.GetBestHeaderHeight(), BlockSyncManager::kMaxHeadersPerBatch);
+
+    for (std::size_t i = 0; i < honest_chain.size(); ++i) {
+        const primitives::CBlock& block = honest_chain[i];
+        honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
+        ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, std::chrono::milliseconds(2000)).has_value())
+            << "no GETHEADERS for block " << i + 1;
+        honest.Send(net::MakeHeadersMessage({block}));
+        ExpectAskedFor(honest, block);
+        honest.Send(BlockMessage(block));
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == i + 1; }));
+    }
+    EXPECT_EQ(node.Tip().GetHash(), honest_chain.back().GetHash());
+    // The withheld batch still leads the headers; it held nothing back.
+    EXPECT_EQ(node.sync.GetBestHeaderHeight(), BlockSyncManager::kMaxHeadersPerBatch);
+}
+
 }  // namespace
 }  // namespace brivane::node
