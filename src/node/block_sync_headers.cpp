@@ -10,6 +10,7 @@
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
+#include "consensus/uint256.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
@@ -167,14 +168,17 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     uint64_t parent_height = 0;
     uint32_t prev_bits = 0;
     uint64_t prev_time = 0;
+    consensus::UInt256 work;
     if (const std::optional<BlockIndexInfo> parent = chain.FindBlockIndexInfo(HexOf(first_prev))) {
         parent_height = parent->height;
         prev_bits = parent->header.bits;
         prev_time = parent->header.time;
+        work = parent->chain_work;
     } else if (const auto stored = header_store.find(HexOf(first_prev)); stored != header_store.end()) {
         parent_height = stored->second.height;
         prev_bits = stored->second.bits;
         prev_time = stored->second.time;
+        work = stored->second.chain_work;
     } else {
         reject(" sent headers with unknown parent", 5);
         return;
@@ -220,7 +224,9 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             reject(" sent header with unexpected difficulty bits", 50);
             return;
         }
-        batch.push_back(HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id, {}});
+        work += ChainState::WorkFromBits(header.bits);
+        batch.push_back(
+            HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id, {}, work});
         prev_bits = header.bits;
         prev_time = header.time;
         expected_prev = hash;
