@@ -233,7 +233,10 @@ private:
 
     // ---- Headers ----
     std::vector<primitives::Hash256> BuildLocator();
-    void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session);
+    // `announced`: the peer announced a block whose header is missing, which may be asked for
+    // beyond the requests of the node's own (HeaderRequests).
+    void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                        bool announced = false);
     void HandleGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                           const net::GetHeadersPayload& request);
     void HandleHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,

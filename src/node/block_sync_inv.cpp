@@ -100,16 +100,17 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         // still on the way or that the peer had nothing then and stayed silent; asking again
         // at once follows the new block promptly in the second case, and the answers of both
         // requests count as solicited. Only when as many requests as may be outstanding are
-        // unsettled is the peer marked, to be asked once one is settled.
+        // unsettled is the peer marked, to be asked once one is settled; requests the node made
+        // of its own accord fill only part of that room (HeaderRequests).
         if (need_headers) {
             state.header_requests.Expire(now);
-            if (state.header_requests.Full()) {
+            if (state.header_requests.FullForAnnouncement()) {
                 state.headers_wanted = true;
                 need_headers = false;
             }
         }
     }
-    if (need_headers) SendGetHeaders(peer, session);
+    if (need_headers) SendGetHeaders(peer, session, true);
     if (getdata.empty()) return;
     if (session->Send(net::MakeGetDataMessage(getdata))) return;
     std::lock_guard lock(sync_mutex);
