@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "consensus/uint256.h"
 #include "net/message.h"
 #include "net/peer_manager.h"
 #include "net/peer_manager_handoffs.h"
@@ -139,6 +140,10 @@ public:
         // the first of them is charged instead, so the header stays usable. Departed peers are
         // removed, so this never holds more ids than there are peers.
         std::vector<uint64_t> backers;
+        // The chain work up to and including this header, fixed when it is stored (the parent's,
+        // from the index or the store, plus the header's own): a branch is weighed at its tip,
+        // without a walk.
+        consensus::UInt256 chain_work;
     };
     struct SyncStats {
         uint64_t best_header_height = 0;
@@ -251,6 +256,7 @@ private:
     void ClearSyncStateLocked();
 
     friend struct BlockSyncTestAccess;
+    friend struct HeaderWorkBenchAccess;
 
     // ---- Peers and dispatch ----
     void OnPeerConnected(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session);
@@ -267,7 +273,10 @@ private:
 
     // ---- Headers ----
     std::vector<primitives::Hash256> BuildLocator();
-    void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session);
+    // `announced`: the peer announced a block whose header is missing, which may be asked for
+    // beyond the requests of the node's own (HeaderRequests).
+    void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                        bool announced = false);
     void HandleGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                           const net::GetHeadersPayload& request);
     void HandleHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,

@@ -63,38 +63,34 @@ void BlockSyncManager::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash2
     // A peer that withholds the blocks of the branch with the most headers must not stop the
     // node from taking a lesser branch that has more work than the tip from the peers that
     // announced it, so every announced branch is queued, behind the best one.
+    //
+    // This runs after every HEADERS message, so what it costs must follow what the message
+    // added: a branch is weighed at its stored tip, and one that cannot beat the active tip is
+    // passed over without a walk, however long it is and however many peers back it; the others
+    // are walked down to the index or to a header already queued, so no header is walked twice.
     const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
     const consensus::UInt256 tip_work = tip ? tip->chain_work : consensus::UInt256();
     for (const auto& [id, state] : peer_states) {
         if (state.announced_tip.IsNull()) continue;
-        primitives::Hash256 current = state.announced_tip;
+        auto stored = header_store.find(HexOf(state.announced_tip));
+        if (stored == header_store.end() || !(stored->second.chain_work > tip_work)) continue;
         std::deque<primitives::Hash256> branch;
-        consensus::UInt256 work;
-        bool counted = false;
-        for (uint64_t budget = kMaxQueuedPerRebuild; budget > 0; --budget) {
-            const std::string hex = HexOf(current);
-            if (const std::optional<BlockIndexInfo> indexed = chain.FindBlockIndexInfo(hex)) {
-                work += indexed->chain_work;
-                counted = true;
-                break;
-            }
-            if (visited->contains(hex)) break;
-            const auto stored = header_store.find(hex);
-            if (stored == header_store.end()) break;
-            work += ChainState::WorkFromBits(stored->second.bits);
-            if (orphan_blocks.find(current) == orphan_blocks.end() &&
-                blocks_in_flight.find(hex) == blocks_in_flight.end()) {
-                branch.push_front(current);
+        // Every stored header's parent is indexed or stored (a header leaves the store with its
+        // descendants, or when its block joins the index), so the walk ends at the index or at
+        // a header already queued.
+        while (stored != header_store.end() && visited->insert(stored->first).second) {
+            // A block submitted here directly may still have its header stored.
+            if (chain.FindBlockIndex(stored->first) != nullptr) break;
+            const primitives::Hash256& hash = stored->second.hash;
+            if (orphan_blocks.find(hash) == orphan_blocks.end() &&
+                blocks_in_flight.find(stored->first) == blocks_in_flight.end()) {
+                branch.push_front(hash);
             }
             if (stored->second.prev.IsNull()) break;
-            current = stored->second.prev;
+            stored = header_store.find(HexOf(stored->second.prev));
         }
-        // A branch that meets one already queued is that branch's business; one that does not
-        // reach the index cannot be weighed.
-        if (!counted || !(work > tip_work)) continue;
-        for (const primitives::Hash256& hash : branch) {
-            if (visited->insert(HexOf(hash)).second) queue->push_back(hash);
-        }
+        // Its blocks above a header already queued follow that header's branch, parents first.
+        queue->insert(queue->end(), branch.begin(), branch.end());
     }
 }
 

@@ -40,31 +40,21 @@ bool BlockSyncManager::MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& pe
     const UInt256 tip_work = tip ? tip->chain_work : UInt256();
     const UInt256 margin = tip ? ChainState::WorkFromBits(tip->header.bits) << kBehindBestShift : UInt256();
 
-    // Chain work of every stored header, parents before children (a parent is one height lower).
+    // Stored headers, parents before children (a parent is one height lower).
     std::vector<const HeaderEntry*> by_height;
     by_height.reserve(header_store.size());
     for (const auto& [hex, entry] : header_store) by_height.push_back(&entry);
     std::sort(by_height.begin(), by_height.end(),
               [](const HeaderEntry* a, const HeaderEntry* b) { return a->height < b->height; });
-    std::unordered_map<primitives::Hash256, UInt256, primitives::Hash256Hasher> work;
-    work.reserve(by_height.size());
-    const auto chain_work_of = [&](const primitives::Hash256& hash) -> UInt256 {
-        if (const auto stored = work.find(hash); stored != work.end()) return stored->second;
-        if (hash.IsNull()) return UInt256();
-        const std::optional<BlockIndexInfo> indexed = chain.FindBlockIndexInfo(HexOf(hash));
-        return indexed ? indexed->chain_work : UInt256();
-    };
-    for (const HeaderEntry* entry : by_height) {
-        work[entry->hash] = chain_work_of(entry->prev) + ChainState::WorkFromBits(entry->bits);
-    }
     // The most work any stored header reaches through each one: children before parents.
-    std::unordered_map<primitives::Hash256, UInt256, primitives::Hash256Hasher> reach = work;
+    std::unordered_map<primitives::Hash256, UInt256, primitives::Hash256Hasher> reach;
+    reach.reserve(by_height.size());
+    for (const HeaderEntry* entry : by_height) reach.emplace(entry->hash, entry->chain_work);
     for (auto it = by_height.rbegin(); it != by_height.rend(); ++it) {
         const auto parent = reach.find((*it)->prev);
         if (parent != reach.end()) parent->second = std::max(parent->second, reach.at((*it)->hash));
     }
-    UInt256 batch_work = batch.empty() ? UInt256() : chain_work_of(batch.front().prev);
-    for (const HeaderEntry& entry : batch) batch_work += ChainState::WorkFromBits(entry.bits);
+    const UInt256 batch_work = batch.empty() ? UInt256() : batch.back().chain_work;
     // The stored headers the batch builds on reach as far as the batch does.
     for (auto up = batch.empty() ? reach.end() : reach.find(batch.front().prev); up != reach.end();
          up = reach.find(header_store.at(HexOf(up->first)).prev)) {

@@ -10,6 +10,7 @@
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
+#include "consensus/uint256.h"
 #include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
@@ -44,8 +45,13 @@ std::vector<primitives::Hash256> BlockSyncManager::BuildLocator() {
 }
 
 void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
-                                      const std::shared_ptr<net::PeerSession>& session) {
+                                      const std::shared_ptr<net::PeerSession>& session, bool announced) {
     if (!running.load()) return;
+    // Built first (chain reads only): the request remembers the tip its answer starts on.
+    net::GetHeadersPayload payload;
+    payload.locator = BuildLocator();
+    payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
+    const primitives::Hash256 from = payload.locator.empty() ? primitives::Hash256{} : payload.locator.front();
     {
         std::lock_guard lock(sync_mutex);
         const auto it = peer_states.find(peer.id);
@@ -55,7 +61,7 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
             // Every request that may still be answered must stay countable, or its answer
             // would look unsolicited; past the bound the request waits for one to settle.
             state.header_requests.Expire(now);
-            if (state.header_requests.Full()) {
+            if (announced ? state.header_requests.FullForAnnouncement() : state.header_requests.Full()) {
                 state.headers_wanted = true;
                 return;
             }
@@ -69,14 +75,11 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
                 return;
             }
             state.getheaders_times.push_back(now);
-            state.header_requests.Add(now + kHeadersTimeoutNanos);
+            state.header_requests.Add(now + kHeadersTimeoutNanos, from);
             state.headers_wanted = false;
         }
     }
     getheaders_sent.fetch_add(1);
-    net::GetHeadersPayload payload;
-    payload.locator = BuildLocator();
-    payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
     if (!session->Send(net::MakeGetHeadersMessage(payload))) {
         util::WriteLogLine("[sync] failed to send getheaders to peer " + std::to_string(peer.id) + "\n");
     }
@@ -128,8 +131,10 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     std::unique_lock lock(sync_mutex);
     const auto state_it = peer_states.find(peer.id);
     if (state_it == peer_states.end()) return;
-    // Settles one outstanding request, whatever the outcome below.
-    const bool solicited = state_it->second.header_requests.Settle(net::SteadyClockNanos());
+    // Settles an outstanding request (with the older ones, when the answer shows which one it
+    // was), whatever the outcome below.
+    const bool solicited =
+        state_it->second.header_requests.Settle(net::SteadyClockNanos(), headers.front().prev_block_hash);
     const bool wanted = std::exchange(state_it->second.headers_wanted, false);
 
     // A rejection: one line under the mutex, the score after it.
@@ -167,14 +172,17 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     uint64_t parent_height = 0;
     uint32_t prev_bits = 0;
     uint64_t prev_time = 0;
+    consensus::UInt256 work;
     if (const std::optional<BlockIndexInfo> parent = chain.FindBlockIndexInfo(HexOf(first_prev))) {
         parent_height = parent->height;
         prev_bits = parent->header.bits;
         prev_time = parent->header.time;
+        work = parent->chain_work;
     } else if (const auto stored = header_store.find(HexOf(first_prev)); stored != header_store.end()) {
         parent_height = stored->second.height;
         prev_bits = stored->second.bits;
         prev_time = stored->second.time;
+        work = stored->second.chain_work;
     } else {
         reject(" sent headers with unknown parent", 5);
         return;
@@ -220,7 +228,9 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             reject(" sent header with unexpected difficulty bits", 50);
             return;
         }
-        batch.push_back(HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id, {}});
+        work += ChainState::WorkFromBits(header.bits);
+        batch.push_back(
+            HeaderEntry{hash, header.prev_block_hash, height, header.bits, header.time, peer.id, {}, work});
         prev_bits = header.bits;
         prev_time = header.time;
         expected_prev = hash;
@@ -286,7 +296,8 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         std::lock_guard again(sync_mutex);
         if (best_header_height <= chain.GetHeight() + (kMaxHeadersPerBatch - 1)) follow_up = true;
     }
-    if (follow_up) SendGetHeaders(peer, session);
+    // A request held back for an announcement keeps the room that announcements have.
+    if (follow_up) SendGetHeaders(peer, session, wanted);
 }
 
 void BlockSyncManager::EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it) {

@@ -89,23 +89,28 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
             if (need_headers && full()) break;
         }
         // Headers are fetched from the active chain up, so while the chain is still catching up
-        // with a full batch the answer would repeat headers already stored; the batch's
-        // follow-up asks for what comes next once the chain has reached it.
-        if (need_headers && header_follow_up_peer && chain.GetHeight() < best_header_height) need_headers = false;
+        // with this peer's own full batch its answer would repeat headers already stored; the
+        // batch's follow-up asks it for what comes next once the chain has reached it. Any other
+        // peer is asked at once: a full batch that nobody serves must not keep the node from
+        // learning a branch that is served.
+        if (need_headers && header_follow_up_peer == peer.id && chain.GetHeight() < best_header_height) {
+            need_headers = false;
+        }
         // An unknown block announced after our last request means either that its answer is
         // still on the way or that the peer had nothing then and stayed silent; asking again
         // at once follows the new block promptly in the second case, and the answers of both
         // requests count as solicited. Only when as many requests as may be outstanding are
-        // unsettled is the peer marked, to be asked once one is settled.
+        // unsettled is the peer marked, to be asked once one is settled; requests the node made
+        // of its own accord fill only part of that room (HeaderRequests).
         if (need_headers) {
             state.header_requests.Expire(now);
-            if (state.header_requests.Full()) {
+            if (state.header_requests.FullForAnnouncement()) {
                 state.headers_wanted = true;
                 need_headers = false;
             }
         }
     }
-    if (need_headers) SendGetHeaders(peer, session);
+    if (need_headers) SendGetHeaders(peer, session, true);
     if (getdata.empty()) return;
     if (session->Send(net::MakeGetDataMessage(getdata))) return;
     std::lock_guard lock(sync_mutex);

@@ -73,27 +73,29 @@ TEST(BlockSyncFollow, EveryAnswerWithinItsDeadlineIsSolicitedAndOneMoreIsNot) {
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     testing::internal::CaptureStderr();
-    // Announcements that reach the node before the answers to its requests: the first draws a
-    // second request, the next ones none, since two answers may still be on their way.
+    // Announcements that reach the node before the answers to its requests: the first two draw
+    // a request each, the next one none, since three answers may still be on their way.
     peer.Send(InvOf(one));
     EXPECT_EQ(peer.CollectBeforePong(net::MessageType::GetHeaders, 1).size(), 1U);
     peer.Send(InvOf(two));
+    EXPECT_EQ(peer.CollectBeforePong(net::MessageType::GetHeaders, 2).size(), 1U);
     peer.Send(InvOf(three));
-    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetHeaders, 2).empty());
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetHeaders, 3).empty());
 
-    // The peer answers both requests; the announcement held back is asked for after the first
+    // The peer answers every request; the announcement held back is asked for after the first
     // answer, and that request's answer is solicited too.
     peer.Send(net::MakeHeadersMessage({HeaderOf(one)}));
-    EXPECT_EQ(peer.CollectBeforePong(net::MessageType::GetHeaders, 3).size(), 1U);
+    EXPECT_EQ(peer.CollectBeforePong(net::MessageType::GetHeaders, 4).size(), 1U);
     peer.Send(net::MakeHeadersMessage({HeaderOf(one), HeaderOf(two)}));
     peer.Send(net::MakeHeadersMessage({HeaderOf(one), HeaderOf(two), HeaderOf(three)}));
-    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetHeaders, 4).empty());
+    peer.Send(net::MakeHeadersMessage({HeaderOf(one), HeaderOf(two), HeaderOf(three)}));
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetHeaders, 6).empty());
     EXPECT_EQ(node.Score(), 0);
     EXPECT_EQ(node.sync.GetStats().best_header_height, 3U);
 
     // Every request is settled: one HEADERS more is unsolicited, as before.
     peer.Send(net::MakeHeadersMessage({HeaderOf(one)}));
-    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetHeaders, 5).empty());
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetHeaders, 7).empty());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Occurrences(log, kUnsolicited), 1U) << log;
     EXPECT_EQ(node.Score(), 5);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "consensus/pow.h"
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
 
@@ -23,37 +22,9 @@ using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::PingAnswered;
 using sync_test::SyncNode;
+using test::HeaderOn;
+using test::LimitBits;
 using Headers = std::vector<primitives::CBlockHeader>;
-
-uint32_t LimitBits() { return consensus::GetChainParameters(config::NetworkId::regtest).pow_limit_bits; }
-
-// A header on `parent` whose hash meets its own `bits` (or, with `meets` false, does not).
-primitives::CBlockHeader HeaderOn(const primitives::CBlockHeader& parent, uint32_t tag, uint32_t bits = LimitBits(),
-                                  bool meets = true) {
-    primitives::CBlockHeader header;
-    header.version = 1;
-    header.prev_block_hash = parent.GetHash();
-    header.merkle_root[0] = static_cast<uint8_t>(tag);
-    header.merkle_root[1] = static_cast<uint8_t>(tag >> 8);
-    header.merkle_root[31] = 0x3c;
-    header.time = parent.time + 600;
-    header.bits = bits;
-    const consensus::Target target = consensus::CompactToTarget(bits);
-    while (consensus::HashMeetsTarget(header.GetHash(), target) != meets) ++header.nonce;
-    return header;
-}
-
-// `count` headers, each on the one before, the first on `parent`.
-Headers Branch(const primitives::CBlockHeader& parent, std::size_t count, uint32_t tag) {
-    Headers headers;
-    const primitives::CBlockHeader* previous = &parent;
-    headers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        headers.push_back(HeaderOn(*previous, tag));
-        previous = &headers.back();
-    }
-    return headers;
-}
 
 // An INV of a block nobody has: the node answers with a GETHEADERS.
 net::Message UnknownBlockInv(uint8_t tag) {
@@ -83,7 +54,7 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
     // active chain is at 0, so heights up to 2,000 are accepted).
     const primitives::CBlock first = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
     Headers honest_chain{first};
-    const Headers rest = Branch(first, 1999, 1);
+    const Headers rest = test::HeaderBranch(first, 1999, 1);
     honest_chain.insert(honest_chain.end(), rest.begin(), rest.end());
     const auto at_height = [&](std::size_t height) -> const primitives::CBlockHeader& {
         return honest_chain.at(height - 1);
@@ -133,7 +104,9 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
         {"other bits than the parent's", {{HeaderOn(genesis, 108, LimitBits() - 1)}}, true,
          " sent header with unexpected difficulty bits", 50},
         // 1,999 + 1,999 + 99 = 4,097 stored headers would be one more than a peer may supply.
-        {"per-peer storage cap", {Branch(genesis, 1999, 201), Branch(genesis, 1999, 202), Branch(genesis, 99, 203)},
+        {"per-peer storage cap",
+         {test::HeaderBranch(genesis, 1999, 201), test::HeaderBranch(genesis, 1999, 202),
+          test::HeaderBranch(genesis, 99, 203)},
          true, " exceeded header storage caps", 20},
     };
     int source = 1;
@@ -251,7 +224,7 @@ TEST(BlockSyncHeaderStore, HeadersThatCannotLeadGiveWayToABatchExtendingTheTip) 
     uint32_t tag = 1000;
     for (std::size_t half = 0; half < 2; ++half) {
         for (uint64_t stored = 0; stored < BlockSyncManager::kMaxStoredHeadersPerPeer; stored += 4) {
-            BlockSyncTestAccess::StoreHeaders(node.sync, Branch(genesis, 4, tag++), 1, attacker_ids[half]);
+            BlockSyncTestAccess::StoreHeaders(node.sync, test::HeaderBranch(genesis, 4, tag++), 1, attacker_ids[half]);
         }
     }
     ASSERT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);

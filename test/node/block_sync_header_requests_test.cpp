@@ -40,14 +40,51 @@ TEST(HeaderRequests, FullAtTheBoundUntilARequestSettlesOrExpires) {
     EXPECT_FALSE(requests.Full());
     requests.Add(200);
     EXPECT_TRUE(requests.Full());
-    requests.Add(300);  // ignored: the bound holds
-    EXPECT_TRUE(requests.Settle(50));
-    EXPECT_FALSE(requests.Full());
+    // An announced block may still be asked for, up to the larger bound.
+    EXPECT_FALSE(requests.FullForAnnouncement());
     requests.Add(300);
-    requests.Expire(250);  // the request of deadline 200 is over
+    EXPECT_TRUE(requests.FullForAnnouncement());
+    requests.Add(400);  // ignored: the bound holds
+    EXPECT_TRUE(requests.Settle(50));
+    EXPECT_TRUE(requests.Full());
+    EXPECT_TRUE(requests.Settle(60));
     EXPECT_FALSE(requests.Full());
-    EXPECT_TRUE(requests.Settle(300));
+    requests.Add(400);
+    requests.Expire(350);  // the request of deadline 300 is over
+    EXPECT_FALSE(requests.Full());
+    EXPECT_TRUE(requests.Settle(400));
     EXPECT_TRUE(requests.Empty());
+}
+
+// A peer answers in order: an answer that starts on a later request's tip settles the requests
+// sent before it too, which drew silence; requests from one tip are settled one at a time.
+TEST(HeaderRequests, AnAnswerFromALaterRequestsTipSettlesTheOlderOnes) {
+    primitives::Hash256 tip_a;
+    tip_a[0] = 0xa;
+    primitives::Hash256 tip_b;
+    tip_b[0] = 0xb;
+    primitives::Hash256 elsewhere;
+    elsewhere[0] = 0xe;
+    const struct {
+        const char* name;
+        std::vector<primitives::Hash256> sent_from;      // requests added, oldest first
+        std::vector<primitives::Hash256> answered_from;  // each answer's first parent
+        std::vector<bool> solicited;
+    } cases[] = {
+        {"silent, then answered from a later tip", {tip_a, tip_b}, {tip_b, tip_b}, {true, false}},
+        {"both answered in order", {tip_a, tip_b}, {tip_a, tip_b}, {true, true}},
+        {"one tip twice: a duplicate answer still counts", {tip_a, tip_a}, {tip_a, tip_a}, {true, true}},
+        {"an answer from no request's tip settles the oldest", {tip_a, tip_b}, {elsewhere, tip_b}, {true, true}},
+        {"silent, silent, then the latest", {tip_a, tip_a, tip_b}, {tip_b, tip_a}, {true, false}},
+    };
+    for (const auto& entry : cases) {
+        HeaderRequests requests;
+        for (const primitives::Hash256& from : entry.sent_from) requests.Add(1000, from);
+        for (std::size_t i = 0; i < entry.answered_from.size(); ++i) {
+            EXPECT_EQ(requests.Settle(10, entry.answered_from[i]), entry.solicited[i])
+                << entry.name << ", answer " << i;
+        }
+    }
 }
 
 }  // namespace

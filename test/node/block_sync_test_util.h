@@ -169,10 +169,20 @@ struct BlockSyncTestAccess {
                              uint64_t first_height, uint64_t peer_id) {
         std::lock_guard lock(sync.sync_mutex);
         uint64_t height = first_height;
+        consensus::UInt256 work;
+        if (!headers.empty()) {
+            const std::string parent = util::HexEncode(headers.front().prev_block_hash.span());
+            if (const auto stored = sync.header_store.find(parent); stored != sync.header_store.end()) {
+                work = stored->second.chain_work;
+            } else if (const std::optional<BlockIndexInfo> indexed = sync.chain.FindBlockIndexInfo(parent)) {
+                work = indexed->chain_work;
+            }
+        }
         for (const primitives::CBlockHeader& header : headers) {
             const primitives::Hash256 hash = header.GetHash();
-            const BlockSyncManager::HeaderEntry entry{hash, header.prev_block_hash, height++, header.bits,
-                                                      header.time, peer_id, {}};
+            work += ChainState::WorkFromBits(header.bits);
+            const BlockSyncManager::HeaderEntry entry{hash,        header.prev_block_hash, height++, header.bits,
+                                                      header.time, peer_id,                {},       work};
             if (sync.header_store.emplace(util::HexEncode(hash.span()), entry).second) {
                 ++sync.headers_per_peer[peer_id];
             }

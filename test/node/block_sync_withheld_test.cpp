@@ -100,5 +100,54 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     EXPECT_EQ(node.sync.GetBestHeaderHeight(), 2U);
 }
 
+
+// The same with a whole batch of withheld headers, shown on the tip again by a peer that comes
+// back: while the chain is below a full batch that nobody serves, every block an honest peer
+// announces is still asked for by its header, then fetched from that peer and connected.
+TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOnce) {
+    constexpr std::size_t kSessions = 2;
+    constexpr std::size_t kBlocksPerSession = 2;
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, kSessions * kBlocksPerSession, 1);
+
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    for (std::size_t session = 0; session < kSessions; ++session) {
+        const primitives::CBlock tip = node.Tip();
+        FakePeer withholder(node, "127.0.1.1");
+        ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+        const std::vector<primitives::CBlockHeader> withheld =
+            test::HeaderBranch(tip, BlockSyncManager::kMaxHeadersPerBatch, static_cast<uint32_t>(9 + session));
+        withholder.Send(net::MakeHeadersMessage(withheld));
+        const std::optional<net::Message> asked = withholder.Next(net::MessageType::GetData);
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(ItemsOf(*asked).at(0).hash, withheld.front().GetHash());
+        const uint64_t withheld_top = node.chain.GetHeight() + BlockSyncManager::kMaxHeadersPerBatch;
+        ASSERT_EQ(node.sync.GetBestHeaderHeight(), withheld_top);
+
+        for (std::size_t i = 0; i < kBlocksPerSession; ++i) {
+            const std::size_t height = session * kBlocksPerSession + i + 1;
+            const primitives::CBlock& block = honest_chain[height - 1];
+            honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
+            ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, std::chrono::milliseconds(2000)).has_value())
+                << "no GETHEADERS for block " << height;
+            honest.Send(net::MakeHeadersMessage({block}));
+            ExpectAskedFor(honest, block);
+            honest.Send(BlockMessage(block));
+            ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == height; }));
+        }
+        // The withheld batch still leads the headers; it held nothing back.
+        EXPECT_EQ(node.sync.GetBestHeaderHeight(), withheld_top);
+        withholder.session->Close();
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        // The node may ask the peer that remains for the headers the withholder took with it;
+        // here, as from a peer that has nothing more, that request draws silence.
+        (void)honest.Next(net::MessageType::GetHeaders, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(node.Tip().GetHash(), honest_chain.back().GetHash());
+}
+
 }  // namespace
 }  // namespace brivane::node

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/current_network.h"
+#include "consensus/chain_params.h"
+#include "consensus/pow.h"
 #include "primitives/block.h"
 #include "test_util/chain_fixture.h"
 #include "test_util/temp_dir.h"
@@ -49,6 +52,39 @@ inline primitives::CBlock BlockOn(const primitives::Hash256& parent, uint64_t pa
     block.vtx.push_back(MakeCoinbase(height, std::move(outs), tag));
     FinalizeBlock(block);
     return block;
+}
+
+
+inline uint32_t LimitBits() { return consensus::GetChainParameters(config::NetworkId::regtest).pow_limit_bits; }
+
+// A bare regtest header on `parent` whose hash meets its own `bits` (or, with `meets` false,
+// does not); `tag` tells siblings apart.
+inline primitives::CBlockHeader HeaderOn(const primitives::CBlockHeader& parent, uint32_t tag,
+                                         uint32_t bits = LimitBits(), bool meets = true) {
+    primitives::CBlockHeader header;
+    header.version = 1;
+    header.prev_block_hash = parent.GetHash();
+    header.merkle_root[0] = static_cast<uint8_t>(tag);
+    header.merkle_root[1] = static_cast<uint8_t>(tag >> 8);
+    header.merkle_root[31] = 0x3c;
+    header.time = parent.time + 600;
+    header.bits = bits;
+    const consensus::Target target = consensus::CompactToTarget(bits);
+    while (consensus::HashMeetsTarget(header.GetHash(), target) != meets) ++header.nonce;
+    return header;
+}
+
+// `count` bare headers, each on the one before, the first on `parent`.
+inline std::vector<primitives::CBlockHeader> HeaderBranch(const primitives::CBlockHeader& parent, std::size_t count,
+                                                          uint32_t tag) {
+    std::vector<primitives::CBlockHeader> headers;
+    const primitives::CBlockHeader* previous = &parent;
+    headers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        headers.push_back(HeaderOn(*previous, tag));
+        previous = &headers.back();
+    }
+    return headers;
 }
 
 }  // namespace brivane::test
