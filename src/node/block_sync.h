@@ -114,6 +114,9 @@ public:
         uint64_t helper = 0;
         int64_t helped_at = 0;
         bool helper_announced = false;
+        // When `peer` last sent us any bytes, as last looked at: a time-out waits while this
+        // moves (see kMaxReceivingStallNanos).
+        int64_t bytes_received_at = 0;
     };
     struct TxRequest {
         uint64_t peer = 0;
@@ -184,6 +187,11 @@ public:
     static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
     static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
     static constexpr int64_t kStallPassNanos = 5 * kSecondNanos;
+    // A request past kStallTimeoutNanos whose peer has sent bytes since the last look is not a
+    // stall: a large block over a slow link is still arriving. Up to this long in all, so
+    // that a peer trickling other messages cannot hold a request for ever (the block the chain
+    // needs next has been asked of another peer long before, by the slow-answer pass).
+    static constexpr int64_t kMaxReceivingStallNanos = 4 * kStallTimeoutNanos;
     // The block the chain needs next, in flight this long to one peer, is asked of another too.
     // The deadline doubles each time it fires and halves after each delivery within it, between
     // these bounds; the stall thread looks for such requests every kSlowAnswerPassNanos.
@@ -352,6 +360,15 @@ private:
     // passes to it (true); otherwise nothing changes (false). Caller holds sync_mutex.
     bool HandOverLocked(BlockRequest& request);
     // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
+    // Whether the best header's branch runs through `tip`. Only then is the node catching up
+    // along it and holds back announcing its tips: a best header on another branch, which nobody
+    // may ever serve, does not keep a tip reached on a served branch from its peers.
+    bool BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const;
+    // When the peer's session last received any bytes (0: none yet, or no session).
+    int64_t BytesReceivedAtLocked(uint64_t peer_id) const;
+    // Whether the request's peer has sent bytes since the request was made or last looked at,
+    // so its time-out waits (see kMaxReceivingStallNanos); notes what it saw.
+    bool StillReceivingLocked(BlockRequest& request, int64_t now) const;
     static void NoteOverdueLocked(PeerSyncState& state, const primitives::Hash256& hash);
     // Appends to `queue` the missing blocks of every peer's announced branch that is not on
     // it yet and has more work than the active tip, parents first. Caller holds sync_mutex.

@@ -139,12 +139,13 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         }
         const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
         if (tip && tip->hash != noted && peer_manager != nullptr) {
-            uint64_t best = 0;
+            bool announce = false;
             {
                 std::lock_guard lock(sync_mutex);
-                best = best_header_height;
+                announce = tip->height + kAnnounceLag >= best_header_height ||
+                           !BestHeaderBuildsOnLocked(tip->hash, tip->height);
             }
-            if (tip->height + kAnnounceLag >= best) {
+            if (announce) {
                 peer_manager->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Block), tip->hash}});
             }
         }
@@ -209,6 +210,16 @@ void BlockSyncManager::SettleRequestLocked(uint64_t sender,
         }
     }
     if (in_time) slow_answer_nanos = std::max(slow_answer_nanos / 2, kMinSlowAnswerNanos);
+}
+
+bool BlockSyncManager::BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const {
+    primitives::Hash256 hash = best_header_hash;
+    for (uint64_t height = best_header_height; height > tip_height; --height) {
+        const auto stored = header_store.find(HexOf(hash));
+        if (stored == header_store.end()) return false;
+        hash = stored->second.prev;
+    }
+    return hash == tip;
 }
 
 std::optional<uint32_t> BlockSyncManager::ExpectedHeightLocked(const std::string& key,

@@ -160,7 +160,8 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, 
     queued_blocks.erase(hash);
     const std::string hex = HexOf(hash);
     // Blame for a timeout is settled now, from what the peer had sent us by the time it was asked.
-    blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, AnnouncedByLocked(peer_id, hex)});
+    blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, AnnouncedByLocked(peer_id, hex),
+                                                   0, 0, false, BytesReceivedAtLocked(peer_id)});
     ++state.in_flight;
     state.request_times.push_back(now);
     *out = hash;
@@ -292,6 +293,20 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
     }
 }
 
+int64_t BlockSyncManager::BytesReceivedAtLocked(uint64_t peer_id) const {
+    const auto state = peer_states.find(peer_id);
+    if (state == peer_states.end() || !state->second.session) return 0;
+    return state->second.session->LastBytesReceived();
+}
+
+bool BlockSyncManager::StillReceivingLocked(BlockRequest& request, int64_t now) const {
+    if (now - request.requested_at > kMaxReceivingStallNanos) return false;
+    const int64_t received_at = BytesReceivedAtLocked(request.peer);
+    if (received_at <= request.bytes_received_at) return false;
+    request.bytes_received_at = received_at;
+    return true;
+}
+
 void BlockSyncManager::NoteOverdueLocked(PeerSyncState& state, const primitives::Hash256& hash) {
     if (state.overdue.size() >= kMaxOverdue) state.overdue.clear();
     state.overdue.insert(hash);
@@ -311,6 +326,7 @@ bool BlockSyncManager::HandOverLocked(BlockRequest& request) {
         --state->second.in_flight;
     }
     request.peer = std::exchange(request.helper, 0);
+    request.bytes_received_at = BytesReceivedAtLocked(request.peer);
     request.requested_at = request.helped_at;
     request.announced = request.helper_announced;
     request.helped_at = 0;
@@ -401,7 +417,7 @@ void BlockSyncManager::StallPass() {
         const int64_t now = net::SteadyClockNanos();
         for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
             BlockRequest& request = it->second;
-            if (now - request.requested_at <= kStallTimeoutNanos) {
+            if (now - request.requested_at <= kStallTimeoutNanos || StillReceivingLocked(request, now)) {
                 ++it;
                 continue;
             }

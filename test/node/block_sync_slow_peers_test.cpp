@@ -151,6 +151,43 @@ TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
     EXPECT_EQ(node.chain.GetHeight(), 1U);
 }
 
+// A peer whose bytes keep arriving is still sending (a large block over a slow link): past the
+// time-out its request is not a stall while bytes came since the last look, and is one once they
+// stop, or once the request has waited the longest a sending peer is given.
+TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
+    struct Case {
+        const char* name;
+        int64_t second_age;  // how much older the request is at the second pass
+        bool ping_before_second_pass;
+    };
+    const Case cases[] = {
+        {"bytes stopped", 0, false},
+        {"past the bound", BlockSyncManager::kMaxReceivingStallNanos, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncNode node;
+        const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
+        FakePeer peer(node);
+        ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+        peer.Send(net::MakeHeadersMessage({blocks[0]}));
+        ExpectAskedFor(peer, blocks[0]);
+
+        // Bytes came after the request (a ping): past the time-out, no stall.
+        ASSERT_TRUE(sync_test::PingAnswered(peer, 1));
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+        BlockSyncTestAccess::StallPass(node.sync);
+        EXPECT_EQ(node.sync.GetStats().stalls_detected, 0U);
+
+        if (c.ping_before_second_pass) {
+            ASSERT_TRUE(sync_test::PingAnswered(peer, 2));
+        }
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, c.second_age);
+        BlockSyncTestAccess::StallPass(node.sync);
+        EXPECT_EQ(node.sync.GetStats().stalls_detected, 1U);
+    }
+}
+
 // Blame is settled when a request is made: a peer asked for a block it never announced is not
 // blamed when the request times out, even after the header's only sender left (the header is
 // gone then, and used to count as announced by anyone).

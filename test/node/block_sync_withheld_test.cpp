@@ -149,5 +149,35 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
     EXPECT_EQ(node.Tip().GetHash(), honest_chain.back().GetHash());
 }
 
+// A tip reached on a served branch is announced to the node's peers although a withheld batch,
+// on another branch, leads the headers by far: only catching up along the best header's own
+// branch holds announcements back.
+TEST(BlockSyncWithheld, ATipReachedBesideAWithheldBatchIsAnnounced) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, 1, 1);
+
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    FakePeer listener(node, "127.0.2.1");
+    ASSERT_TRUE(listener.Next(net::MessageType::GetHeaders).has_value());
+    FakePeer withholder(node, "127.0.1.1");
+    ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 3; }));
+    withholder.Send(net::MakeHeadersMessage(
+        test::HeaderBranch(genesis, BlockSyncManager::kMaxHeadersPerBatch, /*tag=*/9)));
+    ASSERT_TRUE(withholder.Next(net::MessageType::GetData).has_value());
+    ASSERT_EQ(node.sync.GetBestHeaderHeight(), BlockSyncManager::kMaxHeadersPerBatch);
+
+    honest.Send(net::MakeHeadersMessage({honest_chain[0]}));
+    ExpectAskedFor(honest, honest_chain[0]);
+    honest.Send(BlockMessage(honest_chain[0]));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    const std::optional<net::Message> inv = listener.Next(net::MessageType::Inv);
+    ASSERT_TRUE(inv.has_value()) << "the new tip was not announced";
+    ASSERT_EQ(ItemsOf(*inv).size(), 1U);
+    EXPECT_EQ(ItemsOf(*inv)[0].hash, honest_chain[0].GetHash());
+}
+
 }  // namespace
 }  // namespace brivane::node
