@@ -21,6 +21,7 @@
 #include "net/peer_manager.h"
 #include "net/peer_session_clock.h"
 #include "net/peer_test_util.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
@@ -240,8 +241,9 @@ TEST(PeerMaintenance, LostManualPeerIsNotDialledWhileItsSessionCloses) {
     ReceiveThreads target_peers(target, [](uint64_t, const Message&) { std::this_thread::sleep_for(100ms); });
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
     PeerManager::Timings timings;
-    // After the loss the wait doubles to 3 s, longer than any close (2 s at most).
-    timings.manual_redial_first_delay = 1500ms;
+    // After the loss the wait doubles to 3 s, longer than any close (2 s at most, in the Release
+    // tree; the sanitizer trees encrypt and write what was queued several times slower).
+    timings.manual_redial_first_delay = brivane::test::Scaled(1500ms);
     timings.manual_redial_interval = 60s;
     PeerManager dialler(LoopbackConfig(true), timings);
     ReceiveThreads dialler_peers(dialler);

@@ -173,16 +173,16 @@ TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
         peer.Send(net::MakeHeadersMessage({blocks[0]}));
         ExpectAskedFor(peer, blocks[0]);
 
-        // Bytes came after the request (a ping): past the time-out, no stall.
-        ASSERT_TRUE(sync_test::PingAnswered(peer, 1));
+        // Past the time-out, bytes came since the last look (a ping): no stall.
         BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+        ASSERT_TRUE(sync_test::PingAnswered(peer, 1));
         BlockSyncTestAccess::StallPass(node.sync);
         EXPECT_EQ(node.sync.GetStats().stalls_detected, 0U);
 
+        if (c.second_age != 0) BlockSyncTestAccess::AgeBlockRequests(node.sync, c.second_age);
         if (c.ping_before_second_pass) {
             ASSERT_TRUE(sync_test::PingAnswered(peer, 2));
         }
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, c.second_age);
         BlockSyncTestAccess::StallPass(node.sync);
         EXPECT_EQ(node.sync.GetStats().stalls_detected, 1U);
     }

@@ -41,10 +41,15 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         return sync.recent_rejects.find(txid) != sync.recent_rejects.end();
     }
-    // Makes every block request in flight `nanos` older, as if that much time had passed.
+    // Makes every block request in flight `nanos` older, as if that much time had passed with
+    // the stall passes in it looking at the bytes each peer had sent so far: only bytes that
+    // arrive after this call hold a time-out off.
     static void AgeBlockRequests(BlockSyncManager& sync, int64_t nanos) {
         std::lock_guard lock(sync.sync_mutex);
-        for (auto& [hex, request] : sync.blocks_in_flight) request.requested_at -= nanos;
+        for (auto& [hex, request] : sync.blocks_in_flight) {
+            request.requested_at -= nanos;
+            request.bytes_received_at = sync.BytesReceivedAtLocked(request.peer);
+        }
     }
     static void EndBackoffs(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
