@@ -19,6 +19,7 @@
 #include "net/message.h"
 #include "net/peer_session.h"
 #include "net/peer_test_util.h"
+#include "net/session_pair_util.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::net {
@@ -27,24 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using brivane::test::Scaled;
 
-// Two sessions joined over loopback by a plaintext handshake.
-struct SessionPair {
-    PeerSession client;
-    PeerSession server;
-
-    SessionPair() {
-        const config::NetworkConfig config = test::LoopbackConfig(true);
-        FramedConnection listener;
-        listener.SetMagic(config.magic);
-        EXPECT_TRUE(listener.Listen("127.0.0.1", 0, 4));
-        EXPECT_TRUE(client.Connect("127.0.0.1", listener.GetSocket().GetLocalPort()));
-        server.AdoptConnection(listener.Accept(5000));
-        auto server_ok =
-            std::async(std::launch::async, [&] { return server.PerformHandshake(config, kProtocolVersion); });
-        EXPECT_TRUE(client.PerformHandshake(config, kProtocolVersion)) << client.LastError();
-        EXPECT_TRUE(server_ok.get()) << server.LastError();
-    }
-};
+using test::SessionPair;
 
 Message Large(uint8_t fill) {
     return Message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1'000'000, fill)};
