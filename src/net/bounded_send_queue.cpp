@@ -14,9 +14,12 @@ BoundedSendQueue::~BoundedSendQueue() {
     if (watchdog_.joinable()) watchdog_.join();
 }
 
-bool BoundedSendQueue::Start(Link link) {
+bool BoundedSendQueue::Start(Link link) { return Start(std::move(link), limits_); }
+
+bool BoundedSendQueue::Start(Link link, const Limits& limits) {
     std::lock_guard lock(mutex_);
     if (started_ || state_ != State::kOpen) return false;
+    limits_ = limits;
     link_ = std::move(link);
     writer_ = std::thread([this] { WriterLoop(); });
     watchdog_ = std::thread([this] { WatchdogLoop(); });

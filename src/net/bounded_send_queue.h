@@ -94,6 +94,9 @@ public:
     [[nodiscard]] const Limits& limits() const { return limits_; }
     // Starts the writer; once only, and not after Flush or Drop. False when it did not start.
     bool Start(Link link);
+    // The same with other limits, which replace the constructor's when the writer starts (and
+    // never change afterwards).
+    bool Start(Link link, const Limits& limits);
     PushResult Push(const Message& message);
     // Never waits for room. When no answer waits and the one built now fits, it is queued at
     // once; otherwise it joins the pending line (kQueued). kClosed when the queue is closing;

@@ -19,6 +19,10 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // A buffer grown beyond this by a large frame is given back once that frame has been consumed,
 // so an idle connection does not hold on to a megabyte.
 constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
+// The most one send call is given. A blocking send returns only once all it was given is in the
+// kernel, so a 1 MB frame handed over whole to a peer that reads 40 kB/s shows no bytes moving for
+// some 25 s; in steps of this size the send mark moves every step the peer takes.
+constexpr std::size_t kSendStepBytes = 64 * 1024;
 
 int64_t SteadyNowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -245,7 +249,7 @@ bool FramedConnection::WriteAll(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::size_t done = 0;
     while (done < length) {
-        const int64_t n = socket_.Send(bytes + done, length - done);
+        const int64_t n = socket_.Send(bytes + done, std::min(length - done, kSendStepBytes));
         if (n <= 0) {
             Fail(Direction::kSend, "socket write failed");
             return false;

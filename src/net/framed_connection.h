@@ -69,7 +69,8 @@ public:
     // Reads exactly `length` bytes (those already read ahead first); on failure closes the
     // socket ("peer closed connection", "socket read failed").
     bool ReadExact(void* buffer, std::size_t length);
-    // Writes all `length` bytes; on failure closes the socket ("socket write failed").
+    // Writes all `length` bytes, in sends of at most 64 KiB each, so that LastBytesSent moves
+    // while a large frame goes out; on failure closes the socket ("socket write failed").
     bool WriteAll(const void* data, std::size_t length);
 
     void Close();

@@ -12,6 +12,14 @@ namespace brivane::net {
 
 namespace {
 
+// Unsent bytes the kernel may hold for a peer once messages flow. Under the send buffer's own
+// limit (megabytes: the kernel grows it for fast links) a writer blocked on a slow reader is
+// woken only once a large part of that buffer has drained, over a megabyte on loopback, which a
+// 40 kB/s reader takes more than 30 s for; no bytes seem to move meanwhile. Under this limit it
+// is woken every couple of hundred kilobytes the peer takes. Bytes in flight do not count against
+// it, so a fast link keeps its full window.
+constexpr std::size_t kKernelUnsentBytes = 128 * 1024;
+
 // What a session assumes about its peer until the peer's version message is decoded.
 VersionPayload DefaultPeerVersion() {
     VersionPayload version;
@@ -156,9 +164,11 @@ bool PeerSession::AdmitAnswer(MessageType type) { return send_queue_.AdmitAnswer
 
 std::size_t PeerSession::UnsentBytes() const { return send_queue_.UnsentBytes(); }
 
-void PeerSession::StartSendQueue() {
+void PeerSession::StartSendQueue(const BoundedSendQueue::Limits& limits) {
     // Read now: after a failed write the socket may no longer know its peer.
     const std::string address = PeerAddress();
+    // Without the setting (an old kernel) the send mark just moves more coarsely.
+    (void)transport_.GetConnection().GetSocket().LimitUnsentBytes(kKernelUnsentBytes);
     BoundedSendQueue::Link link;
     link.write = [this](const Message& message) {
         try {
@@ -171,7 +181,7 @@ void PeerSession::StartSendQueue() {
     link.write_error = [this] { return transport_.LastSendError(); };
     link.bytes_moved_at = [this] { return LastBytesSent(); };
     link.cut = [this, address](const std::string& reason) { CutConnection(address, reason); };
-    (void)send_queue_.Start(std::move(link));
+    (void)send_queue_.Start(std::move(link), limits);
 }
 
 bool PeerSession::Receive(Message* out) {

@@ -110,8 +110,11 @@ public:
     // Cost of the messages queued or being written: their payloads and kMessageOverhead each.
     [[nodiscard]] std::size_t UnsentBytes() const;
     // Starts the writer thread; from now on Send queues. Call after the handshake and after the
-    // session's last move; once only, later calls do nothing, nor does a call after Close.
-    void StartSendQueue();
+    // session's last move; once only, later calls do nothing, nor does a call after Close. The
+    // kernel is asked to keep little unsent (Socket::LimitUnsentBytes), so that the send mark
+    // moves as a slow reader takes a large message. `limits` replace the queue's bounds (tests
+    // shorten its time limits).
+    void StartSendQueue(const BoundedSendQueue::Limits& limits = {});
     // Blocks until one whole message arrived (true) or the connection failed or was closed.
     // Success stamps the last activity. After a false the session is unusable.
     bool Receive(Message* out);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -452,6 +453,14 @@ bool Socket::SetTimeouts(int ms) {
     limit.tv_usec = (ms % 1000) * 1000;
     if (::setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return false;
     return ::setsockopt(use.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+bool Socket::LimitUnsentBytes(std::size_t bytes) {
+    const Use use(*this);
+    if (!use) return false;
+    const int limit =
+        static_cast<int>(std::min<std::size_t>(bytes, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+    return ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof(limit)) == 0;
 }
 
 std::string Socket::GetPeerAddress() const {

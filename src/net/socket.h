@@ -87,6 +87,12 @@ public:
 
     // Receive and then send time-out, both `ms` milliseconds (0 = no limit).
     bool SetTimeouts(int ms);
+    // Lets at most about `bytes` wait in the kernel not yet sent to the peer (bytes sent but not
+    // yet acknowledged do not count). A blocking Send then returns, and the next one begins, as
+    // the peer takes the data, instead of once a send buffer of megabytes has room again; the
+    // kernel also holds that much less for a peer that reads slowly. False on an invalid socket
+    // or when the platform refuses the setting.
+    bool LimitUnsentBytes(std::size_t bytes);
     // Numeric host text of the remote end, without port; empty on any failure.
     [[nodiscard]] std::string GetPeerAddress() const;
     // Port the socket is bound to locally (a listener on port 0 learns the kernel's choice);

@@ -98,6 +98,7 @@ TEST(SocketTest, OperationsOnInvalidSocketFailQuietly) {
     EXPECT_EQ(none.Send(buffer, sizeof(buffer)), -1);
     EXPECT_EQ(none.Recv(buffer, sizeof(buffer)), -1);
     EXPECT_FALSE(none.SetTimeouts(100));
+    EXPECT_FALSE(none.LimitUnsentBytes(128 * 1024));
     EXPECT_EQ(none.GetPeerAddress(), "");
     EXPECT_EQ(none.GetLocalPort(), 0);
     // Each would wait a minute (or for ever) on a real listener; on no socket they return at once.
