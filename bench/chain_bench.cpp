@@ -13,8 +13,10 @@
 // benchmarks lingers in the allocator.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/current_network.h"
@@ -174,29 +175,25 @@ uint64_t ProcStatusKiB(const char* field) {
 }
 
 // Writes a data directory whose snapshots hold `coins` coins and `coins / 4` revealed keys and
-// name the genesis block as their tip, so that a chain state opened on it adopts them. Done in a
-// child process, so that building the sets leaves nothing behind in this one.
+// name the genesis block as their tip, so that a chain state opened on it adopts them. Done in
+// this process: the snapshot writers hand their digests to the shared worker pool, whose threads
+// a forked child would not have once an earlier benchmark started them (its first job would wait
+// for ever). The sets are gone and their memory handed back before the caller measures any.
 bool PrepareLargeSnapshot(const std::filesystem::path& dir, std::size_t coins) {
     using namespace brivane;
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::string error;
-        bool ok = false;
-        {
-            node::ChainState chain((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
-            ok = chain.Initialize(&error);
-        }
-        const std::string tip = util::HexEncode(RegtestGenesis().GetHash().span());
-        const std::string utxo = (dir / "utxo.dat").string();
-        const std::string keys = utxo + ".pubkeys";
-        ok = ok && storage::SaveUTXOSnapshot(SyntheticCoins(coins), utxo) &&
-             storage::SaveRevealedPubkeysSnapshot(SyntheticKeys(coins / 4), keys) &&
-             node::WriteSnapshotTipMeta(utxo, 0, tip, &error) && node::WriteSnapshotTipMeta(keys, 0, tip, &error);
-        ::_exit(ok ? 0 : 1);
+    std::string error;
+    {
+        node::ChainState chain((dir / "blocks.dat").string(), (dir / "utxo.dat").string());
+        if (!chain.Initialize(&error)) return false;
     }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::string tip = util::HexEncode(RegtestGenesis().GetHash().span());
+    const std::string utxo = (dir / "utxo.dat").string();
+    const std::string keys = utxo + ".pubkeys";
+    const bool ok = storage::SaveUTXOSnapshot(SyntheticCoins(coins), utxo) &&
+                    storage::SaveRevealedPubkeysSnapshot(SyntheticKeys(coins / 4), keys) &&
+                    node::WriteSnapshotTipMeta(utxo, 0, tip, &error) && node::WriteSnapshotTipMeta(keys, 0, tip, &error);
+    ::malloc_trim(0);
+    return ok;
 }
 
 // One connected block (16 new coins, nothing spent) on top of `range(0)` adopted coins: the
@@ -245,9 +242,21 @@ void BM_ConnectOnLargeSet(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     config::SelectNetwork(config::NetworkId::mainnet);
 }
+// The adopted set sizes: BRIVO_BENCH_LARGE_SET_COINS, a comma-separated list (the test script
+// runs two small sizes, so that a second size runs after the first has started the shared
+// worker pool's threads), or 100,000 and 1,000,000.
+void LargeSetSizes(benchmark::internal::Benchmark* bench) {
+    const char* const listed = std::getenv("BRIVO_BENCH_LARGE_SET_COINS");
+    const std::string sizes = listed != nullptr && *listed != '\0' ? listed : "100000,1000000";
+    std::size_t begin = 0;
+    while (begin <= sizes.size()) {
+        const std::size_t end = std::min(sizes.find(',', begin), sizes.size());
+        bench->Arg(std::stoll(sizes.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+}
 BENCHMARK(BM_ConnectOnLargeSet)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
+    ->Apply(LargeSetSizes)
     ->Iterations(5)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -132,7 +132,26 @@ seed_costs build/release
 build_beside asan bash scripts/build.sh build/asan address "${san_flags[@]}"
 run ctest_tree build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
-mark "Release tests done; AddressSanitizer + UndefinedBehaviorSanitizer build"
+# No test runs the benchmarks, but one of them once hung for good on its second size (a snapshot
+# prepared in a child forked after the shared worker pool's threads had started). It runs here at
+# two small sizes, a few seconds while the AddressSanitizer tree is still building, and a hang
+# fails the run. Like the tests, it holds its tree's lock shared.
+large_set_bench() {
+  local status=0
+  flock --shared --nonblock --conflict-exit-code 75 --close build/release/.tree-lock \
+    timeout --kill-after=10 120 env BRIVO_BENCH_LARGE_SET_COINS=20000,40000 \
+    build/release/bench/brivo_bench --benchmark_filter=BM_ConnectOnLargeSet || status=$?
+  case $status in
+    0) ;;
+    75) echo "scripts/test.sh: build/release is being built; refusing to run its benchmark now" >&2 ;;
+    124 | 137) echo "scripts/test.sh: BM_ConnectOnLargeSet did not finish within 120 s" >&2 ;;
+  esac
+  return "$status"
+}
+mark "Release tests done; the large-set benchmark at small sizes"
+run large_set_bench
+
+mark "AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
 mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
