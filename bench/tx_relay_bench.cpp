@@ -8,10 +8,11 @@
 // the end of one and the start of the next can land in the same span: up to two windows' worth).
 //
 // BM_TxFamiliesBurstIntoEightPeers: 10,000 transactions, 5,000 parent-child pairs, handed to the
-// relay at once with 8 peers: the fewest and most any peer received ("min_received",
+// relay over 70 s (the pace at which a node admits signed payments, so that relay windows open
+// during the burst) with 8 peers: the fewest and most any peer received ("min_received",
 // "max_received"), the children a peer heard of before or without their parent ("orphans"),
-// the resident memory the burst added ("rss_added_mb", read just after it, when the queues hold
-// the most) and when the last announcement came ("last_s").
+// the most resident memory the burst added ("rss_added_mb") and when the last announcement
+// came ("last_s", after the burst began).
 //
 // BM_FreshAfterRebroadcast: a rebroadcast pass of a 4,999-transaction pool to 7 peers, then one
 // fresh payment: how long until each peer heard of it ("fresh_max_s", "fresh_mean_s").
@@ -287,22 +288,27 @@ void BM_TxFamiliesBurstIntoEightPeers(benchmark::State& state) {
     config::SelectNetwork(config::NetworkId::regtest);
     constexpr uint32_t kPairs = 5'000;
     constexpr std::size_t kPeers = 8;
+    constexpr auto kPairPace = 14ms;  // 140 transactions a second: the burst lasts 70 s
     for (auto _ : state) {
         const auto dir = bench::FreshDir("brivo_tx_families_bench_");
         std::filesystem::create_directories(dir);
         {
             RelayNode node(dir, kPeers);
             std::unordered_map<primitives::Hash256, primitives::Hash256, primitives::Hash256Hasher> parent_of;
+            for (uint32_t pair = 0; pair < kPairs; ++pair) parent_of.emplace(NumberedTxid(2 * pair + 1), NumberedTxid(2 * pair));
             const double rss_before = ResidentBytes();
+            double rss_most = rss_before;
+            // At the pace a node admits signed payments, so that windows open during the burst.
             const Clock::time_point burst = Clock::now();
             for (uint32_t pair = 0; pair < kPairs; ++pair) {
+                std::this_thread::sleep_until(burst + kPairPace * static_cast<int64_t>(pair));
                 const primitives::Hash256 parent = NumberedTxid(2 * pair);
                 const primitives::Hash256 child = NumberedTxid(2 * pair + 1);
-                parent_of.emplace(child, parent);
                 node.sync.Relay(parent, false);
                 node.sync.Relay(child, false, std::span(&parent, 1));
+                if (pair % 64 == 0) rss_most = std::max(rss_most, ResidentBytes());
             }
-            const double rss_after = ResidentBytes();
+            rss_most = std::max(rss_most, ResidentBytes());
             node.WaitForAll(2 * kPairs, burst, 300s);
 
             std::size_t fewest = 2 * kPairs;
@@ -325,7 +331,7 @@ void BM_TxFamiliesBurstIntoEightPeers(benchmark::State& state) {
             state.counters["min_received"] = static_cast<double>(fewest);
             state.counters["max_received"] = static_cast<double>(most);
             state.counters["orphans"] = static_cast<double>(orphans);
-            state.counters["rss_added_mb"] = (rss_after - rss_before) / 1'048'576.0;
+            state.counters["rss_added_mb"] = (rss_most - rss_before) / 1'048'576.0;
             state.counters["last_s"] = last_s;
         }
         std::filesystem::remove_all(dir);
