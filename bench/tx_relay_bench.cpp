@@ -288,7 +288,7 @@ void BM_TxFamiliesBurstIntoEightPeers(benchmark::State& state) {
     config::SelectNetwork(config::NetworkId::regtest);
     constexpr uint32_t kPairs = 5'000;
     constexpr std::size_t kPeers = 8;
-    constexpr auto kPairPace = 14ms;  // 140 transactions a second: the burst lasts 70 s
+    constexpr auto kTxPace = 7ms;  // 140 transactions a second: the burst lasts 70 s
     for (auto _ : state) {
         const auto dir = bench::FreshDir("brivo_tx_families_bench_");
         std::filesystem::create_directories(dir);
@@ -301,10 +301,11 @@ void BM_TxFamiliesBurstIntoEightPeers(benchmark::State& state) {
             // At the pace a node admits signed payments, so that windows open during the burst.
             const Clock::time_point burst = Clock::now();
             for (uint32_t pair = 0; pair < kPairs; ++pair) {
-                std::this_thread::sleep_until(burst + kPairPace * static_cast<int64_t>(pair));
                 const primitives::Hash256 parent = NumberedTxid(2 * pair);
                 const primitives::Hash256 child = NumberedTxid(2 * pair + 1);
+                std::this_thread::sleep_until(burst + kTxPace * static_cast<int64_t>(2 * pair));
                 node.sync.Relay(parent, false);
+                std::this_thread::sleep_until(burst + kTxPace * static_cast<int64_t>(2 * pair + 1));
                 node.sync.Relay(child, false, std::span(&parent, 1));
                 if (pair % 64 == 0) rss_most = std::max(rss_most, ResidentBytes());
             }
