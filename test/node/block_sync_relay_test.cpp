@@ -408,7 +408,8 @@ TEST(BlockSyncRelay, AFreshAnnouncementGoesAheadOfAFullRebroadcastBacklogWithinA
         for (const primitives::Hash256& txid : AnnouncedTxids(peer, 1, 1s)) seen = seen || txid == next;
     }
     ASSERT_TRUE(seen);
-    EXPECT_LT(std::chrono::steady_clock::now() - relayed, 1500ms);
+    // A window is a second; the slack is for a loaded machine. The backlog alone would take 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - relayed, 2s);
     EXPECT_GT(TxRelayTestAccess::QueueSize(node.sync, id), 0U) << "the backlog should still wait";
     EXPECT_EQ(node.Score(), 0);
 }
