@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -250,14 +251,20 @@ public:
     struct RelayResult {
         std::size_t sent = 0;     // the INV went out now
         std::size_t queued = 0;   // it waits in the peer's queue for the cap's next window
-        std::size_t dropped = 0;  // the peer's queue was full
-        // " queued=<n>" and " dropped=<n>" for the counts that are not 0; empty otherwise.
+        std::size_t dropped = 0;  // given up: the peer's queue was full, or a parent was given up
+        std::size_t owed = 0;     // the fresh lane was full: it waits in the peer's owed line
+        // " queued=<n>", " owed=<n>" and " dropped=<n>" for the counts that are not 0; empty
+        // otherwise.
         [[nodiscard]] std::string HeldBackText() const;
     };
     // Announces a transaction to every peer that does not know it yet (with `rebroadcast`, to
-    // every peer), at once while the peer's relay window has room and nothing waits before it,
-    // otherwise through the peer's queue.
-    RelayResult Relay(const primitives::Hash256& txid, bool rebroadcast);
+    // every peer), at once while the peer's relay window has room, nothing waits before it and
+    // the peer has every parent, otherwise through the peer's queue (TxRelayQueue has the
+    // rules). `spends`: the txids of the outputs the transaction spends (duplicates allowed);
+    // those still in the pool (the has-transaction provider says so; all of them without one)
+    // are its parents, announced to a peer before it, and without them not at all.
+    RelayResult Relay(const primitives::Hash256& txid, bool rebroadcast,
+                      std::span<const primitives::Hash256> spends = {});
 
 private:
     // Forgets every peer, request, stored header and orphan (sync_mutex held); the counters stay.
@@ -400,6 +407,11 @@ private:
     void CompactOrphanOrder();
 
     // ---- Transaction relay ----
+    friend struct TxRelayTestAccess;
+    // The distinct txids of `spends` other than `txid` that the pool holds. Caller holds
+    // sync_mutex.
+    std::vector<primitives::Hash256> InPoolParentsLocked(const primitives::Hash256& txid,
+                                                         std::span<const primitives::Hash256> spends) const;
     // The per-peer cap on announcements a window; 0 = none.
     uint64_t RelayLimit() const;
     // Opens a new window when the last one is over; whether the peer may be sent one more.

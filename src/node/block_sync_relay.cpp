@@ -25,6 +25,7 @@ net::Message TxInv(const primitives::Hash256& txid) { return net::MakeInvMessage
 std::string BlockSyncManager::RelayResult::HeldBackText() const {
     std::string text;
     if (queued > 0) text += " queued=" + std::to_string(queued);
+    if (owed > 0) text += " owed=" + std::to_string(owed);
     if (dropped > 0) text += " dropped=" + std::to_string(dropped);
     return text;
 }
@@ -54,7 +55,19 @@ size_t BlockSyncManager::RelayTransaction(const primitives::Hash256& txid, bool 
     return Relay(txid, rebroadcast).sent;
 }
 
-BlockSyncManager::RelayResult BlockSyncManager::Relay(const primitives::Hash256& txid, bool rebroadcast) {
+std::vector<primitives::Hash256> BlockSyncManager::InPoolParentsLocked(
+    const primitives::Hash256& txid, std::span<const primitives::Hash256> spends) const {
+    std::vector<primitives::Hash256> parents;
+    for (const primitives::Hash256& spent : spends) {
+        if (spent == txid || std::find(parents.begin(), parents.end(), spent) != parents.end()) continue;
+        if (has_tx && !has_tx(spent)) continue;
+        parents.push_back(spent);
+    }
+    return parents;
+}
+
+BlockSyncManager::RelayResult BlockSyncManager::Relay(const primitives::Hash256& txid, bool rebroadcast,
+                                                      std::span<const primitives::Hash256> spends) {
     RelayResult result;
     if (!running.load()) return result;
     const net::Message message = TxInv(txid);
@@ -66,24 +79,35 @@ BlockSyncManager::RelayResult BlockSyncManager::Relay(const primitives::Hash256&
         std::lock_guard lock(sync_mutex);
         const int64_t now = net::SteadyClockNanos();
         const uint64_t limit = RelayLimit();
+        const std::vector<primitives::Hash256> parents = InPoolParentsLocked(txid, spends);
         for (auto& [id, state] : peer_states) {
             if (!state.session) continue;
             if (!rebroadcast && state.known_inv.contains(txid)) continue;
-            // Behind what already waits for this peer, or past the cap: it waits its turn.
-            if (!state.relay_queue.Empty() || !RelayRoomLocked(state, now, limit)) {
-                if (state.relay_queue.Add(txid, rebroadcast) == TxRelayQueue::Push::kFull) {
-                    ++result.dropped;
-                } else {
-                    ++result.queued;
-                    relay_work = true;
-                }
+            TxRelayQueue::Entry entry{txid, rebroadcast, {}};
+            for (const primitives::Hash256& parent : parents) {
+                if (!state.known_inv.contains(parent)) entry.parents.push_back(parent);
+            }
+            if (state.relay_queue.MaySendNow(entry) && RelayRoomLocked(state, now, limit)) {
+                NoteRelayedLocked(state, txid, limit);
+                targets.push_back(state.session);
                 continue;
             }
-            NoteRelayedLocked(state, txid, limit);
-            targets.push_back(state.session);
+            switch (state.relay_queue.Add(std::move(entry))) {
+                case TxRelayQueue::Push::kQueued:
+                case TxRelayQueue::Push::kAlreadyQueued:
+                    ++result.queued;
+                    break;
+                case TxRelayQueue::Push::kOwed:
+                    ++result.owed;
+                    break;
+                case TxRelayQueue::Push::kDropped:
+                    ++result.dropped;
+                    break;
+            }
         }
+        if (result.queued + result.owed > 0) relay_work = true;
     }
-    if (result.queued > 0) relay_wake.notify_all();
+    if (result.queued + result.owed > 0) relay_wake.notify_all();
     for (const auto& session : targets) {
         if (session->Send(message)) ++result.sent;
     }
@@ -100,12 +124,20 @@ int64_t BlockSyncManager::SendQueuedRelays() {
         const uint64_t limit = RelayLimit();
         for (auto& [id, state] : peer_states) {
             if (!state.session) continue;
+            // A parent is no longer needed first once the peer has it or it left the pool.
+            const TxRelayQueue::Reached reached = [this, &state](const primitives::Hash256& txid) {
+                return state.known_inv.contains(txid) || (has_tx && !has_tx(txid));
+            };
             while (!state.relay_queue.Empty() && RelayRoomLocked(state, now, limit)) {
-                const std::optional<TxRelayQueue::Entry> entry = state.relay_queue.Take();
+                const std::optional<TxRelayQueue::Entry> entry = state.relay_queue.Take(reached);
+                if (!entry) break;
                 // What the peer has learnt of meanwhile, and what has left the pool, is passed
                 // over without using up the window.
                 if (!entry->rebroadcast && state.known_inv.contains(entry->txid)) continue;
                 if (has_tx && !has_tx(entry->txid)) continue;
+                // The queue keeps children behind their parents; this holds the line however
+                // the peer's record of what it knows has moved since.
+                if (!std::all_of(entry->parents.begin(), entry->parents.end(), reached)) continue;
                 NoteRelayedLocked(state, entry->txid, limit);
                 sends.emplace_back(state.session, entry->txid);
             }

@@ -21,7 +21,11 @@ void RpcServer::AnnounceTx(const primitives::CTransaction& tx) {
     if (sync != nullptr) {
         // Only to the peers that have not seen it, within their limits; a peer past its relay
         // cap gets it later from its queue, which the line tells apart from a peer that knew it.
-        const node::BlockSyncManager::RelayResult result = sync->Relay(txid, false);
+        // What it spends goes along: a peer is told of it only after the pool parents among them.
+        std::vector<primitives::Hash256> spends;
+        spends.reserve(tx.vin.size());
+        for (const primitives::CTxIn& input : tx.vin) spends.push_back(input.prevout.txid);
+        const node::BlockSyncManager::RelayResult result = sync->Relay(txid, false, spends);
         announced = result.sent;
         held_back = result.HeldBackText();
     } else {

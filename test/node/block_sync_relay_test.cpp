@@ -1,17 +1,22 @@
 // Transaction relay of the block sync manager against fake peers: TX payloads, refused
 // transactions, the size of a GETDATA built from one INV, serving the pool, the per-peer relay
-// cap with the queue that holds what it keeps back, and the bounded memory of refusals.
+// cap with the queue that holds what it keeps back (fresh ahead of rebroadcast, no child ahead
+// of its parent), and the bounded memory of refusals.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/peer_session_clock.h"
 #include "node/block_sync_test_util.h"
+#include "node/tx_relay_test_access.h"
 #include "primitives/transaction_serialize.h"
 #include "util/hex.h"
 
@@ -341,7 +346,8 @@ TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThe
     pool.Remove(gone.GetTxid());
 
     BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
-    EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), (std::vector<primitives::Hash256>{again.GetTxid(), plain.GetTxid()}));
+    // The fresh one goes ahead of the rebroadcast.
+    EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), (std::vector<primitives::Hash256>{plain.GetTxid(), again.GetTxid()}));
     EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::Inv).empty());
 }
 
@@ -363,6 +369,99 @@ TEST(BlockSyncRelay, ABurstPastTheCapReachesThePeerInOrderAtTheCapsPace) {
     EXPECT_TRUE(announced == burst) << "not in the order relayed";
     // 200 at 64 a window take four windows, each opening a second after the one before.
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSyncRelay, AFreshAnnouncementGoesAheadOfAFullRebroadcastBacklogWithinAWindow) {
+    SyncNode node;
+    FakePeer peer(node);
+    const uint64_t id = node.OnlyPeerId();
+
+    // A rebroadcast pass of a pool far larger than the peer's queue, its window used up.
+    BlockSyncTestAccess::HoldRelayWindow(node.sync, id);
+    BlockSyncManager::RelayResult pass;
+    for (uint32_t i = 0; i < 5'000; ++i) {
+        const BlockSyncManager::RelayResult result = node.sync.Relay(NumberedHash(i), true);
+        pass.queued += result.queued;
+        pass.dropped += result.dropped;
+    }
+    EXPECT_GT(pass.dropped, 0U);
+    EXPECT_EQ(pass.queued + pass.dropped, 5'000U);
+
+    // A fresh payment still finds room, and leaves first when the window opens.
+    const primitives::Hash256 fresh = NumberedHash(100'000);
+    const BlockSyncManager::RelayResult result = node.sync.Relay(fresh, false);
+    EXPECT_EQ(result.queued, 1U);
+    EXPECT_EQ(result.dropped, 0U);
+    BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
+    std::vector<primitives::Hash256> expected{fresh};
+    for (uint32_t i = 0; i < BlockSyncManager::kMaxRelaysPerWindow - 1; ++i) expected.push_back(NumberedHash(i));
+    EXPECT_EQ(AnnouncedTxids(peer, expected.size(), 10s), expected);
+
+    // With the backlog using every window as it opens, the next payment is announced in the
+    // next one, within a second.
+    const primitives::Hash256 next = NumberedHash(100'001);
+    const auto relayed = std::chrono::steady_clock::now();
+    node.sync.Relay(next, false);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - relayed < 5s) {
+        for (const primitives::Hash256& txid : AnnouncedTxids(peer, 1, 1s)) seen = seen || txid == next;
+    }
+    ASSERT_TRUE(seen);
+    // A window is a second; the slack is for a loaded machine. The backlog alone would take 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - relayed, 2s);
+    EXPECT_GT(TxRelayTestAccess::QueueSize(node.sync, id), 0U) << "the backlog should still wait";
+    EXPECT_EQ(node.Score(), 0);
+}
+
+TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) {
+    SyncNode node;
+    node.sync.SetTxProviders([](const primitives::Hash256&) { return true; },
+                             [](const primitives::Hash256&, std::vector<uint8_t>*) { return false; });
+    std::vector<std::unique_ptr<FakePeer>> peers;
+    for (const char* source : {"127.0.1.1", "127.0.2.1", "127.0.3.1"}) {
+        peers.push_back(std::make_unique<FakePeer>(node, source));
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == peers.size(); }));
+    // Small queues and a low cap, so that windows open and queues overflow during the burst.
+    node.sync.SetRateLimits(16, 200, 50, 0, 200);
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        TxRelayTestAccess::SetQueueBounds(node.sync, stats.id, {.fresh = 8, .rebroadcast = 8, .owed = 16});
+    }
+
+    // 100 families of three (parent, child, grandchild spending both), relayed as a pool would
+    // admit them but interleaved, so that a parent and its children are often far apart.
+    constexpr uint32_t kFamilies = 100;
+    std::unordered_map<primitives::Hash256, std::vector<primitives::Hash256>, primitives::Hash256Hasher> parents_of;
+    const auto member = [](uint32_t family, uint32_t generation) { return NumberedHash(family * 4 + generation); };
+    for (uint32_t step = 0; step < kFamilies + 2; ++step) {
+        for (uint32_t generation = 0; generation < 3; ++generation) {
+            if (step < generation || step - generation >= kFamilies) continue;
+            const uint32_t family = step - generation;
+            std::vector<primitives::Hash256> spends;
+            if (generation >= 1) spends.push_back(member(family, generation - 1));
+            if (generation == 2) spends.push_back(member(family, 0));
+            parents_of[member(family, generation)] = spends;
+            node.sync.Relay(member(family, generation), false, spends);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(TxRelayTestAccess::WaitQueuesSent(node.sync, 10s));
+
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+        std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> heard;
+        std::size_t orphans = 0;
+        for (const net::Message& inv : peers[p]->CollectBeforePong(net::MessageType::Inv)) {
+            for (const net::InvItem& item : ItemsOf(inv)) {
+                for (const primitives::Hash256& parent : parents_of.at(item.hash)) orphans += heard.contains(parent) ? 0U : 1U;
+                EXPECT_TRUE(heard.insert(item.hash).second) << "announced twice";
+            }
+        }
+        EXPECT_EQ(orphans, 0U) << "peer " << p;
+        // Far more than the queue holds went out as the windows opened, and not all of the burst.
+        EXPECT_GT(heard.size(), 40U) << "peer " << p;
+        EXPECT_LT(heard.size(), 3U * kFamilies) << "peer " << p;
+    }
     EXPECT_EQ(node.Score(), 0);
 }
 

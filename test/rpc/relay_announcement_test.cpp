@@ -5,6 +5,7 @@
 // broadcast, and an INV for a block the peer has costs it nothing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/block_sync_test_util.h"
+#include "node/tx_relay_test_access.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/rpc_server.h"
 #include "test_util/chain_fixture.h"
@@ -188,6 +190,62 @@ TEST_F(RelayAnnouncements, APeerPastItsCapGetsHeldBackTransactionsAndTheRebroadc
     EXPECT_NE(log.find("[relay] rebroadcast txs=2 inv_sent=0 queued=2\n"), std::string::npos) << log;
     BlockSyncTestAccess::OpenRelayWindow(node->sync, id);
     EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), both);
+    EXPECT_EQ(net::PeerManagerTestAccess::Score(node->peers, "127.0.1.1").value_or(0), 0);
+}
+
+TEST_F(RelayAnnouncements, AChildWhoseParentAFullQueueGaveUpWaitsForTheRebroadcastToBringBothParentFirst) {
+    FakePeer peer(*node, "127.0.1.1");
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t id = node->OnlyPeerId();
+    const primitives::CTransaction parent = Spend(1, keys[2]);
+    const consensus::Coin paid{parent.vout[0].value, parent.vout[0].script_pubkey, 0, false};
+    primitives::CTransaction child;
+    primitives::CTxIn input;
+    input.prevout = primitives::COutPoint{parent.GetTxid(), 0};
+    child.vin.push_back(input);
+    child.vout.push_back(primitives::CTxOut{paid.value - 10'000, keys[0].script});
+    test::SignInput(child, 0, paid, keys[2]);
+    const primitives::CTransaction other = Spend(2, keys[2]);
+
+    // The peer's queue is full of announcements of transactions that leave the pool before
+    // their turn, so the parent is given up for it.
+    BlockSyncTestAccess::HoldRelayWindow(node->sync, id);
+    for (uint32_t n = 0;; ++n) {
+        ASSERT_LT(n, 1'000'000U);
+        primitives::Hash256 filler;
+        for (std::size_t i = 0; i < 4; ++i) filler[i] = static_cast<uint8_t>(n >> (8 * i));
+        filler[31] = 0x99;
+        if (node->sync.Relay(filler, false).dropped > 0) break;
+    }
+    testing::internal::CaptureStderr();
+    Submit(parent);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[relay] tx announced " + util::HexEncode(parent.GetTxid().span()) + " peers=0 dropped=1\n"),
+              std::string::npos)
+        << log;
+
+    // The queue empties (none of it is in the pool) and the window has room again: the child
+    // alone must still not go.
+    BlockSyncTestAccess::OpenRelayWindow(node->sync, id);
+    ASSERT_TRUE(node::TxRelayTestAccess::WaitQueuesSent(node->sync, 10s));
+    Submit(other);
+    ASSERT_EQ(AnnouncedTxids(peer, 1, 10s), std::vector<primitives::Hash256>{other.GetTxid()});
+    testing::internal::CaptureStderr();
+    Submit(child);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[relay] tx announced " + util::HexEncode(child.GetTxid().span()) + " peers=0 dropped=1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Announced(peer, 1)[child.GetTxid()], 0U);
+
+    // The rebroadcast offers the pool again, parents first: the peer gets the family whole.
+    server->RebroadcastMempool();
+    const std::vector<primitives::Hash256> pass = AnnouncedTxids(peer, 3, 10s);
+    ASSERT_EQ(pass.size(), 3U);
+    const auto at = [&pass](const primitives::Hash256& txid) { return std::find(pass.begin(), pass.end(), txid); };
+    EXPECT_NE(at(other.GetTxid()), pass.end());
+    EXPECT_NE(at(child.GetTxid()), pass.end());
+    EXPECT_LT(at(parent.GetTxid()), at(child.GetTxid()));
     EXPECT_EQ(net::PeerManagerTestAccess::Score(node->peers, "127.0.1.1").value_or(0), 0);
 }
 

@@ -51,8 +51,8 @@ struct RebroadcastEntry {
 // the entries before it, with every transaction moved after the pool transactions it spends,
 // so that a peer is never offered a child before its parent. An entry reloaded without a time
 // (0) leads.
-std::vector<RebroadcastKey> RebroadcastOrder(std::vector<RebroadcastEntry> entries,
-                                             const std::optional<RebroadcastKey>& resume) {
+std::vector<RebroadcastEntry> RebroadcastOrder(std::vector<RebroadcastEntry> entries,
+                                               const std::optional<RebroadcastKey>& resume) {
     std::sort(entries.begin(), entries.end(),
               [](const RebroadcastEntry& a, const RebroadcastEntry& b) { return a.key < b.key; });
     if (resume) {
@@ -60,22 +60,22 @@ std::vector<RebroadcastKey> RebroadcastOrder(std::vector<RebroadcastEntry> entri
                                              [](const RebroadcastEntry& a, const RebroadcastKey& b) { return a.key < b; });
         std::rotate(entries.begin(), first, entries.end());
     }
-    std::unordered_map<primitives::Hash256, const RebroadcastEntry*, primitives::Hash256Hasher> by_txid;
-    for (const RebroadcastEntry& entry : entries) by_txid.emplace(entry.key.second, &entry);
-    std::vector<RebroadcastKey> order;
+    std::unordered_map<primitives::Hash256, RebroadcastEntry*, primitives::Hash256Hasher> by_txid;
+    for (RebroadcastEntry& entry : entries) by_txid.emplace(entry.key.second, &entry);
+    std::vector<RebroadcastEntry*> order;
     order.reserve(entries.size());
     // Depth first over the parents, without recursion (chains in the pool may be long); a
     // transaction is taken once, when it is first reached.
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> reached;
-    std::vector<std::pair<const RebroadcastEntry*, std::size_t>> stack;  // entry, next parent to visit
-    for (const RebroadcastEntry& root : entries) {
+    std::vector<std::pair<RebroadcastEntry*, std::size_t>> stack;  // entry, next parent to visit
+    for (RebroadcastEntry& root : entries) {
         if (!reached.insert(root.key.second).second) continue;
         stack.emplace_back(&root, 0);
         while (!stack.empty()) {
-            const RebroadcastEntry* entry = stack.back().first;
+            RebroadcastEntry* entry = stack.back().first;
             const std::size_t next = stack.back().second++;
             if (next == entry->parents.size()) {
-                order.push_back(entry->key);
+                order.push_back(entry);
                 stack.pop_back();
                 continue;
             }
@@ -83,7 +83,10 @@ std::vector<RebroadcastKey> RebroadcastOrder(std::vector<RebroadcastEntry> entri
             if (parent != by_txid.end() && reached.insert(parent->first).second) stack.emplace_back(parent->second, 0);
         }
     }
-    return order;
+    std::vector<RebroadcastEntry> ordered;
+    ordered.reserve(order.size());
+    for (RebroadcastEntry* entry : order) ordered.push_back(std::move(*entry));
+    return ordered;
 }
 
 uint64_t WallClockSeconds() {
@@ -147,12 +150,13 @@ void RpcServer::RebroadcastMempool() {
     std::size_t sent = 0;
     node::BlockSyncManager::RelayResult held_back;
     std::optional<RebroadcastKey> cut;
-    for (const RebroadcastKey& key : RebroadcastOrder(std::move(entries), rebroadcast_resume)) {
-        const node::BlockSyncManager::RelayResult result = sync->Relay(key.second, true);
+    for (const RebroadcastEntry& entry : RebroadcastOrder(std::move(entries), rebroadcast_resume)) {
+        // With its pool parents: a peer whose queue gave up a parent is not offered the child.
+        const node::BlockSyncManager::RelayResult result = sync->Relay(entry.key.second, true, entry.parents);
         sent += result.sent;
         held_back.queued += result.queued;
         held_back.dropped += result.dropped;
-        if (result.dropped > 0 && !cut) cut = key;
+        if (result.dropped > 0 && !cut) cut = entry.key;
     }
     rebroadcast_resume = cut;
     std::ostringstream line;
