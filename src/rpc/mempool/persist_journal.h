@@ -14,8 +14,10 @@
 // journal written before removals were recorded reads as admissions alone.
 // A crash can leave the last record torn, and a damaged disk any record damaged. Reading goes on
 // past such a stretch at the next intact record (each carries its checksum), so damage costs
-// only the records it touched. Before the file is rewritten without them, the bytes that could
-// not be read are copied to "<journal>.damaged" beside it: nothing is cut from the disk unread.
+// only the records it touched (a record found past damage is taken where the damaged records'
+// lengths lead to it, or where what follows it is sound too: persist_journal_records.h). Before
+// the file is rewritten without them, the bytes that could not be read are copied to
+// "<journal>.damaged" beside it: nothing is cut from the disk unread.
 // Zeros (what a crash leaves past a file's written end, a file system's hole) hold no record and
 // are dropped without being set aside.
 // "<journal>.damaged" holds the bytes alone, appended. It never receives the same damage twice:

@@ -61,9 +61,11 @@ struct JournalScan {
 // window and one record whatever the file's size, and hands each intact record to `on_record`
 // (may be empty) in file order. After a stretch that is no intact record it looks for the next
 // one byte by byte (jumping over zeros and holes), so that a wrong length or a torn record costs
-// only itself; a record found so is taken only when what follows it is sound as well (the end,
-// zeros, another intact record). The work is bounded by a multiple of `size`: past it, the rest
-// is one damaged stretch. False with errno set when reading fails.
+// only itself. A record found so is taken where the length fields of the damaged stretch lead
+// to it, or else only when what follows it is sound as well (the end, zeros, another intact
+// record): a checksum alone would take a record that the bytes inside a transaction form. The
+// work is bounded by a multiple of `size`; past it, the rest is one damaged stretch. False with
+// errno set when reading fails.
 bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
                      JournalScan* scan);
 
