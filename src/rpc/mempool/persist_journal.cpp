@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "rpc/mempool/persist_journal_aside.h"
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
 
@@ -75,6 +76,24 @@ bool ReadRange(int fd, uint64_t from, uint64_t to, std::vector<uint8_t>* out) {
 int SyncData(int fd) {
     return util::RetryOnEintr([fd] { return ::fdatasync(fd); });
 }
+
+// A descriptor closed when it goes out of scope, errno kept.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ < 0) return;
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -154,27 +173,47 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
         dropped += gap.records;
     }
     std::string set_aside_error;
-    if (damaged_bytes > 0 && !SetAsideLocked(scan, &set_aside_error)) {
+    const bool set_aside = damaged_bytes > 0 && SetAsideLocked(scan, &set_aside_error);
+    // Whether the damage is out of the journal now, so that no later open finds it again.
+    bool damage_gone = damaged_bytes == 0;
+    if (damaged_bytes > 0 && !set_aside) {
         // Nothing unread is cut: the file stays as it is, and new records go after all of it,
         // where the next read finds them past the damage.
         if (fd_ < 0) return fail();
         end_ = size;
     } else if (scan.intact_end > scan.intact_bytes) {
         // Damage or zeros lie between intact records: the file is replaced by those alone. When
-        // that fails it stays whole, and new records go after all of it.
-        if (!RewriteIntactLocked(scan, &set_aside_error)) {
+        // that fails (a read-only folder) it stays whole, and new records go after all of it.
+        std::string rewrite_error;
+        StepLocked("rewrite");
+        if (RewriteIntactLocked(scan, &rewrite_error)) {
+            damage_gone = true;
+        } else {
             if (fd_ < 0) return fail();
             end_ = size;
+            // The next start finds the damage again, and copies none of it again.
+            if (damaged_bytes > 0)
+                set_aside_error = rewrite_error + " (a copy of them is in " + set_aside_path().string() + ")";
         }
-    } else if (end_ < size && (::ftruncate(fd_, static_cast<off_t>(end_)) != 0 || SyncData(fd_) != 0)) {
-        return fail();
+    } else if (end_ < size) {
+        StepLocked("cut");
+        if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0 || SyncData(fd_) != 0) return fail();
+        damage_gone = true;
+    }
+    const uint64_t aside_bytes = set_aside_error.empty() ? damaged_bytes : 0;
+    if (damage_gone) {
+        // Reported by the next Replay, whichever use of the journal opened it.
+        unreported_.records += dropped;
+        unreported_.set_aside_bytes += aside_bytes;
     }
     if (contents != nullptr) {
         resolver.Finish(contents);
-        contents->dropped_records = dropped;
-        contents->set_aside_path = set_aside_path();
-        contents->set_aside_error = set_aside_error;
-        contents->set_aside_bytes = set_aside_error.empty() ? damaged_bytes : 0;
+        if (!damage_gone) {
+            // Still in the journal: each open that reads it for a Replay reports it.
+            contents->dropped_records = dropped;
+            contents->set_aside_bytes = aside_bytes;
+            contents->set_aside_error = set_aside_error;
+        }
     }
     return true;
 }
@@ -183,31 +222,49 @@ bool MempoolJournal::SetAsideLocked(const JournalScan& scan, std::string* error)
     const std::filesystem::path aside = set_aside_path();
     std::error_code ec;
     const bool existed = std::filesystem::exists(std::filesystem::symlink_status(aside, ec));
-    const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+    const OwnedFd out(::open(aside.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666));
     const auto fail = [&] {
         if (error != nullptr) *error = aside.string() + ": " + std::strerror(errno);
-        if (out >= 0) ::close(out);
         return false;
     };
-    if (out < 0) return fail();
-    std::vector<uint8_t> chunk;
-    for (const JournalGap& gap : scan.gaps) {
-        for (uint64_t at = gap.range.begin; at < gap.data_end;) {
-            chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(gap.data_end - at, uint64_t{1} << 20)));
-            if (!util::PreadExact(fd_, chunk, at)) {
-                // The journal itself cannot be read: it is closed, as after any read failure.
-                const int saved = errno;
-                ::close(out);
-                CloseLocked();
-                errno = saved;
-                return OsFailure(error);
-            }
-            if (!util::WriteAll(out, chunk)) return fail();
-            at += chunk.size();
+    const auto journal_unreadable = [&] {
+        // The journal itself cannot be read: it is closed, as after any read failure.
+        const int saved = errno;
+        CloseLocked();
+        errno = saved;
+        return OsFailure(error);
+    };
+    if (out.get() < 0) return fail();
+    StepLocked("set aside: opened");
+    struct stat info {};
+    if (::fstat(out.get(), &info) != 0) return fail();
+    const DamagedBytes damage(fd_, scan);
+    uint64_t held = 0;
+    if (S_ISREG(info.st_mode)) {
+        // An earlier copy of this damage, whole or cut short, is not made again.
+        std::vector<uint8_t> probe(1);
+        if (!HeldAtEnd(out.get(), static_cast<uint64_t>(info.st_size), damage, &held)) {
+            // Which of the two failed: a journal that reads is not at fault.
+            return damage.Read(0, probe) ? fail() : journal_unreadable();
         }
     }
-    if (SyncData(out) != 0) return fail();
-    ::close(out);
+    // Stretch by stretch, from the first byte the file does not hold yet.
+    std::vector<uint8_t> chunk;
+    uint64_t stretch_end = 0;  // in the run
+    for (const JournalByteRange& range : damage.ranges()) {
+        const uint64_t stretch_begin = stretch_end;
+        stretch_end += range.end - range.begin;
+        if (stretch_end <= held) continue;
+        for (uint64_t at = std::max(stretch_begin, held); at < stretch_end;) {
+            chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(stretch_end - at, uint64_t{1} << 20)));
+            if (!damage.Read(at, chunk)) return journal_unreadable();
+            if (!util::WriteAll(out.get(), chunk)) return fail();
+            at += chunk.size();
+        }
+        StepLocked("set aside: written");
+    }
+    if (SyncData(out.get()) != 0) return fail();
+    StepLocked("set aside: synced");
     if (!existed) util::SyncDirectory(aside.parent_path());
     return true;
 }
@@ -242,6 +299,7 @@ bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* e
         if (error != nullptr) *error = path_.string() + ": " + write_error;
         return false;
     }
+    StepLocked("rewrite: replaced");
     CloseLocked();
     const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return OsFailure(error);
@@ -255,8 +313,15 @@ bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
     if (!enabled()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return true;
-    return OpenLocked(contents, error);
+    if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec)) && !OpenLocked(contents, error))
+        return false;
+    // With the damage that an earlier open (a removal appended while mempool.json reloaded)
+    // took out of the journal: reported once, here.
+    contents->dropped_records += unreported_.records;
+    contents->set_aside_bytes += unreported_.set_aside_bytes;
+    contents->set_aside_path = set_aside_path();
+    unreported_ = UnreportedDamage{};
+    return true;
 }
 
 bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,

@@ -14,18 +14,26 @@
 // journal written before removals were recorded reads as admissions alone.
 // A crash can leave the last record torn, and a damaged disk any record damaged. Reading goes on
 // past such a stretch at the next intact record (each carries its checksum), so damage costs
-// only the records it touched. Before the file is rewritten without them, the bytes that could
-// not be read are copied to "<journal>.damaged" beside it: nothing is cut from the disk unread.
+// only the records it touched (a record found past damage is taken where the damaged records'
+// lengths lead to it, or where what follows it is sound too: persist_journal_records.h). Before
+// the file is rewritten without them, the bytes that could not be read are copied to
+// "<journal>.damaged" beside it: nothing is cut from the disk unread.
 // Zeros (what a crash leaves past a file's written end, a file system's hole) hold no record and
 // are dropped without being set aside.
+// "<journal>.damaged" holds the bytes alone, appended. It never receives the same damage twice:
+// before appending, the part of the damage that its end already holds is skipped: a copy that a
+// crash cut short, or one made by a start that could not rewrite the journal afterwards (a
+// crash, a read-only folder), which finds the damage again.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "primitives/hash256.h"
@@ -43,12 +51,14 @@ struct JournalContents {
     // may have been written with them.
     std::vector<primitives::Hash256> removed;
     // The records that damage cost (a run of zeros counts for none) and the bytes of them that
-    // were copied to set_aside_path before the journal was rewritten without them.
+    // were copied to set_aside_path before the journal was rewritten without them. Reported by the Replay after the journal's first open that found them,
+    // whichever use of the journal opened it (a removal written while mempool.json reloads).
     uint64_t dropped_records = 0;
     uint64_t set_aside_bytes = 0;
     std::filesystem::path set_aside_path;
-    // Why the damaged bytes could not be set aside; they were then left in the journal, where
-    // the next start finds them again. Empty when they were set aside.
+    // Why the damaged bytes are still in the journal, where the next start finds them again:
+    // they could not be copied aside, or, copied, the journal could not be rewritten without
+    // them (the text then says where the copy is). Empty when they were set aside and cut.
     std::string set_aside_error;
 };
 
@@ -103,19 +113,30 @@ public:
     bool DropThrough(uint64_t mark, std::string* error);
 
 private:
+    friend class MempoolJournalTestAccess;
+
     // Where the last admission record lies, while it is the last record of the file.
     struct Span {
         uint64_t start = 0;
         uint64_t end = 0;
+    };
+    // Damage that an open found and took out of the journal, not yet handed to a Replay.
+    struct UnreportedDamage {
+        uint64_t records = 0;
+        uint64_t set_aside_bytes = 0;
     };
 
     // Opens the file (creating it), cuts a pending rollback, reads its records into *contents
     // when given, sets damaged stretches aside and leaves the file holding its intact records
     // alone. Caller holds mutex_.
     bool OpenLocked(JournalContents* contents, std::string* error);
-    // Copies the damaged stretches of `scan` to set_aside_path() and syncs them. Caller holds
-    // mutex_ with fd_ open.
+    // Copies the damaged stretches of `scan` to set_aside_path(), less what its end already
+    // holds of them, and syncs them. Caller holds mutex_ with fd_ open.
     bool SetAsideLocked(const JournalScan& scan, std::string* error);
+    // A test's crash point: called at each step of setting damage aside and rewriting.
+    void StepLocked(std::string_view step) const {
+        if (step_hook_) step_hook_(step);
+    }
     // Replaces the file by its intact records alone (those of `scan`) in one step and reopens
     // it. Caller holds mutex_ with fd_ open.
     bool RewriteIntactLocked(const JournalScan& scan, std::string* error);
@@ -136,6 +157,9 @@ private:
     std::optional<uint64_t> cut_at_;
     // The mark a full save holds, from Mark to DropThrough: no cut goes below it.
     std::optional<uint64_t> held_mark_;
+    UnreportedDamage unreported_;
+    // Set by tests only (MempoolJournalTestAccess), before the journal is used.
+    std::function<void(std::string_view)> step_hook_;
 };
 
 }  // namespace brivane::rpc

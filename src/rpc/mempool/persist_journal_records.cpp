@@ -33,6 +33,12 @@ constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
 // pass this and a plausible length about once in four billion offsets, so the search hashes
 // almost nothing but real records.
 constexpr int64_t kLatestPlausibleTime = int64_t{1} << 40;
+// What one walk may read and hash, in bytes: a few passes over the file, and room for the largest
+// record and the one after it in a small file. Crafted bytes (a transaction holding what looks
+// like records at many offsets, each claiming a long payload) would otherwise cost the square of
+// the file's size; past the allowance the rest of the file counts as damage, set aside unread.
+constexpr uint64_t kExaminePassesPerByte = 8;
+constexpr uint64_t kExamineAllowance = 2 * uint64_t{kMaxPayloadBytes};
 
 std::array<uint8_t, kChecksumBytes> Checksum(std::span<const uint8_t> payload) {
     const primitives::Hash256 digest = crypto::Sha256(payload);
@@ -56,54 +62,45 @@ bool DecodePayload(std::span<const uint8_t> payload, DecodedJournalRecord* out) 
     return DecodeWholeTransaction(body, &out->added.tx);
 }
 
-// The file read through a window of kWindowBytes, and the record tests on top of it. After a
-// read error every call answers "nothing" and failed() holds, with errno as the read left it.
+// The file read through windows, and the record tests on top of it. After a read error every
+// call answers "nothing" and failed() holds, with errno as the read left it.
+// Two windows: the walk's own, of kWindowBytes, moving forwards, and a small one for looking
+// ahead at what follows a record found after damage, so that a look far ahead and back costs a
+// few bytes, not two reloads of the large window.
 class JournalReader {
 public:
-    JournalReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    enum class Use : uint8_t { kWalk, kLookAhead };
+
+    JournalReader(int fd, uint64_t size)
+        : fd_(fd), size_(size), allowance_(kExaminePassesPerByte * size + kExamineAllowance) {
+        windows_[0].capacity = kWindowBytes;
+        windows_[1].capacity = kLookAheadBytes;
+    }
 
     [[nodiscard]] bool failed() const { return failed_; }
-
-    // At least min(need, size - at) bytes from `at` on (need at most kWindowBytes); empty after
-    // a read error.
-    std::span<const uint8_t> View(uint64_t at, std::size_t need) {
-        const uint64_t wanted = std::min<uint64_t>(need, size_ - at);
-        if (!failed_ && at >= begin_ && at - begin_ <= window_.size() && begin_ + window_.size() - at >= wanted)
-            return std::span<const uint8_t>(window_).subspan(static_cast<std::size_t>(at - begin_));
-        if (failed_) return {};
-        window_.resize(static_cast<std::size_t>(std::min<uint64_t>(kWindowBytes, size_ - at)));
-        if (!util::PreadExact(fd_, window_, at)) {
-            failed_ = true;
-            window_.clear();
-            return {};
-        }
-        begin_ = at;
-        return window_;
-    }
+    // The walk has read and hashed what it may: no further record is looked for.
+    [[nodiscard]] bool exhausted() const { return examined_ > allowance_; }
+    [[nodiscard]] uint64_t examined() const { return examined_; }
 
     // The size of the intact record at `at`, handing its content to *out; 0 when there is none.
     // `searching`: `at` follows damage, so the record's time field must be one the pool writes.
-    uint64_t IntactAt(uint64_t at, bool searching, DecodedJournalRecord* out) {
-        if (size_ - at < kHeaderBytes + kTimeBytes) return 0;
-        const std::span<const uint8_t> head = View(at, kHeaderBytes + kTimeBytes);
-        if (head.size() < kHeaderBytes + kTimeBytes) return 0;
-        const uint32_t length = util::LoadLe32(head.data());
-        if (length < kTimeBytes || length > kMaxPayloadBytes || size_ - at - kHeaderBytes < length) return 0;
-        if (searching) {
-            const auto time_field = static_cast<int64_t>(util::LoadLittleEndian<uint64_t>(head.data() + kHeaderBytes));
-            const bool removal = time_field == MempoolJournal::kRemovalMark;
-            if (removal ? length != kRemovalPayloadBytes : (time_field < 0 || time_field >= kLatestPlausibleTime))
-                return 0;
-        }
+    uint64_t IntactAt(uint64_t at, bool searching, DecodedJournalRecord* out, Use use = Use::kWalk) {
+        const uint64_t claimed = ClaimedAt(at, searching, use);
+        if (claimed == 0) return 0;
+        const auto length = static_cast<uint32_t>(claimed - kHeaderBytes);
         std::array<uint8_t, kChecksumBytes> expected{};
+        const std::span<const uint8_t> head = View(at, kHeaderBytes, use);
+        if (head.size() < kHeaderBytes) return 0;
         std::copy_n(head.begin() + kLengthBytes, kChecksumBytes, expected.begin());
+        examined_ += length;  // hashed
         std::span<const uint8_t> payload;
-        if (kHeaderBytes + length <= kWindowBytes) {
-            const std::span<const uint8_t> whole = View(at, kHeaderBytes + length);
-            if (whole.size() < kHeaderBytes + length) return 0;
+        if (claimed <= window(use).capacity) {
+            const std::span<const uint8_t> whole = View(at, claimed, use);
+            if (whole.size() < claimed) return 0;
             payload = whole.subspan(kHeaderBytes, length);
         } else {
             long_payload_.resize(length);
+            examined_ += length;
             if (!util::PreadExact(fd_, long_payload_, at + kHeaderBytes)) {
                 failed_ = true;
                 return 0;
@@ -111,23 +108,64 @@ public:
             payload = long_payload_;
         }
         if (failed_ || Checksum(payload) != expected || !DecodePayload(payload, out)) return 0;
-        return kHeaderBytes + length;
+        return claimed;
+    }
+
+    // The size of the record at `at`, which follows damage or zeros, when it is intact and what
+    // follows it is sound too: the end of the file, zeros up to it, or another intact record
+    // (after zeros or not); 0 otherwise. A checksum alone would adopt a record that the bytes
+    // of a transaction form, when the search starts inside that transaction: the record after
+    // it would have to be formed there too. What follows is looked at before anything is
+    // hashed, so that a stretch of headers that lead nowhere costs no hashing.
+    uint64_t FoundAt(uint64_t at, DecodedJournalRecord* out) {
+        const uint64_t claimed = ClaimedAt(at, /*searching=*/true, Use::kWalk);
+        if (claimed == 0) return 0;
+        const uint64_t end = at + claimed;
+        const uint64_t non_zero = FindNonZero(end, Use::kLookAhead);
+        if (failed_) return 0;
+        // A record's length is never zero, so the next one starts at most three bytes before its
+        // first non-zero byte, and not before `end`.
+        const uint64_t first_next = non_zero >= end + 3 ? non_zero - 3 : end;
+        bool next_claimed = non_zero >= size_;
+        for (uint64_t next = first_next; !next_claimed && next <= non_zero; ++next)
+            next_claimed = ClaimedAt(next, /*searching=*/true, Use::kLookAhead) > 0;
+        if (!next_claimed || IntactAt(at, /*searching=*/true, out) == 0) return 0;
+        if (non_zero >= size_) return claimed;
+        DecodedJournalRecord ignored;
+        for (uint64_t next = first_next; next <= non_zero; ++next) {
+            if (IntactAt(next, /*searching=*/true, &ignored, Use::kLookAhead) > 0) return claimed;
+        }
+        return 0;
+    }
+
+    // Where the length field at `at` says the next record starts, when the field can be a
+    // record's (its time field and checksum aside); 0 otherwise.
+    uint64_t LengthLeadsTo(uint64_t at) {
+        if (size_ - at < kHeaderBytes) return 0;
+        const std::span<const uint8_t> head = View(at, kHeaderBytes, Use::kLookAhead);
+        if (head.size() < kHeaderBytes) return 0;
+        const uint32_t length = util::LoadLe32(head.data());
+        if (length < kTimeBytes || length > kMaxPayloadBytes || size_ - at - kHeaderBytes < length) return 0;
+        return at + kHeaderBytes + length;
     }
 
     // The first non-zero byte at or after `from`, or the size when there is none. Holes of a
     // sparse file are jumped over without reading them.
-    uint64_t FindNonZero(uint64_t from) {
+    uint64_t FindNonZero(uint64_t from, Use use = Use::kWalk) {
         while (from < size_ && !failed_) {
-            const bool in_window = from >= begin_ && from - begin_ < window_.size();
+            const Window& w = window(use);
+            const bool in_window = from >= w.begin && from - w.begin < w.bytes.size();
             if (!in_window) {
                 const off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
                 if (data < 0 && errno == ENXIO) return size_;  // nothing but a hole from here on
                 if (data > 0 && static_cast<uint64_t>(data) > from) from = std::min(size_, static_cast<uint64_t>(data));
                 if (from >= size_) return size_;
             }
-            const std::span<const uint8_t> bytes = View(from, 1);
+            const std::span<const uint8_t> bytes = View(from, 1, use);
             const auto hit = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
-            if (hit != bytes.end()) return from + static_cast<uint64_t>(hit - bytes.begin());
+            const auto scanned = static_cast<uint64_t>(hit - bytes.begin());
+            examined_ += scanned;
+            if (hit != bytes.end()) return from + scanned;
             from += bytes.size();
         }
         return size_;
@@ -139,7 +177,7 @@ public:
         uint64_t count = 0;
         uint64_t at = begin;
         while (at < data_end && end - at >= kHeaderBytes) {
-            const std::span<const uint8_t> head = View(at, kHeaderBytes);
+            const std::span<const uint8_t> head = View(at, kHeaderBytes, Use::kWalk);
             if (head.size() < kHeaderBytes) break;
             const uint32_t length = util::LoadLe32(head.data());
             if (length < kTimeBytes || length > kMaxPayloadBytes || end - at - kHeaderBytes < length) break;
@@ -150,12 +188,60 @@ public:
     }
 
 private:
+    static constexpr std::size_t kLookAheadBytes = std::size_t{4} << 10;
+
+    struct Window {
+        std::size_t capacity = 0;
+        uint64_t begin = 0;  // where `bytes` starts in the file
+        std::vector<uint8_t> bytes;
+    };
+
+    Window& window(Use use) { return windows_[static_cast<std::size_t>(use)]; }
+
+    // At least min(need, size - at) bytes from `at` on (need at most the window's capacity);
+    // empty after a read error.
+    std::span<const uint8_t> View(uint64_t at, std::size_t need, Use use) {
+        Window& w = window(use);
+        const uint64_t wanted = std::min<uint64_t>(need, size_ - at);
+        if (!failed_ && at >= w.begin && at - w.begin <= w.bytes.size() && w.begin + w.bytes.size() - at >= wanted)
+            return std::span<const uint8_t>(w.bytes).subspan(static_cast<std::size_t>(at - w.begin));
+        if (failed_) return {};
+        w.bytes.resize(static_cast<std::size_t>(std::min<uint64_t>(w.capacity, size_ - at)));
+        examined_ += w.bytes.size();
+        if (!util::PreadExact(fd_, w.bytes, at)) {
+            failed_ = true;
+            w.bytes.clear();
+            return {};
+        }
+        w.begin = at;
+        return w.bytes;
+    }
+
+    // The size the record at `at` claims, when its header can be one: a length that fits, and,
+    // `searching`, a time field that the pool writes; 0 otherwise (and once the walk is
+    // exhausted).
+    uint64_t ClaimedAt(uint64_t at, bool searching, Use use) {
+        if (exhausted() || size_ - at < kHeaderBytes + kTimeBytes) return 0;
+        const std::span<const uint8_t> head = View(at, kHeaderBytes + kTimeBytes, use);
+        if (head.size() < kHeaderBytes + kTimeBytes) return 0;
+        const uint32_t length = util::LoadLe32(head.data());
+        if (length < kTimeBytes || length > kMaxPayloadBytes || size_ - at - kHeaderBytes < length) return 0;
+        if (searching) {
+            const auto time_field = static_cast<int64_t>(util::LoadLittleEndian<uint64_t>(head.data() + kHeaderBytes));
+            const bool removal = time_field == MempoolJournal::kRemovalMark;
+            if (removal ? length != kRemovalPayloadBytes : (time_field < 0 || time_field >= kLatestPlausibleTime))
+                return 0;
+        }
+        return kHeaderBytes + length;
+    }
+
     const int fd_;
     const uint64_t size_;
-    uint64_t begin_ = 0;          // where window_ starts in the file
-    std::vector<uint8_t> window_;
+    std::array<Window, 2> windows_;  // by Use
     std::vector<uint8_t> long_payload_;  // a record longer than the window
     bool failed_ = false;
+    const uint64_t allowance_;  // what may be examined: read into a window, scanned, or hashed
+    uint64_t examined_ = 0;
 };
 
 }  // namespace
@@ -194,11 +280,19 @@ bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJour
         gap.range.begin = at;
         uint64_t last_non_zero_end = reader.FindNonZero(at) == at ? at + 1 : at;
         uint64_t next = size;
+        // Where the length fields chain to from the gap's start: a record found exactly there
+        // is where the damaged records' own lengths say the next begins (damage that spared
+        // them), and is taken on its checksum. The chain never lands inside a record whose
+        // length is sound, so a record formed inside it is not taken so. 0: the chain broke.
+        uint64_t chained = reader.LengthLeadsTo(at);
         for (uint64_t from = at + 1; from < size;) {
             const uint64_t non_zero = reader.FindNonZero(from);
             if (non_zero >= size) break;
             const uint64_t candidate = non_zero >= from + 3 ? non_zero - 3 : from;
-            if (reader.IntactAt(candidate, /*searching=*/true, &decoded) > 0) {
+            while (chained != 0 && chained < candidate) chained = reader.LengthLeadsTo(chained);
+            const uint64_t found = chained == candidate ? reader.IntactAt(candidate, /*searching=*/true, &decoded)
+                                                        : reader.FoundAt(candidate, &decoded);
+            if (found > 0) {
                 next = candidate;
                 break;
             }
@@ -216,6 +310,7 @@ bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJour
         scan->gaps.push_back(gap);
         at = next;
     }
+    scan->examined_bytes = reader.examined();
     return true;
 }
 

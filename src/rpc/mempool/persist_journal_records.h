@@ -53,13 +53,19 @@ struct JournalScan {
     uint64_t intact_end = 0;      // the end of the last intact record
     uint64_t intact_bytes = 0;    // the sum of all intact records' sizes
     std::vector<JournalGap> gaps;  // in file order; a gap of zeros too
+    // What the walk read and hashed: a few times the file's size at most, whatever its bytes.
+    uint64_t examined_bytes = 0;
 };
 
 // Walks the first `size` bytes of the file one record at a time, in memory bounded by one
 // window and one record whatever the file's size, and hands each intact record to `on_record`
 // (may be empty) in file order. After a stretch that is no intact record it looks for the next
 // one byte by byte (jumping over zeros and holes), so that a wrong length or a torn record costs
-// only itself. False with errno set when reading fails.
+// only itself. A record found so is taken where the length fields of the damaged stretch lead
+// to it, or else only when what follows it is sound as well (the end, zeros, another intact
+// record): a checksum alone would take a record that the bytes inside a transaction form. The
+// work is bounded by a multiple of `size`; past it, the rest is one damaged stretch. False with
+// errno set when reading fails.
 bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
                      JournalScan* scan);
 

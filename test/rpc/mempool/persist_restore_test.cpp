@@ -49,12 +49,11 @@ protected:
         test::WriteFileText(pool_path, Json{{"mempool", elements}, {"version", 1}}.dump());
     }
 
-    // Starts `server` on the files; the log of the start.
-    std::string Start() {
+    // Starts `server` on the files, its pool holding up to `pool_bytes`; the log of the start.
+    std::string Start(uint64_t pool_bytes = uint64_t{300} * 1'048'576) {
         testing::internal::CaptureStderr();
         server = std::make_unique<RpcServer>(nullptr, true, *chain, nullptr, nullptr, nullptr, nullptr, false,
-                                             std::string(), false, false, uint64_t{300} * 1'048'576, pool_path, 0, 0,
-                                             3600);
+                                             std::string(), false, false, pool_bytes, pool_path, 0, 0, 3600);
         return testing::internal::GetCapturedStderr();
     }
 
@@ -149,6 +148,27 @@ TEST_F(PoolRestoreTest, ParentsGoInBeforeTheirChildrenWhicheverFileListsThemAndI
         for (const primitives::CTransaction* tx : row.pool) EXPECT_TRUE(Access::Contains(*server, tx->GetTxid()));
         EXPECT_EQ(Access::Inconsistency(*server), "");
     }
+}
+
+// A pool limit smaller at this start than at the last: the reload of mempool.json evicts, and
+// the removal it writes opens the journal before the start reads it, which sets its damage
+// aside then. The warning still comes, once.
+TEST_F(PoolRestoreTest, JournalDamageIsReportedOnceWhenTheReloadEvicts) {
+    WritePoolFile({&parent});
+    {
+        MempoolJournal journal(journal_path);
+        std::string error;
+        ASSERT_TRUE(journal.Append(child, 2000, true, &error)) << error;
+    }
+    test::WriteFileText(journal_path, test::ReadFileText(journal_path) + std::string("\x40\x00", 2));
+    const std::string log = Start(/*pool_bytes=*/1);
+    const std::string warning = "[mempool] warn: dropped 1 damaged records in " + journal_path.string() +
+                                ", their 1 bytes set aside in " + journal_path.string() + ".damaged\n";
+    const std::size_t at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("damaged records", at + warning.size()), std::string::npos) << log;
+    EXPECT_EQ(Access::Size(*server), 0U) << "the pool holds nothing at this limit";
+    EXPECT_EQ(test::ReadFileText(journal_path.string() + ".damaged"), "\x40") << log;
 }
 
 }  // namespace
