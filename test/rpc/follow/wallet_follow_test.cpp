@@ -736,6 +736,32 @@ INSTANTIATE_TEST_SUITE_P(Exits, WalletChainExitTest,
                                          ChainExitCase{"MinedTogether", ChainExit::kMinedTogether}),
                          [](const testing::TestParamInfo<ChainExitCase>& exit_case) { return exit_case.param.name; });
 
+// When the wallet was too busy to follow the pool's changes one by one it relearns the whole pool,
+// which cannot tell a change spent by a vanished payment from one spent on the chain: the first
+// payment's change stays marked. The block that mines that payment releases it.
+TEST_F(WalletChainExitTest, ABlockReleasesItsOutputThatAVanishedPaymentStillMarksSpent) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+    const primitives::CTransaction x1 = Pay("1");
+    const primitives::CTransaction x2 = Pay("2");
+    ASSERT_EQ(x2.vin.at(0).prevout.txid, x1.GetTxid());
+    const std::string change = OutPointText(x1, static_cast<uint32_t>(x1.vout.size() - 1));
+    {
+        std::unique_lock<std::mutex> busy(Access::WalletMutex(*server));
+        server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+        for (uint32_t tag = 0; tag <= rpc::PoolHandOver::kLimit; ++tag)
+            Access::Insert(*server, MakeEntry(FakeTx({primitives::COutPoint{primitives::Hash256{}, tag}}, 1, tag), 1000));
+    }
+    Call("getwalletinfo");
+    ASSERT_EQ(Held(), (std::map<std::string, bool>{{coin, false}, {change, true}})) << "the whole pool was relearnt";
+
+    ConnectFromPeer(fixture, {x1});
+    EXPECT_EQ(Held(), (std::map<std::string, bool>{{coin, true}, {change, false}}));
+    EXPECT_EQ(held->GetBalance(), x1.vout.back().value);
+}
+
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
     const std::string path = dir.dir.File("wallet.dat");
     Serve(wallet::HDWallet::Create(path, "pw", 0));
