@@ -350,8 +350,9 @@ private:
     // learnt (wallet::LearnPoolTransactions: their spends marked, the outputs of its own
     // payments held as change) and, when an entry left (a block, expiry, eviction, a conflict,
     // a replacement), spends that neither the chain nor the pool holds any more are released
-    // and the change of sends that exist nowhere is dropped (RestoreSpendableLocked). Without a
-    // wallet the record is only emptied. Saves nothing: a load learns the pool again.
+    // and what the wallet held of payments that exist nowhere is dropped, spent or not
+    // (wallet::FollowPoolRemovals). Without a wallet the record is only emptied. Saves nothing:
+    // a load learns the pool again.
     // wallet_mutex held; takes mempool_mutex for the hand-over.
     void FollowPoolInWalletLocked();
     // The same, taking wallet_mutex itself: after a pool change made without it held.

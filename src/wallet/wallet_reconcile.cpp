@@ -51,6 +51,16 @@ bool IsPhantomChange(const WalletUtxo& utxo, const ChainAndPoolView& view) {
            !view.available(primitives::COutPoint{utxo.txid, utxo.vout});
 }
 
+// No output of `tx` (whose txid is `txid`) can be spent now: it is neither a coin of the chain
+// nor an output of a pool transaction.
+bool NoOutputAvailable(const primitives::CTransaction& tx, const primitives::Hash256& txid,
+                       const ChainAndPoolView& view) {
+    for (std::size_t index = 0; index < tx.vout.size(); ++index) {
+        if (view.available(primitives::COutPoint{txid, static_cast<uint32_t>(index)})) return false;
+    }
+    return true;
+}
+
 // A key signs at most once on the chain: a released key may sign again only while no spend
 // that revealed it is in the chain or the pool. Returns how many keys were unburned.
 std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, std::vector<uint32_t> released_keys) {
@@ -124,34 +134,69 @@ ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view)
     return result;
 }
 
-ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const primitives::CTransaction> removed,
+ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const PoolRemoval> removed,
                                    const ChainAndPoolView& view) {
     ReconcileResult result;
     std::vector<uint32_t> released_keys;
-    bool phantom_found = false;
-    for (const primitives::CTransaction& tx : removed) {
-        if (!tx.IsCoinBase()) {
-            for (const primitives::CTxIn& input : tx.vin) {
-                const std::optional<std::size_t> position = wallet.utxos.Find(input.prevout);
-                if (!position || !wallet.utxos[*position].spent) continue;
-                if (ReleaseIfUnspent(wallet.utxos[*position], view, &released_keys)) ++result.released;
-            }
-        }
-        const primitives::Hash256 txid = tx.GetTxid();
-        for (std::size_t index = 0; index < tx.vout.size() && !phantom_found; ++index) {
-            const std::optional<std::size_t> position =
-                wallet.utxos.Find(primitives::COutPoint{txid, static_cast<uint32_t>(index)});
-            phantom_found = position && IsPhantomChange(wallet.utxos[*position], view);
+    for (const PoolRemoval& removal : removed) {
+        if (removal.tx.IsCoinBase()) continue;
+        for (const primitives::CTxIn& input : removal.tx.vin) {
+            const std::optional<std::size_t> position = wallet.utxos.Find(input.prevout);
+            if (!position || !wallet.utxos[*position].spent) continue;
+            if (ReleaseIfUnspent(wallet.utxos[*position], view, &released_keys)) ++result.released;
         }
     }
-    // Rare (a payment of this wallet left the pool unmined): one pass removes them all, as the
-    // whole-wallet check would.
-    if (phantom_found) {
-        TxidSet removed_txids;
-        for (const primitives::CTransaction& tx : removed) removed_txids.insert(tx.GetTxid());
-        result.dropped = wallet.utxos.RemoveIf([&](const WalletUtxo& utxo) {
-            return removed_txids.contains(utxo.txid) && IsPhantomChange(utxo, view);
-        });
+    // Only transactions whose outputs the wallet holds are looked at further, so that a pool
+    // trimming strangers' transactions costs a lookup per output and nothing more.
+    TxidSet nowhere;
+    TxidSet with_phantom_change;
+    for (const PoolRemoval& removal : removed) {
+        const primitives::Hash256 txid = removal.tx.GetTxid();
+        bool held = false;
+        bool phantom = false;
+        for (std::size_t index = 0; index < removal.tx.vout.size(); ++index) {
+            const std::optional<std::size_t> position =
+                wallet.utxos.Find(primitives::COutPoint{txid, static_cast<uint32_t>(index)});
+            if (!position) continue;
+            held = true;
+            if (!phantom) phantom = IsPhantomChange(wallet.utxos[*position], view);
+        }
+        if (!held) continue;
+        if (!removal.confirmed && NoOutputAvailable(removal.tx, txid, view)) {
+            nowhere.insert(txid);
+        } else if (phantom) {
+            with_phantom_change.insert(txid);
+        }
+    }
+    if (nowhere.empty() && with_phantom_change.empty()) {
+        result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
+        return result;
+    }
+    // Rare (a payment of this wallet left the pool unmined): one pass removes them all.
+    for (const WalletUtxo& utxo : wallet.utxos) {
+        if (utxo.spent && !utxo.watch_only && nowhere.contains(utxo.txid)) released_keys.push_back(utxo.key_index);
+    }
+    result.dropped = wallet.utxos.RemoveIf([&](const WalletUtxo& utxo) {
+        return nowhere.contains(utxo.txid) ||
+               (with_phantom_change.contains(utxo.txid) && IsPhantomChange(utxo, view));
+    });
+    result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
+    return result;
+}
+
+ReconcileResult ReleaseStaleSpendsOfBlock(HDWallet& wallet, const primitives::CBlock& block,
+                                          const ChainAndPoolView& view) {
+    ReconcileResult result;
+    if (wallet.utxos.empty()) return result;
+    std::vector<uint32_t> released_keys;
+    for (const primitives::CTransaction& tx : block.vtx) {
+        const primitives::Hash256 txid = tx.GetTxid();
+        for (std::size_t index = 0; index < tx.vout.size(); ++index) {
+            const std::optional<std::size_t> position =
+                wallet.utxos.Find(primitives::COutPoint{txid, static_cast<uint32_t>(index)});
+            if (!position || !wallet.utxos[*position].spent) continue;
+            if (ReleaseIfUnspent(wallet.utxos[*position], view, &released_keys)) ++result.released;
+        }
     }
     result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
     return result;

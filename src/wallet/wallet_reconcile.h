@@ -45,12 +45,35 @@ struct ReconcileResult {
 // Key derivation errors pass.
 ReconcileResult RestoreSpendable(HDWallet& wallet, const ChainAndPoolView& view);
 
+// A transaction that left the pool. `confirmed`: it left because a block of the active chain
+// holds it. Otherwise (eviction, expiry, replacement, a conflict with a block, a removal) it was
+// in no chain when it left. A block may mine it later; the wallet scans that block after it
+// followed the removal, and the scan brings back the outputs and spends the block holds.
+struct PoolRemoval {
+    primitives::CTransaction tx;
+    bool confirmed = false;
+};
+
 // RestoreSpendable for what the pool let go, at the cost of what moved: only the outputs that
-// the `removed` transactions spent are released, and only their own outputs can be dropped as
-// change of a send that exists nowhere. Enough after the pool removed transactions when the
-// wallet agreed with the chain and the pool before.
-ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const primitives::CTransaction> removed,
+// the removed transactions spent are released, and only their own outputs can be dropped.
+// - A removed transaction that was not confirmed and none of whose outputs is available is
+//   nowhere: every output of it the wallet holds goes, spent or not (what spent one left the pool
+//   with it, as its descendant, and no chain holds it), and the keys of its spent own outputs may
+//   sign again unless the chain or the pool has revealed them.
+// - Of the others, change that is not marked spent and is not available goes (a block not yet
+//   scanned spent it: the scan brings it back with its spend).
+// Enough after the pool removed transactions when the wallet agreed with the chain and the pool
+// before.
+ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const PoolRemoval> removed,
                                    const ChainAndPoolView& view);
+
+// The spends marked on the wallet's outputs that `block` created are checked again: an output
+// that is available and that no pool transaction spends was marked by a transaction that is
+// neither in the chain nor in the pool, and is released as RestoreSpendable releases it. Cheap
+// after a scan of `block` (a lookup per output); it catches a mark that the pool's removals could
+// not take back (the wallet learnt the pool as a whole instead of its changes).
+ReconcileResult ReleaseStaleSpendsOfBlock(HDWallet& wallet, const primitives::CBlock& block,
+                                          const ChainAndPoolView& view);
 
 // Marks spent every wallet output (own or watched) that an input of a transaction of `block`
 // spends, and burns the key of each own one: the spend revealed it. Returns how many outputs

@@ -190,6 +190,11 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
     const std::optional<wallet::ScanTip> tip = ConsistentScanTip(held);
     if (tip && block.prev_block_hash == tip->hash) {
         ScanOutputsLocked(held, block, nullptr);
+        // A spend of one of the block's outputs that the wallet marked from the pool, by a
+        // payment that has since left it unmined, would otherwise hide the output for good.
+        std::optional<consensus::RevealedPubkeySet> chain_revealed;
+        if (wallet::ReleaseStaleSpendsOfBlock(held, block, ChainAndPoolViewOf(&chain_revealed)).Changed())
+            held.scan_unsaved = true;
         held.scan_tip = wallet::ScanTip{height, hash};
         held.last_scan_height = height + 1;
         // A block that changes nothing costs no Argon2id save: only the record moves, and only
@@ -347,7 +352,7 @@ void RpcServer::FollowPoolInWalletLocked() {
     }
     if (!wallet_enabled || wallet == nullptr) return;
     const std::vector<primitives::CTransaction>& admitted = taken.admitted;
-    const std::vector<primitives::CTransaction>& removed = taken.removed;
+    const std::vector<wallet::PoolRemoval>& removed = taken.removed;
     bool changed = false;
     if (taken.overflowed) {
         // More changed than the hand-over keeps: the wallet reconciles with the whole pool.

@@ -4,17 +4,6 @@
 
 namespace brivane::rpc {
 
-void PoolHandOver::Keep(std::vector<primitives::CTransaction>* list, primitives::CTransaction tx) {
-    if (overflowed_) return;
-    if (size() >= kLimit) {
-        // The whole pool is learnt instead; nothing kept would add to that.
-        Clear();
-        overflowed_ = true;
-        return;
-    }
-    list->push_back(std::move(tx));
-}
-
 PoolHandOver::Taken PoolHandOver::Take() {
     Taken taken{.admitted = std::move(admitted_), .removed = std::move(removed_), .overflowed = overflowed_};
     Clear();

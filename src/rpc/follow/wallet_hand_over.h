@@ -19,11 +19,13 @@
 #include "primitives/block.h"
 #include "primitives/transaction.h"
 #include "rpc/follow/chain_follower.h"
+#include "wallet/wallet_reconcile.h"
 
 namespace brivane::rpc {
 
 // The pool's changes since the wallet last looked: the transactions admitted and those that
-// left, each in order. Not thread-safe: the pool keeps it under mempool_mutex.
+// left (each with whether a block confirmed it), each in order. Not thread-safe: the pool keeps
+// it under mempool_mutex.
 class PoolHandOver {
 public:
     // Transactions kept, both lists together, before the wallet relearns the whole pool instead.
@@ -31,12 +33,15 @@ public:
 
     struct Taken {
         std::vector<primitives::CTransaction> admitted;
-        std::vector<primitives::CTransaction> removed;
+        std::vector<wallet::PoolRemoval> removed;
         bool overflowed = false;  // changes were dropped: learn the whole pool again
     };
 
     void Admitted(const primitives::CTransaction& tx) { Keep(&admitted_, tx); }
-    void Removed(primitives::CTransaction tx) { Keep(&removed_, std::move(tx)); }
+    // `confirmed`: it left because a block of the active chain holds it.
+    void Removed(primitives::CTransaction tx, bool confirmed) {
+        Keep(&removed_, wallet::PoolRemoval{.tx = std::move(tx), .confirmed = confirmed});
+    }
     // Everything kept, and the overflow, handed over; empty afterwards.
     Taken Take();
     // Forgets everything: the whole pool is being learnt.
@@ -44,10 +49,20 @@ public:
     [[nodiscard]] std::size_t size() const { return admitted_.size() + removed_.size(); }
 
 private:
-    void Keep(std::vector<primitives::CTransaction>* list, primitives::CTransaction tx);
+    template <typename Item>
+    void Keep(std::vector<Item>* list, Item item) {
+        if (overflowed_) return;
+        if (size() >= kLimit) {
+            // The whole pool is learnt instead; nothing kept would add to that.
+            Clear();
+            overflowed_ = true;
+            return;
+        }
+        list->push_back(std::move(item));
+    }
 
     std::vector<primitives::CTransaction> admitted_;
-    std::vector<primitives::CTransaction> removed_;
+    std::vector<wallet::PoolRemoval> removed_;
     bool overflowed_ = false;
 };
 

@@ -40,7 +40,7 @@ void Mempool::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives
     mempool_dirty.store(true);
 }
 
-void Mempool::RemoveEntryLocked(const primitives::Hash256& txid) {
+void Mempool::RemoveEntryLocked(const primitives::Hash256& txid, bool confirmed) {
     const auto it = mempool.find(txid);
     if (it == mempool.end()) return;
     const MempoolEntry& entry = it->second;
@@ -56,7 +56,7 @@ void Mempool::RemoveEntryLocked(const primitives::Hash256& txid) {
     if (mempool_bytes >= entry.size_bytes) mempool_bytes -= entry.size_bytes;
     // Before the erase: `txid` may name the entry's own field.
     if (mempool_journal.enabled()) mempool_removed_unjournaled.Add(txid);
-    if (hand_over_to_wallet) wallet_hand_over.Removed(std::move(it->second.tx));
+    if (hand_over_to_wallet) wallet_hand_over.Removed(std::move(it->second.tx), confirmed);
     mempool.erase(it);
     mempool_dirty.store(true);
 }
@@ -143,7 +143,7 @@ void Mempool::RemoveForBlockLocked(const primitives::CBlock& block, uint32_t hei
         if (it->second.entry_height < height)
             fee_estimator.AddSample(height - it->second.entry_height, it->second.feerate_dovs_per_vb);
         // The entry alone: pool transactions spending its outputs now spend chain coins.
-        RemoveEntryLocked(txid);
+        RemoveEntryLocked(txid, /*confirmed=*/true);
     }
     SortUnique(conflicts);
     for (const primitives::Hash256& txid : conflicts) RemoveWithDescendantsLocked(txid);

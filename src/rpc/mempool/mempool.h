@@ -78,7 +78,8 @@ public:
     // ---- Changes (caller holds mempool_mutex) ----
     // Records `entry` in every index; `key_hashes` are the public keys it reveals.
     void InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes);
-    void RemoveEntryLocked(const primitives::Hash256& txid);
+    // `confirmed`: a block of the active chain holds the entry (the wallet keeps what it did).
+    void RemoveEntryLocked(const primitives::Hash256& txid, bool confirmed = false);
     void RemoveWithDescendantsLocked(const primitives::Hash256& txid);
     // Evicts by ascending fee key while over the byte limit; may raise mempool_min_fee.
     void TrimToSizeLocked();

@@ -4,6 +4,7 @@
 // nowhere are undone by a rescan, and a failed save is never silent.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -595,6 +596,170 @@ TEST_F(WalletFollowTest, TheHandOverToABusyWalletIsBoundedAndFallsBackToTheWhole
     EXPECT_EQ(Call("getwalletinfo")["balance"], "0.00000000") << "the payment is learnt from the whole pool";
     EXPECT_TRUE(held->IsKeyIndexBurned(0));
     EXPECT_EQ(Access::HandOverSize(*server), 0U);
+}
+
+// A chain of the wallet's payments, each spending the change of the one before, leaves the pool
+// in one go and the first of them is mined later by another node. Whatever took the chain out,
+// the wallet holds what a rescan of the chain and the pool would: nothing of a payment that is
+// nowhere (neither its change nor the spends it marked), and, once the first payment is mined,
+// that payment's change unspent, counted and payable.
+enum class ChainExit { kExpiry, kEviction, kRemovedChildFirst, kConflictingBlock, kMinedTogether };
+
+struct ChainExitCase {
+    const char* name;
+    ChainExit exit;
+};
+
+class WalletChainExitTest : public WalletFollowTest, public testing::WithParamInterface<ChainExitCase> {
+protected:
+    // Every own output the wallet holds: outpoint text -> spent.
+    std::map<std::string, bool> Held() const {
+        std::map<std::string, bool> out;
+        for (const wallet::WalletUtxo& utxo : held->utxos)
+            if (!utxo.watch_only) out[Hex(utxo.txid) + ":" + std::to_string(utxo.vout)] = utxo.spent;
+        return out;
+    }
+    // A block built on the fixture's tip, connected as a peer's block is: the wallet follows it
+    // on its own thread.
+    void ConnectFromPeer(ChainFixture& fixture, std::vector<primitives::CTransaction> txs) {
+        fixture.Mine(std::move(txs));
+        std::string error;
+        bool connected = false;
+        ASSERT_TRUE(chain->ProcessBlock(fixture.Tip(), &error, &connected)) << error;
+        ASSERT_TRUE(connected);
+        server->OnBlockConnected(fixture.Tip(), fixture.Height());
+        const primitives::Hash256 tip = fixture.Tip().GetHash();
+        ASSERT_TRUE(WalletComesToHold(*server, [&] { return held->scan_tip && held->scan_tip->hash == tip; }));
+    }
+};
+
+TEST_P(WalletChainExitTest, AChainOfPaymentsThatLeftThePoolHidesNoCoin) {
+    const ChainExit exit = GetParam().exit;
+    PoolSettings pool;
+    if (exit == ChainExit::kExpiry) pool.expiry_seconds = 600;
+    // Room for the three payments, not for them and a transaction with three inputs.
+    if (exit == ChainExit::kEviction) pool.limit_bytes = 20'000;
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), pool);
+    const std::array<TestKey, 3> outsiders = {TestKey::Generate(), TestKey::Generate(), TestKey::Generate()};
+    ChainFixture fixture;
+    fixture.MineBlocks(1, {Script(0)});
+    for (const TestKey& outsider : outsiders) fixture.MineBlocks(1, {outsider.script});
+    fixture.MineBlocks(100);
+    Feed(fixture);
+    server->RescanWallet(0, true);
+    const primitives::Amount funded = fixture.CoinbaseValue(1);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+    std::unique_ptr<wallet::HDWallet> elsewhere = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+    elsewhere->utxos = held->utxos;
+
+    const primitives::CTransaction x1 = Pay("1");
+    const primitives::CTransaction x2 = Pay("2");
+    const primitives::CTransaction x3 = Pay("3");
+    ASSERT_EQ(x2.vin.at(0).prevout.txid, x1.GetTxid());
+    ASSERT_EQ(x3.vin.at(0).prevout.txid, x2.GetTxid());
+    const auto change_of = [](const primitives::CTransaction& tx) {
+        return OutPointText(tx, static_cast<uint32_t>(tx.vout.size() - 1));
+    };
+    ASSERT_EQ(Held(), (std::map<std::string, bool>{
+                          {coin, true}, {change_of(x1), true}, {change_of(x2), true}, {change_of(x3), false}}));
+
+    switch (exit) {
+        case ChainExit::kExpiry:
+            server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+            break;
+        case ChainExit::kEviction: {
+            // One better-paying transaction too large to stay beside any of the payments.
+            std::vector<SpendInput> inputs;
+            primitives::Amount value = 0;
+            for (uint32_t i = 0; i < static_cast<uint32_t>(outsiders.size()); ++i) {
+                inputs.push_back({fixture.CoinbaseOutPoint(2 + i), &outsiders[i]});
+                value += fixture.CoinbaseValue(2 + i);
+            }
+            const primitives::CTransaction rich =
+                MakeSpend(inputs, fixture.Coins(), {{value - 10'000'000, outsiders[0].script}});
+            ASSERT_EQ(Call("sendrawtransaction", {{"hex", TxHex(rich)}}), Hex(rich.GetTxid()));
+            break;
+        }
+        case ChainExit::kRemovedChildFirst:
+            // The wallet looks between the two removals.
+            Access::RemoveWithDescendants(*server, x2.GetTxid());
+            Call("getwalletinfo");
+            Access::RemoveWithDescendants(*server, x1.GetTxid());
+            break;
+        case ChainExit::kConflictingBlock: {
+            std::string error;
+            const std::optional<wallet::CreatedTransaction> other =
+                elsewhere->CreateTransaction({wallet::Recipient{ForeignAddress(), 5 * kCoin}}, 10, &error);
+            ASSERT_TRUE(other && other->change) << error;
+            ConnectFromPeer(fixture, {other->tx});
+            Call("getwalletinfo");
+            EXPECT_TRUE(Pool().empty());
+            EXPECT_EQ(Held(), (std::map<std::string, bool>{
+                                  {coin, true}, {OutPointText({other->change->txid, other->change->vout}), false}}));
+            EXPECT_EQ(held->GetBalance(), other->change->value);
+            return;
+        }
+        case ChainExit::kMinedTogether:
+            // The same block holds every payment: each change but the last is spent on the chain.
+            fixture.Mine({x1, x2, x3});
+            Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+            ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+            Call("getwalletinfo");
+            EXPECT_TRUE(Pool().empty());
+            EXPECT_EQ(Held(), (std::map<std::string, bool>{
+                                  {coin, true}, {change_of(x1), true}, {change_of(x2), true}, {change_of(x3), false}}));
+            EXPECT_EQ(held->GetBalance(), x3.vout.back().value);
+            return;
+    }
+    Call("getwalletinfo");
+    for (const primitives::CTransaction* payment : {&x1, &x2, &x3}) ASSERT_FALSE(Pool().contains(Hex(payment->GetTxid())));
+    EXPECT_EQ(Held(), (std::map<std::string, bool>{{coin, false}})) << "only the coin is left, spendable";
+    EXPECT_TRUE(held->burned_key_indices.empty());
+    EXPECT_EQ(held->GetBalance(), funded);
+
+    // Another node mines the first payment alone.
+    ConnectFromPeer(fixture, {x1});
+    const primitives::Amount change = x1.vout.back().value;
+    EXPECT_EQ(Held(), (std::map<std::string, bool>{{coin, true}, {change_of(x1), false}}))
+        << "the first payment's change is not spent by the payments that are nowhere";
+    EXPECT_EQ(held->GetBalance(), change);
+    const std::string nearly_all = std::to_string(change / kCoin - 1);
+    EXPECT_EQ(Call("sendtoaddress", {{"address", ForeignAddress()}, {"amount", nearly_all}})["accepted_to_mempool"],
+              true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, WalletChainExitTest,
+                         testing::Values(ChainExitCase{"Expiry", ChainExit::kExpiry},
+                                         ChainExitCase{"Eviction", ChainExit::kEviction},
+                                         ChainExitCase{"RemovedChildFirst", ChainExit::kRemovedChildFirst},
+                                         ChainExitCase{"ConflictingBlock", ChainExit::kConflictingBlock},
+                                         ChainExitCase{"MinedTogether", ChainExit::kMinedTogether}),
+                         [](const testing::TestParamInfo<ChainExitCase>& exit_case) { return exit_case.param.name; });
+
+// When the wallet was too busy to follow the pool's changes one by one it relearns the whole pool,
+// which cannot tell a change spent by a vanished payment from one spent on the chain: the first
+// payment's change stays marked. The block that mines that payment releases it.
+TEST_F(WalletChainExitTest, ABlockReleasesItsOutputThatAVanishedPaymentStillMarksSpent) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const std::string coin = OutPointText(fixture.CoinbaseOutPoint(1));
+    const primitives::CTransaction x1 = Pay("1");
+    const primitives::CTransaction x2 = Pay("2");
+    ASSERT_EQ(x2.vin.at(0).prevout.txid, x1.GetTxid());
+    const std::string change = OutPointText(x1, static_cast<uint32_t>(x1.vout.size() - 1));
+    {
+        std::unique_lock<std::mutex> busy(Access::WalletMutex(*server));
+        server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+        for (uint32_t tag = 0; tag <= rpc::PoolHandOver::kLimit; ++tag)
+            Access::Insert(*server, MakeEntry(FakeTx({primitives::COutPoint{primitives::Hash256{}, tag}}, 1, tag), 1000));
+    }
+    Call("getwalletinfo");
+    ASSERT_EQ(Held(), (std::map<std::string, bool>{{coin, false}, {change, true}})) << "the whole pool was relearnt";
+
+    ConnectFromPeer(fixture, {x1});
+    EXPECT_EQ(Held(), (std::map<std::string, bool>{{coin, true}, {change, false}}));
+    EXPECT_EQ(held->GetBalance(), x1.vout.back().value);
 }
 
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
