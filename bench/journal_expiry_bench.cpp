@@ -164,6 +164,8 @@ BENCHMARK(BM_SaveTurnPoolLockWithPendingRemovals)
     ->Arg(1'000'000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(5);
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,10 +108,7 @@ Mempool::SaveCopy Mempool::BeginSaveLocked() {
 
 Mempool::RetiredRemovals Mempool::FinishSaveLocked(bool journal_emptied) {
     RetiredRemovals retired;
-    if (const uint64_t dropped = mempool_removed_unjournaled.TakeDropped(); dropped > 0) {
-        std::cerr << "[mempool] warn: " + std::to_string(dropped) +
-                         " removals were not kept for the mempool journal, which cannot be written\n";
-    }
+    retired.dropped = mempool_removed_unjournaled.TakeDropped();
     if (!journal_emptied) return retired;
     retired.unjournaled = mempool_removed_unjournaled.Superseded();
     retired.journaled = mempool_removed_journaled.TakeSealed();

@@ -124,12 +124,12 @@ public:
     struct RetiredRemovals {
         TxidGenerations::Set unjournaled;
         TxidGenerations::Set journaled;
+        uint64_t dropped = 0;  // removals the pending set's cap let go since the last save
     };
-    // The save that BeginSaveLocked began has written its file, and `journal_emptied`: the
-    // journal's records before its mark are gone. Only then are the removals it set aside moot
-    // (its file lacks them, and no record remains that they would answer); otherwise they stay,
-    // to be set aside again by the next save. A warning names the removals the cap let go since
-    // the last save.
+    // The save that BeginSaveLocked began is over, and `journal_emptied`: its file is in place
+    // and the journal's records before its mark are gone. Only then are the removals it set
+    // aside moot (its file lacks them, and no record remains that they would answer);
+    // otherwise they stay, to be set aside again by the next save.
     [[nodiscard]] RetiredRemovals FinishSaveLocked(bool journal_emptied);
 
     std::unordered_map<primitives::Hash256, MempoolEntry, primitives::Hash256Hasher> mempool;

@@ -119,6 +119,14 @@ bool WriteMempoolFileText(std::ostream& out, const std::vector<RpcServer::Mempoo
     return static_cast<bool>(out);
 }
 
+// The removals the pending set's cap let go, once per save: a restart after a crash may bring
+// those transactions back.
+void WarnOfDroppedRemovals(uint64_t dropped) {
+    if (dropped == 0) return;
+    std::cerr << "[mempool] warn: " + std::to_string(dropped) +
+                     " removals were not kept for the mempool journal, which cannot be written\n";
+}
+
 }  // namespace
 
 bool RpcServer::SaveMempool(std::string* error) {
@@ -168,8 +176,12 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     };
     if (!util::AtomicWriteFile(mempool_persist_path, writer, &write_error)) {
         // What the save set aside stays pending, for the next one.
-        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-        (void)pool.FinishSaveLocked(/*journal_emptied=*/false);
+        Mempool::RetiredRemovals kept;
+        {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            kept = pool.FinishSaveLocked(/*journal_emptied=*/false);
+        }
+        WarnOfDroppedRemovals(kept.dropped);
         return Fail(error, write_error);
     }
     // Only after the file is in place: until then the journal is what keeps those transactions.
@@ -184,6 +196,7 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
         retired = pool.FinishSaveLocked(journal_emptied);
     }
+    WarnOfDroppedRemovals(retired.dropped);
     return true;
 }
 
