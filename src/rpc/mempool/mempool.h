@@ -63,9 +63,9 @@ struct MempoolEntry {
 // entries reveal the same key; mempool_bytes is the sum of size_bytes; mempool_min_fee is never
 // below kMinRelayFeeDovsPerVbyte. With the journal on, every entry that left the pool and is not
 // back is recorded in the journal (written to the file, synced or not) or, only while the
-// journal cannot be written, pending in mempool_removed_unjournaled (within its cap): every step that removes
-// entries ends with JournalRemovalsLocked before it lets go of mempool_mutex, so a crash of the
-// process after that never brings back what left. A full save that emptied the journal
+// journal cannot be written, pending in mempool_removed_unjournaled (within its cap): every step
+// that removes entries ends with JournalRemovalsLocked before it lets go of mempool_mutex, so a
+// crash of the process after that never brings back what left. A full save that emptied the journal
 // supersedes what was pending when it copied the pool (its file lacks them). Every entry whose
 // removal record the journal holds unanswered is in mempool_removed_journaled.
 class Mempool {

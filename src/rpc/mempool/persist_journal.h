@@ -78,9 +78,9 @@ public:
     // Appends a removal record for each of `removed`, then the admission record of `added` (may
     // be null), in writes of a bounded size, so that a journal that cannot be written costs the
     // first of them, not the encoding of all. With `sync`, all of it is on disk (fdatasync) when
-    // this returns true. On failure the file ends with its last good record again, on disk, and *error names
-    // the OS reason ("<path>: No space left on device"); when even that cannot be done the file
-    // is closed and the next use cuts it back before anything else.
+    // this returns true. On failure the file ends with its last good record again, on disk, and
+    // *error names the OS reason ("<path>: No space left on device"); when even that cannot be
+    // done the file is closed and the next use cuts it back before anything else.
     bool Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,
                 int64_t time_first_seen, bool sync, std::string* error);
     bool Append(const primitives::CTransaction& tx, int64_t time_first_seen, bool sync, std::string* error) {

@@ -87,7 +87,8 @@ void RpcServer::PersistRemovalOfPayment(const primitives::Hash256& txid) {
     // Its removal record is written (or a full save superseded it): the sync puts it on disk,
     // with every record before it.
     std::string error;
-    if (!pool.mempool_journal.Sync(&error)) throw std::runtime_error("failed to persist removal from mempool: " + error);
+    if (!pool.mempool_journal.Sync(&error))
+        throw std::runtime_error("failed to persist removal from mempool: " + error);
 }
 
 void RpcServer::SyncReturnedToPool() {
