@@ -43,12 +43,13 @@ std::size_t Count(const std::string& text, const std::string& needle) {
     return count;
 }
 
-// A's expiry turn comes every 5 s and takes what is 9 s old: T expires about 10 s after it was
-// sent, and once B's rebroadcast (every second) has brought it back, the test has about 9 s to
-// kill A before T could expire again.
+// A's expiry turn comes every 5 s and takes what is 10 s old: T expires 10 to 15 s after it was
+// sent. B's rebroadcast (every second) brings it back within about a second of that turn, when
+// the turn 10 s later finds it 9 s old at most: the test has about 14 s to kill A before T could
+// expire again (a slow sanitizer run included).
 TEST(JournalCrashEndToEnd, ATransactionAPeerBroughtBackAfterItsWrittenRemovalSurvivesAKill) {
     const TestKey key = TestKey::Generate();
-    RpcNode a({"--disable-wallet", "--allow-generate", "--mempool-expiry-seconds", "9",
+    RpcNode a({"--disable-wallet", "--allow-generate", "--mempool-expiry-seconds", "10",
                "--mempool-persist-interval-seconds", "3600"});
     RpcNode b({"--disable-wallet", "--mempool-rebroadcast-seconds", "1", "--connect-peer",
                "127.0.0.1:" + std::to_string(a.p2p_port())});
