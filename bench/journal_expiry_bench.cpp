@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -92,5 +94,78 @@ void BM_ExpireWithJournal(benchmark::State& state, bool writable) {
 
 BENCHMARK_CAPTURE(BM_ExpireWithJournal, writable, true)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_ExpireWithJournal, unwritable, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The time a periodic save turn holds the pool's lock while removals are pending for a journal
+// that cannot be written (/dev/full), by how many removals piled up (range(0)): the copy of the
+// pool for mempool.json, the end of that save, and the try of what is still pending. The file's
+// own write and the journal's emptying, which run without the lock, are not timed. The pool has
+// kSavedEntries entries; compare the two sizes: the hold should not grow with the removals.
+constexpr uint32_t kSavedEntries = 1000;
+
+primitives::Hash256 RemovedTxid(uint64_t i) {
+    primitives::Hash256 txid;
+    for (std::size_t b = 0; b < 8; ++b) txid[b] = static_cast<uint8_t>(i >> (8 * b));
+    txid[31] = 0xEE;
+    return txid;
+}
+
+void BM_SaveTurnPoolLockWithPendingRemovals(benchmark::State& state) {
+    const std::filesystem::path dir = bench::FreshDir("brivo-journal-save-turn-bench-");
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path journal = dir / "mempool.json.journal";
+    std::filesystem::create_symlink("/dev/full", journal);
+    const auto pending = static_cast<uint64_t>(state.range(0));
+    std::vector<rpc::MempoolEntry> entries;
+    for (uint32_t i = 0; i < kSavedEntries; ++i) entries.push_back(Entry(i));
+    const std::vector<primitives::Hash256> no_keys;
+    for (auto _ : state) {
+        rpc::Mempool pool(0, journal.string(), false);
+        {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            for (const rpc::MempoolEntry& entry : entries) pool.InsertEntryLocked(entry, no_keys);
+            for (uint64_t i = 0; i < pending; ++i) pool.mempool_removed_unjournaled.Add(RemovedTxid(i));
+            // As the removal steps leave them: tried once, failed.
+            pool.JournalRemovalsLocked(/*retry=*/true);
+        }
+        using Clock = std::chrono::steady_clock;
+        Clock::duration held{};
+        rpc::Mempool::RetiredRemovals retired;
+        Clock::time_point start = Clock::now();
+        rpc::Mempool::SaveCopy copy;
+        {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            copy = pool.BeginSaveLocked();
+        }
+        held += Clock::now() - start;
+        bool emptied = false;
+        std::string error;
+        (void)pool.mempool_journal.DropThrough(copy.journal_mark, &error, &emptied);
+        start = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            retired = pool.FinishSaveLocked(emptied);
+        }
+        held += Clock::now() - start;
+        start = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            pool.JournalRemovalsLocked(/*retry=*/true);
+        }
+        held += Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(held).count());
+        if (copy.entries.size() != kSavedEntries) state.SkipWithError("the copy lacks entries");
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["pending"] = static_cast<double>(pending);
+}
+
+BENCHMARK(BM_SaveTurnPoolLockWithPendingRemovals)
+    ->Arg(1'000)
+    ->Arg(1'000'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

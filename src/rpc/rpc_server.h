@@ -447,6 +447,11 @@ private:
     // AcceptToMempool's answer; a refusal after the record was written takes the record back.
     // Takes mempool_mutex itself (and the journal's leaf lock under it).
     bool AcceptDurably(const primitives::CTransaction& tx, std::string* reason);
+    // For a payment AcceptDurably admitted that has left the pool again before its caller is
+    // answered: returns once its removal record is on disk, so that no crash brings back what
+    // the caller is told has gone. Throws std::runtime_error("failed to persist removal from
+    // mempool: <reason>") when it cannot be. Takes mempool_mutex itself.
+    void PersistRemovalOfPayment(const primitives::Hash256& txid);
     // Puts on disk the journal records of the transactions a chain switch returned to the pool
     // (written unsynced by their admissions). A failure is a warning: they stay in the pool,
     // and the next full save holds them.

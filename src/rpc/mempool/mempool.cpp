@@ -12,8 +12,6 @@
 namespace brivane::rpc {
 namespace {
 
-using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>;
-
 void SortUnique(std::vector<primitives::Hash256>& txids) {
     std::sort(txids.begin(), txids.end());
     txids.erase(std::unique(txids.begin(), txids.end()), txids.end());
@@ -65,18 +63,63 @@ void Mempool::JournalRemovalsLocked(bool retry) {
     if (retry) mempool_removed_unjournaled.RetrySoon();
     if (!mempool_removed_unjournaled.Due()) return;
     std::string error;
-    if (mempool_journal.Append(mempool_removed_unjournaled.Pending(), nullptr, 0, /*sync=*/false, &error)) {
-        mempool_removed_unjournaled.Written();
-    } else {
+    (void)WriteRemovalsLocked(&error);
+}
+
+bool Mempool::WriteRemovalsLocked(std::string* error) {
+    if (mempool_removed_unjournaled.empty()) return true;
+    const std::vector<primitives::Hash256> pending = mempool_removed_unjournaled.Pending();
+    if (!mempool_journal.Append(pending, nullptr, 0, /*sync=*/false, error)) {
         mempool_removed_unjournaled.WriteFailed();
+        return false;
     }
+    mempool_removed_journaled.Insert(pending);
+    // Freed here: as many as were just encoded and written.
+    (void)mempool_removed_unjournaled.Written();
+    return true;
+}
+
+bool Mempool::JournalAdmissionLocked(const primitives::CTransaction& tx, const primitives::Hash256& txid,
+                                     int64_t time_first_seen, bool sync, std::string* error) {
+    const std::vector<primitives::Hash256> pending = mempool_removed_unjournaled.Pending();
+    if (!mempool_journal.Append(pending, &tx, time_first_seen, sync, error)) {
+        // A failure costs this admission, not the next removal's try as well.
+        mempool_removed_unjournaled.WriteFailed();
+        return false;
+    }
+    mempool_removed_journaled.Insert(pending);
+    (void)mempool_removed_unjournaled.Written();
+    // Its admission record follows every removal record of it now.
+    mempool_removed_journaled.Erase(txid);
+    return true;
+}
+
+Mempool::SaveCopy Mempool::BeginSaveLocked() {
+    // All under mempool_mutex: every record before the mark is of a change the copy shows, and
+    // every removal set aside here is absent from the copy.
+    SaveCopy copy;
+    copy.journal_mark = mempool_journal.Mark();
+    mempool_removed_unjournaled.Seal();
+    mempool_removed_journaled.Seal();
+    copy.entries.reserve(mempool.size());
+    for (const auto& [txid, entry] : mempool) copy.entries.push_back(entry);
+    return copy;
+}
+
+Mempool::RetiredRemovals Mempool::FinishSaveLocked(bool journal_emptied) {
+    RetiredRemovals retired;
+    retired.dropped = mempool_removed_unjournaled.TakeDropped();
+    if (!journal_emptied) return retired;
+    retired.unjournaled = mempool_removed_unjournaled.Superseded();
+    retired.journaled = mempool_removed_journaled.TakeSealed();
+    return retired;
 }
 
 std::vector<primitives::Hash256> Mempool::CollectDescendantsLocked(
     const std::vector<primitives::Hash256>& roots) const {
     // Breadth first: the list grows while it is walked, so parents precede their children.
     std::vector<primitives::Hash256> order;
-    TxidSet seen;
+    TxidGenerations::Set seen;
     for (const primitives::Hash256& root : roots) {
         if (seen.insert(root).second) order.push_back(root);
     }

@@ -29,6 +29,7 @@
 #include "rpc/mempool/fee_estimator.h"
 #include "rpc/mempool/mempool_tx.h"
 #include "rpc/mempool/persist_journal.h"
+#include "rpc/mempool/txid_generations.h"
 #include "rpc/mempool/unjournaled_removals.h"
 
 namespace brivane::rpc {
@@ -62,9 +63,11 @@ struct MempoolEntry {
 // entries reveal the same key; mempool_bytes is the sum of size_bytes; mempool_min_fee is never
 // below kMinRelayFeeDovsPerVbyte. With the journal on, every entry that left the pool and is not
 // back is recorded in the journal (written to the file, synced or not) or, only while the
-// journal cannot be written, pending in mempool_removed_unjournaled: every step that removes
-// entries ends with JournalRemovalsLocked before it lets go of mempool_mutex, so a crash of the
-// process after that never brings back what left.
+// journal cannot be written, pending in mempool_removed_unjournaled (within its cap): every step
+// that removes entries ends with JournalRemovalsLocked before it lets go of mempool_mutex, so a
+// crash of the process after that never brings back what left. A full save that emptied the journal
+// supersedes what was pending when it copied the pool (its file lacks them). Every entry whose
+// removal record the journal holds unanswered is in mempool_removed_journaled.
 class Mempool {
 public:
     // `journal_path` empty: no journal. `hand_over_to_wallet`: keep the lists the wallet follows.
@@ -98,6 +101,37 @@ public:
     // number has doubled (UnjournaledRemovals), so that no removal costs a rewrite or a sync of
     // the whole queue. `retry`: try now whatever the last failure (the periodic turn).
     void JournalRemovalsLocked(bool retry = false);
+    // Writes the pending removals now, whatever the last failure; false with the OS reason.
+    bool WriteRemovalsLocked(std::string* error);
+    // Appends the admission record of `tx`, after the pending removals (which happened first),
+    // synced to disk when `sync`. On success the journal no longer holds a removal of `tx`
+    // unanswered. False with the OS reason, and nothing changed, when it cannot be written.
+    bool JournalAdmissionLocked(const primitives::CTransaction& tx, const primitives::Hash256& txid,
+                                int64_t time_first_seen, bool sync, std::string* error);
+    // The journal holds a removal record of `txid` that no admission record of it follows: a
+    // restart would take it out of the pool, so it needs a record of its own to stay.
+    [[nodiscard]] bool RemovalJournaledLocked(const primitives::Hash256& txid) const {
+        return mempool_removed_journaled.Contains(txid);
+    }
+    // A full save of the pool copies it now: the entries, the journal's mark for its
+    // DropThrough, and what is pending or journaled of the removals so far is set aside for
+    // FinishSaveLocked.
+    struct SaveCopy {
+        uint64_t journal_mark = 0;
+        std::vector<MempoolEntry> entries;  // in no order
+    };
+    [[nodiscard]] SaveCopy BeginSaveLocked();
+    // What a finished save retires, freed by the caller once mempool_mutex is let go.
+    struct RetiredRemovals {
+        TxidGenerations::Set unjournaled;
+        TxidGenerations::Set journaled;
+        uint64_t dropped = 0;  // removals the pending set's cap let go since the last save
+    };
+    // The save that BeginSaveLocked began is over, and `journal_emptied`: its file is in place
+    // and the journal's records before its mark are gone. Only then are the removals it set
+    // aside moot (its file lacks them, and no record remains that they would answer);
+    // otherwise they stay, to be set aside again by the next save.
+    [[nodiscard]] RetiredRemovals FinishSaveLocked(bool journal_emptied);
 
     std::unordered_map<primitives::Hash256, MempoolEntry, primitives::Hash256Hasher> mempool;
     std::unordered_map<primitives::COutPoint, primitives::Hash256, consensus::OutPointHasher> mempool_spent;
@@ -119,6 +153,11 @@ public:
     // The removals not yet in the journal; also written ahead of the next admission record, so
     // that a restart never brings back a transaction ahead of what replaced it.
     UnjournaledRemovals mempool_removed_unjournaled;
+    // The removals the journal holds (written, synced or not) since a full save last emptied it,
+    // of transactions not admitted with a record since: a transaction a peer brings back after
+    // its removal was written is journaled (RemovalJournaledLocked), or the restart would drop it.
+    // Bounded as the journal file is: a save that empties the journal retires its generation.
+    TxidGenerations mempool_removed_journaled;
 
     std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
 };

@@ -238,17 +238,21 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     // record (after the removals not yet recorded, which happened first) is where a restart
     // finds it before anything leaves or enters the pool for it, so a write that fails leaves
     // the pool exactly as it was.
+    // A transaction whose removal the journal holds (it expired, or was evicted or replaced,
+    // and a peer brought it back) is journaled as durably as a payment, whoever brought it:
+    // without a record of its own a restart would replay that removal and drop it.
+    if (journaling == Journaling::kNone && pool.mempool_journal.enabled() && pool.RemovalJournaledLocked(txid))
+        journaling = Journaling::kSynced;
     bool journaled = false;
     if (journaling != Journaling::kNone && pool.mempool_journal.enabled()) {
         std::string error;
-        journaled = pool.mempool_journal.Append(pool.mempool_removed_unjournaled.Pending(), &tx,
-                                                entry.time_first_seen, journaling == Journaling::kSynced, &error);
-        if (journaled) {
-            pool.mempool_removed_unjournaled.Written();
-        } else if (journaling == Journaling::kSynced) {
+        journaled = pool.JournalAdmissionLocked(tx, txid, entry.time_first_seen, journaling == Journaling::kSynced,
+                                                &error);
+        if (!journaled && journaling == Journaling::kSynced) {
             if (durability_error != nullptr) *durability_error = error;
             return Refuse(reason, "failed to persist transaction: " + error);
-        } else {
+        }
+        if (!journaled) {
             std::cerr << "[mempool] warn: failed to journal a transaction returned by a chain switch: " + error + "\n";
         }
     }
@@ -264,6 +268,9 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
         if (journaled && !pool.mempool_journal.Retract(txid, &error))
             std::cerr << "[mempool] warn: failed to take a refused transaction out of the mempool journal: " + error +
                              "\n";
+        // Cut or answered by a removal record: either way what the journal holds of it may end
+        // in a removal again.
+        if (journaled) pool.mempool_removed_journaled.Insert(txid);
         // After the retraction, which can cut the record only while it is the journal's last.
         pool.JournalRemovalsLocked();
         return Refuse(reason, "mempool full");

@@ -115,13 +115,15 @@ void RpcServer::MaintenanceLoop(std::stop_token stop) {
             rebroadcast_due = DueAfter(t, rebroadcast_interval_seconds);
         }
         if (!mempool_persist_path.empty() && t >= save_due) {
+            SaveMempoolIfChanged();
             {
                 // Removals a failing journal left pending get a try of their own here too, so
-                // that they reach it soon after it can be written again.
+                // that they reach it soon after it can be written again. After the save, which
+                // supersedes those it copied the pool without: what is left is what came since
+                // (or all of it, when the save failed as well, within the pending set's cap).
                 std::lock_guard<std::mutex> lock(pool.mempool_mutex);
                 pool.JournalRemovalsLocked(/*retry=*/true);
             }
-            SaveMempoolIfChanged();
             save_due = DueAfter(t, mempool_persist_interval_seconds);
         }
         std::unique_lock<std::mutex> lock(maintenance_wake_mutex);

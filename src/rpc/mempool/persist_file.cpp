@@ -119,6 +119,14 @@ bool WriteMempoolFileText(std::ostream& out, const std::vector<RpcServer::Mempoo
     return static_cast<bool>(out);
 }
 
+// The removals the pending set's cap let go, once per save: a restart after a crash may bring
+// those transactions back.
+void WarnOfDroppedRemovals(uint64_t dropped) {
+    if (dropped == 0) return;
+    std::cerr << "[mempool] warn: " + std::to_string(dropped) +
+                     " removals were not kept for the mempool journal, which cannot be written\n";
+}
+
 }  // namespace
 
 bool RpcServer::SaveMempool(std::string* error) {
@@ -144,16 +152,16 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
     if (error != nullptr) error->clear();
     if (mempool_persist_path.empty()) return Fail(error, "persistence disabled");
 
-    // Taken before the copy: every journal record before the mark is of a transaction that was
-    // admitted before the copy was taken, so the file written below holds it (or it left the pool).
-    const uint64_t journal_mark = pool.mempool_journal.Mark();
-    // Only the copy holds the lock; admission waits for nothing else.
-    std::vector<MempoolEntry> entries;
+    // Only the copy holds the lock; admission waits for nothing else. The journal's mark is
+    // taken with it: every record before the mark is of a change the copy shows, so the file
+    // written below holds the transaction (or it left the pool).
+    Mempool::SaveCopy copy;
     {
         std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-        entries.reserve(pool.mempool.size());
-        for (const auto& [txid, entry] : pool.mempool) entries.push_back(entry);
+        copy = pool.BeginSaveLocked();
     }
+    const uint64_t journal_mark = copy.journal_mark;
+    std::vector<MempoolEntry>& entries = copy.entries;
     std::sort(entries.begin(), entries.end(),
               [](const MempoolEntry& a, const MempoolEntry& b) { return a.txid < b.txid; });
 
@@ -166,12 +174,29 @@ bool RpcServer::WriteMempoolFileLocked(std::string* error) {
         write_error = "failed to write " + mempool_persist_path + ": " + std::strerror(errno);
         return false;
     };
-    if (!util::AtomicWriteFile(mempool_persist_path, writer, &write_error)) return Fail(error, write_error);
+    if (!util::AtomicWriteFile(mempool_persist_path, writer, &write_error)) {
+        // What the save set aside stays pending, for the next one.
+        Mempool::RetiredRemovals kept;
+        {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            kept = pool.FinishSaveLocked(/*journal_emptied=*/false);
+        }
+        WarnOfDroppedRemovals(kept.dropped);
+        return Fail(error, write_error);
+    }
     // Only after the file is in place: until then the journal is what keeps those transactions.
     // A journal that cannot be emptied is replayed again at the next start, harmlessly.
     std::string journal_error;
-    if (!pool.mempool_journal.DropThrough(journal_mark, &journal_error))
+    bool journal_emptied = false;
+    if (!pool.mempool_journal.DropThrough(journal_mark, &journal_error, &journal_emptied))
         std::cerr << "[mempool] warn: failed to empty the mempool journal: " + journal_error + "\n";
+    // The removals the copy lacks, freed when this scope ends, after the lock is let go.
+    Mempool::RetiredRemovals retired;
+    {
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        retired = pool.FinishSaveLocked(journal_emptied);
+    }
+    WarnOfDroppedRemovals(retired.dropped);
     return true;
 }
 

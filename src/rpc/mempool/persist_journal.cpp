@@ -327,25 +327,39 @@ bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
 bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,
                             int64_t time_first_seen, bool sync, std::string* error) {
     if (!enabled() || (removed.empty() && added == nullptr)) return true;
-    std::vector<uint8_t> bytes;
-    for (const primitives::Hash256& txid : removed) EncodeJournalRecord(&bytes, kRemovalMark, nullptr, &txid);
-    const uint64_t added_at = bytes.size();
-    if (added != nullptr) EncodeJournalRecord(&bytes, time_first_seen, added, nullptr);
+    // Removal records per write: 45 bytes each, so about 180 KiB.
+    constexpr std::size_t kRemovalsPerWrite = 4096;
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
-    if (!util::PwriteAll(fd_, bytes, end_) || (sync && SyncData(fd_) != 0)) {
+    const uint64_t start = end_;
+    uint64_t at = start;
+    std::vector<uint8_t> bytes;
+    const auto write = [&] {
+        if (!util::PwriteAll(fd_, bytes, at)) return false;
+        at += bytes.size();
+        bytes.clear();
+        return true;
+    };
+    const auto fail = [&] {
         const bool failed = OsFailure(error);
         // A record that is not on disk belongs to a transaction that is refused, and one that
         // follows a torn record would never be read.
-        RollBackLocked(end_);
+        RollBackLocked(start);
         return failed;
+    };
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+        EncodeJournalRecord(&bytes, kRemovalMark, nullptr, &removed[i]);
+        if ((i + 1) % kRemovalsPerWrite == 0 && !write()) return fail();
     }
+    const uint64_t added_at = at + bytes.size();
+    if (added != nullptr) EncodeJournalRecord(&bytes, time_first_seen, added, nullptr);
+    if (!write() || (sync && SyncData(fd_) != 0)) return fail();
     if (added != nullptr) {
-        last_added_ = Span{end_ + added_at, end_ + bytes.size()};
+        last_added_ = Span{added_at, at};
     } else {
         last_added_.reset();
     }
-    end_ += bytes.size();
+    end_ = at;
     unsynced_ = !sync;  // a sync puts the records before these on disk too
     return true;
 }
@@ -382,7 +396,10 @@ bool MempoolJournal::Retract(const primitives::Hash256& txid, std::string* error
 bool MempoolJournal::Sync(std::string* error) {
     if (!enabled()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!unsynced_ || fd_ < 0) return true;
+    if (!unsynced_) return true;
+    // Closed after a failed rollback: what was written before it still has to reach the disk,
+    // through the file reopened (which first makes the pending cut).
+    if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
     if (SyncData(fd_) != 0) return OsFailure(error);
     unsynced_ = false;
     return true;
@@ -394,16 +411,19 @@ uint64_t MempoolJournal::Mark() {
     return end_;
 }
 
-bool MempoolJournal::DropThrough(uint64_t mark, std::string* error) {
-    if (!enabled()) return true;
+bool MempoolJournal::DropThrough(uint64_t mark, std::string* error, bool* emptied) {
+    bool ignored = false;
+    if (emptied == nullptr) emptied = &ignored;
+    *emptied = false;
+    if (!enabled()) return *emptied = true;
     std::lock_guard<std::mutex> lock(mutex_);
     held_mark_.reset();
     if (fd_ < 0) {
         std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return true;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return *emptied = true;
         if (!OpenLocked(nullptr, error)) return false;
     }
-    if (end_ == 0) return true;
+    if (end_ == 0) return *emptied = true;
     // Past the end: the file was rewritten since the mark (a reopen after damage), and which of
     // its records the save holds cannot be told; they stay, to be replayed harmlessly.
     if (mark > end_) return true;
@@ -417,7 +437,7 @@ bool MempoolJournal::DropThrough(uint64_t mark, std::string* error) {
         unsynced_ = true;
         if (SyncData(fd_) != 0) return OsFailure(error);
         unsynced_ = false;
-        return true;
+        return *emptied = true;
     }
     // Records were appended while the save ran: the file is replaced by them alone, in one step.
     std::vector<uint8_t> tail;
@@ -429,6 +449,8 @@ bool MempoolJournal::DropThrough(uint64_t mark, std::string* error) {
     }
     std::optional<Span> kept;
     if (last_added_ && last_added_->start >= mark) kept = Span{last_added_->start - mark, last_added_->end - mark};
+    // The file is replaced: its old records are gone whether the reopen works or not.
+    *emptied = true;
     if (!OpenLocked(nullptr, error)) return false;
     if (kept && kept->end == end_) last_added_ = kept;
     return true;

@@ -85,11 +85,12 @@ public:
     // or is not a regular file (a directory, a FIFO: never read, never waited on).
     bool Replay(JournalContents* contents, std::string* error);
 
-    // Appends, in one write, a removal record for each of `removed`, then the admission record
-    // of `added` (may be null). With `sync`, all of it is on disk (fdatasync) when this returns
-    // true. On failure the file ends with its last good record again, on disk, and *error names
-    // the OS reason ("<path>: No space left on device"); when even that cannot be done the file
-    // is closed and the next use cuts it back before anything else.
+    // Appends a removal record for each of `removed`, then the admission record of `added` (may
+    // be null), in writes of a bounded size, so that a journal that cannot be written costs the
+    // first of them, not the encoding of all. With `sync`, all of it is on disk (fdatasync) when
+    // this returns true. On failure the file ends with its last good record again, on disk, and
+    // *error names the OS reason ("<path>: No space left on device"); when even that cannot be
+    // done the file is closed and the next use cuts it back before anything else.
     bool Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,
                 int64_t time_first_seen, bool sync, std::string* error);
     bool Append(const primitives::CTransaction& tx, int64_t time_first_seen, bool sync, std::string* error) {
@@ -110,7 +111,8 @@ public:
     // After a full save that began at `mark` has succeeded: drops the records before it, keeping
     // those appended since (the file is emptied when there are none). Only one save at a time
     // may hold a mark. A mark past the journal's end (it was rewritten meanwhile) drops nothing.
-    bool DropThrough(uint64_t mark, std::string* error);
+    // *emptied (when given): the journal holds no record from before the mark any more.
+    bool DropThrough(uint64_t mark, std::string* error, bool* emptied = nullptr);
 
 private:
     friend class MempoolJournalTestAccess;

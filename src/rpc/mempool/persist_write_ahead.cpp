@@ -48,6 +48,9 @@ std::size_t RpcServer::ReplayMempoolJournal(PoolRestore& restore) {
         const std::size_t before = pool.mempool.size();
         for (const primitives::Hash256& txid : contents.removed) pool.RemoveWithDescendantsLocked(txid);
         removed = before - pool.mempool.size();
+        // Their records stay in the journal until a full save empties it: a peer that brings
+        // one back must journal it.
+        pool.mempool_removed_journaled.Insert(contents.removed);
     }
     restore.Withdraw(contents.removed);
     std::vector<RestoreCandidate> candidates;
@@ -69,6 +72,23 @@ bool RpcServer::AcceptDurably(const primitives::CTransaction& tx, std::string* r
     const bool accepted = AdmitToMempool(tx, reason, std::nullopt, Journaling::kSynced, &durability_error);
     if (!durability_error.empty()) throw std::runtime_error("failed to persist transaction: " + durability_error);
     return accepted;
+}
+
+void RpcServer::PersistRemovalOfPayment(const primitives::Hash256& txid) {
+    if (!pool.mempool_journal.enabled()) return;
+    {
+        std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+        // Back already: nothing left the pool to be kept out of it.
+        if (pool.mempool.contains(txid)) return;
+        std::string error;
+        if (pool.mempool_removed_unjournaled.Contains(txid) && !pool.WriteRemovalsLocked(&error))
+            throw std::runtime_error("failed to persist removal from mempool: " + error);
+    }
+    // Its removal record is written (or a full save superseded it): the sync puts it on disk,
+    // with every record before it.
+    std::string error;
+    if (!pool.mempool_journal.Sync(&error))
+        throw std::runtime_error("failed to persist removal from mempool: " + error);
 }
 
 void RpcServer::SyncReturnedToPool() {

@@ -122,7 +122,12 @@ Json RpcServer::HandleSendToAddress(const Json& params) {
         }
         if (!accepted) FollowPoolInWalletLocked();
     }
-    if (admitted && !accepted) reason = kLeftThePool;
+    if (admitted && !accepted) {
+        // Its record is on disk (it was admitted durably): so must its removal be before the
+        // caller is told it has gone, or a power loss would bring it back.
+        PersistRemovalOfPayment(txid);
+        reason = kLeftThePool;
+    }
     if (accepted) {
         // A failed save is warned about but does not change the answer: the pool has the payment.
         SaveWalletLocked();
