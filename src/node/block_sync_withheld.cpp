@@ -1,0 +1,96 @@
+// Block sync manager: header branches whose blocks nobody serves. A peer may show headers with
+// more work than the tip and never deliver their blocks; such a branch is forgotten once every
+// peer that sent it withholds, so that it neither fills the header store nor ties up the peers
+// that serve the chain.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "node/block_sync.h"
+#include "util/log_line.h"
+
+namespace brivane::node {
+
+std::unordered_set<uint64_t> BlockSyncManager::WithholdingPeersLocked(int64_t now) const {
+    std::unordered_set<uint64_t> withholding;
+    for (const auto& [hex, request] : blocks_in_flight) {
+        if (!request.announced || now - request.requested_at <= kMinSlowAnswerNanos) continue;
+        const auto state = peer_states.find(request.peer);
+        // A peer that has delivered a block in this session is slow at worst until it stalls.
+        if (state != peer_states.end() && state->second.last_response == state->second.connected_at) {
+            withholding.insert(request.peer);
+        }
+    }
+    for (const auto& [id, state] : peer_states) {
+        if (SilentSinceStall(state)) withholding.insert(id);
+    }
+    return withholding;
+}
+
+bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
+    const std::unordered_set<uint64_t> withholding = WithholdingPeersLocked(now);
+    if (withholding.empty()) return false;
+    std::vector<primitives::Hash256> roots;
+    std::map<uint64_t, uint64_t> lost;
+    for (const auto& [hex, entry] : header_store) {
+        if (!withholding.contains(entry.peer)) continue;
+        if (std::any_of(entry.backers.begin(), entry.backers.end(),
+                        [&](uint64_t backer) { return !withholding.contains(backer); })) {
+            continue;
+        }
+        roots.push_back(entry.hash);
+        ++lost[entry.peer];
+    }
+    if (roots.empty()) return false;
+    const std::size_t before = header_store.size();
+    EraseHeaderBranchesLocked(std::move(roots));
+    // Requests for blocks no longer stored: a peer asked that never sent the header does not
+    // have the block and is not asked for it again; the part of the peer that sent it stays.
+    const auto note_lacks = [this](uint64_t id, const primitives::Hash256& hash) {
+        const auto state = peer_states.find(id);
+        if (state == peer_states.end()) return;
+        if (state->second.lacks.size() >= kMaxLackedBlocks) state->second.lacks.clear();
+        state->second.lacks.insert(hash);
+    };
+    const auto release = [this](uint64_t id) {
+        const auto state = peer_states.find(id);
+        if (state != peer_states.end() && state->second.in_flight > 0) --state->second.in_flight;
+    };
+    for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+        BlockRequest& request = it->second;
+        if (header_store.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        if (request.helper != 0 && !request.helper_announced) {
+            note_lacks(request.helper, request.hash);
+            release(request.helper);
+            request.helper = 0;
+            request.helped_at = 0;
+        }
+        if (request.announced) {
+            ++it;
+            continue;
+        }
+        note_lacks(request.peer, request.hash);
+        // A second peer asked that sent the header keeps the request; otherwise it goes.
+        if (HandOverLocked(request)) {
+            ++it;
+            continue;
+        }
+        release(request.peer);
+        it = blocks_in_flight.erase(it);
+    }
+    RecomputeBestHeaderLocked();
+    if (header_follow_up_peer && withholding.contains(*header_follow_up_peer)) header_follow_up_peer.reset();
+    std::string detail;
+    for (const auto& [id, count] : lost) detail += "; peer " + std::to_string(id) + ": " + std::to_string(count);
+    util::WriteLogLine("[sync] forgot " + std::to_string(before - header_store.size()) +
+                       " stored headers that only peers withholding their blocks sent (" + detail.substr(2) + ")\n");
+    return true;
+}
+
+}  // namespace brivane::node
