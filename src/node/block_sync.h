@@ -86,6 +86,8 @@ public:
         // When this session began (steady clock): last_response still equal to it means the
         // peer has delivered no block yet.
         int64_t connected_at = 0;
+        // When it first sent headers we stored in this session (0: not yet).
+        int64_t first_shown_at = 0;
         // Blocks this peer was asked for without having announced them and left unanswered: it
         // does not have them and is not asked again. Bounded by kMaxLackedBlocks.
         std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> lacks;
@@ -318,15 +320,16 @@ private:
     bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
                               uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
     // The peers that withhold blocks they showed us: one that has delivered no block in this
-    // session and has a request for a block whose header it sent unanswered for longer than
-    // kMinSlowAnswerNanos, or one that stalled and has delivered nothing since. Caller holds
-    // sync_mutex.
+    // session although it sent headers more than kMinSlowAnswerNanos ago, or sent the header of
+    // a block asked for (of any peer) that long ago and still missing; or one that stalled and
+    // has delivered nothing since. Caller holds sync_mutex.
     std::unordered_set<uint64_t> WithholdingPeersLocked(int64_t now) const;
     // Forgets every stored header that only withholding peers sent, with its descendants: a
     // branch nobody serves must neither take the store's room nor keep the peers that serve
-    // another branch busy. Requests for the forgotten blocks held by peers that never sent their
-    // headers are released (those peers lack them); the withholding peer's own request stays, to
-    // be charged when it times out. True when a header was forgotten. Caller holds sync_mutex.
+    // another branch busy. Requests for blocks whose headers are gone are released: peers that
+    // never sent the header lack the block; a withholding peer's own request counts as timed
+    // out (stall count, back-off, unanswered count, and the cut at kMaxAnnouncedStalls). True
+    // when a header was forgotten. Caller holds sync_mutex.
     bool ForgetWithheldHeadersLocked(int64_t now);
     // After a block: when the active chain reached the best header and the batch that set it
     // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.

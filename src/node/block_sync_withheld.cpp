@@ -16,16 +16,27 @@ namespace brivane::node {
 
 std::unordered_set<uint64_t> BlockSyncManager::WithholdingPeersLocked(int64_t now) const {
     std::unordered_set<uint64_t> withholding;
+    const auto silent_since_connect = [this](uint64_t id) {
+        const auto state = peer_states.find(id);
+        return state != peer_states.end() && state->second.last_response == state->second.connected_at;
+    };
+    // A block asked for long ago, of whichever peer: the peers that sent its header and have
+    // delivered nothing in this session had every chance to be asked for it.
     for (const auto& [hex, request] : blocks_in_flight) {
-        if (!request.announced || now - request.requested_at <= kMinSlowAnswerNanos) continue;
-        const auto state = peer_states.find(request.peer);
-        // A peer that has delivered a block in this session is slow at worst until it stalls.
-        if (state != peer_states.end() && state->second.last_response == state->second.connected_at) {
-            withholding.insert(request.peer);
+        if (now - request.requested_at <= kMinSlowAnswerNanos) continue;
+        const auto stored = header_store.find(hex);
+        if (stored == header_store.end()) continue;
+        if (silent_since_connect(stored->second.peer)) withholding.insert(stored->second.peer);
+        for (const uint64_t backer : stored->second.backers) {
+            if (silent_since_connect(backer)) withholding.insert(backer);
         }
     }
     for (const auto& [id, state] : peer_states) {
-        if (SilentSinceStall(state)) withholding.insert(id);
+        const bool delivered = state.last_response != state.connected_at;
+        if (SilentSinceStall(state) ||
+            (!delivered && state.first_shown_at != 0 && now - state.first_shown_at > kMinSlowAnswerNanos)) {
+            withholding.insert(id);
+        }
     }
     return withholding;
 }
@@ -44,11 +55,13 @@ bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
         roots.push_back(entry.hash);
         ++lost[entry.peer];
     }
-    if (roots.empty()) return false;
     const std::size_t before = header_store.size();
     EraseHeaderBranchesLocked(std::move(roots));
-    // Requests for blocks no longer stored: a peer asked that never sent the header does not
-    // have the block and is not asked for it again; the part of the peer that sent it stays.
+    // Requests for blocks no longer stored (forgotten now, or earlier with a departed peer). A
+    // peer asked that never sent the header does not have the block and is not asked for it
+    // again. A withholding peer asked for a block it showed is charged as at a time-out (a copy
+    // it sends late is still used): its request would otherwise hold one of the node's few
+    // request slots for the whole time-out, and every return with a fresh batch takes another.
     const auto note_lacks = [this](uint64_t id, const primitives::Hash256& hash) {
         const auto state = peer_states.find(id);
         if (state == peer_states.end()) return;
@@ -58,6 +71,21 @@ bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
     const auto release = [this](uint64_t id) {
         const auto state = peer_states.find(id);
         if (state != peer_states.end() && state->second.in_flight > 0) --state->second.in_flight;
+    };
+    const auto charge = [&](uint64_t id, const primitives::Hash256& hash) {
+        const auto found = peer_states.find(id);
+        if (found == peer_states.end()) return;
+        PeerSyncState& state = found->second;
+        NoteOverdueLocked(state, hash);
+        ++state.stall_count;
+        state.backoff_until = now + kBackoffNanos;
+        state.last_stall = now;
+        if (++state.announced_stalls == kMaxAnnouncedStalls) {
+            util::WriteLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
+                               std::to_string(kMaxAnnouncedStalls) +
+                               " requests for blocks it announced went unanswered\n");
+            HandOffDisconnect(id);
+        }
     };
     for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
         BlockRequest& request = it->second;
@@ -71,11 +99,15 @@ bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
             request.helper = 0;
             request.helped_at = 0;
         }
-        if (request.announced) {
+        if (request.announced && !withholding.contains(request.peer)) {
             ++it;
             continue;
         }
-        note_lacks(request.peer, request.hash);
+        if (request.announced) {
+            charge(request.peer, request.hash);
+        } else {
+            note_lacks(request.peer, request.hash);
+        }
         // A second peer asked that sent the header keeps the request; otherwise it goes.
         if (HandOverLocked(request)) {
             ++it;
@@ -84,6 +116,7 @@ bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
         release(request.peer);
         it = blocks_in_flight.erase(it);
     }
+    if (before == header_store.size()) return false;
     RecomputeBestHeaderLocked();
     if (header_follow_up_peer && withholding.contains(*header_follow_up_peer)) header_follow_up_peer.reset();
     std::string detail;

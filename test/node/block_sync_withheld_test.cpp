@@ -23,6 +23,7 @@ using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+constexpr int64_t kSecond = BlockSyncManager::kSecondNanos;
 
 std::vector<primitives::CBlock> Branch(const primitives::CBlock& base, uint32_t base_height, uint32_t length,
                                        uint64_t tag) {
@@ -242,6 +243,7 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
         const std::vector<primitives::CBlock> served = Branch(node.Tip(), 0, kRounds, 1);
         FakePeer honest(node, "127.0.0.1");
         ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+        const uint64_t honest_id = node.OnlyPeerId();
         std::array<std::unique_ptr<FakePeer>, kWithholders> withholders;
         uint32_t tag = 10;
         const auto source = [&](std::size_t k) {
@@ -255,7 +257,12 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
             ASSERT_TRUE(AnswerGetHeaders(*withholders[k], withheld_batch()));
         }
         for (std::size_t round = 0; round < kRounds; ++round) {
-            // The withheld requests are overdue: the slow-answer pass looks for other peers.
+            // The withheld requests are overdue: the slow-answer pass looks for other peers. An
+            // outbound peer is preferred for them; these fake peers are all inbound, so the
+            // withholders are kept out of the choice by a back-off instead.
+            for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+                if (stats.id != honest_id) BlockSyncTestAccess::SetBackoff(node.sync, stats.id, 3600 * kSecond);
+            }
             BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[round], round + 1));
@@ -264,7 +271,8 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
             withholders[leaving].reset();
             ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == kWithholders; }));
             for (std::size_t k = 0; k < kWithholders; ++k) {
-                if (k != leaving) (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(300));
+                if (k == leaving) continue;
+                (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(150));
             }
             withholders[leaving] = std::make_unique<FakePeer>(node, source(leaving));
             ASSERT_TRUE(AnswerGetHeaders(*withholders[leaving], withheld_batch()));
