@@ -275,9 +275,10 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             raised_best = true;
         }
     }
+    // From now on, a session that delivers no block withholds what it showed (after a grace).
+    if (state_it->second.first_shown_at == 0) state_it->second.first_shown_at = net::SteadyClockNanos();
     // The batch's last header is the peer's own tip as far as we know, unless it showed us a
     // higher one that is still stored.
-    if (state_it->second.first_shown_at == 0) state_it->second.first_shown_at = net::SteadyClockNanos();
     if (PeerSyncState& sender = state_it->second;
         batch.back().height >= sender.announced_height || !header_store.contains(HexOf(sender.announced_tip))) {
         sender.announced_tip = batch.back().hash;
