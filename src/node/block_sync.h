@@ -324,9 +324,13 @@ private:
     // a block asked for (of any peer) that long ago and still missing; or one that stalled and
     // has delivered nothing since. Caller holds sync_mutex.
     std::unordered_set<uint64_t> WithholdingPeersLocked(int64_t now) const;
+    // Whether the peer has delivered a block in this session.
+    static bool DeliveredLocked(const PeerSyncState& state) { return state.last_response != state.connected_at; }
     // Forgets every stored header that only withholding peers sent, with its descendants: a
     // branch nobody serves must neither take the store's room nor keep the peers that serve
-    // another branch busy. Requests for blocks whose headers are gone are released: peers that
+    // another branch busy. Called when a peer that has delivered blocks announces a new one or
+    // sends headers, and when a batch finds the store full: a peer that merely keeps its first
+    // block waiting a little while nobody else serves anything loses nothing. Requests for blocks whose headers are gone are released: peers that
     // never sent the header lack the block; a withholding peer's own request counts as timed
     // out (stall count, back-off, unanswered count, and the cut at kMaxAnnouncedStalls). True
     // when a header was forgotten. Caller holds sync_mutex.

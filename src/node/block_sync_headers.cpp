@@ -167,9 +167,12 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         best_header_hash = tip ? tip->hash : primitives::Hash256{};
     }
 
-    // Branches only withholding peers sent give way before the batch is weighed: they neither
-    // count against the store's room nor lead the headers.
-    (void)ForgetWithheldHeadersLocked(net::SteadyClockNanos());
+    // Branches only withholding peers sent give way before the batch is weighed, when a peer that
+    // serves blocks sends it or the store has no room for it: they neither count against the
+    // store's room nor lead the headers.
+    if (DeliveredLocked(state_it->second) || header_store.size() + n > kMaxStoredHeaders) {
+        (void)ForgetWithheldHeadersLocked(net::SteadyClockNanos());
+    }
 
     // The parent of the first header: from the index, else from the store.
     const primitives::Hash256& first_prev = headers.front().prev_block_hash;

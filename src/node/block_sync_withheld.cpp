@@ -18,7 +18,7 @@ std::unordered_set<uint64_t> BlockSyncManager::WithholdingPeersLocked(int64_t no
     std::unordered_set<uint64_t> withholding;
     const auto silent_since_connect = [this](uint64_t id) {
         const auto state = peer_states.find(id);
-        return state != peer_states.end() && state->second.last_response == state->second.connected_at;
+        return state != peer_states.end() && !DeliveredLocked(state->second);
     };
     // A block asked for long ago, of whichever peer: the peers that sent its header and have
     // delivered nothing in this session had every chance to be asked for it.
@@ -32,9 +32,8 @@ std::unordered_set<uint64_t> BlockSyncManager::WithholdingPeersLocked(int64_t no
         }
     }
     for (const auto& [id, state] : peer_states) {
-        const bool delivered = state.last_response != state.connected_at;
         if (SilentSinceStall(state) ||
-            (!delivered && state.first_shown_at != 0 && now - state.first_shown_at > kMinSlowAnswerNanos)) {
+            (!DeliveredLocked(state) && state.first_shown_at != 0 && now - state.first_shown_at > kMinSlowAnswerNanos)) {
             withholding.insert(id);
         }
     }
