@@ -1,11 +1,12 @@
 // A follower keeping up with an honest miner, real brivod processes on loopback: once
-// undisturbed, once while a third peer shows the follower a full batch of 2,000 headers on its
-// tip (with real proof of work), never serves their blocks, and comes back with a fresh batch
-// from the same address every kSessionLength. The miner finds a block every kSpacing; for each
-// block the time until the follower holds it is measured. Scaled down five times from a block
-// every 10 s and a reconnection every 60 s. Reports the longest and the mean lag of both runs,
-// the most blocks the follower was behind, the blocks it never reached, and the ratio of the
-// longest lags.
+// undisturbed, and beside peers that each show the follower a full batch of 2,000 headers on its
+// tip (with real proof of work), never serve their blocks, and come back with a fresh batch every
+// kSessionLength: one such peer, three from one address, and three that take a new address
+// (of ten) at every return. The miner finds a block every kSpacing; for each block the time until
+// the follower holds it is measured. Scaled down five times from a block every 10 s and a
+// reconnection every 60 s. Reports, for each run, the longest and the mean lag, the most blocks
+// the follower was behind and the blocks it never reached, with the attacked runs' mean lag
+// beside the undisturbed one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,13 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "config/network_config.h"
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
+#include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/peer_session.h"
+#include "net/socket.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
@@ -71,6 +80,7 @@ std::vector<primitives::CBlockHeader> WithheldBatch(const primitives::Hash256& t
         header.version = 1;
         header.prev_block_hash = prev;
         header.merkle_root[0] = static_cast<uint8_t>(tag);
+        header.merkle_root[3] = static_cast<uint8_t>(tag >> 8);
         header.merkle_root[1] = static_cast<uint8_t>(i);
         header.merkle_root[2] = static_cast<uint8_t>(i >> 8);
         header.time = now + i;
@@ -82,17 +92,40 @@ std::vector<primitives::CBlockHeader> WithheldBatch(const primitives::Hash256& t
     return headers;
 }
 
-// One session of the withholding peer, from 127.0.0.1 like a peer that comes back from the
-// same address: the first GETHEADERS is answered with a full batch on the locator's first
-// hash (the follower's tip); block requests are never answered; PINGs are.
+// A connection to the follower on loopback from `source` (any 127/8 address is local), so that
+// withholders appear as hosts other than the miner's.
+net::FramedConnection ConnectFrom(const std::string& source, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("withholder connect from " + source);
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return net::FramedConnection(net::Socket(static_cast<uint64_t>(fd)));
+}
+
+// One session of a withholding peer, from `source`: the first GETHEADERS is answered with a full
+// batch on the locator's first hash (the follower's tip); block requests are never answered;
+// PINGs are.
 class Withholder {
 public:
-    Withholder(uint16_t port, uint32_t tag) : tag_(tag) {
+    Withholder(const std::string& source, uint16_t port, uint32_t tag)
+        : session_(ConnectFrom(source, port), true), tag_(tag) {
         config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
         config.data_dir = dir_.path().string();
         config.static_seeds.clear();
         config.dns_seeds.clear();
-        if (!session_.Connect("127.0.0.1", port) || !session_.PerformHandshake(config, net::kProtocolVersion)) {
+        if (!session_.PerformHandshake(config, net::kProtocolVersion)) {
             throw std::runtime_error("withholder handshake: " + session_.LastError());
         }
         reader_ = std::thread([this] { Run(); });
@@ -125,8 +158,8 @@ private:
         }
     }
 
-    test::TempDir dir_;  // the peer's own transport identity
     net::PeerSession session_;
+    test::TempDir dir_;  // the peer's own transport identity
     uint32_t tag_;
     std::atomic<bool> shown_{false};
     std::thread reader_;
@@ -140,7 +173,20 @@ struct Lag {
     uint64_t unreached = 0;
 };
 
-Lag Follow(bool withholding) {
+// Who withholds: how many peers at once, and whether each return comes from a fresh address.
+struct Attack {
+    std::size_t withholders = 0;
+    bool rotate = false;
+};
+
+// The address of a withholder's `session`th session (counted over all of them): one host for
+// all, or ten taken in turn, each in a /24 group of its own, none the miner's.
+std::string WithholderSource(const Attack& attack, uint64_t session) {
+    if (!attack.rotate) return "127.0.1.1";
+    return "127.0." + std::to_string(10 + session % 10) + ".1";
+}
+
+Lag Follow(const Attack& attack) {
     RpcNode miner({"--disable-wallet", "--allow-generate"});
     RpcNode follower({"--disable-wallet", "--connect-peer", "127.0.0.1:" + std::to_string(miner.p2p_port())});
     MineOne(miner);
@@ -170,17 +216,26 @@ Lag Follow(bool withholding) {
         }
     });
 
-    std::unique_ptr<Withholder> withholder;
-    auto session_start = Clock::now();
+    // Each withholder returns every kSessionLength; their sessions start a block apart.
+    std::vector<std::unique_ptr<Withholder>> withholders(attack.withholders);
+    std::vector<Clock::time_point> session_start(attack.withholders);
     uint64_t sessions = 0;
     const auto start = Clock::now();
     for (uint64_t i = 0; i < kBlocks; ++i) {
         const auto due = start + i * kSpacing;
         while (Clock::now() < due) std::this_thread::sleep_for(10ms);
-        if (withholding && (!withholder || Clock::now() - session_start >= kSessionLength)) {
-            withholder.reset();
-            withholder = std::make_unique<Withholder>(follower.p2p_port(), static_cast<uint32_t>(++sessions));
-            session_start = Clock::now();
+        for (std::size_t k = 0; k < withholders.size(); ++k) {
+            if (i < k || (withholders[k] && Clock::now() - session_start[k] < kSessionLength)) continue;
+            withholders[k].reset();
+            // A session refused (its address banned, or throttled) is tried again at the next block.
+            try {
+                withholders[k] = std::make_unique<Withholder>(WithholderSource(attack, sessions),
+                                                              follower.p2p_port(), static_cast<uint32_t>(sessions + 1));
+                ++sessions;
+            } catch (const std::runtime_error&) {
+                withholders[k].reset();
+            }
+            session_start[k] = Clock::now();
         }
         MineOne(miner);
         {
@@ -193,7 +248,7 @@ Lag Follow(bool withholding) {
     stop = true;
     poller.join();
     const auto end = Clock::now();
-    withholder.reset();
+    withholders.clear();
     if (miner.Stop() != 0 || follower.Stop() != 0) throw std::runtime_error("a node did not stop cleanly");
 
     Lag lag;
@@ -215,20 +270,30 @@ Lag Follow(bool withholding) {
 }
 
 void BM_FollowBesideWithheldHeaders(benchmark::State& state) {
+    struct Run {
+        const char* name;
+        Attack attack;
+    };
+    constexpr Run kRuns[] = {
+        {"none", {0, false}}, {"one", {1, false}}, {"three", {3, false}}, {"three_rotating", {3, true}}};
     for (auto _ : state) {
-        const Lag plain = Follow(false);
-        const Lag attacked = Follow(true);
-        state.SetIterationTime(attacked.longest_s);
-        state.counters["plain_longest_s"] = plain.longest_s;
-        state.counters["plain_mean_s"] = plain.mean_s;
-        state.counters["plain_most_behind"] = static_cast<double>(plain.most_behind);
-        state.counters["withheld_longest_s"] = attacked.longest_s;
-        state.counters["withheld_mean_s"] = attacked.mean_s;
-        state.counters["withheld_most_behind"] = static_cast<double>(attacked.most_behind);
-        state.counters["withholder_sessions"] = static_cast<double>(attacked.sessions);
-        state.counters["plain_unreached"] = static_cast<double>(plain.unreached);
-        state.counters["withheld_unreached"] = static_cast<double>(attacked.unreached);
-        state.counters["longest_ratio"] = attacked.longest_s / std::max(plain.longest_s, 1e-3);
+        double plain_mean = 0;
+        double longest = 0;
+        for (const Run& run : kRuns) {
+            const Lag lag = Follow(run.attack);
+            const std::string name = run.name;
+            if (run.attack.withholders == 0) plain_mean = lag.mean_s;
+            longest = std::max(longest, lag.longest_s);
+            state.counters[name + "_longest_s"] = lag.longest_s;
+            state.counters[name + "_mean_s"] = lag.mean_s;
+            state.counters[name + "_most_behind"] = static_cast<double>(lag.most_behind);
+            state.counters[name + "_unreached"] = static_cast<double>(lag.unreached);
+            if (run.attack.withholders != 0) {
+                state.counters[name + "_sessions"] = static_cast<double>(lag.sessions);
+                state.counters[name + "_mean_over_none_s"] = lag.mean_s - plain_mean;
+            }
+        }
+        state.SetIterationTime(longest);
     }
 }
 

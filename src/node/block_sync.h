@@ -81,6 +81,14 @@ public:
         // Requests for blocks this peer announced that stalled since it last delivered a block;
         // at kMaxAnnouncedStalls it is disconnected.
         uint64_t announced_stalls = 0;
+        // The stall count it resumed with from earlier sessions of its address: stalls beyond it
+        // are its own, and only a session with stalls of its own renews its address's record.
+        uint64_t carried_stalls = 0;
+        // When this session began (steady clock): last_response still equal to it means the
+        // peer has delivered no block yet.
+        int64_t connected_at = 0;
+        // When it first sent headers we stored in this session (0: not yet).
+        int64_t first_shown_at = 0;
         // Blocks this peer was asked for without having announced them and left unanswered: it
         // does not have them and is not asked again. Bounded by kMaxLackedBlocks.
         std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> lacks;
@@ -318,6 +326,22 @@ private:
     // kEvictedHeadersScore. A refusal is logged with the peer. Caller holds sync_mutex.
     bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
                               uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
+    // The peers that withhold blocks they showed us: one that has delivered no block in this
+    // session although it sent headers more than kMinSlowAnswerNanos ago, or sent the header of
+    // a block asked for (of any peer) that long ago and still missing; or one that stalled and
+    // has delivered nothing since. Caller holds sync_mutex.
+    std::unordered_set<uint64_t> WithholdingPeersLocked(int64_t now) const;
+    // Whether the peer has delivered a block in this session.
+    static bool DeliveredLocked(const PeerSyncState& state) { return state.last_response != state.connected_at; }
+    // Forgets every stored header that only withholding peers sent, with its descendants: a
+    // branch nobody serves must neither take the store's room nor keep the peers that serve
+    // another branch busy. Called when a peer that has delivered blocks announces a new one or
+    // sends headers, and when a batch finds the store full: a peer that merely keeps its first
+    // block waiting a little while nobody else serves anything loses nothing. Requests for blocks whose headers are gone are released: peers that
+    // never sent the header lack the block; a withholding peer's own request counts as timed
+    // out (stall count, back-off, unanswered count, and the cut at kMaxAnnouncedStalls). True
+    // when a header was forgotten. Caller holds sync_mutex.
+    bool ForgetWithheldHeadersLocked(int64_t now);
     // After a block: when the active chain reached the best header and the batch that set it
     // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.
     void ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,

@@ -6,13 +6,15 @@
 
 namespace brivane::node {
 
-void AddressCosts::Remember(const std::string& address, const Cost& cost, int64_t now) {
-    if (cost.None()) {
-        entries.erase(address);
-        return;
-    }
+void AddressCosts::Leave(const std::string& address, const Cost& left, bool earned, int64_t now) {
+    if (!earned || left.None()) return;
     if (const auto existing = entries.find(address); existing != entries.end()) {
-        existing->second = Entry{cost, now};
+        Entry& entry = existing->second;
+        // An expired record counts as none: only what this session left is kept.
+        const Cost owed = now - entry.noted_at > kKeepNanos ? Cost{} : entry.cost;
+        entry.cost = Cost{std::max(owed.stalls, left.stalls), std::max(owed.announced_stalls, left.announced_stalls),
+                          owed.silent || left.silent};
+        entry.noted_at = now;
         return;
     }
     if (entries.size() >= kMaxAddresses) {
@@ -25,7 +27,7 @@ void AddressCosts::Remember(const std::string& address, const Cost& cost, int64_
         });
         entries.erase(oldest);
     }
-    entries.emplace(address, Entry{cost, now});
+    entries.emplace(address, Entry{left, now});
 }
 
 AddressCosts::Cost AddressCosts::Recall(const std::string& address, int64_t now) const {

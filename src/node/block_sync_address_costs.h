@@ -10,6 +10,23 @@ namespace brivane::node {
 
 // What block download has seen peers cost the node, by address, so that a peer that closes its
 // session and comes back from the same address resumes where it left off instead of afresh.
+//
+// Several sessions may share an address (peers behind one gateway, or one peer dialling again
+// while its old session lingers). The rule, so that neither side can be played against the other:
+//
+// - A session resumes with what its address owes when it connects, and adds its own stalls to it.
+//   Only its own delivered blocks clear its unanswered count; what it cleared was its standing,
+//   not the record of the address.
+// - When a session ends, what it leaves is merged into the record field by field, keeping the
+//   larger value: a session that ended clean, before or after another one from the same address
+//   that withheld, erases nothing. Only a session that stalled itself (or left with a request
+//   for a block it announced long unanswered) renews the record; the others leave it as it is,
+//   so it runs out kKeepNanos after the last session that earned it.
+// - Hence a returning withholder, whatever other sessions share its address, picks up the count
+//   it left and is cut at its next unanswered request once the count reaches the limit; an
+//   honest session from that address is judged on its own stalls as soon as it has delivered a
+//   block (before that, it stands for its address like any newcomer from there).
+//
 // Bounded by kMaxAddresses; an entry not renewed for kKeepNanos is forgotten. Not thread-safe:
 // the block sync manager holds its sync mutex around every call.
 class AddressCosts {
@@ -28,10 +45,12 @@ public:
     static constexpr std::size_t kMaxAddresses = 4096;
     static constexpr int64_t kKeepNanos = 3600LL * 1'000'000'000LL;
 
-    // Stores the cost of `address` as of `now`, replacing what was stored; no cost forgets it.
-    // When the table is full, expired entries go, then the least recently stored one.
-    void Remember(const std::string& address, const Cost& cost, int64_t now);
-    // The stored cost of `address`; none when nothing was stored or the entry expired.
+    // A session from `address` ended at `now` leaving `left`; `earned`: it stalled itself, so the
+    // record is renewed. Merged as the class comment says; a session that earned nothing, or
+    // left nothing, changes nothing. When the table is full, expired entries go, then the least
+    // recently renewed one.
+    void Leave(const std::string& address, const Cost& left, bool earned, int64_t now);
+    // What `address` owes; none when nothing was left or the entry expired.
     [[nodiscard]] Cost Recall(const std::string& address, int64_t now) const;
     [[nodiscard]] std::size_t Size() const { return entries.size(); }
 

@@ -167,6 +167,13 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         best_header_hash = tip ? tip->hash : primitives::Hash256{};
     }
 
+    // Branches only withholding peers sent give way before the batch is weighed, when a peer that
+    // serves blocks sends it or the store has no room for it: they neither count against the
+    // store's room nor lead the headers.
+    if (DeliveredLocked(state_it->second) || header_store.size() + n > kMaxStoredHeaders) {
+        (void)ForgetWithheldHeadersLocked(net::SteadyClockNanos());
+    }
+
     // The parent of the first header: from the index, else from the store.
     const primitives::Hash256& first_prev = headers.front().prev_block_hash;
     uint64_t parent_height = 0;
@@ -271,6 +278,8 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             raised_best = true;
         }
     }
+    // From now on, a session that delivers no block withholds what it showed (after a grace).
+    if (state_it->second.first_shown_at == 0) state_it->second.first_shown_at = net::SteadyClockNanos();
     // The batch's last header is the peer's own tip as far as we know, unless it showed us a
     // higher one that is still stored.
     if (PeerSyncState& sender = state_it->second;

@@ -103,6 +103,10 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         // unsettled is the peer marked, to be asked once one is settled; requests the node made
         // of its own accord fill only part of that room (HeaderRequests).
         if (need_headers) {
+            // A new block from a peer that serves blocks: branches that only withholding peers
+            // sent must not keep the peers that serve it busy (their requests for those blocks
+            // are released).
+            if (DeliveredLocked(state) && ForgetWithheldHeadersLocked(now)) QueueMissingBlocks();
             state.header_requests.Expire(now);
             if (state.header_requests.FullForAnnouncement()) {
                 state.headers_wanted = true;

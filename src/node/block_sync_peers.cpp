@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
     state.address = peer.address;
     state.session = session;
     state.last_response = net::SteadyClockNanos();
+    state.connected_at = state.last_response;
     state.thread = std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
     {
         std::unique_lock lock(sync_mutex);
@@ -67,6 +69,7 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
             // session and dialling again clears nothing.
             const AddressCosts::Cost carried = address_costs.Recall(peer.address, state.last_response);
             state.stall_count = carried.stalls;
+            state.carried_stalls = carried.stalls;
             state.announced_stalls = carried.announced_stalls;
             // Marked as stalled just after it connected, before any delivery.
             if (carried.silent) state.last_stall = state.last_response + 1;
@@ -94,9 +97,17 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
     {
         std::lock_guard lock(sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
         std::vector<primitives::Hash256> returned;
+        // Leaving with a block it announced long asked for and unanswered counts as one more
+        // unanswered request: a peer that withholds and always leaves before the stall time-out
+        // would otherwise never be charged.
+        bool left_unanswered = false;
         for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
             BlockRequest& request = it->second;
+            if (request.peer == peer.id && request.announced && now - request.requested_at > kMinSlowAnswerNanos) {
+                left_unanswered = true;
+            }
             if (request.helper == peer.id) request.helper = 0;
             // A second peer asked for the block keeps the request.
             if (request.peer == peer.id && !HandOverLocked(request)) {
@@ -111,10 +122,11 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
         const auto it = peer_states.find(peer.id);
         if (it != peer_states.end()) {
             removed.emplace(std::move(it->second));
-            address_costs.Remember(removed->address,
-                                   AddressCosts::Cost{removed->stall_count, removed->announced_stalls,
-                                                      SilentSinceStall(*removed)},
-                                   net::SteadyClockNanos());
+            const AddressCosts::Cost left{removed->stall_count,
+                                          removed->announced_stalls + (left_unanswered ? 1 : 0),
+                                          SilentSinceStall(*removed)};
+            address_costs.Leave(removed->address, left,
+                                removed->stall_count > removed->carried_stalls || left_unanswered, now);
             for (const primitives::Hash256& txid : removed->pending_tx) {
                 const auto request = tx_requests.find(txid);
                 if (request != tx_requests.end() && request->second.peer == peer.id) tx_requests.erase(request);
@@ -128,7 +140,10 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
             if (header_store.find(util::HexEncode(hash.span())) != header_store.end()) PushFrontQueuedLocked(hash);
         }
         if (headers_lost) {
+            // Not those that withhold blocks they showed: they would only answer with more.
+            const std::unordered_set<uint64_t> withholding = WithholdingPeersLocked(now);
             for (const auto& [id, state] : peer_states) {
+                if (withholding.contains(id)) continue;
                 header_asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
             }
         }

@@ -1,5 +1,6 @@
-// What peers cost block download, kept by address: stored and recalled, forgotten once nothing
-// is owed or the entry expired, and bounded, the least recently stored entry giving way.
+// What peers cost block download, kept by address: merged from the sessions that leave, never
+// erased by a clean one, forgotten once the entry expired, and bounded, the least recently
+// renewed entry giving way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,53 +12,69 @@ namespace {
 
 using Cost = AddressCosts::Cost;
 
-TEST(AddressCosts, RecallsWhatWasStoredUntilItIsClearedOrExpires) {
+TEST(AddressCosts, SessionsLeavingMergeIntoTheRecordAndOnlyEarnedCostsRenewIt) {
     constexpr int64_t kStart = 1'000;
     const Cost owed{4, 2, true};
     struct Case {
         const char* name;
-        Cost second;         // stored at kStart + 1 after `owed` at kStart (none: not stored again)
-        bool store_second;
+        Cost second;   // left at kStart + 1 after `owed` at kStart
+        bool earned;   // the second session stalled itself
+        bool leaves;   // a second session leaves at all
         int64_t recall_at;
         Cost expected;
     };
     const Case cases[] = {
-        {"kept", {}, false, kStart + AddressCosts::kKeepNanos, owed},
-        {"expired", {}, false, kStart + AddressCosts::kKeepNanos + 1, {}},
-        {"replaced", {5, 0, false}, true, kStart + 2, {5, 0, false}},
-        {"cleared by a clean session", {}, true, kStart + 2, {}},
-        {"renewal restarts the clock", {1, 1, false}, true, kStart + 1 + AddressCosts::kKeepNanos, {1, 1, false}},
+        {"kept", {}, false, false, kStart + AddressCosts::kKeepNanos, owed},
+        {"expired", {}, false, false, kStart + AddressCosts::kKeepNanos + 1, {}},
+        // A clean session leaving after a withholder, before or after it connected, erases nothing.
+        {"a clean session erases nothing", {}, false, true, kStart + 2, owed},
+        // One that only carried the record (and cleared it by its own deliveries) neither.
+        {"a carrier that delivered erases nothing", {4, 0, false}, false, true, kStart + 2, owed},
+        // Nor does it renew the record: it runs out after the session that earned it.
+        {"a carrier does not renew", {4, 2, true}, false, true, kStart + AddressCosts::kKeepNanos + 1, {}},
+        // Field by field, the larger value of the two stays.
+        {"merged", {5, 1, false}, true, true, kStart + 2, {5, 2, true}},
+        {"renewal restarts the clock", {1, 1, false}, true, true, kStart + 1 + AddressCosts::kKeepNanos,
+         {4, 2, true}},
     };
     for (const Case& c : cases) {
         AddressCosts costs;
-        costs.Remember("10.0.0.1", owed, kStart);
-        if (c.store_second) costs.Remember("10.0.0.1", c.second, kStart + 1);
+        costs.Leave("10.0.0.1", owed, true, kStart);
+        if (c.leaves) costs.Leave("10.0.0.1", c.second, c.earned, kStart + 1);
         const Cost got = costs.Recall("10.0.0.1", c.recall_at);
         EXPECT_EQ(got.stalls, c.expected.stalls) << c.name;
         EXPECT_EQ(got.announced_stalls, c.expected.announced_stalls) << c.name;
         EXPECT_EQ(got.silent, c.expected.silent) << c.name;
         EXPECT_TRUE(costs.Recall("10.0.0.2", c.recall_at).None()) << c.name;
     }
+    // Merging into an expired record keeps only what the new session left.
+    AddressCosts costs;
+    costs.Leave("10.0.0.1", owed, true, kStart);
+    costs.Leave("10.0.0.1", {1, 0, false}, true, kStart + AddressCosts::kKeepNanos + 1);
+    const Cost got = costs.Recall("10.0.0.1", kStart + AddressCosts::kKeepNanos + 1);
+    EXPECT_EQ(got.stalls, 1U);
+    EXPECT_EQ(got.announced_stalls, 0U);
+    EXPECT_FALSE(got.silent);
 }
 
 TEST(AddressCosts, AFullTableDropsExpiredEntriesFirstThenTheOldest) {
     AddressCosts costs;
     const Cost owed{1, 1, false};
     for (std::size_t i = 0; i < AddressCosts::kMaxAddresses; ++i) {
-        costs.Remember("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), owed,
-                       static_cast<int64_t>(i));
+        costs.Leave("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), owed, true,
+                    static_cast<int64_t>(i));
     }
     ASSERT_EQ(costs.Size(), AddressCosts::kMaxAddresses);
     // Nothing expired: the least recently stored entry goes.
-    costs.Remember("10.2.0.1", owed, AddressCosts::kKeepNanos);
+    costs.Leave("10.2.0.1", owed, true, AddressCosts::kKeepNanos);
     EXPECT_EQ(costs.Size(), AddressCosts::kMaxAddresses);
     EXPECT_TRUE(costs.Recall("10.1.0.0", AddressCosts::kKeepNanos).None());
     EXPECT_FALSE(costs.Recall("10.1.0.1", AddressCosts::kKeepNanos).None());
     // Later every entry but a renewed one has expired: they all go at the next new address.
     const int64_t later = 3 * AddressCosts::kKeepNanos;
-    costs.Remember("10.2.0.1", owed, later);
+    costs.Leave("10.2.0.1", owed, true, later);
     EXPECT_EQ(costs.Size(), AddressCosts::kMaxAddresses);
-    costs.Remember("10.2.0.2", owed, later);
+    costs.Leave("10.2.0.2", owed, true, later);
     EXPECT_EQ(costs.Size(), 2U);
     EXPECT_FALSE(costs.Recall("10.2.0.1", later).None());
 }

@@ -3,8 +3,12 @@
 // not blamed for blocks it never announced, and the withholding peer goes after repeated stalls.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/block_sync_test_util.h"
@@ -19,6 +23,7 @@ using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+constexpr int64_t kSecond = BlockSyncManager::kSecondNanos;
 
 std::vector<primitives::CBlock> Branch(const primitives::CBlock& base, uint32_t base_height, uint32_t length,
                                        uint64_t tag) {
@@ -41,6 +46,48 @@ void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block) {
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(ItemsOf(*request).size(), 1U);
     EXPECT_EQ(ItemsOf(*request)[0].hash, block.GetHash());
+}
+
+// Whether the peer is asked for `hash` within `limit`; GETDATAs for other blocks (second requests
+// for withheld blocks, say) are passed over.
+bool AskedWithin(FakePeer& peer, const primitives::Hash256& hash, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) return false;
+        const std::optional<net::Message> request = peer.Next(net::MessageType::GetData, left);
+        if (!request) return false;
+        for (const net::InvItem& item : ItemsOf(*request)) {
+            if (item.hash == hash) return true;
+        }
+    }
+}
+
+// The peer answers the GETHEADERS it is sent (within `limit`) with `headers`; false when none came.
+bool AnswerGetHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader>& headers,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    if (!peer.Next(net::MessageType::GetHeaders, limit).has_value()) return false;
+    peer.Send(net::MakeHeadersMessage(headers));
+    return true;
+}
+
+// The honest peer announces `block` (on the node's tip): it must be asked for it promptly and the
+// node must connect it, whatever else is in flight.
+void FollowServedBlock(SyncNode& node, FakePeer& honest, const primitives::CBlock& block, uint64_t height) {
+    honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
+    ASSERT_TRUE(AnswerGetHeaders(honest, {block}, std::chrono::milliseconds(2000))) << "no GETHEADERS at " << height;
+    ASSERT_TRUE(AskedWithin(honest, block.GetHash(), std::chrono::milliseconds(2000)))
+        << "block " << height << " was not asked of the peer that serves it";
+    honest.Send(BlockMessage(block));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == height; })) << "block " << height;
+}
+
+// The id of the newest peer with sync state (ids grow with each connection).
+uint64_t NewestPeerId(SyncNode& node) {
+    uint64_t newest = 0;
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) newest = std::max(newest, stats.id);
+    return newest;
 }
 
 TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndItsPeerGoes) {
@@ -177,6 +224,202 @@ TEST(BlockSyncWithheld, ATipReachedBesideAWithheldBatchIsAnnounced) {
     ASSERT_TRUE(inv.has_value()) << "the new tip was not announced";
     ASSERT_EQ(ItemsOf(*inv).size(), 1U);
     EXPECT_EQ(ItemsOf(*inv)[0].hash, honest_chain[0].GetHash());
+}
+
+// Three peers show full batches of headers on the tip and never serve a block; one of them comes
+// back with a fresh batch after each served block, and the others answer whatever GETHEADERS its
+// departure draws with a fresh batch too. The served chain is followed block by block all along,
+// whether the withholders share one address or each has its own.
+TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
+    constexpr std::size_t kRounds = 4;
+    constexpr std::size_t kWithholders = 3;
+    struct Case {
+        const char* name;
+        bool shared_address;
+    };
+    for (const Case& c : {Case{"one address", true}, Case{"three addresses", false}}) {
+        SCOPED_TRACE(c.name);
+        SyncNode node;
+        const std::vector<primitives::CBlock> served = Branch(node.Tip(), 0, kRounds, 1);
+        FakePeer honest(node, "127.0.0.1");
+        ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+        const uint64_t honest_id = node.OnlyPeerId();
+        std::array<std::unique_ptr<FakePeer>, kWithholders> withholders;
+        uint32_t tag = 10;
+        const auto source = [&](std::size_t k) {
+            return c.shared_address ? std::string("127.0.1.1") : "127.0." + std::to_string(k + 1) + ".1";
+        };
+        const auto withheld_batch = [&] {
+            return test::HeaderBranch(node.Tip(), BlockSyncManager::kMaxHeadersPerBatch, ++tag);
+        };
+        for (std::size_t k = 0; k < kWithholders; ++k) {
+            withholders[k] = std::make_unique<FakePeer>(node, source(k));
+            ASSERT_TRUE(AnswerGetHeaders(*withholders[k], withheld_batch()));
+        }
+        for (std::size_t round = 0; round < kRounds; ++round) {
+            // The withheld requests are overdue: the slow-answer pass looks for other peers. An
+            // outbound peer is preferred for them; these fake peers are all inbound, so the
+            // withholders are kept out of the choice by a back-off instead.
+            for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+                if (stats.id != honest_id) BlockSyncTestAccess::SetBackoff(node.sync, stats.id, 3600 * kSecond);
+            }
+            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[round], round + 1));
+
+            const std::size_t leaving = round % kWithholders;
+            withholders[leaving].reset();
+            ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == kWithholders; }));
+            for (std::size_t k = 0; k < kWithholders; ++k) {
+                if (k == leaving) continue;
+                (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(150));
+            }
+            withholders[leaving] = std::make_unique<FakePeer>(node, source(leaving));
+            ASSERT_TRUE(AnswerGetHeaders(*withholders[leaving], withheld_batch()));
+        }
+        EXPECT_EQ(node.Tip().GetHash(), served.back().GetHash());
+        EXPECT_EQ(node.Score(), 0);
+    }
+}
+
+// Two peers fill the header store with 4,096 headers each, on branches with far more work than
+// the tip, and serve none of their blocks: a block the honest peer announces is still stored,
+// asked of it and connected, and the withheld branches give way.
+TEST(BlockSyncWithheld, WithholdersFillingTheHeaderStoreDoNotKeepOutAServedBlock) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> served = Branch(genesis, 0, 3, 1);
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[0], 1));
+    ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[1], 2));
+
+    // Each withholder's full batches draw follow-up requests, which it answers with batches on
+    // the next blocks of the chain, up to its own cap.
+    const std::array<const primitives::CBlockHeader*, 3> bases{&genesis, &served[0], &served[1]};
+    const std::array<std::size_t, 3> sizes{BlockSyncManager::kMaxHeadersPerBatch, BlockSyncManager::kMaxHeadersPerBatch,
+                                           BlockSyncManager::kMaxStoredHeadersPerPeer -
+                                               2 * BlockSyncManager::kMaxHeadersPerBatch};
+    // Made before the withholders connect: the store fills in well under the grace a peer has
+    // to deliver what it showed, even in the sanitizer trees.
+    std::array<std::array<std::vector<primitives::CBlockHeader>, 3>, 2> batches;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+        for (std::size_t batch = 0; batch < bases.size(); ++batch) {
+            batches[k][batch] =
+                test::HeaderBranch(*bases[batch], sizes[batch], static_cast<uint32_t>(10 * (k + 1) + batch));
+        }
+    }
+    std::array<std::unique_ptr<FakePeer>, 2> withholders;
+    for (std::size_t k = 0; k < withholders.size(); ++k) {
+        withholders[k] = std::make_unique<FakePeer>(node, "127.0." + std::to_string(k + 1) + ".1");
+        for (std::size_t batch = 0; batch < bases.size(); ++batch) {
+            ASSERT_TRUE(AnswerGetHeaders(*withholders[k], batches[k][batch]));
+        }
+        // Handled in order: the PONG follows the last batch.
+        ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], 0x77 + k));
+    }
+    // Full, unless the node was slow enough (a sanitizer tree) to find the first withholder
+    // withholding already: either way the withheld branches must give way to the served block.
+    const std::size_t stored = BlockSyncTestAccess::StoredHeaders(node.sync);
+    EXPECT_TRUE(stored == BlockSyncManager::kMaxStoredHeaders || stored <= BlockSyncManager::kMaxStoredHeadersPerPeer)
+        << stored;
+
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
+    ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[2], 3));
+    EXPECT_LT(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
+    EXPECT_EQ(node.Score(), 0);
+}
+
+// A withholder's count follows its address whatever other sessions share it: one that stalled
+// twice and left comes back after a clean session from its address has left too, and is let go
+// at its next stall.
+TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::string address = "127.0.1.1";
+    auto clean = std::make_unique<FakePeer>(node, address);
+    ASSERT_TRUE(clean->Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+
+    const auto stall_until = [&](uint64_t id, uint64_t stalls) {
+        for (int pass = 0; pass < 12; ++pass) {
+            for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+                if (stats.id == id && stats.stall_count >= stalls) return true;
+            }
+            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+            BlockSyncTestAccess::EndBackoffs(node.sync);
+            BlockSyncTestAccess::StallPass(node.sync);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    {
+        FakePeer withholder(node, address);
+        ASSERT_TRUE(AnswerGetHeaders(withholder, test::HeaderBranch(genesis, 5, 9)));
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+        const uint64_t id = NewestPeerId(node);
+        ASSERT_TRUE(stall_until(id, BlockSyncManager::kMaxAnnouncedStalls - 1));
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    // The clean session leaves after the withholder.
+    clean.reset();
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+
+    testing::internal::CaptureStderr();
+    FakePeer back(node, address);
+    ASSERT_TRUE(AnswerGetHeaders(back, test::HeaderBranch(genesis, 5, 10)));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    const uint64_t id = NewestPeerId(node);
+    ASSERT_TRUE(back.Next(net::MessageType::GetData).has_value());
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    BlockSyncTestAccess::StallPass(node.sync);
+    const bool cut = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cut) << log;
+    EXPECT_NE(log.find("[sync] disconnecting peer " + std::to_string(id) + ": "), std::string::npos) << log;
+}
+
+// An honest session from the address a withholder left with a count is judged on its own stalls
+// once it has delivered a block: it survives a stall of its own, and the address's record stays
+// for the withholder.
+TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsStalls) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> served = Branch(genesis, 0, 2, 1);
+    const std::string address = "127.0.1.1";
+    {
+        FakePeer withholder(node, address);
+        ASSERT_TRUE(AnswerGetHeaders(withholder, test::HeaderBranch(genesis, 5, 9)));
+        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        const uint64_t id = node.OnlyPeerId();
+        for (int pass = 0; pass < 12; ++pass) {
+            if (node.sync.GetPeerStats().front().stall_count >= BlockSyncManager::kMaxAnnouncedStalls - 1) break;
+            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+            BlockSyncTestAccess::EndBackoffs(node.sync);
+            BlockSyncTestAccess::StallPass(node.sync);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(node.sync.GetPeerStats().front().id, id);
+        ASSERT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls - 1);
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+
+    FakePeer honest(node, address);
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[0], 1));
+    // Its next block stalls once: not cut, although its address owes as much as the limit less one.
+    honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
+    ASSERT_TRUE(AnswerGetHeaders(honest, {served[1]}));
+    ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), std::chrono::milliseconds(2000)));
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    BlockSyncTestAccess::StallPass(node.sync);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(node.sync.GetPeerStats().size(), 1U);
+    EXPECT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls);
+    // It delivers after all, and stays.
+    honest.Send(BlockMessage(served[1]));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    EXPECT_EQ(node.sync.GetPeerStats().size(), 1U);
 }
 
 }  // namespace
