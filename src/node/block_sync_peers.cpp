@@ -97,9 +97,8 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
         std::vector<primitives::Hash256> returned;
         for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
             BlockRequest& request = it->second;
-            if (request.helper == peer.id) request.helper = 0;
-            // A second peer asked for the block keeps the request.
-            if (request.peer == peer.id && !HandOverLocked(request)) {
+            // A further peer asked for the block keeps the request.
+            if (DropAskedPeerLocked(request, peer.id)) {
                 returned.push_back(request.hash);
                 it = blocks_in_flight.erase(it);
             } else {
@@ -217,6 +216,7 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
                 ReportMisbehaving(peer.id, 10);
                 return;
             }
+            NoteBlockAnnouncements(peer, session, items);
             HandleInv(peer, session, items);
             return;
         }
