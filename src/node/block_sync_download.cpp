@@ -171,8 +171,11 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, 
         if (stored == header_store.end()) continue;
         const primitives::Hash256& prev = stored->second.prev;
         if (!prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
-        const bool announced = AnnouncedByLocked(peer_id, hex);
+        const bool announced = ShowedBlockLocked(peer_id, *it, hex);
         if (!announced && state.lacks.contains(*it)) continue;
+        // Held back for a faster peer's announcement: a peer that did not show the block waits
+        // for it too (asking it now is the guess the hold avoids).
+        if (!announced && faster_holds.contains(*it)) continue;
         if (announced || !announced_pending) {
             chosen = it;
             break;

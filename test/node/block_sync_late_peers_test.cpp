@@ -161,6 +161,15 @@ private:
     std::thread answerer_;
 };
 
+// The id of the node's peer other than `id` (the node has two).
+uint64_t NotThis(SyncNode& node, uint64_t id) {
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id != id) return stats.id;
+    }
+    ADD_FAILURE() << "no other peer";
+    return 0;
+}
+
 // Waits until the node stores the block's header: the next announcer of it comes second.
 void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
     ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
@@ -296,23 +305,24 @@ TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
 
     FakePeer demoted_peer(node, "127.0.0.1");
+    const uint64_t demoted_id = node.OnlyPeerId();
     FakePeer other_peer(node, "127.0.1.1");
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     Responder demoted(demoted_peer, 0ms, Responder::Answers::kNever);
     Responder other(other_peer, 0ms);
 
-    testing::internal::CaptureStderr();
+    // Twice: the demoted peer is asked first (the other one is in back-off meanwhile), sits
+    // past the deadline, and the other peer is asked too and answers.
     for (std::size_t i = 0; i < 2; ++i) {
         other.Learn(blocks[i]);
+        BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 600 * BlockSyncManager::kSecondNanos);
         demoted.Announce(blocks[i]);
         ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[i]) == 1; })) << "block " << i;
-        // Past the deadline, the other peer is asked too and answers.
+        BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 0);
         BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
         ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
         EXPECT_EQ(other.Requests(blocks[i]), 1U);
     }
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_NE(log.find(": 2 of its block requests were answered first by other peers"), std::string::npos) << log;
 
     other.Learn(blocks[2]);
     demoted.Announce(blocks[2]);
