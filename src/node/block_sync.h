@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -426,6 +427,10 @@ private:
     // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
     // request of the peers asked before it. Caller holds sync_mutex.
     void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    // A copy of a block whose request another peer's copy settled, from a peer asked for it:
+    // its answer time feeds the peer's pace; true when it was such a copy. Caller holds
+    // sync_mutex.
+    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
     void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
     std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);
@@ -503,6 +508,12 @@ private:
     // (guarded by sync_mutex).
     static constexpr std::size_t kMaxAnnouncedBlocks = 1024;
     std::unordered_map<primitives::Hash256, std::vector<uint64_t>, primitives::Hash256Hasher> block_announcers;
+    // The peers asked for a block whose request another peer's copy settled first, and when each
+    // was asked: the copy each sends later still tells its answer time (a peer asked second that
+    // is much faster than the first must not go unmeasured because the first answered at last).
+    // Keyed by (peer, block); at most kMaxReleasedAsks (guarded by sync_mutex).
+    static constexpr std::size_t kMaxReleasedAsks = 256;
+    std::map<std::pair<uint64_t, primitives::Hash256>, int64_t> released_asks;
     // What peers cost the node, by address, across their sessions (guarded by sync_mutex).
     AddressCosts address_costs;
     TxHandler tx_handler;

@@ -74,6 +74,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         // A block not requested is dropped, unless this peer was asked for it and its request
         // timed out: a late copy of a block still wanted saves asking again.
         if (blocks_in_flight.find(key) == blocks_in_flight.end()) {
+            if (NoteReleasedCopyLocked(peer.id, hash)) return;
             const auto state = peer_states.find(peer.id);
             if (state == peer_states.end() || !state->second.overdue.contains(hash)) return;
         }
@@ -203,6 +204,11 @@ void BlockSyncManager::SettleRequestLocked(uint64_t sender,
     if (const auto state = peer_states.find(sender); state != peer_states.end()) {
         state->second.pace.NoteOwnAnswer(now - sent->asked_at);
     }
+    for (auto ask = asked.begin(); ask != asked.end(); ++ask) {
+        if (ask == sent) continue;
+        if (released_asks.size() >= kMaxReleasedAsks) released_asks.clear();
+        released_asks.emplace(std::make_pair(ask->peer, settled.hash), ask->asked_at);
+    }
     for (auto ask = asked.begin(); ask != sent; ++ask) {
         const auto slow = peer_states.find(ask->peer);
         if (slow == peer_states.end() || !slow->second.pace.NoteTakenOver(now - ask->asked_at)) continue;
@@ -210,6 +216,16 @@ void BlockSyncManager::SettleRequestLocked(uint64_t sender,
                            " of its block requests were answered first by other peers; they are asked before "
                            "it from now on\n");
     }
+}
+
+bool BlockSyncManager::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
+    const auto released = released_asks.find(std::make_pair(sender, hash));
+    if (released == released_asks.end()) return false;
+    if (const auto state = peer_states.find(sender); state != peer_states.end()) {
+        state->second.pace.NoteOwnAnswer(net::SteadyClockNanos() - released->second);
+    }
+    released_asks.erase(released);
+    return true;
 }
 
 bool BlockSyncManager::BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const {

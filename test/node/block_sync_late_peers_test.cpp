@@ -170,9 +170,13 @@ uint64_t NotThis(SyncNode& node, uint64_t id) {
     return 0;
 }
 
-// Waits until the node stores the block's header: the next announcer of it comes second.
+// Waits until the node stores the block's header (or has the block already, which drops the
+// header): the next announcer of it comes second.
 void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
+    ASSERT_TRUE(net::test::WaitFor([&] {
+        return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()) ||
+               node.chain.FindBlockIndex(test::HexOf(block)) != nullptr;
+    }));
 }
 
 bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
@@ -227,9 +231,12 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
     EXPECT_EQ(node.Score(), 0);
 }
 
-// A peer that shows every block first and answers each request just after the lowest deadline:
-// after the first block or two it is no longer asked first, so the node downloads each block
-// once (before, every block was asked of both peers and downloaded twice).
+// A peer that shows every block first and answers each request just after the lowest deadline,
+// beside an honest peer whose answers take 400 ms (a distant link), so the late copy still
+// comes first after the honest peer was asked too: after the first block or two the late peer
+// is no longer asked first, and the node downloads each block once. (Before, the late copy,
+// judged against the doubled shared deadline, kept the late peer first and halved the deadline
+// back, so every block was asked of both peers and downloaded twice.)
 TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
     SyncNode node;
     constexpr uint32_t kBlocks = 12;
@@ -239,7 +246,7 @@ TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
     FakePeer honest_peer(node, "127.0.0.1");
     FakePeer late_peer(node, "127.0.1.1");
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
-    Responder honest(honest_peer, 0ms);
+    Responder honest(honest_peer, 400ms);
     Responder late(late_peer, std::chrono::milliseconds(BlockSyncManager::kMinSlowAnswerNanos / 1'000'000 + 300));
 
     for (uint32_t i = 0; i < kBlocks; ++i) {
