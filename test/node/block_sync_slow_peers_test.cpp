@@ -111,6 +111,7 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
     // at all.
     Announce(slow, blocks[2]);
     // (Its header is stored already: the node does not ask for it again.)
+    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[2].GetHash()); }));
     other.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), blocks[2].GetHash()}}));
     ExpectAskedFor(other, blocks[2], brivane::test::ScaledBelow(1500ms, 1900ms));
     EXPECT_TRUE(slow.CollectBeforePong(net::MessageType::GetData, 2).empty());
