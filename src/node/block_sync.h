@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "net/peer_session.h"
 #include "node/block_sync_address_costs.h"
 #include "node/block_sync_header_requests.h"
+#include "node/block_sync_slow_answer.h"
 #include "node/chain_state.h"
 #include "node/tx_relay_queue.h"
 #include "primitives/block.h"
@@ -103,10 +105,9 @@ public:
         std::deque<int64_t> request_times;
         // The same for GETHEADERS; bounded by kPacedHeadersPerWindow.
         std::deque<int64_t> getheaders_times;
-        // Requests of this peer that another peer's copy settled after the slow-answer deadline
-        // sent it a second request, since this peer last answered one of its own in time; from
-        // kTakeOversToDemote on it is not the first one asked while another peer can be.
-        uint64_t taken_over = 0;
+        // How fast this peer answers block requests: its own slow-answer deadline, and whether
+        // another peer is asked before it (see AnswerPace).
+        AnswerPace pace;
         // Blocks this peer was asked for whose requests timed out (bounded by kMaxOverdue): a
         // copy it sends late is still used while the block is wanted.
         std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> overdue;
@@ -118,14 +119,18 @@ public:
         // Whether `peer` had sent the block's header when it was asked. A timeout is its fault
         // only then: what became of the header later (its sender left) changes nothing.
         bool announced = false;
-        // A second peer asked for the same block after `peer` took longer than the slow-answer
-        // deadline (0: none; peer ids start at 1), when, and whether it had sent the header.
-        uint64_t helper = 0;
-        int64_t helped_at = 0;
-        bool helper_announced = false;
         // When `peer` last sent us any bytes, as last looked at: a time-out waits while this
         // moves (see kMaxReceivingStallNanos).
         int64_t bytes_received_at = 0;
+        // A further peer asked for the same block because those asked before it were slow: who,
+        // when, and whether it had sent the header.
+        struct Helper {
+            uint64_t peer = 0;
+            int64_t asked_at = 0;
+            bool announced = false;
+        };
+        // Oldest first, at most kMaxHelpersPerBlock, never `peer` nor one peer twice.
+        std::vector<Helper> helpers{};
     };
     struct TxRequest {
         uint64_t peer = 0;
@@ -201,14 +206,19 @@ public:
     // that a peer trickling other messages cannot hold a request for ever (the block the chain
     // needs next has been asked of another peer long before, by the slow-answer pass).
     static constexpr int64_t kMaxReceivingStallNanos = 4 * kStallTimeoutNanos;
-    // The block the chain needs next, in flight this long to one peer, is asked of another too.
-    // The deadline doubles each time it fires and halves after each delivery within it, between
-    // these bounds; the stall thread looks for such requests every kSlowAnswerPassNanos.
-    static constexpr int64_t kMinSlowAnswerNanos = 2 * kSecondNanos;
-    static constexpr int64_t kMaxSlowAnswerNanos = 16 * kSecondNanos;
+    // The block the chain needs next, in flight to a peer for longer than that peer's own
+    // deadline (AnswerPace, learned from its answers, between these bounds), or for clearly
+    // longer than another peer takes, is asked of one more peer; and again while the last one
+    // asked is slow too, up to kMaxHelpersPerBlock more peers. The stall thread looks for such
+    // requests every kSlowAnswerPassNanos.
+    static constexpr int64_t kMinSlowAnswerNanos = AnswerPace::kMinDeadlineNanos;
+    static constexpr int64_t kMaxSlowAnswerNanos = AnswerPace::kMaxDeadlineNanos;
     static constexpr int64_t kSlowAnswerPassNanos = kSecondNanos / 4;
+    static constexpr std::size_t kMaxHelpersPerBlock = 3;
     // Requests taken over by another peer's copy after which a peer is no longer asked first.
-    static constexpr uint64_t kTakeOversToDemote = 2;
+    static constexpr uint64_t kTakeOversToDemote = AnswerPace::kTakeOversToDemote;
+    // Blocks held back for a faster peer's announcement (AssignBlocks) remembered at once.
+    static constexpr std::size_t kMaxFasterHolds = 64;
     static constexpr std::size_t kMaxOverdue = 64;
     // Stalls on its own announced blocks after which a peer that delivered nothing is let go.
     static constexpr uint64_t kMaxAnnouncedStalls = 3;
@@ -349,8 +359,10 @@ private:
 
     // ---- Block download ----
     void QueueMissingBlocks();
-    // A peer whose requests were taken over repeatedly is refused the block when another peer
-    // could take it; that peer's id is then written to `stand_in` (when given).
+    // A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // the faster peer's id is then written to `stand_in` (when given and it can take a request
+    // now). A block the slow peer announced and the faster one did not is held back for the
+    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
     bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(PeerSyncState& state, int64_t now) const;
@@ -378,18 +390,40 @@ private:
     // Whether the peer sent us the stored header of `key` (charged for it or backing it); false
     // when the header is not stored. Asked when a request is made, whose blame it decides.
     bool AnnouncedByLocked(uint64_t peer_id, const std::string& key) const;
-    // One pass of the slow-answer deadline: each request for a block the chain needs next that
-    // has waited longer than slow_answer_nanos is sent to one more peer.
+    // Whether the peer sent the stored header of `key` or announced the block by INV after the
+    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
+    bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
+    // Called with every INV before it is handled: notes the peer as having the blocks whose
+    // headers are stored already, and offers it a block when one of them was held back for a
+    // faster peer's announcement (AssignBlocks). Takes sync_mutex itself.
+    void NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
+                                const std::shared_ptr<net::PeerSession>& session,
+                                const std::vector<net::InvItem>& items);
+    // One pass of the slow-answer rules: each request for a block the chain needs next whose
+    // last asked peer has waited past its own deadline, or clearly longer than another peer
+    // takes, is sent to one more peer; blocks held back for a faster peer's announcement past
+    // their wait are offered to the peer that announced them.
     void SlowAnswerPass();
-    // A peer other than `busy` to ask for `hash` now: able to take a request, not demoted, not
-    // known to lack the block; those that sent its header first, then outbound ones, then the
-    // least loaded. Caller holds sync_mutex.
-    std::optional<uint64_t> HelperForLocked(const primitives::Hash256& hash, uint64_t busy, int64_t now);
+    // A peer not yet asked for `request` to ask now: able to take a request, not known to lack
+    // the block; peers not demoted first, then those that sent its header, then the fastest
+    // (AnswerPace::RankNanos), outbound ones, the least loaded. Caller holds sync_mutex.
+    std::optional<uint64_t> HelperForLocked(const BlockRequest& request, int64_t now);
+    // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
+    // now or once one of its own is answered), those that announced `hash` first. Caller holds
+    // sync_mutex.
+    std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
     // Lowers the in-flight counts of the peers asked for `request`. Caller holds sync_mutex.
     void ReleaseRequestPeersLocked(const BlockRequest& request);
-    // The request leaves its peer: when a second peer was asked for the block, the request
-    // passes to it (true); otherwise nothing changes (false). Caller holds sync_mutex.
+    // The request leaves its peer: when a further peer was asked for the block, the request
+    // passes to the first of them (true); otherwise nothing changes (false). Caller holds
+    // sync_mutex.
     bool HandOverLocked(BlockRequest& request);
+    // A peer asked for the block leaves the request (its in-flight count is not touched); true
+    // when no peer is left asked. Caller holds sync_mutex.
+    bool DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id);
+    // Removes `peer_id` from the request's further peers, lowering its in-flight count; whether
+    // it was one. Caller holds sync_mutex.
+    bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
     // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
     // Whether the best header's branch runs through `tip`. Only then is the node catching up
     // along it and holds back announcing its tips: a best header on another branch, which nobody
@@ -420,10 +454,14 @@ private:
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
     // came from that very peer. The sender pays as for any invalid data.
     void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
-    // Settles a request with `sender`'s copy: the peers asked are released, a copy from the
-    // second peer asked counts as a take-over of the first one's request, and a delivery within
-    // the slow-answer deadline halves it. Caller holds sync_mutex.
+    // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
+    // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
+    // request of the peers asked before it. Caller holds sync_mutex.
     void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    // A copy of a block whose request another peer's copy settled, from a peer asked for it:
+    // its answer time feeds the peer's pace; true when it was such a copy. Caller holds
+    // sync_mutex.
+    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
     void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
     std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);
@@ -493,8 +531,25 @@ private:
     std::atomic<uint64_t> inventories_received{0};
     std::atomic<uint64_t> blocks_connected{0};
     std::atomic<uint64_t> stalls_detected{0};
-    // The slow-answer deadline, adapted between its bounds (guarded by sync_mutex).
-    int64_t slow_answer_nanos = kMinSlowAnswerNanos;
+    // Blocks that AssignBlocks held back for a faster peer's announcement: until when, and the
+    // slow peer that announced them, which is asked once the wait is over. Bounded by
+    // kMaxFasterHolds (guarded by sync_mutex).
+    struct FasterHold {
+        int64_t until = 0;
+        uint64_t peer = 0;
+    };
+    std::unordered_map<primitives::Hash256, FasterHold, primitives::Hash256Hasher> faster_holds;
+    // Peers that announced a block by INV after its header was stored, by block; only blocks
+    // whose header is stored, at most kMaxAnnouncedBlocks of them, each listing a peer once
+    // (guarded by sync_mutex).
+    static constexpr std::size_t kMaxAnnouncedBlocks = 1024;
+    std::unordered_map<primitives::Hash256, std::vector<uint64_t>, primitives::Hash256Hasher> block_announcers;
+    // The peers asked for a block whose request another peer's copy settled first, and when each
+    // was asked: the copy each sends later still tells its answer time (a peer asked second that
+    // is much faster than the first must not go unmeasured because the first answered at last).
+    // Keyed by (peer, block); at most kMaxReleasedAsks (guarded by sync_mutex).
+    static constexpr std::size_t kMaxReleasedAsks = 256;
+    std::map<std::pair<uint64_t, primitives::Hash256>, int64_t> released_asks;
     // What peers cost the node, by address, across their sessions (guarded by sync_mutex).
     AddressCosts address_costs;
     TxHandler tx_handler;

@@ -49,6 +49,7 @@ bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockC
 
 void BlockSyncManager::AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work) {
     RemoveStoredHeader(hash);
+    block_announcers.erase(hash);
     for (primitives::CBlock& orphan : TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
     const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
     if (tip && tip->height >= best_header_height) {
@@ -73,6 +74,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         // A block not requested is dropped, unless this peer was asked for it and its request
         // timed out: a late copy of a block still wanted saves asking again.
         if (blocks_in_flight.find(key) == blocks_in_flight.end()) {
+            if (NoteReleasedCopyLocked(peer.id, hash)) return;
             const auto state = peer_states.find(peer.id);
             if (state == peer_states.end() || !state->second.overdue.contains(hash)) return;
         }
@@ -191,25 +193,39 @@ void BlockSyncManager::SettleRequestLocked(uint64_t sender,
         util::WriteLogLine("[sync] peer " + std::to_string(sender) + " delivered block assigned to peer " +
                            std::to_string(settled.peer) + "\n");
     }
+    // The peers asked, in the order they were asked. The sender's answer time is what it takes
+    // to answer; each peer asked before it sat on its request at least as long as it waited.
+    std::vector<BlockRequest::Helper> asked{{settled.peer, settled.requested_at, settled.announced}};
+    asked.insert(asked.end(), settled.helpers.begin(), settled.helpers.end());
+    const auto sent = std::find_if(asked.begin(), asked.end(),
+                                   [&](const BlockRequest::Helper& ask) { return ask.peer == sender; });
+    if (sent == asked.end()) return;
     const int64_t now = net::SteadyClockNanos();
-    bool in_time = false;
-    if (sender == settled.peer) {
-        in_time = now - settled.requested_at <= slow_answer_nanos;
-        if (const auto state = peer_states.find(sender); in_time && state != peer_states.end()) {
-            state->second.taken_over = 0;
-        }
-    } else if (sender == settled.helper) {
-        in_time = now - settled.helped_at <= slow_answer_nanos;
-        // The peer asked first was overtaken; one that keeps being overtaken is not asked first.
-        if (const auto slow = peer_states.find(settled.peer);
-            slow != peer_states.end() && ++slow->second.taken_over == kTakeOversToDemote) {
-            util::WriteLogLine("[sync] peer " + std::to_string(settled.peer) + ": " +
-                               std::to_string(kTakeOversToDemote) +
-                               " of its block requests were answered first by other peers; they are asked before "
-                               "it from now on\n");
-        }
+    if (const auto state = peer_states.find(sender); state != peer_states.end()) {
+        state->second.pace.NoteOwnAnswer(now - sent->asked_at);
     }
-    if (in_time) slow_answer_nanos = std::max(slow_answer_nanos / 2, kMinSlowAnswerNanos);
+    for (auto ask = asked.begin(); ask != asked.end(); ++ask) {
+        if (ask == sent) continue;
+        if (released_asks.size() >= kMaxReleasedAsks) released_asks.clear();
+        released_asks.emplace(std::make_pair(ask->peer, settled.hash), ask->asked_at);
+    }
+    for (auto ask = asked.begin(); ask != sent; ++ask) {
+        const auto slow = peer_states.find(ask->peer);
+        if (slow == peer_states.end() || !slow->second.pace.NoteTakenOver(now - ask->asked_at)) continue;
+        util::WriteLogLine("[sync] peer " + std::to_string(ask->peer) + ": " + std::to_string(kTakeOversToDemote) +
+                           " of its block requests were answered first by other peers; they are asked before "
+                           "it from now on\n");
+    }
+}
+
+bool BlockSyncManager::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
+    const auto released = released_asks.find(std::make_pair(sender, hash));
+    if (released == released_asks.end()) return false;
+    if (const auto state = peer_states.find(sender); state != peer_states.end()) {
+        state->second.pace.NoteOwnAnswer(net::SteadyClockNanos() - released->second);
+    }
+    released_asks.erase(released);
+    return true;
 }
 
 bool BlockSyncManager::BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const {
@@ -244,8 +260,8 @@ void BlockSyncManager::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, con
         }
         // The asked peer's own answer was the bad copy: no other answer is coming from it, so
         // the block goes back to the queue for whichever peer can serve it.
-        // A second peer asked for the block keeps the request; when the bad copy came from that
-        // one, only its part goes.
+        // A further peer asked for the block keeps the request; when the bad copy came from one
+        // of those, only its part goes.
         if (const auto request = blocks_in_flight.find(key); request != blocks_in_flight.end()) {
             BlockRequest& pending = request->second;
             if (pending.peer == peer.id && !HandOverLocked(pending)) {
@@ -254,11 +270,8 @@ void BlockSyncManager::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, con
                 blocks_in_flight.erase(request);
                 PushFrontQueuedLocked(hash);
                 released = true;
-            } else if (pending.helper == peer.id) {
-                if (const auto state = peer_states.find(peer.id); state != peer_states.end() && state->second.in_flight > 0) {
-                    --state->second.in_flight;
-                }
-                pending.helper = 0;
+            } else {
+                ReleaseHelperLocked(pending, peer.id);
             }
         }
     }

@@ -101,6 +101,39 @@ bool BlockSyncManager::AnnouncedByLocked(uint64_t peer_id, const std::string& ke
     return entry.peer == peer_id || std::find(entry.backers.begin(), entry.backers.end(), peer_id) != entry.backers.end();
 }
 
+bool BlockSyncManager::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash,
+                                         const std::string& key) const {
+    if (AnnouncedByLocked(peer_id, key)) return true;
+    const auto announcers = block_announcers.find(hash);
+    return announcers != block_announcers.end() &&
+           std::find(announcers->second.begin(), announcers->second.end(), peer_id) != announcers->second.end();
+}
+
+void BlockSyncManager::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
+                                              const std::shared_ptr<net::PeerSession>& session,
+                                              const std::vector<net::InvItem>& items) {
+    bool held = false;
+    {
+        std::lock_guard lock(sync_mutex);
+        for (const net::InvItem& item : items) {
+            if (item.type != static_cast<uint32_t>(net::InvType::Block) || !header_store.contains(HexOf(item.hash))) {
+                continue;
+            }
+            if (block_announcers.size() >= kMaxAnnouncedBlocks && !block_announcers.contains(item.hash)) {
+                std::erase_if(block_announcers,
+                              [&](const auto& entry) { return !header_store.contains(HexOf(entry.first)); });
+                if (block_announcers.size() >= kMaxAnnouncedBlocks) block_announcers.clear();
+            }
+            std::vector<uint64_t>& announcers = block_announcers[item.hash];
+            if (std::find(announcers.begin(), announcers.end(), peer.id) == announcers.end()) {
+                announcers.push_back(peer.id);
+            }
+            held = held || faster_holds.contains(item.hash);
+        }
+    }
+    if (held) RequestBlockFromPeer(peer, session);
+}
+
 int64_t BlockSyncManager::PacingWaitLocked(PeerSyncState& state, int64_t now) const {
     while (!state.request_times.empty() && now - state.request_times.front() >= kPacingWindowNanos) {
         state.request_times.pop_front();
@@ -138,8 +171,11 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, 
         if (stored == header_store.end()) continue;
         const primitives::Hash256& prev = stored->second.prev;
         if (!prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
-        const bool announced = AnnouncedByLocked(peer_id, hex);
+        const bool announced = ShowedBlockLocked(peer_id, *it, hex);
         if (!announced && state.lacks.contains(*it)) continue;
+        // Held back for a faster peer's announcement: a peer that did not show the block waits
+        // for it too (asking it now is the guess the hold avoids).
+        if (!announced && faster_holds.contains(*it)) continue;
         if (announced || !announced_pending) {
             chosen = it;
             break;
@@ -148,20 +184,32 @@ bool BlockSyncManager::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, 
     }
     if (chosen == download_queue.end()) return false;
     const primitives::Hash256 hash = *chosen;
-    // A peer whose requests other peers keep answering first is not the one asked while another
-    // can be: it would only hold the block up until the slow-answer deadline.
-    if (state.taken_over >= kTakeOversToDemote) {
-        if (const std::optional<uint64_t> other = HelperForLocked(hash, peer_id, now)) {
-            if (stand_in != nullptr) *stand_in = *other;
+    const std::string hex = HexOf(hash);
+    // A peer that another peer clearly outpaces is not the one asked while that one can be: it
+    // would only hold the block up (blocks connect parent first) until another peer is asked
+    // too, and each of its late copies is downloaded for nothing. The faster peer is waited
+    // for when it merely has no room now: it frees a slot sooner than the slow one answers.
+    if (const std::optional<uint64_t> faster = FasterPeerForLocked(hash, peer_id, now)) {
+        const PeerSyncState& other = peer_states.at(*faster);
+        if (!ShowedBlockLocked(peer_id, hash, hex) || ShowedBlockLocked(*faster, hash, hex)) {
+            if (stand_in != nullptr && other.in_flight < kMaxInFlightPerPeer) *stand_in = *faster;
             return false;
         }
+        // Only the slow peer has shown the block. A faster peer that has it announces it a
+        // round trip later, so the block waits for that a little; after that the slow peer is
+        // asked, since the others may not have the block at all.
+        if (faster_holds.size() >= kMaxFasterHolds && !faster_holds.contains(hash)) faster_holds.clear();
+        const auto hold =
+            faster_holds.try_emplace(hash, FasterHold{now + AnswerPace::WaitForFaster(other.pace, state.pace), peer_id})
+                .first;
+        if (now < hold->second.until) return false;
     }
+    faster_holds.erase(hash);
     download_queue.erase(chosen);
     queued_blocks.erase(hash);
-    const std::string hex = HexOf(hash);
     // Blame for a timeout is settled now, from what the peer had sent us by the time it was asked.
     blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, AnnouncedByLocked(peer_id, hex),
-                                                   0, 0, false, BytesReceivedAtLocked(peer_id)});
+                                                   BytesReceivedAtLocked(peer_id), {}});
     ++state.in_flight;
     state.request_times.push_back(now);
     *out = hash;
@@ -313,38 +361,79 @@ void BlockSyncManager::NoteOverdueLocked(PeerSyncState& state, const primitives:
 }
 
 void BlockSyncManager::ReleaseRequestPeersLocked(const BlockRequest& request) {
-    for (const uint64_t id : {request.peer, request.helper}) {
-        if (id == 0) continue;
+    const auto release = [&](uint64_t id) {
         const auto state = peer_states.find(id);
         if (state != peer_states.end() && state->second.in_flight > 0) --state->second.in_flight;
-    }
+    };
+    release(request.peer);
+    for (const BlockRequest::Helper& helper : request.helpers) release(helper.peer);
 }
 
 bool BlockSyncManager::HandOverLocked(BlockRequest& request) {
-    if (request.helper == 0) return false;
+    if (request.helpers.empty()) return false;
     if (const auto state = peer_states.find(request.peer); state != peer_states.end() && state->second.in_flight > 0) {
         --state->second.in_flight;
     }
-    request.peer = std::exchange(request.helper, 0);
+    const BlockRequest::Helper next = request.helpers.front();
+    request.helpers.erase(request.helpers.begin());
+    request.peer = next.peer;
     request.bytes_received_at = BytesReceivedAtLocked(request.peer);
-    request.requested_at = request.helped_at;
-    request.announced = request.helper_announced;
-    request.helped_at = 0;
-    request.helper_announced = false;
+    request.requested_at = next.asked_at;
+    request.announced = next.announced;
     return true;
 }
 
-std::optional<uint64_t> BlockSyncManager::HelperForLocked(const primitives::Hash256& hash, uint64_t busy,
-                                                          int64_t now) {
-    const std::string hex = HexOf(hash);
-    // Lower is better: not announced, inbound, requests in flight, stalls.
-    using Rank = std::tuple<bool, bool, uint64_t, uint64_t>;
+bool BlockSyncManager::DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id) {
+    std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) { return helper.peer == peer_id; });
+    return request.peer == peer_id && !HandOverLocked(request);
+}
+
+bool BlockSyncManager::ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id) {
+    if (std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) { return helper.peer == peer_id; }) == 0) {
+        return false;
+    }
+    if (const auto state = peer_states.find(peer_id); state != peer_states.end() && state->second.in_flight > 0) {
+        --state->second.in_flight;
+    }
+    return true;
+}
+
+std::optional<uint64_t> BlockSyncManager::HelperForLocked(const BlockRequest& request, int64_t now) {
+    const std::string hex = HexOf(request.hash);
+    const auto asked = [&](uint64_t id) {
+        return id == request.peer || std::any_of(request.helpers.begin(), request.helpers.end(),
+                                                 [&](const BlockRequest::Helper& helper) { return helper.peer == id; });
+    };
+    // Lower is better: demoted, not announced, answer time, inbound, requests in flight, stalls.
+    // Speed comes before the link's direction, so that peers that showed the block first and
+    // then sit on it are not each other's next choice while a peer that answers is connected.
+    using Rank = std::tuple<bool, bool, int64_t, bool, uint64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
     for (auto& [id, state] : peer_states) {
-        if (id == busy || !state.session || state.taken_over >= kTakeOversToDemote) continue;
+        if (asked(id) || !state.session) continue;
         if ((state.backoff_until != 0 && state.backoff_until > now) || state.in_flight >= kMaxInFlightPerPeer) continue;
-        if (SilentSinceStall(state) || state.lacks.contains(hash) || PacingWaitLocked(state, now) != 0) continue;
-        const Rank rank{!AnnouncedByLocked(id, hex), state.inbound, state.in_flight, state.stall_count};
+        if (SilentSinceStall(state) || state.lacks.contains(request.hash) || PacingWaitLocked(state, now) != 0) continue;
+        const Rank rank{state.pace.Demoted(), !ShowedBlockLocked(id, request.hash, hex), state.pace.RankNanos(),
+                        state.inbound,        state.in_flight,           state.stall_count};
+        if (!best || rank < best->first) best.emplace(rank, id);
+    }
+    if (!best) return std::nullopt;
+    return best->second;
+}
+
+std::optional<uint64_t> BlockSyncManager::FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id,
+                                                              int64_t now) {
+    const auto slow = peer_states.find(slow_id);
+    if (slow == peer_states.end()) return std::nullopt;
+    const std::string hex = HexOf(hash);
+    // Lower is better: not announced, requests in flight.
+    std::optional<std::pair<std::pair<bool, uint64_t>, uint64_t>> best;
+    for (const auto& [id, state] : peer_states) {
+        if (id == slow_id || !state.session || !AnswerPace::ClearlyFaster(state.pace, slow->second.pace)) continue;
+        if ((state.backoff_until != 0 && state.backoff_until > now) || SilentSinceStall(state)) continue;
+        const bool announced = ShowedBlockLocked(id, hash, hex);
+        if (!announced && state.lacks.contains(hash)) continue;
+        const std::pair<bool, uint64_t> rank{!announced, state.in_flight};
         if (!best || rank < best->first) best.emplace(rank, id);
     }
     if (!best) return std::nullopt;
@@ -358,12 +447,14 @@ void BlockSyncManager::SlowAnswerPass() {
         primitives::Hash256 hash;
     };
     std::vector<Ask> asks;
+    // Slow peers whose held-back block waited long enough for a faster one's announcement.
+    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> offers;
     {
         std::lock_guard lock(sync_mutex);
         if (!running.load()) return;
         const int64_t now = net::SteadyClockNanos();
         for (auto& [hex, request] : blocks_in_flight) {
-            if (request.helper != 0 || now - request.requested_at <= slow_answer_nanos) continue;
+            if (request.helpers.size() >= kMaxHelpersPerBlock) continue;
             // Only a block whose parent the chain holds keeps it back; its descendants wait on
             // it anyway.
             const auto stored = header_store.find(hex);
@@ -372,36 +463,52 @@ void BlockSyncManager::SlowAnswerPass() {
                 !prev.IsNull() && chain.FindBlockIndex(HexOf(prev)) == nullptr) {
                 continue;
             }
-            const std::optional<uint64_t> helper = HelperForLocked(request.hash, request.peer, now);
+            // The peer asked last is the one waited on: those before it were slow already.
+            const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
+            const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
+            const auto last_state = peer_states.find(last);
+            const int64_t deadline =
+                last_state != peer_states.end() ? last_state->second.pace.Deadline() : kMinSlowAnswerNanos;
+            if (waited <= AnswerPace::kFasterMarginNanos) continue;
+            const std::optional<uint64_t> helper = HelperForLocked(request, now);
             if (!helper) continue;
             PeerSyncState& state = peer_states.at(*helper);
-            request.helper = *helper;
-            request.helped_at = now;
-            request.helper_announced = AnnouncedByLocked(*helper, hex);
+            if (waited <= deadline && !AnswerPace::ClearlyFasterThanWait(state.pace, waited)) continue;
+            request.helpers.push_back(BlockRequest::Helper{*helper, now, AnnouncedByLocked(*helper, hex)});
             ++state.in_flight;
             state.request_times.push_back(now);
             asks.push_back(Ask{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,
                                request.hash});
-            util::WriteLogLine("[sync] block " + hex + " asked of peer " + std::to_string(request.peer) + " " +
-                               std::to_string((now - request.requested_at) / 1'000'000) +
-                               " ms ago has not come; asking peer " + std::to_string(*helper) + " too\n");
+            util::WriteLogLine("[sync] block " + hex + " asked of peer " + std::to_string(last) + " " +
+                               std::to_string(waited / 1'000'000) + " ms ago has not come; asking peer " +
+                               std::to_string(*helper) + " too\n");
         }
-        // Each firing doubles the deadline, so a network that is slow for everyone costs at most
-        // a few second requests; deliveries within it halve it again (HandleBlock).
-        if (!asks.empty()) slow_answer_nanos = std::min(slow_answer_nanos * 2, kMaxSlowAnswerNanos);
+        for (auto it = faster_holds.begin(); it != faster_holds.end();) {
+            if (!queued_blocks.contains(it->first)) {
+                it = faster_holds.erase(it);
+                continue;
+            }
+            if (it->second.until <= now) {
+                if (const auto state = peer_states.find(it->second.peer);
+                    state != peer_states.end() && state->second.session) {
+                    offers.emplace_back(
+                        net::PeerManager::PeerInfo{it->second.peer, state->second.inbound, state->second.address},
+                        state->second.session);
+                }
+            }
+            ++it;
+        }
     }
     for (const Ask& ask : asks) {
         const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), ask.hash}};
         if (ask.session->Send(net::MakeGetDataMessage(items))) continue;
         util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(ask.peer.id) + "\n");
         std::lock_guard lock(sync_mutex);
-        const auto request = blocks_in_flight.find(HexOf(ask.hash));
-        if (request == blocks_in_flight.end() || request->second.helper != ask.peer.id) continue;
-        if (const auto state = peer_states.find(ask.peer.id); state != peer_states.end() && state->second.in_flight > 0) {
-            --state->second.in_flight;
+        if (const auto request = blocks_in_flight.find(HexOf(ask.hash)); request != blocks_in_flight.end()) {
+            ReleaseHelperLocked(request->second, ask.peer.id);
         }
-        request->second.helper = 0;
     }
+    for (const auto& [peer, session] : offers) RequestBlockFromPeer(peer, session);
 }
 
 void BlockSyncManager::StallPass() {

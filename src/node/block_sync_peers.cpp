@@ -108,9 +108,8 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
             if (request.peer == peer.id && request.announced && now - request.requested_at > kMinSlowAnswerNanos) {
                 left_unanswered = true;
             }
-            if (request.helper == peer.id) request.helper = 0;
-            // A second peer asked for the block keeps the request.
-            if (request.peer == peer.id && !HandOverLocked(request)) {
+            // A further peer asked for the block keeps the request.
+            if (DropAskedPeerLocked(request, peer.id)) {
                 returned.push_back(request.hash);
                 it = blocks_in_flight.erase(it);
             } else {
@@ -232,6 +231,7 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
                 ReportMisbehaving(peer.id, 10);
                 return;
             }
+            NoteBlockAnnouncements(peer, session, items);
             HandleInv(peer, session, items);
             return;
         }

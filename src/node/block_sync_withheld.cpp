@@ -92,12 +92,12 @@ bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
             ++it;
             continue;
         }
-        if (request.helper != 0 && !request.helper_announced) {
-            note_lacks(request.helper, request.hash);
-            release(request.helper);
-            request.helper = 0;
-            request.helped_at = 0;
-        }
+        std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) {
+            if (helper.announced) return false;
+            note_lacks(helper.peer, request.hash);
+            release(helper.peer);
+            return true;
+        });
         if (request.announced && !withholding.contains(request.peer)) {
             ++it;
             continue;
@@ -107,7 +107,7 @@ bool BlockSyncManager::ForgetWithheldHeadersLocked(int64_t now) {
         } else {
             note_lacks(request.peer, request.hash);
         }
-        // A second peer asked that sent the header keeps the request; otherwise it goes.
+        // A further peer asked that sent the header keeps the request; otherwise it goes.
         if (HandOverLocked(request)) {
             ++it;
             continue;

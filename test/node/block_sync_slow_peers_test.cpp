@@ -71,8 +71,9 @@ void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block, std::chrono
 }
 
 // A peer that shows each block first and then sits on its request: after the slow-answer
-// deadline the other peer is asked too and its copy is used; after two such take-overs the
-// other peer is asked first, at once.
+// deadline the other peer is asked too and its copy is used; once that peer has answered, it is
+// asked as soon as the wait is clearly longer than it takes, without waiting for the deadline;
+// after two such take-overs the other peer is asked first, at once, for a block both announced.
 TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesFirstPlace) {
     SyncNode node;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
@@ -89,11 +90,16 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
         Announce(slow, blocks[i]);
         ExpectAskedFor(slow, blocks[i]);
         const auto asked = std::chrono::steady_clock::now();
-        // Not before the deadline, and soon after it.
+        // The first time not before the deadline, and soon after it; then as soon as the wait is
+        // clearly longer than the other peer takes.
         ExpectAskedFor(other, blocks[i], brivane::test::Scaled(6000ms));
         // (The node's clock started a moment before ours.)
-        EXPECT_GE(std::chrono::steady_clock::now() - asked,
-                  std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos) - 500ms);
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        if (i == 0) {
+            EXPECT_GE(waited, std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos) - 500ms);
+        } else {
+            EXPECT_LT(waited, std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos));
+        }
         other.Send(BlockMessage(blocks[i]));
         ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == i + 1; }));
         // The slow copy that follows is no longer wanted, and costs nothing.
@@ -101,8 +107,12 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
     }
     EXPECT_TRUE(sync_test::PingAnswered(slow, 1));
 
-    // Now the other peer is asked at once, and the slow one not at all.
+    // Now, once the other peer shows the block too, it is asked at once, and the slow one not
+    // at all.
     Announce(slow, blocks[2]);
+    // (Its header is stored already: the node does not ask for it again.)
+    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[2].GetHash()); }));
+    other.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), blocks[2].GetHash()}}));
     ExpectAskedFor(other, blocks[2], brivane::test::ScaledBelow(1500ms, 1900ms));
     EXPECT_TRUE(slow.CollectBeforePong(net::MessageType::GetData, 2).empty());
     other.Send(BlockMessage(blocks[2]));

@@ -1,0 +1,74 @@
+// How fast a peer answers block requests, and the rules of block download that follow from it.
+
+#include "node/block_sync_slow_answer.h"
+
+#include <algorithm>
+
+namespace brivane::node {
+
+bool AnswerPace::NoteOwnAnswer(int64_t elapsed) {
+    elapsed = std::max<int64_t>(elapsed, 0);
+    const bool in_time = elapsed <= Deadline();
+    if (samples_ == 0) {
+        smoothed_ = elapsed;
+        deviation_ = elapsed / 2;
+    } else {
+        const int64_t error = elapsed - smoothed_;
+        deviation_ += ((error < 0 ? -error : error) - deviation_) / 4;
+        smoothed_ += error / 8;
+    }
+    ++samples_;
+    if (in_time) {
+        taken_over_ = 0;
+        sat_ = 0;
+    }
+    return in_time;
+}
+
+bool AnswerPace::NoteTakenOver(int64_t elapsed) {
+    sat_ = std::max(sat_, elapsed);
+    return ++taken_over_ == kTakeOversToDemote;
+}
+
+int64_t AnswerPace::Deadline() const {
+    if (samples_ == 0) return kMinDeadlineNanos;
+    return std::clamp(smoothed_ + 4 * deviation_, kMinDeadlineNanos, kMaxDeadlineNanos);
+}
+
+std::optional<int64_t> AnswerPace::Pace() const {
+    if (samples_ == 0 && sat_ == 0) return std::nullopt;
+    return std::max(samples_ == 0 ? 0 : smoothed_, sat_);
+}
+
+int64_t AnswerPace::RankNanos() const { return Pace().value_or(kMinDeadlineNanos); }
+
+namespace {
+
+// `fast` answers in at most half the time of `slow` and at least the margin sooner.
+bool FasterBy(int64_t fast, int64_t slow) {
+    return slow - fast >= AnswerPace::kFasterMarginNanos && slow >= 2 * fast;
+}
+
+}  // namespace
+
+bool AnswerPace::ClearlyFaster(const AnswerPace& fast, const AnswerPace& slow) {
+    if (fast.Demoted()) return false;
+    if (slow.Demoted()) return true;
+    const std::optional<int64_t> fast_pace = fast.Pace();
+    const std::optional<int64_t> slow_pace = slow.Pace();
+    return fast_pace && slow_pace && FasterBy(*fast_pace, *slow_pace);
+}
+
+bool AnswerPace::ClearlyFasterThanWait(const AnswerPace& other, int64_t waited) {
+    const std::optional<int64_t> pace = other.Pace();
+    return !other.Demoted() && pace && FasterBy(*pace, waited);
+}
+
+int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
+    const std::optional<int64_t> fast_pace = fast.Pace();
+    const std::optional<int64_t> slow_pace = slow.Pace();
+    if (!fast_pace || !slow_pace) return kMaxWaitForFasterNanos;
+    return std::clamp<int64_t>(*slow_pace - *fast_pace, 0, kMaxWaitForFasterNanos);
+}
+
+}  // namespace brivane::node

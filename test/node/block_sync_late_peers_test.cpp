@@ -1,0 +1,345 @@
+// Peers that answer block requests late, against the slow-answer rules: several late peers that
+// show each block first cannot hold the node back while one peer answers; a peer answering just
+// after the deadline loses first place instead of doubling the download; a slow but steady
+// peer is asked once per block; and a block only a demoted peer announced is still asked of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "node/block_sync_test_util.h"
+#include "primitives/block_serialize.h"
+#include "test_util/time_scale.h"
+
+namespace brivane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sync_test::BlockMessage;
+using sync_test::FakePeer;
+using sync_test::SyncNode;
+
+constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+
+std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uint32_t length) {
+    std::vector<primitives::CBlock> blocks;
+    const primitives::CBlock* previous = &base;
+    for (uint32_t height = 1; height <= length; ++height) {
+        blocks.push_back(test::BlockOn(previous->GetHash(), previous->time, height, 1));
+        previous = &blocks.back();
+    }
+    return blocks;
+}
+
+// Plays a peer on a fake peer's session, on threads of its own: answers GETHEADERS with the
+// headers of the blocks it was given, and GETDATA for them `delay` after each request (or
+// never), counting the block requests it receives.
+class Responder {
+public:
+    enum class Answers { kAfterDelay, kNever };
+
+    Responder(FakePeer& peer, std::chrono::milliseconds delay, Answers answers = Answers::kAfterDelay)
+        : session_(peer.session), delay_(delay), answers_(answers) {
+        reader_ = std::thread([this] { Read(); });
+        answerer_ = std::thread([this] { Answer(); });
+    }
+    ~Responder() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        answerer_.join();
+        session_->Close();
+        reader_.join();
+    }
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    // The peer has the block (its header is served from now on) without saying so.
+    void Learn(const primitives::CBlock& block) {
+        std::lock_guard lock(mutex_);
+        const primitives::Hash256 hash = block.GetHash();
+        if (std::none_of(blocks_.begin(), blocks_.end(), [&](const primitives::CBlock& b) { return b.GetHash() == hash; })) {
+            blocks_.push_back(block);
+        }
+    }
+    // The peer has the block and announces it (INV; the node then asks for the header).
+    void Announce(const primitives::CBlock& block) {
+        Learn(block);
+        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
+    }
+    std::size_t Requests(const primitives::CBlock& block) {
+        std::lock_guard lock(mutex_);
+        const auto it = requests_.find(block.GetHash());
+        return it == requests_.end() ? 0 : it->second;
+    }
+
+private:
+    void Read() {
+        net::Message message;
+        while (session_->Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
+                net::GetHeadersPayload request;
+                if (!net::ParseGetHeadersMessage(message, &request)) continue;
+                std::vector<primitives::CBlockHeader> headers = HeadersAfter(request.locator);
+                if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
+            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
+                std::vector<net::InvItem> items;
+                if (!net::ParseGetDataMessage(message, &items)) continue;
+                std::lock_guard lock(mutex_);
+                for (const net::InvItem& item : items) {
+                    ++requests_[item.hash];
+                    if (answers_ == Answers::kAfterDelay) due_.emplace_back(Clock::now() + delay_, item.hash);
+                }
+                cv_.notify_all();
+            }
+        }
+    }
+
+    // The headers after the first locator hash this peer knows (all of them when it knows none:
+    // its blocks start on the node's tip).
+    std::vector<primitives::CBlockHeader> HeadersAfter(const std::vector<primitives::Hash256>& locator) {
+        std::lock_guard lock(mutex_);
+        std::size_t from = 0;
+        for (const primitives::Hash256& hash : locator) {
+            const auto known = std::find_if(blocks_.begin(), blocks_.end(),
+                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
+            if (known != blocks_.end()) {
+                from = static_cast<std::size_t>(known - blocks_.begin()) + 1;
+                break;
+            }
+        }
+        return {blocks_.begin() + static_cast<std::ptrdiff_t>(from), blocks_.end()};
+    }
+
+    void Answer() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (Clock::now() < due_.front().first) {
+                cv_.wait_until(lock, due_.front().first);
+                continue;
+            }
+            const primitives::Hash256 hash = due_.front().second;
+            due_.pop_front();
+            const auto block = std::find_if(blocks_.begin(), blocks_.end(),
+                                            [&](const primitives::CBlock& b) { return b.GetHash() == hash; });
+            if (block == blocks_.end()) continue;
+            const net::Message answer = BlockMessage(*block);
+            lock.unlock();
+            (void)session_->Send(answer);
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<net::PeerSession> session_;
+    const std::chrono::milliseconds delay_;
+    const Answers answers_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<primitives::CBlock> blocks_;
+    std::map<primitives::Hash256, std::size_t> requests_;
+    std::deque<std::pair<Clock::time_point, primitives::Hash256>> due_;
+    bool stopping_ = false;
+    std::thread reader_;
+    std::thread answerer_;
+};
+
+// The id of the node's peer other than `id` (the node has two).
+uint64_t NotThis(SyncNode& node, uint64_t id) {
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id != id) return stats.id;
+    }
+    ADD_FAILURE() << "no other peer";
+    return 0;
+}
+
+// Waits until the node stores the block's header (or has the block already, which drops the
+// header): the next announcer of it comes second.
+void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
+    ASSERT_TRUE(net::test::WaitFor([&] {
+        return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()) ||
+               node.chain.FindBlockIndex(test::HexOf(block)) != nullptr;
+    }));
+}
+
+bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (node.chain.GetHeight() >= height) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return node.chain.GetHeight() >= height;
+}
+
+// Three colluding peers show each block first and then sit on every request; the honest peer
+// shows it a moment later and answers at once. Each sitting peer is asked at most once before
+// it counts as slow; from then on the honest peer is asked first, and no block waits for a
+// slow-answer deadline. (Before, the peers that sat were each other's second peer and the
+// shared deadline doubled on every block.)
+TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
+    SyncNode node;
+    constexpr uint32_t kBlocks = 6;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
+
+    FakePeer honest_peer(node, "127.0.0.1");
+    FakePeer late_peers[] = {FakePeer(node, "127.0.1.1"), FakePeer(node, "127.0.2.1"), FakePeer(node, "127.0.3.1")};
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 4; }));
+    Responder honest(honest_peer, 0ms);
+    std::vector<std::unique_ptr<Responder>> late;
+    for (FakePeer& peer : late_peers) late.push_back(std::make_unique<Responder>(peer, 0ms, Responder::Answers::kNever));
+
+    std::vector<double> seconds;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        // The honest peer has the block before its announcement arrives.
+        honest.Learn(blocks[i]);
+        late[0]->Announce(blocks[i]);
+        ExpectHeaderStored(node, blocks[i]);
+        late[1]->Announce(blocks[i]);
+        late[2]->Announce(blocks[i]);
+        std::this_thread::sleep_for(20ms);
+        const auto start = Clock::now();
+        honest.Announce(blocks[i]);
+        // The first block may wait for a deadline per sitting peer asked; none after it.
+        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(i == 0 ? 10'000ms : 2'000ms))) << "block " << i;
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    for (uint32_t i = 1; i < kBlocks; ++i) {
+        EXPECT_LT(seconds[i], brivane::test::Scaled(1500ms).count() / 1000.0) << "block " << i;
+    }
+    // Once all of them sat on a request, none is asked first, and the honest peer once.
+    for (uint32_t i = kBlocks - 2; i < kBlocks; ++i) {
+        for (const auto& peer : late) EXPECT_EQ(peer->Requests(blocks[i]), 0U) << "block " << i;
+        EXPECT_EQ(honest.Requests(blocks[i]), 1U) << "block " << i;
+    }
+    EXPECT_EQ(node.Score(), 0);
+}
+
+// A peer that shows every block first and answers each request just after the lowest deadline,
+// beside an honest peer whose answers take 400 ms (a distant link), so the late copy still
+// comes first after the honest peer was asked too: after the first block or two the late peer
+// is no longer asked first, and the node downloads each block once. (Before, the late copy,
+// judged against the doubled shared deadline, kept the late peer first and halved the deadline
+// back, so every block was asked of both peers and downloaded twice.)
+TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
+    SyncNode node;
+    constexpr uint32_t kBlocks = 12;
+    constexpr uint32_t kWarmUp = 2;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
+
+    FakePeer honest_peer(node, "127.0.0.1");
+    FakePeer late_peer(node, "127.0.1.1");
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    Responder honest(honest_peer, 400ms);
+    Responder late(late_peer, std::chrono::milliseconds(BlockSyncManager::kMinSlowAnswerNanos / 1'000'000 + 300));
+
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        honest.Learn(blocks[i]);
+        late.Announce(blocks[i]);
+        ExpectHeaderStored(node, blocks[i]);
+        std::this_thread::sleep_for(20ms);
+        honest.Announce(blocks[i]);
+        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+    }
+    std::size_t copies = 0;
+    std::size_t asked_late = 0;
+    for (uint32_t i = kWarmUp; i < kBlocks; ++i) {
+        copies += honest.Requests(blocks[i]) + late.Requests(blocks[i]);
+        asked_late += late.Requests(blocks[i]);
+    }
+    const double per_block = static_cast<double>(copies) / (kBlocks - kWarmUp);
+    EXPECT_LE(per_block, 1.2);
+    EXPECT_EQ(asked_late, 0U);
+    EXPECT_EQ(node.Score(), 0);
+}
+
+// The only peer that has the blocks answers every request in 3 to 5 s; another peer is
+// connected but announces nothing. After the first block, the slow peer's own deadline lies
+// above its answers: each block is asked of it once and of no one else (before, the shared
+// deadline sent every block's request to the bystander too, for good).
+TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
+    SyncNode node;
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint32_t kWarmUp = 1;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
+    const std::chrono::milliseconds answers[] = {3000ms, 5000ms, 4000ms, 3500ms};
+
+    FakePeer slow_peer(node, "127.0.0.1");
+    FakePeer bystander_peer(node, "127.0.1.1");
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    Responder slow(slow_peer, 0ms, Responder::Answers::kNever);
+    Responder bystander(bystander_peer, 0ms, Responder::Answers::kNever);
+
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        slow.Announce(blocks[i]);
+        ASSERT_TRUE(net::test::WaitFor([&] { return slow.Requests(blocks[i]) == 1; })) << "block " << i;
+        // The answer takes 3 to 5 s: the request is that much older, and a pass or two of the
+        // slow-answer thread look at it before the copy comes.
+        BlockSyncTestAccess::AgeBlockRequests(node.sync,
+                                              std::chrono::nanoseconds(answers[i % std::size(answers)]).count());
+        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(slow_peer.session->Send(BlockMessage(blocks[i])));
+        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+    }
+    for (uint32_t i = kWarmUp; i < kBlocks; ++i) {
+        EXPECT_EQ(slow.Requests(blocks[i]), 1U) << "block " << i;
+        EXPECT_EQ(bystander.Requests(blocks[i]), 0U) << "block " << i;
+    }
+}
+
+// A peer demoted by two take-overs announces a block no other peer announces: it is asked for
+// it within the short wait for a faster peer's announcement, and the faster peer, which never
+// said it has the block, is not asked first (before, the faster peer was asked in its place,
+// and the block waited for that request's time-out).
+TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
+
+    FakePeer demoted_peer(node, "127.0.0.1");
+    const uint64_t demoted_id = node.OnlyPeerId();
+    FakePeer other_peer(node, "127.0.1.1");
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    Responder demoted(demoted_peer, 0ms, Responder::Answers::kNever);
+    Responder other(other_peer, 0ms);
+
+    // Twice: the demoted peer is asked first (the other one is in back-off meanwhile), sits
+    // past the deadline, and the other peer is asked too and answers.
+    for (std::size_t i = 0; i < 2; ++i) {
+        other.Learn(blocks[i]);
+        BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 600 * BlockSyncManager::kSecondNanos);
+        demoted.Announce(blocks[i]);
+        ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[i]) == 1; })) << "block " << i;
+        BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 0);
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
+        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+        EXPECT_EQ(other.Requests(blocks[i]), 1U);
+    }
+
+    other.Learn(blocks[2]);
+    demoted.Announce(blocks[2]);
+    const auto start = Clock::now();
+    ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[2]) == 1; }));
+    EXPECT_LT(Clock::now() - start,
+              brivane::test::ScaledBelow(std::chrono::milliseconds(AnswerPace::kMaxWaitForFasterNanos / 1'000'000) + 1000ms,
+                                         10'000ms));
+    EXPECT_EQ(other.Requests(blocks[2]), 0U);
+}
+
+}  // namespace
+}  // namespace brivane::node

@@ -1,0 +1,122 @@
+// The slow-answer rules on their own: a peer's deadline learned from its own answer times, the
+// take-overs that demote it, and when one peer counts as clearly faster than another.
+#include "node/block_sync_slow_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace brivane::node {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+AnswerPace Answering(const std::vector<int64_t>& answers_ms) {
+    AnswerPace pace;
+    for (const int64_t answer : answers_ms) pace.NoteOwnAnswer(answer * kMs);
+    return pace;
+}
+
+AnswerPace TakenOverAfter(const std::vector<int64_t>& waits_ms) {
+    AnswerPace pace;
+    for (const int64_t wait : waits_ms) pace.NoteTakenOver(wait * kMs);
+    return pace;
+}
+
+TEST(AnswerPace, APeerNotHeardFromHasTheLowestDeadlineAndNoPace) {
+    const AnswerPace fresh;
+    EXPECT_EQ(fresh.Deadline(), AnswerPace::kMinDeadlineNanos);
+    EXPECT_FALSE(fresh.Pace().has_value());
+    EXPECT_EQ(fresh.RankNanos(), AnswerPace::kMinDeadlineNanos);
+    EXPECT_FALSE(fresh.Demoted());
+}
+
+// An honest peer that is simply slow (every answer 3-5 s): once it has answered a few times its
+// deadline lies above every answer it gives, so no block waits long enough on it for a second
+// request; a steady fast peer keeps the lowest deadline; neither the deadline's bounds nor a
+// peer's own answers ever demote it.
+TEST(AnswerPace, ASlowButSteadyPeerEarnsADeadlineAboveItsAnswers) {
+    const std::vector<int64_t> slow_answers{3000, 5000, 4000, 3200, 4800, 3500, 5000, 3000, 4500, 4000, 5000, 3100};
+    AnswerPace slow;
+    std::size_t late = 0;
+    for (std::size_t i = 0; i < slow_answers.size(); ++i) {
+        const int64_t answer = slow_answers[i] * kMs;
+        if (i >= 1) {
+            EXPECT_GT(slow.Deadline(), answer) << "answer " << i;
+        }
+        if (!slow.NoteOwnAnswer(answer)) ++late;
+    }
+    // Only the first answer, judged against the deadline of a peer not heard from, was late.
+    EXPECT_EQ(late, 1U);
+    EXPECT_FALSE(slow.Demoted());
+    EXPECT_LE(slow.Deadline(), AnswerPace::kMaxDeadlineNanos);
+
+    const AnswerPace fast = Answering({80, 120, 100, 90});
+    EXPECT_EQ(fast.Deadline(), AnswerPace::kMinDeadlineNanos);
+    EXPECT_EQ(Answering({60'000, 60'000}).Deadline(), AnswerPace::kMaxDeadlineNanos);
+}
+
+// A peer that answers just after the deadline is taken over on every request: it learns no
+// longer deadline from that, it is demoted on the second take-over, and a peer that answered
+// is clearly faster; one own answer within its deadline forgives the take-overs.
+TEST(AnswerPace, TakeOversDemoteAndAnAnswerInTimeForgives) {
+    AnswerPace late;
+    EXPECT_FALSE(late.NoteTakenOver(2100 * kMs));
+    EXPECT_EQ(late.Deadline(), AnswerPace::kMinDeadlineNanos);
+    EXPECT_EQ(late.Pace(), 2100 * kMs);
+    EXPECT_TRUE(late.NoteTakenOver(2050 * kMs));
+    EXPECT_FALSE(late.NoteTakenOver(2200 * kMs));  // demoted once, not again
+    EXPECT_TRUE(late.Demoted());
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(Answering({100}), late));
+    // A peer not heard from at all is still preferred to a demoted one.
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(AnswerPace{}, late));
+    EXPECT_FALSE(AnswerPace::ClearlyFaster(late, AnswerPace{}));
+
+    EXPECT_TRUE(late.NoteOwnAnswer(300 * kMs));
+    EXPECT_FALSE(late.Demoted());
+    EXPECT_EQ(late.TakenOver(), 0U);
+    EXPECT_EQ(late.Pace(), 300 * kMs);
+}
+
+TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> fast_ms;
+        std::vector<int64_t> slow_ms;  // own answers
+        std::vector<int64_t> slow_sat_ms;  // requests taken over after this long
+        bool clearly_faster;
+        int64_t wait_for_faster_ms;
+    };
+    const Case cases[] = {
+        {"latency differences between honest links", {100}, {450}, {}, false, 350},
+        {"slower, but not by half", {1000}, {1800}, {}, false, 800},
+        {"answers just before the deadline", {100}, {1900}, {}, true, 1000},
+        {"sat on a request another peer settled", {100}, {}, {2300}, true, 1000},
+        {"sat, but only a little", {100}, {}, {400}, false, 300},
+        {"nothing known of the slow one", {100}, {}, {}, false, 1000},
+        {"nothing known of the fast one", {}, {2000}, {}, false, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnswerPace fast = Answering(c.fast_ms);
+        AnswerPace slow = Answering(c.slow_ms);
+        for (const int64_t sat : c.slow_sat_ms) slow.NoteTakenOver(sat * kMs);
+        EXPECT_EQ(AnswerPace::ClearlyFaster(fast, slow), c.clearly_faster);
+        EXPECT_FALSE(AnswerPace::ClearlyFaster(slow, fast));
+        EXPECT_EQ(AnswerPace::WaitForFaster(fast, slow), c.wait_for_faster_ms * kMs);
+    }
+}
+
+// A request that has waited clearly longer than another peer takes is asked of that peer too,
+// before the deadline of the peer waited on; a peer with no answers or a demoted one is not.
+TEST(AnswerPace, AWaitClearlyLongerThanAnotherPeerTakes) {
+    const AnswerPace fast = Answering({100});
+    EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(fast, 550 * kMs));
+    EXPECT_TRUE(AnswerPace::ClearlyFasterThanWait(fast, 650 * kMs));
+    EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(AnswerPace{}, 10'000 * kMs));
+    EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(TakenOverAfter({100, 100}), 10'000 * kMs));
+}
+
+}  // namespace
+}  // namespace brivane::node
