@@ -16,6 +16,7 @@
 
 #include "config/current_network.h"
 #include "crypto/address.h"
+#include "daemon/amount_text.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
@@ -31,12 +32,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-uint64_t Dovs(const std::string& amount) {
-    std::string digits = amount;
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    return std::stoull(digits);
-}
 
 std::string OutPoint(const Json& txid, const Json& index) {
     return txid.get<std::string>() + ":" + std::to_string(index.get<uint64_t>());

@@ -19,6 +19,7 @@
 #include "config/current_network.h"
 #include "config/network_config.h"
 #include "crypto/address.h"
+#include "daemon/amount_text.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
@@ -72,17 +73,6 @@ std::map<std::string, std::string> Listed(const RpcNode& node) {
         listed[utxo["txid"].get<std::string>() + ":" + std::to_string(utxo["vout"].get<uint64_t>())] =
             utxo["amount"].get<std::string>();
     return listed;
-}
-
-// "12.50000000" -> 1250000000 dovs, and back.
-uint64_t Dovs(const std::string& amount) {
-    std::string digits = amount;
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    return std::stoull(digits);
-}
-std::string AmountText(uint64_t dovs) {
-    std::string fraction = std::to_string(dovs % 100'000'000);
-    return std::to_string(dovs / 100'000'000) + "." + std::string(8 - fraction.size(), '0') + fraction;
 }
 
 uint64_t FileSize(const std::filesystem::path& file) {

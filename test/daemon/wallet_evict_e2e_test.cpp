@@ -20,6 +20,7 @@
 #include "consensus/coins.h"
 #include "consensus/script.h"
 #include "crypto/address.h"
+#include "daemon/amount_text.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
@@ -34,18 +35,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-uint64_t Dovs(const std::string& amount) {
-    std::string digits = amount;
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    return std::stoull(digits);
-}
-
-std::string Coins(uint64_t dovs) {
-    std::string digits = std::to_string(dovs);
-    if (digits.size() < 9) digits.insert(0, 9 - digits.size(), '0');
-    return digits.substr(0, digits.size() - 8) + "." + digits.substr(digits.size() - 8);
-}
 
 std::string OutPoint(const Json& txid, uint64_t index) { return txid.get<std::string>() + ":" + std::to_string(index); }
 
@@ -183,7 +172,7 @@ TEST_F(WalletEvictEndToEnd, AnEvictedChainOfPaymentsHidesNoCoinOnceTheFirstIsMin
     EXPECT_EQ(held_by_a(), after_x1) << "X1's change is not spent by the payments that are nowhere";
     EXPECT_EQ(Dovs(NodeResult(a, "getwalletinfo")["balance"].get<std::string>()), change_dovs);
     const Json all_but_fee =
-        CallNode(a, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", Coins(change_dovs - 1'000'000)}});
+        CallNode(a, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", AmountText(change_dovs - 1'000'000)}});
     EXPECT_EQ(all_but_fee.value("result", Json::object()).value("accepted_to_mempool", false), true)
         << all_but_fee.dump();
 

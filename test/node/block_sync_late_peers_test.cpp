@@ -28,20 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sync_test::BlockMessage;
+using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-
-std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uint32_t length) {
-    std::vector<primitives::CBlock> blocks;
-    const primitives::CBlock* previous = &base;
-    for (uint32_t height = 1; height <= length; ++height) {
-        blocks.push_back(test::BlockOn(previous->GetHash(), previous->time, height, 1));
-        previous = &blocks.back();
-    }
-    return blocks;
-}
 
 // Plays a peer on a fake peer's session, on threads of its own: answers GETHEADERS with the
 // headers of the blocks it was given, and GETDATA for them `delay` after each request (or

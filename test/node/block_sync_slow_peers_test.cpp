@@ -18,19 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using sync_test::BlockMessage;
+using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
-
-std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uint32_t length) {
-    std::vector<primitives::CBlock> blocks;
-    const primitives::CBlock* previous = &base;
-    for (uint32_t height = 1; height <= length; ++height) {
-        blocks.push_back(test::BlockOn(previous->GetHash(), previous->time, height, 1));
-        previous = &blocks.back();
-    }
-    return blocks;
-}
 
 net::Message HeadersMessage(const primitives::CBlock& block) {
     return net::MakeHeadersMessage({static_cast<const primitives::CBlockHeader&>(block)});

@@ -399,6 +399,17 @@ inline std::vector<net::InvItem> ItemsOf(const net::Message& message) {
     return items;
 }
 
+// `length` blocks on `base`, each on the one before, heights counted from 1.
+inline std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uint32_t length) {
+    std::vector<primitives::CBlock> blocks;
+    const primitives::CBlock* previous = &base;
+    for (uint32_t height = 1; height <= length; ++height) {
+        blocks.push_back(test::BlockOn(previous->GetHash(), previous->time, height, 1));
+        previous = &blocks.back();
+    }
+    return blocks;
+}
+
 }  // namespace sync_test
 }  // namespace brivane::node
 
