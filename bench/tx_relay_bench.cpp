@@ -54,6 +54,7 @@
 #include "node/chain_state.h"
 // The end-to-end tests' port reservation (test/ is on the include path).
 #include "daemon/test_ports.h"
+#include "net/loopback_connect.h"
 
 namespace {
 
@@ -197,23 +198,9 @@ BENCHMARK(BM_TxBurstReachesPeer)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 // A session from `source_ip` (any address of 127.0.0.0/8) that completed its handshake with the
 // node at `port`: the node admits only a few peers per /24 group.
 std::shared_ptr<net::PeerSession> HandshakeFrom(const std::string& source_ip, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("no socket");
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_ip.c_str(), &source.sin_addr);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect from " + source_ip);
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    auto session = std::make_shared<net::PeerSession>(net::FramedConnection(net::Socket(static_cast<uint64_t>(fd))), true);
+    net::Socket socket = net::test::ConnectFrom(source_ip, port);
+    if (!socket.IsValid()) throw std::runtime_error("cannot connect from " + source_ip);
+    auto session = std::make_shared<net::PeerSession>(net::FramedConnection(std::move(socket)), true);
     if (!session->PerformHandshake(PlaintextLoopback(port), net::kProtocolVersion)) {
         throw std::runtime_error("peer handshake failed");
     }

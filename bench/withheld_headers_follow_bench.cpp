@@ -36,6 +36,8 @@
 #include "net/message.h"
 #include "net/peer_session.h"
 #include "net/socket.h"
+// Shared with the tests (test/ is on the benchmark's include path).
+#include "net/loopback_connect.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
@@ -95,23 +97,9 @@ std::vector<primitives::CBlockHeader> WithheldBatch(const primitives::Hash256& t
 // A connection to the follower on loopback from `source` (any 127/8 address is local), so that
 // withholders appear as hosts other than the miner's.
 net::FramedConnection ConnectFrom(const std::string& source, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        throw std::runtime_error("withholder connect from " + source);
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return net::FramedConnection(net::Socket(static_cast<uint64_t>(fd)));
+    net::Socket socket = net::test::ConnectFrom(source, port);
+    if (!socket.IsValid()) throw std::runtime_error("withholder connect from " + source);
+    return net::FramedConnection(std::move(socket));
 }
 
 // One session of a withholding peer, from `source`: the first GETHEADERS is answered with a full

@@ -27,6 +27,7 @@
 
 #include "config/network_config.h"
 #include "net/framed_connection.h"
+#include "net/loopback_connect.h"
 #include "net/peer_manager.h"
 #include "net/peer_session.h"
 #include "net/socket.h"
@@ -81,30 +82,6 @@ inline bool WaitFor(const std::function<bool()>& condition,
     return true;
 }
 
-// A TCP connection to 127.0.0.1:port whose source address is `source_ip` (any address of
-// 127.0.0.0/8 is local), so tests can appear as many hosts and /24 groups. Invalid socket on
-// failure.
-inline Socket ConnectFrom(const std::string& source_ip, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Socket();
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_ip.c_str(), &source.sin_addr);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return Socket();
-    }
-    // As the node's own connections: a message's frame and payload go out as separate writes,
-    // and with Nagle's algorithm the second waits some 40 ms for the first one's acknowledgement.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return Socket(static_cast<uint64_t>(fd));
-}
 
 // An outbound session from `source_ip` that has completed its handshake with the listener at
 // `port`, or null.
