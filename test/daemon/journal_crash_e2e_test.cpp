@@ -18,6 +18,7 @@
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
+#include "daemon/text_shape.h"
 #include "primitives/transaction_serialize.h"
 #include "rpc/http_test_util.h"
 #include "test_util/chain_fixture.h"
@@ -35,12 +36,6 @@ std::vector<std::string> PoolIds(const RpcNode& node) {
     for (const Json& id : NodeResult(node, "getrawmempool")) ids.push_back(id.get<std::string>());
     std::sort(ids.begin(), ids.end());
     return ids;
-}
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
 }
 
 // A's expiry turn comes every 5 s and takes what is 10 s old: T expires 10 to 15 s after it was
@@ -81,13 +76,13 @@ TEST(JournalCrashEndToEnd, ATransactionAPeerBroughtBackAfterItsWrittenRemovalSur
     ASSERT_TRUE(WaitForProgress([&] { return PoolIds(b) == expected; }, pool_of_b, Scaled(60s)));
 
     // Expired (its removal written), then back from B.
-    ASSERT_TRUE(WaitUntil([&] { return Count(a.process().err(), "[mempool] expired 1 transactions") == 1; },
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(a.process().err(), "[mempool] expired 1 transactions") == 1; },
                           Scaled(60s)))
         << a.process().err();
     ASSERT_TRUE(WaitUntil([&] { return PoolIds(a) == expected; }, Scaled(30s))) << a.process().err();
     a.process().Signal(SIGKILL);
     ASSERT_TRUE(a.process().WaitForExit(10s));
-    ASSERT_EQ(Count(a.process().err(), "[mempool] expired "), 1U) << "T left again before the kill";
+    ASSERT_EQ(Occurrences(a.process().err(), "[mempool] expired "), 1U) << "T left again before the kill";
     // B would bring it back again.
     ASSERT_EQ(b.Stop(), 0) << b.process().err();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/brivod_process.h"
+#include "daemon/text_shape.h"
 #include "primitives/transaction.h"
 #include "rpc/mempool/persist_journal_records.h"
 #include "test_util/read_only_folder.h"
@@ -17,12 +18,6 @@
 
 namespace brivane::test {
 namespace {
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 // The record of a transaction whose input is nowhere: read back, then refused by the pool.
 std::string Record(uint32_t tag) {

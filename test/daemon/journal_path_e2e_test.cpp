@@ -10,16 +10,11 @@
 
 #include "daemon/brivod_process.h"
 #include "daemon/journal_path_check.h"
+#include "daemon/text_shape.h"
 #include "test_util/temp_dir.h"
 
 namespace brivane::test {
 namespace {
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 TEST(JournalPathCheck, OnlyACharacterDeviceIsReportedHere) {
     TempDir dir;
