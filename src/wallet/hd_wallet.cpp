@@ -111,6 +111,7 @@ void HDWallet::TakeStateFrom(const HDWallet& other) {
     unchecked_scan_tip = other.unchecked_scan_tip;
     scan_record_warnings = other.scan_record_warnings;
     scan_record_problem_reported = other.scan_record_problem_reported;
+    unmined_payments = other.unmined_payments;
 }
 
 }  // namespace brivane::wallet

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/destination.h"
@@ -255,6 +256,12 @@ public:
     // The Argon2id working memory of this wallet's saves and loads, kept between them; made at
     // the first. Belongs to this object: never taken over from another wallet.
     std::unique_ptr<KdfScratch> kdf_scratch;
+    // The wallet's payments (transactions that spend a wallet output and whose change it holds)
+    // that it saw made or in the pool and that no block it scanned since holds: those that may
+    // leave the pool unmined. Lets the wallet find the ones that did when it could not follow the
+    // pool's removals one by one (wallet_reconcile.h, DropVanishedPayments). Memory only, never
+    // in the file: a load learns the pool's payments again.
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> unmined_payments;
 
 private:
     // Replaces the passphrase, wiping the old one.

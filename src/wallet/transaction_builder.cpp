@@ -134,6 +134,7 @@ bool HDWallet::CommitTransaction(const CreatedTransaction& created, std::string*
     if (created.change) {
         const WalletUtxo& change = *created.change;
         if (!utxos.Find(primitives::COutPoint{change.txid, change.vout})) utxos.push_back(change);
+        unmined_payments.insert(change.txid);
     }
     HistoryEntry entry;
     entry.txid = util::HexEncode(created.tx.GetTxid().span());

@@ -157,6 +157,7 @@ void HDWallet::ResetToEmpty(const std::string& path_in, const std::string& passp
     watch_only_index.clear();
     watch_only_commitment_index.clear();
     reservations.clear();
+    unmined_payments.clear();
     in_memory = false;
     scan_tip.reset();
     unchecked_scan_tip.reset();

@@ -1,8 +1,11 @@
 #include "wallet/wallet_reconcile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -78,6 +81,29 @@ std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, s
     return unburned;
 }
 
+// Whether the payment `txid`, whose outputs the wallet holds at `positions`, is neither in the
+// chain nor in the pool (DropVanishedPayments tells why this is enough).
+bool PaymentIsNowhere(const HDWallet& wallet, const primitives::Hash256& txid, std::span<const std::size_t> positions,
+                      const ChainAndPoolView& view) {
+    uint64_t last = 0;
+    for (const std::size_t position : positions) {
+        const WalletUtxo& utxo = wallet.utxos[position];
+        // Watched outputs are learnt only from blocks, and carry no key to ask about.
+        if (utxo.watch_only) return false;
+        last = std::max<uint64_t>(last, utxo.vout);
+    }
+    for (uint64_t index = 0; index <= last; ++index) {
+        if (view.available(primitives::COutPoint{txid, static_cast<uint32_t>(index)})) return false;
+    }
+    // Only a payment none of whose outputs is a coin or in the pool gets this far: its keys are
+    // derived again, and the first question may copy the chain's revealed keys.
+    for (const std::size_t position : positions) {
+        const DerivedKey derived = wallet.DeriveKey(wallet.utxos[position].key_index);
+        if (!derived.key || view.key_revealed(crypto::Sha3_256(derived.key->public_key))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block) {
@@ -105,6 +131,7 @@ bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransa
             const auto own = wallet.commitment_index.find(program);
             if (own == wallet.commitment_index.end() || !primitives::MoneyRange(output.value)) continue;
             const primitives::COutPoint outpoint{txid, static_cast<uint32_t>(index)};
+            wallet.unmined_payments.insert(txid);
             if (wallet.utxos.Find(outpoint)) continue;
             const AddressEntry& entry = wallet.addresses.at(own->second);
             WalletUtxo change;
@@ -168,6 +195,7 @@ ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const PoolRemoval
             with_phantom_change.insert(txid);
         }
     }
+    for (const primitives::Hash256& txid : nowhere) wallet.unmined_payments.erase(txid);
     if (nowhere.empty() && with_phantom_change.empty()) {
         result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
         return result;
@@ -180,6 +208,37 @@ ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const PoolRemoval
         return nowhere.contains(utxo.txid) ||
                (with_phantom_change.contains(utxo.txid) && IsPhantomChange(utxo, view));
     });
+    result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
+    return result;
+}
+
+ReconcileResult DropVanishedPayments(HDWallet& wallet, const ChainAndPoolView& view) {
+    ReconcileResult result;
+    if (wallet.unmined_payments.empty()) return result;
+    // Where each payment's outputs stand in the wallet: one walk of the outputs.
+    std::unordered_map<primitives::Hash256, std::vector<std::size_t>, primitives::Hash256Hasher> held;
+    for (std::size_t position = 0; position < wallet.utxos.size(); ++position) {
+        const primitives::Hash256& txid = wallet.utxos[position].txid;
+        if (wallet.unmined_payments.contains(txid)) held[txid].push_back(position);
+    }
+    TxidSet nowhere;
+    std::vector<uint32_t> released_keys;
+    for (auto payment = wallet.unmined_payments.begin(); payment != wallet.unmined_payments.end();) {
+        const auto outputs = held.find(*payment);
+        if (outputs != held.end() && !PaymentIsNowhere(wallet, *payment, outputs->second, view)) {
+            ++payment;
+            continue;
+        }
+        if (outputs != held.end()) {
+            nowhere.insert(*payment);
+            for (const std::size_t position : outputs->second) {
+                if (wallet.utxos[position].spent) released_keys.push_back(wallet.utxos[position].key_index);
+            }
+        }
+        payment = wallet.unmined_payments.erase(payment);
+    }
+    if (nowhere.empty()) return result;
+    result.dropped = wallet.utxos.RemoveIf([&nowhere](const WalletUtxo& utxo) { return nowhere.contains(utxo.txid); });
     result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
     return result;
 }

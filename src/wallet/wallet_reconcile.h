@@ -63,9 +63,22 @@ struct PoolRemoval {
 // - Of the others, change that is not marked spent and is not available goes (a block not yet
 //   scanned spent it: the scan brings it back with its spend).
 // Enough after the pool removed transactions when the wallet agreed with the chain and the pool
-// before.
+// before. A payment found nowhere leaves `unmined_payments` too.
 ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const PoolRemoval> removed,
                                    const ChainAndPoolView& view);
+
+// FollowPoolRemovals for removals that were not handed over one by one (the wallet relearnt the
+// whole pool instead): each of the wallet's `unmined_payments` that is nowhere goes as a removed
+// payment that is nowhere goes there. A payment is nowhere when no output it has up to the last
+// one the wallet holds (a payment's change is its last output) is available, and no own output
+// of it that the wallet holds has its key revealed by the chain or the pool: an output of the
+// chain is either a coin or was spent by a transaction that revealed its key, so a payment whose
+// outputs a block spends stays (it is merely mined, in a block the wallet has yet to scan), as
+// does one whose output a pool transaction spends. Every output of a payment that is nowhere
+// goes, spent or not, and the keys of its spent own outputs may sign again (none is revealed).
+// What the payment spent is left to RestoreSpendable, which must run after this. Entries whose
+// outputs the wallet no longer holds are forgotten. Run after the whole pool was relearnt.
+ReconcileResult DropVanishedPayments(HDWallet& wallet, const ChainAndPoolView& view);
 
 // The spends marked on the wallet's outputs that `block` created are checked again: an output
 // that is available and that no pool transaction spends was marked by a transaction that is
@@ -84,8 +97,9 @@ std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block);
 // spends as MarkSpentByBlock does, and one that spends a wallet output (a payment of this wallet,
 // made here or by another copy of its seed) and has two outputs or more has its last output,
 // where a payment puts its change, held as change when it pays an own address: spendable at
-// once, as a send holds its change. Outputs already held stay as they are.
-// Returns whether anything changed.
+// once, as a send holds its change. Outputs already held stay as they are. Each such payment
+// joins `unmined_payments`, held before or not.
+// Returns whether anything changed (`unmined_payments` aside: it is not saved).
 bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransaction> txs);
 
 // Removes every output created by a transaction for which `gone` holds; returns how many.

@@ -31,6 +31,7 @@ struct Output {
     bool spent = false;
     bool change = false;
     bool watched = false;
+    uint32_t vout = 0;
 };
 
 // What the chain and the pool say, by output tag and key index.
@@ -48,6 +49,7 @@ protected:
         for (const Output& o : outputs) {
             WalletUtxo utxo;
             utxo.txid = Txid(o.tag);
+            utxo.vout = o.vout;
             utxo.key_index = o.tag;
             utxo.value = 1000U + o.tag;
             utxo.spent = o.spent;
@@ -148,6 +150,8 @@ TEST_F(WalletReconcileTest, SpendsAreLearntFromInputsAndAPaymentsChangeFromThePo
     EXPECT_EQ(change.key_index, 6U);
     EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{1}));
     EXPECT_FALSE(LearnPoolTransactions(*wallet, pool)) << "learnt once";
+    EXPECT_EQ(wallet->unmined_payments.size(), 1U);
+    EXPECT_TRUE(wallet->unmined_payments.contains(payment.GetTxid())) << "the payment is in flight";
 
     // A block spending tag 2 and tag 4 (say, from another copy of the seed).
     primitives::CBlock block;
@@ -156,6 +160,41 @@ TEST_F(WalletReconcileTest, SpendsAreLearntFromInputsAndAPaymentsChangeFromThePo
     EXPECT_EQ(MarkSpentByBlock(*wallet, block), 2U);
     EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{1, 2, 4}));
     EXPECT_EQ(MarkSpentByBlock(*wallet, block), 0U);
+}
+
+// The wallet's payments in flight that left the pool while it could not follow the removals one
+// by one: each that is in neither the chain nor the pool goes with what it holds of it, and every
+// other stays. Each payment's change is its output 1; output 0 pays someone else.
+TEST_F(WalletReconcileTest, VanishedPaymentsGoAndEveryOtherStays) {
+    Give({
+        {.tag = 1, .spent = true, .change = true, .vout = 1},    // nowhere; its change spent by another
+        {.tag = 2, .change = true, .vout = 1},                   // nowhere
+        {.tag = 3, .spent = true, .change = true, .vout = 1},    // its payee's output is a coin: mined
+        {.tag = 4, .spent = true, .change = true, .vout = 1},    // a block spent its change: mined
+        {.tag = 5, .change = true, .vout = 1},                   // still in the pool
+        {.tag = 6, .spent = true, .change = true, .vout = 1},    // no longer in flight: not looked at
+        {.tag = 7, .spent = true, .watched = true, .vout = 1},  // watched: only a block shows those
+    });
+    for (const uint8_t tag : std::vector<uint8_t>{1, 2, 3, 4, 5, 7, 8}) wallet->unmined_payments.insert(Txid(tag));  // 8: none held
+    const std::set<std::pair<uint8_t, uint32_t>> available = {{3, 0}, {5, 0}, {5, 1}};  // tag, output
+    const primitives::Hash256 revealed = crypto::Sha3_256(wallet->DeriveKey(4).key->public_key);
+    const ChainAndPoolView view{
+        .available = [&](const primitives::COutPoint& o) { return available.contains({o.txid.bytes[0], o.index}); },
+        .spent_by_pool = [](const primitives::COutPoint&) { return false; },
+        .key_revealed = [&](const primitives::Hash256& key) { return key == revealed; },
+    };
+
+    const ReconcileResult result = DropVanishedPayments(*wallet, view);
+    EXPECT_EQ(result.dropped, 2U);
+    EXPECT_EQ(result.unburned, 1U) << "the key of payment 1's change signs again";
+    EXPECT_EQ(result.released, 0U) << "what the payments spent is RestoreSpendable's";
+    EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{{3, true}, {4, true}, {5, false}, {6, true}, {7, true}}));
+    EXPECT_EQ(wallet->burned_key_indices, (std::vector<uint32_t>{3, 4, 6}));
+    std::set<uint8_t> in_flight;
+    for (const primitives::Hash256& txid : wallet->unmined_payments) in_flight.insert(txid.bytes[0]);
+    EXPECT_EQ(in_flight, (std::set<uint8_t>{3, 4, 5, 7})) << "what went, and what held nothing, is forgotten";
+
+    EXPECT_FALSE(DropVanishedPayments(*wallet, view).Changed());
 }
 
 TEST_F(WalletReconcileTest, DropOutputsOfRemovesExactlyTheNamedTransactions) {
