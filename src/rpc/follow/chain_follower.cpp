@@ -297,6 +297,8 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
     // The pool's payments count as the chain's do: their spends are marked and their change
     // held before what neither holds is released.
     if (LearnWholePoolLocked(*held)) held->scan_unsaved = true;
+    std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
+    if (wallet::DropVanishedPayments(*held, ChainAndPoolViewOf(&chain_revealed)).Changed()) held->scan_unsaved = true;
     if (RestoreSpendableLocked(*held)) held->scan_unsaved = true;
 
     held->last_scan_height =
@@ -355,8 +357,12 @@ void RpcServer::FollowPoolInWalletLocked() {
     const std::vector<wallet::PoolRemoval>& removed = taken.removed;
     bool changed = false;
     if (taken.overflowed) {
-        // More changed than the hand-over keeps: the wallet reconciles with the whole pool.
+        // More changed than the hand-over keeps: the wallet reconciles with the whole pool. The
+        // removals were dropped with the rest, so its payments that left meanwhile are found
+        // from what it holds, before what they spent is released.
         changed = LearnWholePoolLocked(*wallet);
+        std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
+        if (wallet::DropVanishedPayments(*wallet, ChainAndPoolViewOf(&chain_revealed)).Changed()) changed = true;
         if (RestoreSpendableLocked(*wallet)) changed = true;
     }
     // Admissions first: a transaction admitted and removed again since the last look is learnt,

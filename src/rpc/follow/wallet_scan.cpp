@@ -17,6 +17,9 @@ bool RpcServer::ScanOutputsLocked(wallet::HDWallet& held, const primitives::CBlo
         const bool coinbase = tx.IsCoinBase();
         const primitives::Hash256 txid = tx.GetTxid();
         if (txids != nullptr) txids->insert(txid);
+        // A payment that a scanned block holds is mined; a switch of branches that returns it to
+        // the pool hands it over again.
+        if (!held.unmined_payments.empty()) held.unmined_payments.erase(txid);
         for (std::size_t index = 0; index < tx.vout.size(); ++index) {
             if (held.ScanOutput(txid, static_cast<uint32_t>(index), tx.vout[index], coinbase)) matched = true;
         }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -736,10 +737,10 @@ INSTANTIATE_TEST_SUITE_P(Exits, WalletChainExitTest,
                                          ChainExitCase{"MinedTogether", ChainExit::kMinedTogether}),
                          [](const testing::TestParamInfo<ChainExitCase>& exit_case) { return exit_case.param.name; });
 
-// When the wallet was too busy to follow the pool's changes one by one it relearns the whole pool,
-// which cannot tell a change spent by a vanished payment from one spent on the chain: the first
-// payment's change stays marked. The block that mines that payment releases it.
-TEST_F(WalletChainExitTest, ABlockReleasesItsOutputThatAVanishedPaymentStillMarksSpent) {
+// When the wallet was too busy to follow the pool's changes one by one it relearns the whole pool
+// and finds the payments that vanished meanwhile from what it holds: the first payment's change,
+// marked spent by the second, goes with them. The block that mines the first brings it back unspent.
+TEST_F(WalletChainExitTest, AfterAnOverflowABlockBringsBackUnspentTheChangeOfAVanishedPayment) {
     Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
     ChainFixture fixture;
     FundWithOneMatureCoinbase(fixture);
@@ -755,11 +756,105 @@ TEST_F(WalletChainExitTest, ABlockReleasesItsOutputThatAVanishedPaymentStillMark
             Access::Insert(*server, MakeEntry(FakeTx({primitives::COutPoint{primitives::Hash256{}, tag}}, 1, tag), 1000));
     }
     Call("getwalletinfo");
-    ASSERT_EQ(Held(), (std::map<std::string, bool>{{coin, false}, {change, true}})) << "the whole pool was relearnt";
+    ASSERT_EQ(Held(), (std::map<std::string, bool>{{coin, false}})) << "the whole pool was relearnt";
 
     ConnectFromPeer(fixture, {x1});
     EXPECT_EQ(Held(), (std::map<std::string, bool>{{coin, true}, {change, false}}));
     EXPECT_EQ(held->GetBalance(), x1.vout.back().value);
+}
+
+// What a wallet holds that a user sees: each own output (listed by "listutxos") with its spent
+// mark, the keys it will not sign with again, and the balance.
+struct WalletCoins {
+    std::map<std::string, bool> outputs;  // outpoint text -> spent
+    std::vector<uint32_t> burned;
+    primitives::Amount balance = 0;
+    friend bool operator==(const WalletCoins&, const WalletCoins&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const WalletCoins& coins) {
+    out << "{outputs:";
+    for (const auto& [outpoint, spent] : coins.outputs) out << " " << outpoint << (spent ? " spent," : " unspent,");
+    out << " burned:";
+    for (const uint32_t key : coins.burned) out << " " << key;
+    return out << ", balance: " << coins.balance << "}";
+}
+
+WalletCoins CoinsOf(const wallet::HDWallet& wallet) {
+    WalletCoins coins{.outputs = {}, .burned = wallet.burned_key_indices, .balance = wallet.GetBalance()};
+    for (const wallet::WalletUtxo& utxo : wallet.utxos)
+        if (!utxo.watch_only) coins.outputs[OutPointText(primitives::COutPoint{utxo.txid, utxo.vout})] = utxo.spent;
+    return coins;
+}
+
+// An amount text of exactly `value` dovs, as "sendtoaddress" reads it.
+std::string AmountText(primitives::Amount value) {
+    std::string fraction = std::to_string(value % kCoin);
+    fraction.insert(0, 8 - fraction.size(), '0');
+    return std::to_string(value / kCoin) + "." + fraction;
+}
+
+class WalletOverflowTest : public WalletChainExitTest {
+protected:
+    // What a wallet of the same seed that knows the same addresses holds after the node's own
+    // rescan of the chain and of a pool that holds `pool`: a second node over the same chain,
+    // which first takes the transactions and then rescans from the first block.
+    WalletCoins Rescanned(const std::vector<primitives::CTransaction>& pool) {
+        std::unique_ptr<wallet::HDWallet> fresh = wallet::HDWallet::CreateInMemory(FollowSeed(), 0);
+        {
+            std::lock_guard<std::mutex> lock(Access::WalletMutex(*server));
+            fresh->TopUpAddressPool(held->next_key_index);
+        }
+        rpc::RpcServer other(std::move(fresh), true, *chain, nullptr, nullptr, nullptr, nullptr, false, std::string(),
+                             false, false, uint64_t{300} * 1'048'576);
+        for (const primitives::CTransaction& tx : pool) {
+            std::string reason;
+            EXPECT_TRUE(other.AcceptTxFromPeer(tx, &reason)) << reason;
+        }
+        std::lock_guard<std::mutex> lock(Access::WalletMutex(other));
+        other.RescanWallet(0, true);
+        return CoinsOf(*Access::Wallet(other));
+    }
+    WalletCoins Followed() {
+        Call("getwalletinfo");  // follows what waits for the wallet
+        std::lock_guard<std::mutex> lock(Access::WalletMutex(*server));
+        return CoinsOf(*held);
+    }
+};
+
+// The pool's hand-over to a busy wallet overflows while a chain of the wallet's payments, each
+// spending the change of the one before, leaves the pool: the wallet relearns the whole pool and
+// never sees the removals one by one. It must still hold exactly what a rescan of the chain and
+// the pool gives, at once, after another node mines the first payment, and after a payment of
+// nearly the whole balance.
+TEST_F(WalletOverflowTest, AfterAnOverflowTheWalletHoldsWhatARescanOfTheChainAndThePoolGives) {
+    Serve(wallet::HDWallet::CreateInMemory(FollowSeed(), 0), PoolWith(std::string(), 600));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const primitives::CTransaction x1 = Pay("1");
+    const primitives::CTransaction x2 = Pay("2");
+    const primitives::CTransaction x3 = Pay("3");
+    ASSERT_EQ(x2.vin.at(0).prevout.txid, x1.GetTxid());
+    ASSERT_EQ(x3.vin.at(0).prevout.txid, x2.GetTxid());
+    {
+        std::unique_lock<std::mutex> busy(Access::WalletMutex(*server));
+        server->ExpireMempool(static_cast<uint64_t>(NowSeconds()) + 3600);
+        for (uint32_t tag = 0; tag <= rpc::PoolHandOver::kLimit; ++tag)
+            Access::Insert(*server, MakeEntry(FakeTx({primitives::COutPoint{primitives::Hash256{}, tag}}, 1, tag), 1000));
+    }
+    for (const primitives::CTransaction* payment : {&x1, &x2, &x3}) ASSERT_FALSE(server->HasMempoolTx(payment->GetTxid()));
+    const WalletCoins relearnt = Followed();
+    EXPECT_EQ(relearnt, Rescanned({})) << "after the overflow";
+    EXPECT_EQ(relearnt.balance, fixture.CoinbaseValue(1));
+
+    ConnectFromPeer(fixture, {x1});
+    const WalletCoins mined = Followed();
+    EXPECT_EQ(mined, Rescanned({})) << "after the first payment was mined";
+    EXPECT_EQ(mined.balance, x1.vout.back().value);
+
+    // All but what the fee of one input and one output needs.
+    const primitives::CTransaction all = Pay(AmountText(mined.balance - 100'000));
+    EXPECT_EQ(Followed(), Rescanned({all})) << "after a payment of nearly the whole balance";
 }
 
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
