@@ -4,7 +4,8 @@
 // one block at a time), the wallet follows the pool's changes and then the block: a block on its
 // scan tip is scanned, anything else is a catch-up from its scan tip (what it scanned on the
 // left branch is taken back, the active branch is scanned from the fork point, the pool's
-// payments are learnt, and spends that no longer exist are undone).
+// payments are learnt, the wallet's payments that are nowhere any more are dropped, and spends
+// that no longer exist are undone).
 #include "rpc/follow/chain_follower.h"
 
 #include <algorithm>
