@@ -68,7 +68,7 @@ ReconcileResult FollowPoolRemovals(HDWallet& wallet, std::span<const PoolRemoval
                                    const ChainAndPoolView& view);
 
 // FollowPoolRemovals for removals that were not handed over one by one (the wallet relearnt the
-// whole pool instead): each of the wallet's `unmined_payments` that is nowhere goes as a removed
+// whole pool instead): each of the wallet's `unmined_payments` that is nowhere goes, as a removed
 // payment that is nowhere goes there. A payment is nowhere when no output it has up to the last
 // one the wallet holds (a payment's change is its last output) is available, and no own output
 // of it that the wallet holds has its key revealed by the chain or the pool: an output of the
