@@ -26,6 +26,7 @@ Mempool::Mempool(uint64_t limit_bytes, std::string journal_path, bool hand_over_
 
 void Mempool::InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes) {
     const primitives::Hash256 txid = entry.txid;
+    entry.revealed_key_hashes = key_hashes;
     if (hand_over_to_wallet) wallet_hand_over.Admitted(entry.tx);
     // Back before its removal was written: a record of that removal would now take it out of
     // the pool a restart rebuilds.
@@ -42,10 +43,7 @@ void Mempool::RemoveEntryLocked(const primitives::Hash256& txid, bool confirmed)
     const auto it = mempool.find(txid);
     if (it == mempool.end()) return;
     const MempoolEntry& entry = it->second;
-    std::vector<primitives::Hash256> keys;
-    // Keys collected before a failure are erased as well.
-    CollectRevealedKeyHashes(entry.tx, &keys, nullptr);
-    for (const primitives::Hash256& key : keys) mempool_revealed_keys.erase(key);
+    for (const primitives::Hash256& key : entry.revealed_key_hashes) mempool_revealed_keys.erase(key);
     for (const primitives::CTxIn& input : entry.tx.vin) {
         const auto spent = mempool_spent.find(input.prevout);
         if (spent != mempool_spent.end() && spent->second == txid) mempool_spent.erase(spent);

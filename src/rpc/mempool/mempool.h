@@ -45,6 +45,10 @@ struct MempoolEntry {
     uint64_t fee_key = 0;          // FeeKeyFromRate(feerate_dovs_per_vb)
     uint32_t entry_height = 0;     // active tip height at admission
     int64_t time_first_seen = 0;   // Unix seconds; 0 never expires
+    // The hashes of the public keys its inputs reveal, as its admission found them: its removal
+    // releases them from mempool_revealed_keys without parsing and hashing each key again,
+    // which would be most of what a removal costs under mempool_mutex.
+    std::vector<primitives::Hash256> revealed_key_hashes;
 };
 
 // The pool's state and the changes that touch nothing else. A record whose members are read
@@ -59,8 +63,8 @@ struct MempoolEntry {
 //
 // Invariants whenever mempool_mutex is free: every entry has exactly one mempool_by_fee pair;
 // every input of every entry has a mempool_spent record (naming it unless a later admission
-// overwrote it); the revealed keys of all entries are in mempool_revealed_keys and no two
-// entries reveal the same key; mempool_bytes is the sum of size_bytes; mempool_min_fee is never
+// overwrote it); the revealed_key_hashes of all entries are in mempool_revealed_keys and no
+// two entries reveal the same key; mempool_bytes is the sum of size_bytes; mempool_min_fee is never
 // below kMinRelayFeeDovsPerVbyte. With the journal on, every entry that left the pool and is not
 // back is recorded in the journal (written to the file, synced or not) or, only while the
 // journal cannot be written, pending in mempool_removed_unjournaled (within its cap): every step
@@ -79,7 +83,8 @@ public:
     ~Mempool() = default;
 
     // ---- Changes (caller holds mempool_mutex) ----
-    // Records `entry` in every index; `key_hashes` are the public keys it reveals.
+    // Records `entry` in every index; `key_hashes` are the public keys it reveals (kept as its
+    // revealed_key_hashes).
     void InsertEntryLocked(MempoolEntry entry, const std::vector<primitives::Hash256>& key_hashes);
     // `confirmed`: a block of the active chain holds the entry (the wallet keeps what it did).
     void RemoveEntryLocked(const primitives::Hash256& txid, bool confirmed = false);

@@ -208,9 +208,7 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     for (const primitives::Hash256& gone : replaced) {
         const auto it = pool.mempool.find(gone);
         if (it == pool.mempool.end()) continue;
-        std::vector<primitives::Hash256> keys;
-        CollectRevealedKeyHashes(it->second.tx, &keys, nullptr);
-        released_keys.insert(keys.begin(), keys.end());
+        released_keys.insert(it->second.revealed_key_hashes.begin(), it->second.revealed_key_hashes.end());
         released_bytes += it->second.size_bytes;
     }
     for (const primitives::Hash256& key : key_hashes) {

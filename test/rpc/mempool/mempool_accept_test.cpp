@@ -180,6 +180,32 @@ TEST_F(MempoolAcceptTest, PoolOutputsAreSpendableAndEachKeyMayBeRevealedOnce) {
     EXPECT_EQ(Access::Size(*server), 2U);
 }
 
+// The pool keeps each entry's revealed keys from its admission: the entry's removal must free
+// exactly those, or a later spend of the same key stays refused for good.
+TEST_F(MempoolAcceptTest, AKeyIsFreeAgainOnceTheEntryThatRevealedItExpired) {
+    constexpr uint64_t kExpiry = 100;
+    constexpr int64_t kOld = 1'000'000;
+    auto expiring = std::make_unique<RpcServer>(nullptr, true, *chain, nullptr, nullptr, nullptr, nullptr, false,
+                                                std::string(), false, false, 0, std::string(), kExpiry, 0, 0);
+    const TestKey shared = TestKey::Generate();
+    const TestKey payee = TestKey::Generate();
+    const primitives::CTransaction parent = Spend({Coinbase(1)}, {&shared, &shared}, 10'000);
+    ASSERT_EQ(Admit(parent, expiring.get()), "");
+    const primitives::CTransaction revealer = Spend({{test::OutPointOf(parent, 0), &shared}}, {&payee}, 10'000);
+    std::string reason;
+    ASSERT_TRUE(expiring->AcceptToMempool(revealer, &reason, kOld)) << reason;
+    const primitives::CTransaction sibling = Spend({{test::OutPointOf(parent, 1), &shared}}, {&payee}, 10'000);
+    EXPECT_EQ(Admit(sibling, expiring.get()), "public key already revealed in mempool");
+
+    testing::internal::CaptureStderr();
+    expiring->ExpireMempool(static_cast<uint64_t>(kOld) + kExpiry);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mempool] expired 1 transactions\n");
+    ASSERT_FALSE(Access::Contains(*expiring, revealer.GetTxid()));
+    ASSERT_TRUE(Access::Contains(*expiring, parent.GetTxid())) << "first seen now: not expired";
+    EXPECT_EQ(Admit(sibling, expiring.get()), "");
+    EXPECT_EQ(Access::Inconsistency(*expiring), "");
+}
+
 TEST_F(MempoolAcceptTest, ReplacementNeedsSignalAFeeBumpAndAHigherRate) {
     const TestKey a = TestKey::Generate();
     const TestKey b = TestKey::Generate();
