@@ -157,6 +157,7 @@ bool PeerSession::WriteQueued(const Message& message) {
     std::lock_guard lock(send_mutex_);
     if (!transport_.Send(message)) return false;
     TouchActivity();
+    pacer_.Written(LastActivity());
     return true;
 }
 
@@ -180,6 +181,10 @@ void PeerSession::StartSendQueue(const BoundedSendQueue::Limits& limits) {
     };
     link.write_error = [this] { return transport_.LastSendError(); };
     link.bytes_moved_at = [this] { return LastBytesSent(); };
+    link.send_room_in = [this] {
+        std::lock_guard lock(send_mutex_);
+        return std::max(pacer_.NanosUntilRoom(SteadyClockNanos()), transport_.GetConnection().NanosUntilSendRoom());
+    };
     link.cut = [this, address](const std::string& reason) { CutConnection(address, reason); };
     (void)send_queue_.Start(std::move(link), limits);
 }

@@ -13,6 +13,7 @@
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/message_type.h"
+#include "net/peer_session_pacer.h"
 #include "net/transport.h"
 
 namespace brivane::net {
@@ -93,7 +94,9 @@ public:
     // queue started it never waits: true once the message is queued behind the earlier ones (the
     // writer stamps the activity when it is written); false when the session is closing or a
     // write failed, and false when the message would take the unsent bytes past
-    // kMaxUnsentBytes, which shuts the connection down.
+    // kMaxUnsentBytes, which shuts the connection down. The writer paces the frames (SendPacer)
+    // below what the frame window allows on either end, so a backlog goes out over several
+    // windows instead of breaking the rule.
     bool Send(const Message& message);
     // Sends an answer to one of the peer's own requests (a block or transaction it asked for),
     // built by `source`. With the send queue started it never waits: an answer that finds no
@@ -185,9 +188,12 @@ private:
     uint32_t negotiated_mode_ = kTransportModePlaintext;
     VersionPayload peer_version_;
     std::vector<uint8_t> peer_identity_key_;
-    // Serialises senders so encrypted frames leave in send-counter order. Held only inside
-    // Send; no other lock is taken under it.
+    // Serialises senders so encrypted frames leave in send-counter order, and guards pacer_ and
+    // the connection's send window. Held only inside a write or a look at the pacing; no other
+    // lock is taken under it.
     std::mutex send_mutex_;
+    // Spaces the frames the send queue's writer hands the transport (see SendPacer).
+    SendPacer pacer_;
     std::atomic<int64_t> last_activity_;
     std::atomic<int64_t> last_receive_;
     // An answer written before the send queue started (the queue keeps the time afterwards).
