@@ -163,6 +163,14 @@ public:
     static constexpr uint32_t kTransportModePlaintext = 1;
 
 private:
+    // Unsent bytes the kernel may hold for a peer once messages flow. Under the send buffer's own
+    // limit (megabytes: the kernel grows it for fast links) a writer blocked on a slow reader is
+    // woken only once a large part of that buffer has drained, over a megabyte on loopback, which a
+    // 40 kB/s reader takes more than 30 s for; no bytes seem to move meanwhile. Under this limit it
+    // is woken every couple of hundred kilobytes the peer takes. Bytes in flight do not count against
+    // it, so a fast link keeps its full window.
+    static constexpr std::size_t kKernelUnsentBytes = 128 * 1024;
+
     void TouchActivity();
     // Writes one message through the transport under send_mutex_ (the send queue's writer).
     bool WriteQueued(const Message& message);
@@ -192,8 +200,10 @@ private:
     // the connection's send window. Held only inside a write or a look at the pacing; no other
     // lock is taken under it.
     std::mutex send_mutex_;
-    // Spaces the frames the send queue's writer hands the transport (see SendPacer).
-    SendPacer pacer_;
+    // Spaces the frames the send queue's writer hands the transport (see SendPacer). Behind a
+    // write that returns, the kernel may still hold up to kKernelUnsentBytes and a send step,
+    // and about as much more is in flight.
+    SendPacer pacer_{2 * kKernelUnsentBytes};
     std::atomic<int64_t> last_activity_;
     std::atomic<int64_t> last_receive_;
     // An answer written before the send queue started (the queue keeps the time afterwards).
