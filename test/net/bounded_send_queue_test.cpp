@@ -281,11 +281,12 @@ TEST(BoundedSendQueue, AWriteThatKeepsMovingBytesIsProgressAndOneThatStopsIsNot)
 TEST(BoundedSendQueue, AWaitForTheFrameWindowIsNoStallAndEndsWhenTheQueueCloses) {
     FakeLink fake;
     fake.Open();
-    std::atomic<int64_t> room_at{SteadyClockNanos() + std::chrono::nanoseconds(Scaled(500ms)).count()};
+    // Longer than the stall limit.
+    std::atomic<int64_t> room_at{SteadyClockNanos() + std::chrono::nanoseconds(500ms).count()};
     BoundedSendQueue::Link link = fake.Make();
     link.send_room_in = [&] { return std::max<int64_t>(0, room_at.load() - SteadyClockNanos()); };
     BoundedSendQueue::Limits limits = SmallLimits();  // a 200 ms stall limit
-    limits.close_flush_nanos = std::chrono::nanoseconds(Scaled(300ms)).count();
+    limits.close_flush_nanos = std::chrono::nanoseconds(300ms).count();
     // Destroyed by the test, to time how soon its writer ends.
     std::optional<BoundedSendQueue> queue(std::in_place, limits);
     ASSERT_TRUE(queue->Start(link));
@@ -300,7 +301,7 @@ TEST(BoundedSendQueue, AWaitForTheFrameWindowIsNoStallAndEndsWhenTheQueueCloses)
     const auto began = std::chrono::steady_clock::now();
     queue->Flush();
     const auto flushed = std::chrono::steady_clock::now();
-    EXPECT_GE(flushed - began, Scaled(300ms) - 10ms);
+    EXPECT_GE(flushed - began, 290ms);
     EXPECT_LT(flushed - began, Scaled(1500ms));
     queue.reset();  // drops the queue and joins the writer
     EXPECT_LT(std::chrono::steady_clock::now() - flushed, Scaled(500ms));
