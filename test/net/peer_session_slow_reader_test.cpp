@@ -1,6 +1,8 @@
 // A peer that reads large answers slowly but steadily is served to the last one: the writer's
 // send mark moves while a frame is still going out, so the queue's stall limit, shorter than one
-// frame takes such a peer, does not cut it. One that stops reading is still cut by that limit.
+// frame takes such a peer, does not cut it. One that stops reading is still cut by that limit. And
+// what queues behind a large answer meanwhile goes out paced below the frame window, so that
+// neither end cuts the other for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
