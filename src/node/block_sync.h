@@ -6,22 +6,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "consensus/uint256.h"
 #include "net/message.h"
 #include "net/peer_manager.h"
 #include "net/peer_manager_handoffs.h"
@@ -34,7 +27,6 @@
 #include "node/tx_relay.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
-#include "primitives/transaction.h"
 
 namespace brivane::node {
 

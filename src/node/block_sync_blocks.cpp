@@ -1,5 +1,6 @@
-// Block sync manager: blocks received from peers, their processing and report, and the orphan
-// cache.
+// Block sync manager: blocks received from peers, their processing and report. A block settles
+// its download request (BlockDownload) and may move the best header (HeaderSync), so it is
+// handled here, between the two.
 
 #include <algorithm>
 #include <optional>
@@ -25,9 +26,6 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 // simply there.
 constexpr const char* kDuplicateBlock = "duplicate block";
 constexpr const char* kUnknownParent = "unknown parent";
-
-// What a peer pays for a copy of a block altered on its way: as much as for malformed headers.
-constexpr int32_t kBadCopyScore = 20;
 
 // Blocks within this many heights of the best header count as caught up for announcements.
 constexpr uint64_t kAnnounceLag = 2;
