@@ -197,16 +197,17 @@ private:
     uint64_t handler_calls = 0;
     std::mutex handler_calls_mutex;
     std::condition_variable handler_calls_done;
-    // Declared after the tables the hand-offs reach: destroyed (joined) before them.
-    net::HandoffThreads handoffs;
-    // What the parts share of this object.
+    // What the parts share of this object (`handoffs` is bound here and built further down).
     SyncContext context{chain, peer_manager, running, sync_mutex, peer_states, handoffs};
     HeaderSync header_sync{context, block_download};
     BlockDownload block_download{context, header_sync};
-    // Runs StallCheckLoop; declared after everything it reaches, so it is joined first.
-    std::jthread stall_thread;
-    // Declared last: its relay thread is joined before anything it reaches goes.
+    // Declared late: destroyed (joined) before the tables the hand-offs reach through `this`.
+    net::HandoffThreads handoffs;
+    // Its relay thread is joined before anything it reaches goes.
     TxRelay tx_relay{context, inv_per_sec};
+    // Runs StallCheckLoop; declared last, after everything it reaches (the three parts among
+    // them), so it is joined first.
+    std::jthread stall_thread;
 };
 
 }  // namespace brivane::node
