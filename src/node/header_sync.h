@@ -113,9 +113,9 @@ public:
     std::optional<uint32_t> ExpectedHeightLocked(const std::string& key, const primitives::Hash256& prev) const;
 
     // The peers that withhold blocks they showed us: one that has delivered no block in this
-    // session although it sent headers more than kMinSlowAnswerNanos ago, or sent the header of
-    // a block asked for (of any peer) that long ago and still missing; or one that stalled and
-    // has delivered nothing since.
+    // session although it sent headers more than BlockDownload::kMinSlowAnswerNanos ago, or sent
+    // the header of a block asked for (of any peer) that long ago and still missing; or one that
+    // stalled and has delivered nothing since.
     std::unordered_set<uint64_t> WithholdingPeersLocked(int64_t now) const;
     // Forgets every stored header that only withholding peers sent, with its descendants: a
     // branch nobody serves must neither take the store's room nor keep the peers that serve

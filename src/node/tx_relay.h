@@ -147,7 +147,7 @@ private:
 
     SyncContext& context;
     const std::atomic<uint64_t>& inv_per_sec;
-    // Guarded by the sync mutex, like everything below but relay_mutex.
+    // The handler, the providers and the three tables below are guarded by the sync mutex.
     TxHandler tx_handler;
     HasTxProvider has_tx;
     GetTxProvider get_tx;
