@@ -33,14 +33,14 @@ struct HeaderWorkBenchAccess {
     static void Headers(BlockSyncManager& sync, uint64_t id, const std::vector<primitives::CBlockHeader>& headers) {
         {
             std::lock_guard lock(sync.sync_mutex);
-            sync.peer_states.at(id).header_requests.Add(net::SteadyClockNanos() +
+            sync.peer_states.at(id).header.header_requests.Add(net::SteadyClockNanos() +
                                                         BlockSyncManager::kHeadersTimeoutNanos);
         }
-        sync.HandleHeaders(net::PeerManager::PeerInfo{id, true, "127.0.0.1"}, nullptr, headers);
+        sync.header_sync.HandleHeaders(net::PeerManager::PeerInfo{id, true, "127.0.0.1"}, nullptr, headers);
     }
     static std::size_t Stored(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_store.size();
+        return sync.header_sync.header_store.size();
     }
 };
 }  // namespace brivane::node

@@ -36,25 +36,14 @@ BlockSyncManager::~BlockSyncManager() {
         stall_thread.request_stop();
         stall_thread.join();
     }
-    if (relay_thread.joinable()) {
-        relay_thread.request_stop();
-        relay_thread.join();
-    }
+    tx_relay.JoinThread();
 }
 
 void BlockSyncManager::ClearSyncStateLocked() {
     peer_states.clear();
-    download_queue.clear();
-    queued_blocks.clear();
-    blocks_in_flight.clear();
-    tx_requests.clear();
-    orphan_blocks.clear();
-    orphans_by_parent.clear();
-    orphan_order.clear();
-    header_store.clear();
-    headers_per_peer.clear();
-    header_follow_up_peer.reset();
-    orphan_bytes = 0;
+    header_sync.ClearLocked();
+    block_download.ClearLocked();
+    tx_relay.ClearLocked();
 }
 
 void BlockSyncManager::Start() {
@@ -62,9 +51,7 @@ void BlockSyncManager::Start() {
     {
         std::lock_guard lock(sync_mutex);
         ClearSyncStateLocked();
-        const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-        best_header_height = tip ? tip->height : 0;
-        best_header_hash = tip ? tip->hash : primitives::Hash256{};
+        header_sync.ResetBestToTipLocked();
     }
     if (peer_manager != nullptr) {
         peer_manager->SetOnPeerConnected(
@@ -78,7 +65,7 @@ void BlockSyncManager::Start() {
         });
     }
     stall_thread = std::jthread([this](std::stop_token stop) { StallCheckLoop(std::move(stop)); });
-    relay_thread = std::jthread([this](std::stop_token stop) { RelayLoop(std::move(stop)); });
+    tx_relay.StartThread();
 }
 
 void BlockSyncManager::Stop() {
@@ -94,7 +81,7 @@ void BlockSyncManager::Stop() {
         handler_calls_done.wait(lock, [this] { return handler_calls == 0; });
     }
     if (stall_thread.joinable()) stall_thread.request_stop();
-    if (relay_thread.joinable()) relay_thread.request_stop();
+    tx_relay.RequestStop();
     std::vector<PeerSyncState> stopped;
     {
         std::lock_guard lock(sync_mutex);
@@ -114,18 +101,19 @@ void BlockSyncManager::Stop() {
     handoffs.WaitAll();
 }
 
-void BlockSyncManager::SetTxHandler(TxHandler handler) {
-    std::lock_guard lock(sync_mutex);
-    std::swap(tx_handler, handler);
-    handler = nullptr;  // the old handler dies under the mutex
-}
+void BlockSyncManager::SetTxHandler(TxHandler handler) { tx_relay.SetTxHandler(std::move(handler)); }
 
 void BlockSyncManager::SetTxProviders(HasTxProvider has_tx_in, GetTxProvider get_tx_in) {
-    std::lock_guard lock(sync_mutex);
-    std::swap(has_tx, has_tx_in);
-    std::swap(get_tx, get_tx_in);
-    has_tx_in = nullptr;
-    get_tx_in = nullptr;
+    tx_relay.SetTxProviders(std::move(has_tx_in), std::move(get_tx_in));
+}
+
+size_t BlockSyncManager::RelayTransaction(const primitives::Hash256& txid, bool rebroadcast) {
+    return tx_relay.Relay(txid, rebroadcast, {}).sent;
+}
+
+BlockSyncManager::RelayResult BlockSyncManager::Relay(const primitives::Hash256& txid, bool rebroadcast,
+                                                      std::span<const primitives::Hash256> spends) {
+    return tx_relay.Relay(txid, rebroadcast, spends);
 }
 
 void BlockSyncManager::SetBlockConnectedHandler(BlockConnectedHandler handler) {
@@ -142,26 +130,27 @@ void BlockSyncManager::SetPeerAddressHandler(PeerAddressHandler handler) {
 
 bool BlockSyncManager::IsSynced() {
     std::lock_guard lock(sync_mutex);
-    return chain.GetHeight() >= best_header_height;
+    return chain.GetHeight() >= header_sync.best_header_height;
 }
 
 uint64_t BlockSyncManager::GetBestHeaderHeight() {
     std::lock_guard lock(sync_mutex);
-    return best_header_height;
+    return header_sync.best_header_height;
 }
 
 BlockSyncManager::SyncStats BlockSyncManager::GetStats() {
     SyncStats stats;
     {
         std::lock_guard lock(sync_mutex);
-        stats.best_header_height = best_header_height;
-        stats.pending_blocks = download_queue.size() + blocks_in_flight.size() + orphan_blocks.size();
+        stats.best_header_height = header_sync.best_header_height;
+        stats.pending_blocks = block_download.download_queue.size() + block_download.blocks_in_flight.size() +
+                               block_download.orphan_blocks.size();
     }
-    stats.getheaders_sent = getheaders_sent.load();
-    stats.headers_received = headers_received.load();
+    stats.getheaders_sent = header_sync.getheaders_sent.load();
+    stats.headers_received = header_sync.headers_received.load();
     stats.inventories_received = inventories_received.load();
     stats.blocks_connected = blocks_connected.load();
-    stats.stalls_detected = stalls_detected.load();
+    stats.stalls_detected = block_download.stalls_detected.load();
     stats.frame_payload_drops = net::GetFramePayloadDrops();
     return stats;
 }
@@ -172,8 +161,8 @@ std::vector<BlockSyncManager::PeerSyncStats> BlockSyncManager::GetPeerStats() {
     result.reserve(peer_states.size());
     const int64_t now = net::SteadyClockNanos();
     for (const auto& [id, state] : peer_states) {
-        const int64_t ms = state.last_response != 0 ? (now - state.last_response) / 1'000'000 : 0;
-        result.push_back(PeerSyncStats{id, state.in_flight, state.stall_count, ms});
+        const int64_t ms = state.download.last_response != 0 ? (now - state.download.last_response) / 1'000'000 : 0;
+        result.push_back(PeerSyncStats{id, state.download.in_flight, state.download.stall_count, ms});
     }
     return result;
 }

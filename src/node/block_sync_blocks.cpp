@@ -1,5 +1,6 @@
-// Block sync manager: blocks received from peers, their processing and report, and the orphan
-// cache.
+// Block sync manager: blocks received from peers, their processing and report. A block settles
+// its download request (BlockDownload) and may move the best header (HeaderSync), so it is
+// handled here, between the two.
 
 #include <algorithm>
 #include <optional>
@@ -26,9 +27,6 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 constexpr const char* kDuplicateBlock = "duplicate block";
 constexpr const char* kUnknownParent = "unknown parent";
 
-// What a peer pays for a copy of a block altered on its way: as much as for malformed headers.
-constexpr int32_t kBadCopyScore = 20;
-
 // Blocks within this many heights of the best header count as caught up for announcements.
 constexpr uint64_t kAnnounceLag = 2;
 
@@ -48,13 +46,13 @@ bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockC
 }
 
 void BlockSyncManager::AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work) {
-    RemoveStoredHeader(hash);
-    block_announcers.erase(hash);
-    for (primitives::CBlock& orphan : TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
+    header_sync.RemoveStoredHeader(hash);
+    block_download.block_announcers.erase(hash);
+    for (primitives::CBlock& orphan : block_download.TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
     const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-    if (tip && tip->height >= best_header_height) {
-        best_header_height = tip->height;
-        best_header_hash = tip->hash;
+    if (tip && tip->height >= header_sync.best_header_height) {
+        header_sync.best_header_height = tip->height;
+        header_sync.best_header_hash = tip->hash;
     }
 }
 
@@ -73,30 +71,30 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         std::lock_guard lock(sync_mutex);
         // A block not requested is dropped, unless this peer was asked for it and its request
         // timed out: a late copy of a block still wanted saves asking again.
-        if (blocks_in_flight.find(key) == blocks_in_flight.end()) {
-            if (NoteReleasedCopyLocked(peer.id, hash)) return;
+        if (block_download.blocks_in_flight.find(key) == block_download.blocks_in_flight.end()) {
+            if (block_download.NoteReleasedCopyLocked(peer.id, hash)) return;
             const auto state = peer_states.find(peer.id);
-            if (state == peer_states.end() || !state->second.overdue.contains(hash)) return;
+            if (state == peer_states.end() || !state->second.download.overdue.contains(hash)) return;
         }
-        height = ExpectedHeightLocked(key, block.prev_block_hash);
+        height = header_sync.ExpectedHeightLocked(key, block.prev_block_hash);
     }
     // Checked before the request is settled: a copy that does not match its header says
     // nothing about the block the header names, which the asked peer may still deliver.
     const consensus::ChainParameters& params = consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
     if (std::string mismatch; !consensus::BodyMatchesHeader(block, height, params.max_block_serialized_size,
                                                             params.witness_commitment_height, &mismatch)) {
-        RefuseBadCopy(peer, key, mismatch);
+        block_download.RefuseBadCopy(peer, key, mismatch);
         return;
     }
     BlockConnectedHandler handler;
     {
         std::lock_guard lock(sync_mutex);
         const auto sender = peer_states.find(peer.id);
-        const bool overdue = sender != peer_states.end() && sender->second.overdue.erase(hash) != 0;
-        const auto request = blocks_in_flight.find(key);
-        if (request != blocks_in_flight.end()) {
-            SettleRequestLocked(peer.id, request);
-        } else if (!overdue || !header_store.contains(key)) {
+        const bool overdue = sender != peer_states.end() && sender->second.download.overdue.erase(hash) != 0;
+        const auto request = block_download.blocks_in_flight.find(key);
+        if (request != block_download.blocks_in_flight.end()) {
+            block_download.SettleRequestLocked(peer.id, request);
+        } else if (!overdue || !header_sync.header_store.contains(key)) {
             // Settled meanwhile by another peer's copy, or no longer wanted.
             return;
         } else {
@@ -104,11 +102,11 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
                                " after its request timed out; the block is still wanted and used\n");
         }
         if (sender != peer_states.end()) {
-            sender->second.last_response = net::SteadyClockNanos();
-            sender->second.last_stall = 0;
-            sender->second.announced_stalls = 0;
+            sender->second.download.last_response = net::SteadyClockNanos();
+            sender->second.download.last_stall = 0;
+            sender->second.download.announced_stalls = 0;
         }
-        if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
+        if (block_download.queued_blocks.erase(hash) != 0) std::erase(block_download.download_queue, hash);
         handler = block_connected_handler;
     }
 
@@ -144,15 +142,15 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
             bool announce = false;
             {
                 std::lock_guard lock(sync_mutex);
-                announce = tip->height + kAnnounceLag >= best_header_height ||
-                           !BestHeaderBuildsOnLocked(tip->hash, tip->height);
+                announce = tip->height + kAnnounceLag >= header_sync.best_header_height ||
+                           !header_sync.BestHeaderBuildsOnLocked(tip->hash, tip->height);
             }
             if (announce) {
                 peer_manager->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Block), tip->hash}});
             }
         }
-        ContinueHeaderSync(peer, session);
-        RequestBlockFromPeer(peer, session, true);
+        header_sync.ContinueHeaderSync(peer, session);
+        block_download.RequestBlockFromPeer(peer, session, true);
         return;
     }
     if (reason == kUnknownParent) {
@@ -160,17 +158,17 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         {
             std::lock_guard lock(sync_mutex);
             const primitives::Hash256 parent = block.prev_block_hash;
-            AddOrphan(hash, std::move(block), payload.size());
+            block_download.AddOrphan(hash, std::move(block), payload.size());
             const std::string parent_hex = HexOf(parent);
             if (!parent.IsNull() && chain.FindBlockIndex(parent_hex) == nullptr &&
-                header_store.find(parent_hex) != header_store.end() &&
-                orphan_blocks.find(parent) == orphan_blocks.end() &&
-                blocks_in_flight.find(parent_hex) == blocks_in_flight.end() &&
-                queued_blocks.find(parent) == queued_blocks.end()) {
-                PushFrontQueuedLocked(parent);
+                header_sync.header_store.find(parent_hex) != header_sync.header_store.end() &&
+                block_download.orphan_blocks.find(parent) == block_download.orphan_blocks.end() &&
+                block_download.blocks_in_flight.find(parent_hex) == block_download.blocks_in_flight.end() &&
+                block_download.queued_blocks.find(parent) == block_download.queued_blocks.end()) {
+                block_download.PushFrontQueuedLocked(parent);
             }
         }
-        RequestBlockFromPeer(peer, session, true);
+        block_download.RequestBlockFromPeer(peer, session, true);
         return;
     }
     util::WriteLogLine("[sync] failed to connect block " + key + ": " + reason + "\n");
@@ -178,182 +176,10 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     // every stored header built on it are forgotten. A later announcement fetches it afresh.
     {
         std::lock_guard lock(sync_mutex);
-        DropHeaderBranchLocked(hash);
-        QueueMissingBlocks();
+        header_sync.DropHeaderBranchLocked(hash);
+        block_download.QueueMissingBlocks();
     }
-    RequestBlocks();
-}
-
-void BlockSyncManager::SettleRequestLocked(uint64_t sender,
-                                           std::unordered_map<std::string, BlockRequest>::iterator request) {
-    const BlockRequest settled = request->second;
-    blocks_in_flight.erase(request);
-    ReleaseRequestPeersLocked(settled);
-    if (settled.peer != sender) {
-        util::WriteLogLine("[sync] peer " + std::to_string(sender) + " delivered block assigned to peer " +
-                           std::to_string(settled.peer) + "\n");
-    }
-    // The peers asked, in the order they were asked. The sender's answer time is what it takes
-    // to answer; each peer asked before it sat on its request at least as long as it waited.
-    std::vector<BlockRequest::Helper> asked{{settled.peer, settled.requested_at, settled.announced}};
-    asked.insert(asked.end(), settled.helpers.begin(), settled.helpers.end());
-    const auto sent = std::find_if(asked.begin(), asked.end(),
-                                   [&](const BlockRequest::Helper& ask) { return ask.peer == sender; });
-    if (sent == asked.end()) return;
-    const int64_t now = net::SteadyClockNanos();
-    if (const auto state = peer_states.find(sender); state != peer_states.end()) {
-        state->second.pace.NoteOwnAnswer(now - sent->asked_at);
-    }
-    for (auto ask = asked.begin(); ask != asked.end(); ++ask) {
-        if (ask == sent) continue;
-        if (released_asks.size() >= kMaxReleasedAsks) released_asks.clear();
-        released_asks.emplace(std::make_pair(ask->peer, settled.hash), ask->asked_at);
-    }
-    for (auto ask = asked.begin(); ask != sent; ++ask) {
-        const auto slow = peer_states.find(ask->peer);
-        if (slow == peer_states.end() || !slow->second.pace.NoteTakenOver(now - ask->asked_at)) continue;
-        util::WriteLogLine("[sync] peer " + std::to_string(ask->peer) + ": " + std::to_string(kTakeOversToDemote) +
-                           " of its block requests were answered first by other peers; they are asked before "
-                           "it from now on\n");
-    }
-}
-
-bool BlockSyncManager::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
-    const auto released = released_asks.find(std::make_pair(sender, hash));
-    if (released == released_asks.end()) return false;
-    if (const auto state = peer_states.find(sender); state != peer_states.end()) {
-        state->second.pace.NoteOwnAnswer(net::SteadyClockNanos() - released->second);
-    }
-    released_asks.erase(released);
-    return true;
-}
-
-bool BlockSyncManager::BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const {
-    primitives::Hash256 hash = best_header_hash;
-    for (uint64_t height = best_header_height; height > tip_height; --height) {
-        const auto stored = header_store.find(HexOf(hash));
-        if (stored == header_store.end()) return false;
-        hash = stored->second.prev;
-    }
-    return hash == tip;
-}
-
-std::optional<uint32_t> BlockSyncManager::ExpectedHeightLocked(const std::string& key,
-                                                               const primitives::Hash256& prev) const {
-    if (const auto stored = header_store.find(key); stored != header_store.end()) {
-        return static_cast<uint32_t>(stored->second.height);
-    }
-    if (const std::optional<BlockIndexInfo> parent = chain.FindBlockIndexInfo(HexOf(prev))) {
-        return static_cast<uint32_t>(parent->height + 1);
-    }
-    return std::nullopt;
-}
-
-void BlockSyncManager::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
-                                     const std::string& reason) {
-    bool first = false;
-    bool released = false;
-    {
-        std::lock_guard lock(sync_mutex);
-        if (const auto state = peer_states.find(peer.id); state != peer_states.end()) {
-            first = !std::exchange(state->second.sent_bad_copy, true);
-        }
-        // The asked peer's own answer was the bad copy: no other answer is coming from it, so
-        // the block goes back to the queue for whichever peer can serve it.
-        // A further peer asked for the block keeps the request; when the bad copy came from one
-        // of those, only its part goes.
-        if (const auto request = blocks_in_flight.find(key); request != blocks_in_flight.end()) {
-            BlockRequest& pending = request->second;
-            if (pending.peer == peer.id && !HandOverLocked(pending)) {
-                const primitives::Hash256 hash = pending.hash;
-                ReleaseRequestPeersLocked(pending);
-                blocks_in_flight.erase(request);
-                PushFrontQueuedLocked(hash);
-                released = true;
-            } else {
-                ReleaseHelperLocked(pending, peer.id);
-            }
-        }
-    }
-    if (first) {
-        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent a copy of block " + key +
-                              " that does not match its header (" + reason + ")\n");
-    }
-    ReportMisbehaving(peer.id, kBadCopyScore);
-    if (released) RequestBlocks();
-}
-
-void BlockSyncManager::AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size) {
-    if (!running.load() || chain.FindBlockIndex(HexOf(hash)) != nullptr) return;
-    const primitives::Hash256 parent = block.prev_block_hash;
-    const auto existing = orphan_blocks.find(hash);
-    if (existing != orphan_blocks.end()) {
-        OrphanBlock& entry = existing->second;
-        orphan_bytes -= std::min(orphan_bytes, entry.size);
-        const primitives::Hash256 old_parent = entry.parent;
-        entry.block = std::move(block);
-        entry.parent = parent;
-        entry.size = size;
-        orphan_bytes += size;
-        if (old_parent != parent) {
-            const auto set = orphans_by_parent.find(old_parent);
-            if (set != orphans_by_parent.end()) {
-                set->second.erase(hash);
-                if (set->second.empty()) orphans_by_parent.erase(set);
-            }
-        }
-        orphans_by_parent[parent].insert(hash);
-    } else {
-        orphan_bytes += size;
-        orphan_blocks.emplace(hash, OrphanBlock{std::move(block), parent, size});
-        orphans_by_parent[parent].insert(hash);
-        orphan_order.push_back(hash);
-        CompactOrphanOrder();
-    }
-    EvictOrphans();
-}
-
-std::vector<primitives::CBlock> BlockSyncManager::TakeOrphansByParent(const primitives::Hash256& parent) {
-    std::vector<primitives::CBlock> result;
-    const auto set = orphans_by_parent.find(parent);
-    if (set == orphans_by_parent.end()) return result;
-    const std::vector<primitives::Hash256> hashes(set->second.begin(), set->second.end());
-    orphans_by_parent.erase(set);
-    for (const primitives::Hash256& hash : hashes) {
-        const auto it = orphan_blocks.find(hash);
-        if (it == orphan_blocks.end()) continue;
-        orphan_bytes -= std::min(orphan_bytes, it->second.size);
-        result.push_back(std::move(it->second.block));
-        orphan_blocks.erase(it);
-    }
-    return result;
-}
-
-void BlockSyncManager::EvictOrphans() {
-    while (orphan_blocks.size() > kMaxOrphans || orphan_bytes > kMaxOrphanBytes) {
-        if (orphan_order.empty()) return;
-        const primitives::Hash256 hash = orphan_order.front();
-        orphan_order.pop_front();
-        const auto it = orphan_blocks.find(hash);
-        if (it == orphan_blocks.end()) continue;
-        orphan_bytes -= std::min(orphan_bytes, it->second.size);
-        const primitives::Hash256 parent = it->second.parent;
-        orphan_blocks.erase(it);
-        const auto set = orphans_by_parent.find(parent);
-        if (set != orphans_by_parent.end()) {
-            set->second.erase(hash);
-            if (set->second.empty()) orphans_by_parent.erase(set);
-        }
-    }
-}
-
-void BlockSyncManager::CompactOrphanOrder() {
-    if (orphan_order.size() <= kOrphanOrderCompactAt) return;
-    std::deque<primitives::Hash256> kept;
-    for (const primitives::Hash256& hash : orphan_order) {
-        if (orphan_blocks.find(hash) != orphan_blocks.end()) kept.push_back(hash);
-    }
-    orphan_order = std::move(kept);
+    block_download.RequestBlocks();
 }
 
 }  // namespace brivane::node

@@ -57,9 +57,10 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
     state.inbound = peer.inbound;
     state.address = peer.address;
     state.session = session;
-    state.last_response = net::SteadyClockNanos();
-    state.connected_at = state.last_response;
-    state.thread = std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
+    state.download.last_response = net::SteadyClockNanos();
+    state.download.connected_at = state.download.last_response;
+    state.thread =
+        std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
     {
         std::unique_lock lock(sync_mutex);
         // Stop may have emptied the table since the test above; a state stored now would
@@ -67,15 +68,16 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
         if (running.load()) {
             // What earlier sessions from this address cost the node carries over: closing a
             // session and dialling again clears nothing.
-            const AddressCosts::Cost carried = address_costs.Recall(peer.address, state.last_response);
-            state.stall_count = carried.stalls;
-            state.carried_stalls = carried.stalls;
-            state.announced_stalls = carried.announced_stalls;
+            const AddressCosts::Cost carried =
+                block_download.address_costs.Recall(peer.address, state.download.last_response);
+            state.download.stall_count = carried.stalls;
+            state.download.carried_stalls = carried.stalls;
+            state.download.announced_stalls = carried.announced_stalls;
             // Marked as stalled just after it connected, before any delivery.
-            if (carried.silent) state.last_stall = state.last_response + 1;
+            if (carried.silent) state.download.last_stall = state.download.last_response + 1;
             if (carried.announced_stalls != 0) {
-                util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " from " + peer.address + " resumes with " +
-                                   std::to_string(carried.announced_stalls) +
+                util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " from " + peer.address +
+                                   " resumes with " + std::to_string(carried.announced_stalls) +
                                    " unanswered requests for blocks it announced in earlier sessions\n");
             }
             peer_states.emplace(peer.id, std::move(state));
@@ -87,8 +89,8 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
             return;
         }
     }
-    SendGetHeaders(peer, session);
-    RequestBlockFromPeer(peer, session);
+    header_sync.SendGetHeaders(peer, session);
+    block_download.RequestBlockFromPeer(peer, session);
 }
 
 void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
@@ -103,15 +105,15 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
         // unanswered request: a peer that withholds and always leaves before the stall time-out
         // would otherwise never be charged.
         bool left_unanswered = false;
-        for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+        for (auto it = block_download.blocks_in_flight.begin(); it != block_download.blocks_in_flight.end();) {
             BlockRequest& request = it->second;
             if (request.peer == peer.id && request.announced && now - request.requested_at > kMinSlowAnswerNanos) {
                 left_unanswered = true;
             }
             // A further peer asked for the block keeps the request.
-            if (DropAskedPeerLocked(request, peer.id)) {
+            if (block_download.DropAskedPeerLocked(request, peer.id)) {
                 returned.push_back(request.hash);
-                it = blocks_in_flight.erase(it);
+                it = block_download.blocks_in_flight.erase(it);
             } else {
                 ++it;
             }
@@ -121,26 +123,25 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
         const auto it = peer_states.find(peer.id);
         if (it != peer_states.end()) {
             removed.emplace(std::move(it->second));
-            const AddressCosts::Cost left{removed->stall_count,
-                                          removed->announced_stalls + (left_unanswered ? 1 : 0),
-                                          SilentSinceStall(*removed)};
-            address_costs.Leave(removed->address, left,
-                                removed->stall_count > removed->carried_stalls || left_unanswered, now);
-            for (const primitives::Hash256& txid : removed->pending_tx) {
-                const auto request = tx_requests.find(txid);
-                if (request != tx_requests.end() && request->second.peer == peer.id) tx_requests.erase(request);
-            }
+            const AddressCosts::Cost left{removed->download.stall_count,
+                                          removed->download.announced_stalls + (left_unanswered ? 1 : 0),
+                                          BlockDownload::SilentSinceStall(*removed)};
+            block_download.address_costs.Leave(
+                removed->address, left,
+                removed->download.stall_count > removed->download.carried_stalls || left_unanswered, now);
+            tx_relay.ForgetPeerLocked(peer.id, removed->relay);
             peer_states.erase(it);
-            headers_lost = DropPeerHeadersLocked(peer.id);
+            headers_lost = header_sync.DropPeerHeadersLocked(peer.id);
             // Derived afresh from the headers left, the returned blocks among them.
-            if (headers_lost) QueueMissingBlocks();
+            if (headers_lost) block_download.QueueMissingBlocks();
         }
         for (const primitives::Hash256& hash : returned) {
-            if (header_store.find(util::HexEncode(hash.span())) != header_store.end()) PushFrontQueuedLocked(hash);
+            if (header_sync.header_store.find(util::HexEncode(hash.span())) != header_sync.header_store.end())
+                block_download.PushFrontQueuedLocked(hash);
         }
         if (headers_lost) {
             // Not those that withhold blocks they showed: they would only answer with more.
-            const std::unordered_set<uint64_t> withholding = WithholdingPeersLocked(now);
+            const std::unordered_set<uint64_t> withholding = header_sync.WithholdingPeersLocked(now);
             for (const auto& [id, state] : peer_states) {
                 if (withholding.contains(id)) continue;
                 header_asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
@@ -150,23 +151,13 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     if (removed) removed->thread.request_stop();
     // The departed peer may have carried every request: whoever can serve the queue is offered
     // a block now, not only at the next stall pass.
-    RequestBlocks();
-    OfferToInboundWhenIdle();
+    block_download.RequestBlocks();
+    block_download.OfferToInboundWhenIdle();
     for (const auto& [other, session] : header_asks) {
-        if (session) SendGetHeaders(other, session);
+        if (session) header_sync.SendGetHeaders(other, session);
     }
     // Joins the receive thread; the peer manager closed the session before calling us.
     removed.reset();
-}
-
-void BlockSyncManager::HandOffDisconnect(uint64_t peer_id) {
-    if (peer_manager == nullptr) return;
-    net::PeerManager* manager = peer_manager;
-    handoffs.Spawn([manager, peer_id] { manager->Disconnect(peer_id); });
-}
-
-void BlockSyncManager::ReportMisbehaving(uint64_t peer_id, int32_t score) {
-    if (peer_manager != nullptr) peer_manager->Misbehaving(peer_id, score);
 }
 
 bool BlockSyncManager::CheckRateLimits(uint64_t peer_id, uint16_t type, int64_t now, int64_t& window_start,
@@ -177,7 +168,7 @@ bool BlockSyncManager::CheckRateLimits(uint64_t peer_id, uint16_t type, int64_t 
         message_count = 1;
     } else if (++message_count > kMessagesPerWindow) {
         LogPeer(peer_id, " exceeded message rate limit\n");
-        ReportMisbehaving(peer_id, 10);
+        context.ReportMisbehaving(peer_id, 10);
         return false;
     }
     const std::array<const std::atomic<uint64_t>*, 5> limits{&inv_per_sec, &tx_per_sec, &block_per_sec,
@@ -188,7 +179,7 @@ bool BlockSyncManager::CheckRateLimits(uint64_t peer_id, uint16_t type, int64_t 
         if (limit == 0) return true;
         if (++type_counts[entry.slot] > limit) {
             LogPeer(peer_id, entry.text);
-            ReportMisbehaving(peer_id, entry.score);
+            context.ReportMisbehaving(peer_id, entry.score);
             return false;
         }
         return true;
@@ -218,7 +209,7 @@ void BlockSyncManager::PeerLoop(std::stop_token stop, net::PeerManager::PeerInfo
     } catch (...) {
         util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " receive loop failed\n");
     }
-    HandOffDisconnect(peer.id);
+    context.HandOffDisconnect(peer.id);
 }
 
 void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
@@ -228,15 +219,15 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
             std::vector<net::InvItem> items;
             if (!net::ParseInvMessage(message, &items)) {
                 LogPeer(peer.id, " sent malformed INV payload\n");
-                ReportMisbehaving(peer.id, 10);
+                context.ReportMisbehaving(peer.id, 10);
                 return;
             }
-            NoteBlockAnnouncements(peer, session, items);
+            block_download.NoteBlockAnnouncements(peer, session, items);
             HandleInv(peer, session, items);
             return;
         }
         case net::MessageType::Tx:
-            HandleTx(peer, message);
+            tx_relay.HandleTx(peer, message);
             return;
         case net::MessageType::Block:
             HandleBlock(peer, session, message.payload);
@@ -245,7 +236,7 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
             uint64_t nonce = 0;
             if (!net::ParsePingMessage(message, &nonce)) {
                 LogPeer(peer.id, " sent malformed PING payload\n");
-                ReportMisbehaving(peer.id, 5);
+                context.ReportMisbehaving(peer.id, 5);
                 return;
             }
             (void)session->Send(net::MakePongMessage(nonce));
@@ -255,7 +246,8 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
             // Answers to the peer manager's pings give the round trip that inbound eviction
             // weighs; a malformed one is ignored like any stray message.
             uint64_t nonce = 0;
-            if (peer_manager != nullptr && net::ParsePongMessage(message, &nonce)) peer_manager->NotePong(peer.id, nonce);
+            if (peer_manager != nullptr && net::ParsePongMessage(message, &nonce))
+                peer_manager->NotePong(peer.id, nonce);
             return;
         }
         case net::MessageType::GetHeaders: {
@@ -263,27 +255,27 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
             request.max_headers = 2000;
             if (!net::ParseGetHeadersMessage(message, &request)) {
                 LogPeer(peer.id, " sent malformed GETHEADERS payload\n");
-                ReportMisbehaving(peer.id, 10);
+                context.ReportMisbehaving(peer.id, 10);
                 return;
             }
-            HandleGetHeaders(peer, session, request);
+            header_sync.HandleGetHeaders(peer, session, request);
             return;
         }
         case net::MessageType::Headers: {
             std::vector<primitives::CBlockHeader> headers;
             if (!net::ParseHeadersMessage(message, &headers)) {
                 LogPeer(peer.id, " sent malformed HEADERS payload\n");
-                ReportMisbehaving(peer.id, 20);
+                context.ReportMisbehaving(peer.id, 20);
                 return;
             }
-            HandleHeaders(peer, session, headers);
+            header_sync.HandleHeaders(peer, session, headers);
             return;
         }
         case net::MessageType::GetData: {
             std::vector<net::InvItem> items;
             if (!net::ParseGetDataMessage(message, &items)) {
                 LogPeer(peer.id, " sent malformed GETDATA payload\n");
-                ReportMisbehaving(peer.id, 10);
+                context.ReportMisbehaving(peer.id, 10);
                 return;
             }
             HandleGetData(peer, session, items);

@@ -1,6 +1,6 @@
 // The block sync manager against fake peers over real loopback sessions: malformed payloads,
 // headers served from a locator that names a side block, refused and duplicate blocks, and
-// Stop, also racing a connection.
+// Stop, also racing a connection, and what a stop forgets.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,6 +164,28 @@ TEST(BlockSync, ADuplicateBlockCountsAsHeldAndTheNextOneIsRequested) {
     EXPECT_EQ(stats.best_header_height, 2U);
     EXPECT_EQ(node.Score(), 0);
     EXPECT_TRUE(node.sync.IsSynced());
+}
+
+TEST(BlockSync, StopForgetsEveryTableOfThePeersSessions) {
+    SyncNode node;
+    FakePeer peer(node);
+    const uint64_t id = node.OnlyPeerId();
+    const std::vector<primitives::CBlock> blocks = sync_test::Chain(node.Tip(), 3);
+    BlockSyncTestAccess::StoreHeaders(node.sync, {HeaderOf(blocks[0]), HeaderOf(blocks[1])}, 1, id);
+    BlockSyncTestAccess::MarkRequested(node.sync, blocks[0].GetHash(), id);
+    BlockSyncTestAccess::AddOrphan(node.sync, blocks[2], 1000);
+    BlockSyncTestAccess::NoteSlowAnswerEntries(node.sync, blocks[1].GetHash(), id);
+    for (const auto& [table, size] : BlockSyncTestAccess::SessionTableSizes(node.sync)) {
+        if (table != "download queue" && table != "transaction requests") {
+            EXPECT_GT(size, 0U) << table;
+        }
+    }
+
+    node.sync.Stop();
+    // A restarted manager has no peers: nothing kept for one may outlive the stop.
+    for (const auto& [table, size] : BlockSyncTestAccess::SessionTableSizes(node.sync)) {
+        EXPECT_EQ(size, 0U) << table;
+    }
 }
 
 TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/current_network.h"
@@ -31,104 +32,104 @@ namespace brivane::node {
 struct BlockSyncTestAccess {
     static void RememberReject(BlockSyncManager& sync, const primitives::Hash256& txid, int64_t expires_at) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.RememberRejectLocked(txid, expires_at, "test");
+        sync.tx_relay.RememberRejectLocked(txid, expires_at, "test");
     }
     static void PurgeRejects(BlockSyncManager& sync, int64_t now) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.PurgeExpiredRejectsLocked(now);
+        sync.tx_relay.PurgeExpiredRejectsLocked(now);
     }
     static bool HasReject(BlockSyncManager& sync, const primitives::Hash256& txid) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.recent_rejects.find(txid) != sync.recent_rejects.end();
+        return sync.tx_relay.recent_rejects.find(txid) != sync.tx_relay.recent_rejects.end();
     }
     // Makes every block request in flight `nanos` older, as if that much time had passed with
     // the stall passes in it looking at the bytes each peer had sent so far: only bytes that
     // arrive after this call hold a time-out off.
     static void AgeBlockRequests(BlockSyncManager& sync, int64_t nanos) {
         std::lock_guard lock(sync.sync_mutex);
-        for (auto& [hex, request] : sync.blocks_in_flight) {
+        for (auto& [hex, request] : sync.block_download.blocks_in_flight) {
             request.requested_at -= nanos;
-            request.bytes_received_at = sync.BytesReceivedAtLocked(request.peer);
+            request.bytes_received_at = sync.block_download.BytesReceivedAtLocked(request.peer);
         }
     }
     static void EndBackoffs(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        for (auto& [id, state] : sync.peer_states) state.backoff_until = 0;
+        for (auto& [id, state] : sync.peer_states) state.download.backoff_until = 0;
     }
     // A round of block offers in which the peers with these ids count as outbound ones.
     static void OfferAsOutbound(BlockSyncManager& sync, const std::vector<uint64_t>& ids) {
         std::vector<net::PeerManager::PeerInfo> peers;
         for (const uint64_t id : ids) peers.push_back(net::PeerManager::PeerInfo{id, false, "127.0.0.1"});
-        sync.RequestBlocksFrom(peers);
+        sync.block_download.RequestBlocksFrom(peers);
     }
     // Puts a peer in back-off for `nanos` from now (0: ends it).
     static void SetBackoff(BlockSyncManager& sync, uint64_t id, int64_t nanos) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.peer_states.at(id).backoff_until = nanos == 0 ? 0 : net::SteadyClockNanos() + nanos;
+        sync.peer_states.at(id).download.backoff_until = nanos == 0 ? 0 : net::SteadyClockNanos() + nanos;
     }
     static bool SilentSinceStall(BlockSyncManager& sync, uint64_t id) {
         std::lock_guard lock(sync.sync_mutex);
-        return BlockSyncManager::SilentSinceStall(sync.peer_states.at(id));
+        return BlockDownload::SilentSinceStall(sync.peer_states.at(id));
     }
     // One pass of the stall thread, now.
     static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
     // The table's size; the expiry index must always hold one pair per entry.
     static std::size_t RejectCount(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        EXPECT_EQ(sync.recent_rejects.size(), sync.reject_expiry.size());
-        return sync.recent_rejects.size();
+        EXPECT_EQ(sync.tx_relay.recent_rejects.size(), sync.tx_relay.reject_expiry.size());
+        return sync.tx_relay.recent_rejects.size();
     }
 
     // Uses up the peer's relay window until OpenRelayWindow, however long that takes: what is
     // relayed to it meanwhile waits in its queue.
     static void HoldRelayWindow(BlockSyncManager& sync, uint64_t id) {
         std::lock_guard lock(sync.sync_mutex);
-        BlockSyncManager::PeerSyncState& state = sync.peer_states.at(id);
+        RelayPeerState& state = sync.peer_states.at(id).relay;
         state.relay_window_start = net::SteadyClockNanos() + 3600 * BlockSyncManager::kSecondNanos;
-        state.relay_count = BlockSyncManager::kMaxRelaysPerWindow;
+        state.relay_count = TxRelay::kMaxRelaysPerWindow;
     }
     // Ends the peer's relay window and wakes the relay thread, as if the window had run out.
     static void OpenRelayWindow(BlockSyncManager& sync, uint64_t id) {
         {
             std::lock_guard lock(sync.sync_mutex);
-            BlockSyncManager::PeerSyncState& state = sync.peer_states.at(id);
+            RelayPeerState& state = sync.peer_states.at(id).relay;
             state.relay_window_start = 0;
             state.relay_count = 0;
-            sync.relay_work = true;
+            sync.tx_relay.relay_work = true;
         }
-        sync.relay_wake.notify_all();
+        sync.tx_relay.relay_wake.notify_all();
     }
 
     // Records a request of `hash` from `peer_id` as block download would, so that the peer's
     // answer is accepted even though the block's parent is not known yet.
     static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.blocks_in_flight.try_emplace(util::HexEncode(hash.span()),
+        sync.block_download.blocks_in_flight.try_emplace(util::HexEncode(hash.span()),
                                           BlockSyncManager::BlockRequest{hash, peer_id, net::SteadyClockNanos()});
         if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
-            ++state->second.in_flight;
+            ++state->second.download.in_flight;
         }
     }
 
     static void ForgetRequest(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
-        const auto request = sync.blocks_in_flight.find(util::HexEncode(hash.span()));
-        if (request == sync.blocks_in_flight.end()) return;
+        const auto request = sync.block_download.blocks_in_flight.find(util::HexEncode(hash.span()));
+        if (request == sync.block_download.blocks_in_flight.end()) return;
         if (const auto state = sync.peer_states.find(request->second.peer); state != sync.peer_states.end()) {
-            --state->second.in_flight;
+            --state->second.download.in_flight;
         }
-        sync.blocks_in_flight.erase(request);
+        sync.block_download.blocks_in_flight.erase(request);
     }
 
     // The orphan cache, as the block reception path fills it.
     static void AddOrphan(BlockSyncManager& sync, primitives::CBlock block, uint64_t size) {
         std::lock_guard lock(sync.sync_mutex);
         const primitives::Hash256 hash = block.GetHash();
-        sync.AddOrphan(hash, std::move(block), size);
+        sync.block_download.AddOrphan(hash, std::move(block), size);
     }
     static std::size_t TakeOrphans(BlockSyncManager& sync, const primitives::Hash256& parent) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.TakeOrphansByParent(parent).size();
+        return sync.block_download.TakeOrphansByParent(parent).size();
     }
     struct OrphanCache {
         std::set<primitives::Hash256> cached;
@@ -141,32 +142,32 @@ struct BlockSyncTestAccess {
     static OrphanCache Orphans(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
         OrphanCache cache;
-        for (const auto& [hash, orphan] : sync.orphan_blocks) cache.cached.insert(hash);
-        cache.bytes = sync.orphan_bytes;
-        cache.order_size = sync.orphan_order.size();
-        cache.parent_entries = sync.orphans_by_parent.size();
+        for (const auto& [hash, orphan] : sync.block_download.orphan_blocks) cache.cached.insert(hash);
+        cache.bytes = sync.block_download.orphan_bytes;
+        cache.order_size = sync.block_download.orphan_order.size();
+        cache.parent_entries = sync.block_download.orphans_by_parent.size();
         std::size_t indexed = 0;
-        for (const auto& [parent, hashes] : sync.orphans_by_parent) {
+        for (const auto& [parent, hashes] : sync.block_download.orphans_by_parent) {
             EXPECT_FALSE(hashes.empty());
             for (const primitives::Hash256& hash : hashes) {
-                const auto it = sync.orphan_blocks.find(hash);
-                EXPECT_TRUE(it != sync.orphan_blocks.end() && it->second.parent == parent);
+                const auto it = sync.block_download.orphan_blocks.find(hash);
+                EXPECT_TRUE(it != sync.block_download.orphan_blocks.end() && it->second.parent == parent);
                 ++indexed;
             }
         }
-        EXPECT_EQ(indexed, sync.orphan_blocks.size());
+        EXPECT_EQ(indexed, sync.block_download.orphan_blocks.size());
         return cache;
     }
 
     // The best header, as if it had been learned while the active chain was taller.
     static void SetBestHeader(BlockSyncManager& sync, uint64_t height, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.best_header_height = height;
-        sync.best_header_hash = hash;
+        sync.header_sync.best_header_height = height;
+        sync.header_sync.best_header_hash = hash;
     }
     static std::size_t StoredHeaders(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_store.size();
+        return sync.header_sync.header_store.size();
     }
     // Stores `headers` (each on the one before, the first on a block of the active chain) as
     // accepted from `peer_id`, as a solicited HEADERS batch would.
@@ -177,7 +178,8 @@ struct BlockSyncTestAccess {
         consensus::UInt256 work;
         if (!headers.empty()) {
             const std::string parent = util::HexEncode(headers.front().prev_block_hash.span());
-            if (const auto stored = sync.header_store.find(parent); stored != sync.header_store.end()) {
+            if (const auto stored = sync.header_sync.header_store.find(parent);
+                stored != sync.header_sync.header_store.end()) {
                 work = stored->second.chain_work;
             } else if (const std::optional<BlockIndexInfo> indexed = sync.chain.FindBlockIndexInfo(parent)) {
                 work = indexed->chain_work;
@@ -188,14 +190,38 @@ struct BlockSyncTestAccess {
             work += ChainState::WorkFromBits(header.bits);
             const BlockSyncManager::HeaderEntry entry{hash,        header.prev_block_hash, height++, header.bits,
                                                       header.time, peer_id,                {},       work};
-            if (sync.header_store.emplace(util::HexEncode(hash.span()), entry).second) {
-                ++sync.headers_per_peer[peer_id];
+            if (sync.header_sync.header_store.emplace(util::HexEncode(hash.span()), entry).second) {
+                ++sync.header_sync.headers_per_peer[peer_id];
             }
         }
     }
+    // One entry in each table the slow-answer rules keep per block: a block held back for a
+    // faster peer's announcement, the peer that announced it, and its ask that another copy
+    // settled.
+    static void NoteSlowAnswerEntries(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
+        std::lock_guard lock(sync.sync_mutex);
+        BlockDownload& download = sync.block_download;
+        download.faster_holds[hash] = BlockDownload::FasterHold{net::SteadyClockNanos(), peer_id};
+        download.block_announcers[hash].push_back(peer_id);
+        download.released_asks[{peer_id, hash}] = net::SteadyClockNanos();
+    }
+    // The number of entries in each table that belongs to the peers' sessions, by name.
+    static std::vector<std::pair<std::string, std::size_t>> SessionTableSizes(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        const BlockDownload& download = sync.block_download;
+        return {{"peers", sync.peer_states.size()},
+                {"download queue", download.download_queue.size()},
+                {"blocks in flight", download.blocks_in_flight.size()},
+                {"orphans", download.orphan_blocks.size()},
+                {"faster holds", download.faster_holds.size()},
+                {"block announcers", download.block_announcers.size()},
+                {"released asks", download.released_asks.size()},
+                {"stored headers", sync.header_sync.header_store.size()},
+                {"transaction requests", sync.tx_relay.tx_requests.size()}};
+    }
     static bool HeaderStored(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_store.contains(util::HexEncode(hash.span()));
+        return sync.header_sync.header_store.contains(util::HexEncode(hash.span()));
     }
 };
 

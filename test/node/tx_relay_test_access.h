@@ -16,11 +16,11 @@ struct TxRelayTestAccess {
     // Gives the peer an empty queue with these bounds.
     static void SetQueueBounds(BlockSyncManager& sync, uint64_t id, TxRelayQueue::Bounds bounds) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.peer_states.at(id).relay_queue = TxRelayQueue(bounds);
+        sync.peer_states.at(id).relay.relay_queue = TxRelayQueue(bounds);
     }
     static std::size_t QueueSize(BlockSyncManager& sync, uint64_t id) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.peer_states.at(id).relay_queue.Size();
+        return sync.peer_states.at(id).relay.relay_queue.Size();
     }
     // Waits until no peer has anything queued and whatever the relay thread took last is on
     // the sessions; false when the queues are not empty within `limit`.
@@ -29,13 +29,13 @@ struct TxRelayTestAccess {
             [&sync] {
                 std::lock_guard lock(sync.sync_mutex);
                 for (const auto& [id, state] : sync.peer_states) {
-                    if (!state.relay_queue.Empty()) return false;
+                    if (!state.relay.relay_queue.Empty()) return false;
                 }
                 return true;
             },
             limit);
         // The relay thread holds this from taking entries until they are sent.
-        std::lock_guard order(sync.relay_mutex);
+        std::lock_guard order(sync.tx_relay.relay_mutex);
         return drained;
     }
 };

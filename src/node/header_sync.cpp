@@ -1,5 +1,4 @@
-// Block sync manager: header synchronisation (locator, GETHEADERS both ways, HEADERS checks and
-// the header store).
+// Header sync: the locator, GETHEADERS both ways, the checks on HEADERS, and the header store.
 
 #include <algorithm>
 #include <string>
@@ -12,7 +11,8 @@
 #include "consensus/pow.h"
 #include "consensus/uint256.h"
 #include "net/peer_session_clock.h"
-#include "node/block_sync.h"
+#include "node/block_download.h"
+#include "node/header_sync.h"
 #include "util/hex.h"
 #include "util/log_line.h"
 
@@ -27,56 +27,57 @@ constexpr std::size_t kLocatorDenseHashes = 10;
 
 }  // namespace
 
-std::vector<primitives::Hash256> BlockSyncManager::BuildLocator() {
+std::vector<primitives::Hash256> HeaderSync::BuildLocator() {
     std::vector<primitives::Hash256> locator;
-    uint64_t height = chain.GetHeight();
+    uint64_t height = context.chain.GetHeight();
     uint64_t step = 1;
     while (true) {
-        const std::optional<BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+        const std::optional<BlockIndexInfo> entry = context.chain.GetBlockIndexInfoAtHeight(height);
         if (!entry) break;
         locator.push_back(entry->hash);
         if (height == 0 || locator.size() == kLocatorSteppedHashes) break;
         if (locator.size() > kLocatorDenseHashes) step *= 2;
         height = step < height ? height - step : 0;
     }
-    const std::optional<BlockIndexInfo> genesis = chain.GetBlockIndexInfoAtHeight(0);
+    const std::optional<BlockIndexInfo> genesis = context.chain.GetBlockIndexInfoAtHeight(0);
     if (genesis && (locator.empty() || locator.back() != genesis->hash)) locator.push_back(genesis->hash);
     return locator;
 }
 
-void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
-                                      const std::shared_ptr<net::PeerSession>& session, bool announced) {
-    if (!running.load()) return;
+void HeaderSync::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
+                                const std::shared_ptr<net::PeerSession>& session, bool announced) {
+    if (!context.running.load()) return;
     // Built first (chain reads only): the request remembers the tip its answer starts on.
     net::GetHeadersPayload payload;
     payload.locator = BuildLocator();
     payload.max_headers = static_cast<uint32_t>(kMaxHeadersPerBatch);
     const primitives::Hash256 from = payload.locator.empty() ? primitives::Hash256{} : payload.locator.front();
     {
-        std::lock_guard lock(sync_mutex);
-        const auto it = peer_states.find(peer.id);
-        if (it != peer_states.end()) {
-            PeerSyncState& state = it->second;
+        std::lock_guard lock(context.sync_mutex);
+        const auto it = context.peers.find(peer.id);
+        if (it != context.peers.end()) {
+            SyncPeer& state = it->second;
             const int64_t now = net::SteadyClockNanos();
             // Every request that may still be answered must stay countable, or its answer
             // would look unsolicited; past the bound the request waits for one to settle.
-            state.header_requests.Expire(now);
-            if (announced ? state.header_requests.FullForAnnouncement() : state.header_requests.Full()) {
-                state.headers_wanted = true;
+            state.header.header_requests.Expire(now);
+            if (announced ? state.header.header_requests.FullForAnnouncement() : state.header.header_requests.Full()) {
+                state.header.headers_wanted = true;
                 return;
             }
-            while (!state.getheaders_times.empty() && now - state.getheaders_times.front() >= kPacingWindowNanos) {
-                state.getheaders_times.pop_front();
+            while (!state.header.getheaders_times.empty() &&
+                   now - state.header.getheaders_times.front() >= SyncContext::kPacingWindowNanos) {
+                state.header.getheaders_times.pop_front();
             }
             // Each request draws one HEADERS answer; a peer like us ends the connection above
             // its HEADERS limit. Held back, the request is made by a later stall pass.
-            if (state.getheaders_times.size() >= kPacedHeadersPerWindow) {
-                state.headers_wanted = true;
+            if (state.header.getheaders_times.size() >= kPacedHeadersPerWindow) {
+                state.header.headers_wanted = true;
                 return;
             }
-            state.getheaders_times.push_back(now);
-            state.header_requests.Add(now + kHeadersTimeoutNanos, from);
-            state.headers_wanted = false;
+            state.header.getheaders_times.push_back(now);
+            state.header.header_requests.Add(now + kHeadersTimeoutNanos, from);
+            state.header.headers_wanted = false;
         }
     }
     getheaders_sent.fetch_add(1);
@@ -85,9 +86,9 @@ void BlockSyncManager::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
     }
 }
 
-void BlockSyncManager::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer*/,
-                                        const std::shared_ptr<net::PeerSession>& session,
-                                        const net::GetHeadersPayload& request) {
+void HeaderSync::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer*/,
+                                  const std::shared_ptr<net::PeerSession>& session,
+                                  const net::GetHeadersPayload& request) {
     // A peer that has not read our last HEADERS yet gets no new one: answers it does not read
     // would pile up in its send queue (each up to 160 kB), and a peer that keeps asking
     // regardless is dropped by the session.
@@ -96,7 +97,7 @@ void BlockSyncManager::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer
     // would make the answer start above a block the requester does not have.
     uint64_t start = 0;
     for (const primitives::Hash256& hash : request.locator) {
-        const std::optional<BlockIndexInfo> entry = chain.FindBlockIndexInfo(HexOf(hash));
+        const std::optional<BlockIndexInfo> entry = context.chain.FindBlockIndexInfo(HexOf(hash));
         if (entry && entry->in_active_chain) {
             start = entry->height + 1;
             break;
@@ -105,7 +106,7 @@ void BlockSyncManager::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer
     const uint64_t count = std::min<uint64_t>(request.max_headers, kMaxHeadersPerBatch);
     std::vector<primitives::CBlockHeader> headers;
     for (uint64_t height = start; height < start + count; ++height) {
-        const std::optional<BlockIndexInfo> entry = chain.GetBlockIndexInfoAtHeight(height);
+        const std::optional<BlockIndexInfo> entry = context.chain.GetBlockIndexInfoAtHeight(height);
         if (!entry) break;
         headers.push_back(entry->header);
     }
@@ -113,64 +114,59 @@ void BlockSyncManager::HandleGetHeaders(const net::PeerManager::PeerInfo& /*peer
     (void)session->Send(net::MakeHeadersMessage(headers));
 }
 
-void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
-                                     const std::shared_ptr<net::PeerSession>& session,
-                                     const std::vector<primitives::CBlockHeader>& headers) {
+void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                               const std::vector<primitives::CBlockHeader>& headers) {
     const uint64_t n = headers.size();
     headers_received.fetch_add(n);
     if (n == 0) return;
     if (n > kMaxHeadersPerBatch) {
         util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent oversized headers batch (" +
                               std::to_string(n) + ")\n");
-        ReportMisbehaving(peer.id, 20);
+        context.ReportMisbehaving(peer.id, 20);
         return;
     }
     const consensus::ChainParameters& params =
         consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
 
-    std::unique_lock lock(sync_mutex);
-    const auto state_it = peer_states.find(peer.id);
-    if (state_it == peer_states.end()) return;
+    std::unique_lock lock(context.sync_mutex);
+    const auto state_it = context.peers.find(peer.id);
+    if (state_it == context.peers.end()) return;
     // Settles an outstanding request (with the older ones, when the answer shows which one it
     // was), whatever the outcome below.
     const bool solicited =
-        state_it->second.header_requests.Settle(net::SteadyClockNanos(), headers.front().prev_block_hash);
-    const bool wanted = std::exchange(state_it->second.headers_wanted, false);
+        state_it->second.header.header_requests.Settle(net::SteadyClockNanos(), headers.front().prev_block_hash);
+    const bool wanted = std::exchange(state_it->second.header.headers_wanted, false);
 
     // A rejection: one line under the mutex, the score after it.
     const auto reject = [&](const std::string& text, int32_t score, bool whole_line = false) {
         util::WriteLogLine(whole_line ? text + "\n" : "[sync] peer " + std::to_string(peer.id) + text + "\n");
         lock.unlock();
-        if (score > 0) ReportMisbehaving(peer.id, score);
+        if (score > 0) context.ReportMisbehaving(peer.id, score);
     };
 
     if (!solicited) {
         // The peer was owed a GETHEADERS; it is not lost with the unsolicited batch.
-        state_it->second.headers_wanted = wanted;
+        state_it->second.header.headers_wanted = wanted;
         reject(" sent unsolicited HEADERS, ignoring", 5);
         return;
     }
 
-    const uint64_t chain_height = chain.GetHeight();
+    const uint64_t chain_height = context.chain.GetHeight();
     const uint64_t limit = chain_height + kMaxHeadersPerBatch;
     if (limit < best_header_height || header_store.size() > kMaxStoredHeaders) {
         util::WriteLogLine("[sync] resetting header sync state (stored=" + std::to_string(header_store.size()) +
                               ", best=" + std::to_string(best_header_height) +
                               ", chain=" + std::to_string(chain_height) + ")\n");
-        header_store.clear();
-        headers_per_peer.clear();
-        download_queue.clear();
-        queued_blocks.clear();
-        header_follow_up_peer.reset();
-        const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-        best_header_height = tip ? tip->height : 0;
-        best_header_hash = tip ? tip->hash : primitives::Hash256{};
+        ClearLocked();
+        block_download.download_queue.clear();
+        block_download.queued_blocks.clear();
+        ResetBestToTipLocked();
     }
 
     // Branches only withholding peers sent give way before the batch is weighed, when a peer that
     // serves blocks sends it or the store has no room for it: they neither count against the
     // store's room nor lead the headers.
-    if (DeliveredLocked(state_it->second) || header_store.size() + n > kMaxStoredHeaders) {
+    if (BlockDownload::DeliveredLocked(state_it->second) || header_store.size() + n > kMaxStoredHeaders) {
         (void)ForgetWithheldHeadersLocked(net::SteadyClockNanos());
     }
 
@@ -180,7 +176,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     uint32_t prev_bits = 0;
     uint64_t prev_time = 0;
     consensus::UInt256 work;
-    if (const std::optional<BlockIndexInfo> parent = chain.FindBlockIndexInfo(HexOf(first_prev))) {
+    if (const std::optional<BlockIndexInfo> parent = context.chain.FindBlockIndexInfo(HexOf(first_prev))) {
         parent_height = parent->height;
         prev_bits = parent->header.bits;
         prev_time = parent->header.time;
@@ -222,7 +218,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         if (params.bootstrap_height != 0 && height < params.bootstrap_height) {
             expected_bits = params.pow_limit_bits;
         } else if (interval != 0 && height % interval == 0 && height >= interval) {
-            const std::optional<BlockIndexInfo> anchor = chain.GetBlockIndexInfoAtHeight(height - interval);
+            const std::optional<BlockIndexInfo> anchor = context.chain.GetBlockIndexInfoAtHeight(height - interval);
             if (!anchor) {
                 reject("[sync] missing anchor block for difficulty calculation", 10, true);
                 return;
@@ -258,7 +254,7 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
     if (!MakeHeaderRoomLocked(peer, batch, fresh, &eviction_scores)) {
         // Other peers filled the store with headers that may still lead; this peer did nothing
         // wrong. The batch is dropped and asked for again once blocks have made room.
-        state_it->second.headers_wanted = true;
+        state_it->second.header.headers_wanted = true;
         return;
     }
 
@@ -268,7 +264,8 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         if (inserted) {
             ++headers_per_peer[peer.id];
         } else if (std::vector<uint64_t>& backers = stored->second.backers;
-                   stored->second.peer != peer.id && std::find(backers.begin(), backers.end(), peer.id) == backers.end()) {
+                   stored->second.peer != peer.id &&
+                   std::find(backers.begin(), backers.end(), peer.id) == backers.end()) {
             // This peer can serve the header too: it keeps the entry when the charged peer leaves.
             backers.push_back(peer.id);
         }
@@ -279,13 +276,13 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
         }
     }
     // From now on, a session that delivers no block withholds what it showed (after a grace).
-    if (state_it->second.first_shown_at == 0) state_it->second.first_shown_at = net::SteadyClockNanos();
+    if (state_it->second.header.first_shown_at == 0) state_it->second.header.first_shown_at = net::SteadyClockNanos();
     // The batch's last header is the peer's own tip as far as we know, unless it showed us a
     // higher one that is still stored.
-    if (PeerSyncState& sender = state_it->second;
-        batch.back().height >= sender.announced_height || !header_store.contains(HexOf(sender.announced_tip))) {
-        sender.announced_tip = batch.back().hash;
-        sender.announced_height = batch.back().height;
+    if (SyncPeer& sender = state_it->second; batch.back().height >= sender.header.announced_height ||
+                                             !header_store.contains(HexOf(sender.header.announced_tip))) {
+        sender.header.announced_tip = batch.back().hash;
+        sender.header.announced_height = batch.back().height;
     }
     if (raised_best) {
         if (n == kMaxHeadersPerBatch) {
@@ -294,117 +291,41 @@ void BlockSyncManager::HandleHeaders(const net::PeerManager::PeerInfo& peer,
             header_follow_up_peer.reset();
         }
     }
-    QueueMissingBlocks();
+    block_download.QueueMissingBlocks();
     lock.unlock();
-    if (raised_best && peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
+    if (raised_best && context.peer_manager != nullptr) context.peer_manager->NoteUsefulDelivery(peer.id);
 
-    for (const auto& [loser, score] : eviction_scores) ReportMisbehaving(loser, score);
-    RequestBlockFromPeer(peer, session);
+    for (const auto& [loser, score] : eviction_scores) context.ReportMisbehaving(loser, score);
+    block_download.RequestBlockFromPeer(peer, session);
     bool follow_up = wanted;
     if (n == kMaxHeadersPerBatch) {
-        std::lock_guard again(sync_mutex);
-        if (best_header_height <= chain.GetHeight() + (kMaxHeadersPerBatch - 1)) follow_up = true;
+        std::lock_guard again(context.sync_mutex);
+        if (best_header_height <= context.chain.GetHeight() + (kMaxHeadersPerBatch - 1)) follow_up = true;
     }
     // A request held back for an announcement keeps the room that announcements have.
     if (follow_up) SendGetHeaders(peer, session, wanted);
 }
 
-void BlockSyncManager::EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it) {
-    const uint64_t supplier = it->second.peer;
-    header_store.erase(it);
-    const auto count = headers_per_peer.find(supplier);
-    if (count == headers_per_peer.end()) return;
-    if (count->second <= 1) {
-        headers_per_peer.erase(count);
-    } else {
-        --count->second;
+std::vector<HeaderSync::PeerAsk> HeaderSync::OwedAsksLocked(int64_t now) {
+    std::vector<PeerAsk> asks;
+    for (auto& [id, state] : context.peers) {
+        if (!state.header.headers_wanted) continue;
+        state.header.header_requests.Expire(now);
+        if (state.header.header_requests.Full()) continue;
+        asks.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
     }
+    return asks;
 }
 
-void BlockSyncManager::RemoveStoredHeader(const primitives::Hash256& hash) {
-    const auto it = header_store.find(HexOf(hash));
-    if (it != header_store.end()) EraseStoredHeaderLocked(it);
-}
-
-std::optional<uint64_t> BlockSyncManager::LookupHeaderHeight(const primitives::Hash256& hash) {
-    const std::string hex = HexOf(hash);
-    if (const std::optional<BlockIndexInfo> entry = chain.FindBlockIndexInfo(hex)) return entry->height;
-    const auto it = header_store.find(hex);
-    if (it != header_store.end()) return it->second.height;
-    return std::nullopt;
-}
-
-void BlockSyncManager::RecomputeBestHeaderLocked() {
-    const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-    best_header_height = tip ? tip->height : 0;
-    best_header_hash = tip ? tip->hash : primitives::Hash256{};
-    for (const auto& [hex, entry] : header_store) {
-        if (entry.height > best_header_height) {
-            best_header_height = entry.height;
-            best_header_hash = entry.hash;
-        }
-    }
-}
-
-void BlockSyncManager::EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots) {
-    if (roots.empty()) return;
-    std::unordered_map<primitives::Hash256, std::vector<primitives::Hash256>, primitives::Hash256Hasher> children;
-    for (const auto& [hex, entry] : header_store) children[entry.prev].push_back(entry.hash);
-    while (!roots.empty()) {
-        const primitives::Hash256 current = roots.back();
-        roots.pop_back();
-        RemoveStoredHeader(current);
-        const auto it = children.find(current);
-        if (it == children.end()) continue;
-        roots.insert(roots.end(), it->second.begin(), it->second.end());
-        children.erase(it);
-    }
-}
-
-void BlockSyncManager::DropHeaderBranchLocked(const primitives::Hash256& hash) {
-    EraseHeaderBranchesLocked({hash});
-    RecomputeBestHeaderLocked();
-    header_follow_up_peer.reset();
-}
-
-bool BlockSyncManager::DropPeerHeadersLocked(uint64_t peer_id) {
-    // header_follow_up_peer may stay: once the chain reaches the best header, the headers that
-    // follow are asked of the peer that delivered the block instead (ContinueHeaderSync).
-    //
-    // Headers only this peer sent go with it, so a peer cannot keep filling the store by
-    // reconnecting; a header another peer also sent stays, charged to that peer, because that
-    // peer can serve its block.
-    std::vector<primitives::Hash256> unbacked;
-    for (auto& [hex, entry] : header_store) {
-        std::erase(entry.backers, peer_id);
-        if (entry.peer != peer_id) continue;
-        if (entry.backers.empty()) {
-            unbacked.push_back(entry.hash);
-            continue;
-        }
-        entry.peer = entry.backers.front();
-        entry.backers.erase(entry.backers.begin());
-        ++headers_per_peer[entry.peer];
-    }
-    const bool dropped = !unbacked.empty();
-    // Their descendants could never be downloaded without them; a remaining peer that has the
-    // branch sends it again whole.
-    EraseHeaderBranchesLocked(std::move(unbacked));
-    // What is left of the count are the entries passed on above.
-    headers_per_peer.erase(peer_id);
-    if (dropped) RecomputeBestHeaderLocked();
-    return dropped;
-}
-
-void BlockSyncManager::ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
-                                          const std::shared_ptr<net::PeerSession>& fallback_session) {
+void HeaderSync::ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
+                                    const std::shared_ptr<net::PeerSession>& fallback_session) {
     net::PeerManager::PeerInfo target = fallback;
     std::shared_ptr<net::PeerSession> session = fallback_session;
     {
-        std::lock_guard lock(sync_mutex);
-        if (!header_follow_up_peer || chain.GetHeight() < best_header_height) return;
-        const auto it = peer_states.find(*header_follow_up_peer);
-        if (it != peer_states.end()) {
+        std::lock_guard lock(context.sync_mutex);
+        if (!header_follow_up_peer || context.chain.GetHeight() < best_header_height) return;
+        const auto it = context.peers.find(*header_follow_up_peer);
+        if (it != context.peers.end()) {
             target = net::PeerManager::PeerInfo{it->second.id, it->second.inbound, it->second.address};
             session = it->second.session;
         }

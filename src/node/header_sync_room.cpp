@@ -1,4 +1,4 @@
-// Block sync manager: making room in a full header store for a batch that can lead the chain, at
+// Header sync: making room in a full header store for a batch that can lead the chain, at
 // the expense of stored headers that cannot.
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "consensus/uint256.h"
-#include "node/block_sync.h"
+#include "node/header_sync.h"
 #include "util/hex.h"
 #include "util/log_line.h"
 
@@ -32,11 +32,10 @@ constexpr uint64_t kUnscoredEvictions = 16;
 
 }  // namespace
 
-bool BlockSyncManager::MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer,
-                                            const std::vector<HeaderEntry>& batch, uint64_t fresh,
-                                            std::vector<std::pair<uint64_t, int32_t>>* scores) {
+bool HeaderSync::MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
+                                      uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores) {
     if (header_store.size() + fresh <= kMaxStoredHeaders) return true;
-    const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
+    const std::optional<BlockIndexInfo> tip = context.chain.GetTipInfo();
     const UInt256 tip_work = tip ? tip->chain_work : UInt256();
     const UInt256 margin = tip ? ChainState::WorkFromBits(tip->header.bits) << kBehindBestShift : UInt256();
 

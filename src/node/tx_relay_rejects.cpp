@@ -1,13 +1,13 @@
-// Block sync manager: the memory of transactions the transaction handler refused, bounded by
+// Transaction relay: the memory of transactions the transaction handler refused, bounded by
 // time (each entry lives 600 s) and by size.
 
 #include <utility>
 
-#include "node/block_sync.h"
+#include "node/tx_relay.h"
 
 namespace brivane::node {
 
-void BlockSyncManager::RememberRejectLocked(const primitives::Hash256& txid, int64_t expires_at, std::string reason) {
+void TxRelay::RememberRejectLocked(const primitives::Hash256& txid, int64_t expires_at, std::string reason) {
     const auto existing = recent_rejects.find(txid);
     if (existing != recent_rejects.end()) {
         reject_expiry.erase({existing->second.expires_at, txid});
@@ -26,14 +26,14 @@ void BlockSyncManager::RememberRejectLocked(const primitives::Hash256& txid, int
     reject_expiry.emplace(expires_at, txid);
 }
 
-void BlockSyncManager::ForgetRejectLocked(const primitives::Hash256& txid) {
+void TxRelay::ForgetRejectLocked(const primitives::Hash256& txid) {
     const auto it = recent_rejects.find(txid);
     if (it == recent_rejects.end()) return;
     reject_expiry.erase({it->second.expires_at, txid});
     recent_rejects.erase(it);
 }
 
-void BlockSyncManager::PurgeExpiredRejectsLocked(int64_t now) {
+void TxRelay::PurgeExpiredRejectsLocked(int64_t now) {
     // An entry counts as expired once its time is not after now, as the INV check reads it.
     while (!reject_expiry.empty() && reject_expiry.begin()->first <= now) {
         recent_rejects.erase(reject_expiry.begin()->second);

@@ -1,0 +1,353 @@
+// Block download: the queue of blocks the stored headers name, and whom each block is asked of.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "consensus/uint256.h"
+#include "net/peer_session_clock.h"
+#include "node/block_download.h"
+#include "node/header_sync.h"
+#include "util/hex.h"
+#include "util/log_line.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+constexpr uint64_t kMaxQueuedPerRebuild = 8192;
+constexpr int64_t kScorePerRequest = 1000;
+constexpr int64_t kScorePerStall = 5000;
+
+}  // namespace
+
+void BlockDownload::ClearLocked() {
+    download_queue.clear();
+    queued_blocks.clear();
+    blocks_in_flight.clear();
+    orphan_blocks.clear();
+    orphans_by_parent.clear();
+    orphan_order.clear();
+    orphan_bytes = 0;
+    faster_holds.clear();
+    block_announcers.clear();
+    released_asks.clear();
+}
+
+void BlockDownload::PushFrontQueuedLocked(const primitives::Hash256& hash) {
+    if (queued_blocks.insert(hash).second) download_queue.push_front(hash);
+}
+
+void BlockDownload::QueueMissingBlocks() {
+    if (header_sync.best_header_height == 0) {
+        download_queue.clear();
+        queued_blocks.clear();
+        return;
+    }
+    std::deque<primitives::Hash256> fresh;
+    std::unordered_set<std::string> visited;
+    primitives::Hash256 current = header_sync.best_header_hash;
+    uint64_t budget = kMaxQueuedPerRebuild;
+    while (true) {
+        const std::string hex = HexOf(current);
+        if (!visited.insert(hex).second) break;
+        if (context.chain.FindBlockIndex(hex) != nullptr) break;
+        if (orphan_blocks.find(current) == orphan_blocks.end() &&
+            blocks_in_flight.find(hex) == blocks_in_flight.end()) {
+            fresh.push_front(current);
+        }
+        const auto stored = header_sync.header_store.find(hex);
+        if (stored == header_sync.header_store.end() || stored->second.prev.IsNull()) break;
+        current = stored->second.prev;
+        if (--budget == 0) break;
+    }
+    QueueAnnouncedBranchesLocked(&fresh, &visited);
+    download_queue = std::move(fresh);
+    queued_blocks.clear();
+    queued_blocks.insert(download_queue.begin(), download_queue.end());
+}
+
+void BlockDownload::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>* queue,
+                                                 std::unordered_set<std::string>* visited) {
+    // A peer that withholds the blocks of the branch with the most headers must not stop the
+    // node from taking a lesser branch that has more work than the tip from the peers that
+    // announced it, so every announced branch is queued, behind the best one.
+    //
+    // This runs after every HEADERS message, so what it costs must follow what the message
+    // added: a branch is weighed at its stored tip, and one that cannot beat the active tip is
+    // passed over without a walk, however long it is and however many peers back it; the others
+    // are walked down to the index or to a header already queued, so no header is walked twice.
+    const std::optional<BlockIndexInfo> tip = context.chain.GetTipInfo();
+    const consensus::UInt256 tip_work = tip ? tip->chain_work : consensus::UInt256();
+    for (const auto& [id, state] : context.peers) {
+        if (state.header.announced_tip.IsNull()) continue;
+        auto stored = header_sync.header_store.find(HexOf(state.header.announced_tip));
+        if (stored == header_sync.header_store.end() || !(stored->second.chain_work > tip_work)) continue;
+        std::deque<primitives::Hash256> branch;
+        // Every stored header's parent is indexed or stored (a header leaves the store with its
+        // descendants, or when its block joins the index), so the walk ends at the index or at
+        // a header already queued.
+        while (stored != header_sync.header_store.end() && visited->insert(stored->first).second) {
+            // A block submitted here directly may still have its header stored.
+            if (context.chain.FindBlockIndex(stored->first) != nullptr) break;
+            const primitives::Hash256& hash = stored->second.hash;
+            if (orphan_blocks.find(hash) == orphan_blocks.end() &&
+                blocks_in_flight.find(stored->first) == blocks_in_flight.end()) {
+                branch.push_front(hash);
+            }
+            if (stored->second.prev.IsNull()) break;
+            stored = header_sync.header_store.find(HexOf(stored->second.prev));
+        }
+        // Its blocks above a header already queued follow that header's branch, parents first.
+        queue->insert(queue->end(), branch.begin(), branch.end());
+    }
+}
+
+bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const {
+    if (header_sync.AnnouncedByLocked(peer_id, key)) return true;
+    const auto announcers = block_announcers.find(hash);
+    return announcers != block_announcers.end() &&
+           std::find(announcers->second.begin(), announcers->second.end(), peer_id) != announcers->second.end();
+}
+
+void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
+                                           const std::shared_ptr<net::PeerSession>& session,
+                                           const std::vector<net::InvItem>& items) {
+    bool held = false;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        for (const net::InvItem& item : items) {
+            if (item.type != static_cast<uint32_t>(net::InvType::Block) ||
+                !header_sync.header_store.contains(HexOf(item.hash))) {
+                continue;
+            }
+            if (block_announcers.size() >= kMaxAnnouncedBlocks && !block_announcers.contains(item.hash)) {
+                std::erase_if(block_announcers, [&](const auto& entry) {
+                    return !header_sync.header_store.contains(HexOf(entry.first));
+                });
+                if (block_announcers.size() >= kMaxAnnouncedBlocks) block_announcers.clear();
+            }
+            std::vector<uint64_t>& announcers = block_announcers[item.hash];
+            if (std::find(announcers.begin(), announcers.end(), peer.id) == announcers.end()) {
+                announcers.push_back(peer.id);
+            }
+            held = held || faster_holds.contains(item.hash);
+        }
+    }
+    if (held) RequestBlockFromPeer(peer, session);
+}
+
+int64_t BlockDownload::PacingWaitLocked(DownloadPeerState& state, int64_t now) const {
+    constexpr int64_t kWindow = SyncContext::kPacingWindowNanos;
+    while (!state.request_times.empty() && now - state.request_times.front() >= kWindow) {
+        state.request_times.pop_front();
+    }
+    if (state.request_times.size() < kPacedRequestsPerWindow) return 0;
+    return state.request_times.front() + kWindow - now;
+}
+
+bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in) {
+    if (out == nullptr || download_queue.empty() || blocks_in_flight.size() >= kMaxBlocksInFlight) return false;
+    const auto state_it = context.peers.find(peer_id);
+    if (state_it == context.peers.end()) return false;
+    SyncPeer& state = state_it->second;
+    const int64_t now = net::SteadyClockNanos();
+    if (state.download.backoff_until != 0 && state.download.backoff_until > now) return false;
+    if (state.download.in_flight >= kMaxInFlightPerPeer) return false;
+    // A peer that stalled and has delivered nothing since gets one request at a time, a probe,
+    // until a block from it clears the mark.
+    if (SilentSinceStall(state) && state.download.in_flight > 0) return false;
+    if (PacingWaitLocked(state.download, now) != 0) return false;
+    // The first block the peer announced itself, else the first it has not been found to lack:
+    // a peer is asked first for what it said it has, so that a branch announced by another
+    // peer that withholds it does not take this peer's requests.
+    // A peer none of whose announced headers still waits takes the first block it may have,
+    // without a scan of the whole queue.
+    const bool announced_pending =
+        !state.header.announced_tip.IsNull() && header_sync.header_store.contains(HexOf(state.header.announced_tip));
+    auto chosen = download_queue.end();
+    for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
+        const std::string hex = HexOf(*it);
+        if (orphan_blocks.find(*it) != orphan_blocks.end() || blocks_in_flight.find(hex) != blocks_in_flight.end()) {
+            continue;
+        }
+        const auto stored = header_sync.header_store.find(hex);
+        if (stored == header_sync.header_store.end()) continue;
+        const primitives::Hash256& prev = stored->second.prev;
+        if (!prev.IsNull() && context.chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
+        const bool announced = ShowedBlockLocked(peer_id, *it, hex);
+        if (!announced && state.download.lacks.contains(*it)) continue;
+        // Held back for a faster peer's announcement: a peer that did not show the block waits
+        // for it too (asking it now is the guess the hold avoids).
+        if (!announced && faster_holds.contains(*it)) continue;
+        if (announced || !announced_pending) {
+            chosen = it;
+            break;
+        }
+        if (chosen == download_queue.end()) chosen = it;
+    }
+    if (chosen == download_queue.end()) return false;
+    const primitives::Hash256 hash = *chosen;
+    const std::string hex = HexOf(hash);
+    // A peer that another peer clearly outpaces is not the one asked while that one can be: it
+    // would only hold the block up (blocks connect parent first) until another peer is asked
+    // too, and each of its late copies is downloaded for nothing. The faster peer is waited
+    // for when it merely has no room now: it frees a slot sooner than the slow one answers.
+    if (const std::optional<uint64_t> faster = FasterPeerForLocked(hash, peer_id, now)) {
+        const SyncPeer& other = context.peers.at(*faster);
+        if (!ShowedBlockLocked(peer_id, hash, hex) || ShowedBlockLocked(*faster, hash, hex)) {
+            if (stand_in != nullptr && other.download.in_flight < kMaxInFlightPerPeer) *stand_in = *faster;
+            return false;
+        }
+        // Only the slow peer has shown the block. A faster peer that has it announces it a
+        // round trip later, so the block waits for that a little; after that the slow peer is
+        // asked, since the others may not have the block at all.
+        if (faster_holds.size() >= kMaxFasterHolds && !faster_holds.contains(hash)) faster_holds.clear();
+        const auto hold =
+            faster_holds
+                .try_emplace(hash, FasterHold{now + AnswerPace::WaitForFaster(other.download.pace, state.download.pace),
+                                              peer_id})
+                .first;
+        if (now < hold->second.until) return false;
+    }
+    faster_holds.erase(hash);
+    download_queue.erase(chosen);
+    queued_blocks.erase(hash);
+    // Blame for a timeout is settled now, from what the peer had sent us by the time it was asked.
+    blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, header_sync.AnnouncedByLocked(peer_id, hex),
+                                                   BytesReceivedAtLocked(peer_id), {}});
+    ++state.download.in_flight;
+    state.download.request_times.push_back(now);
+    *out = hash;
+    return true;
+}
+
+void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
+                                         const std::shared_ptr<net::PeerSession>& session, bool wait_for_pacing) {
+    primitives::Hash256 hash;
+    // The peer asked in this one's place (AssignBlocks demoted it), with its session.
+    std::optional<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> instead;
+    while (true) {
+        int64_t wait = 0;
+        {
+            std::lock_guard lock(context.sync_mutex);
+            if (!context.running.load()) return;
+            uint64_t stand_in = 0;
+            if (AssignBlocks(peer.id, &hash, &stand_in)) break;
+            if (const auto other = context.peers.find(stand_in);
+                other != context.peers.end() && other->second.session) {
+                instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
+                                other->second.session);
+                break;
+            }
+            if (!wait_for_pacing) return;
+            const auto it = context.peers.find(peer.id);
+            if (it == context.peers.end()) return;
+            wait = PacingWaitLocked(it->second.download, net::SteadyClockNanos());
+        }
+        // Held back by pacing alone: nothing else would offer this peer a block before the
+        // next stall pass, so wait on its own receive thread for the window to allow one.
+        if (wait <= 0) return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
+        wait_for_pacing = false;
+    }
+    // The stand-in was not demoted, so this goes no deeper.
+    if (instead) return RequestBlockFromPeer(instead->first, instead->second);
+    const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hash}};
+    if (session->Send(net::MakeGetDataMessage(items))) return;
+    util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
+    std::lock_guard lock(context.sync_mutex);
+    const auto request = blocks_in_flight.find(HexOf(hash));
+    if (request == blocks_in_flight.end() || request->second.peer != peer.id || HandOverLocked(request->second)) return;
+    ReleaseRequestPeersLocked(request->second);
+    blocks_in_flight.erase(request);
+    PushFrontQueuedLocked(hash);
+}
+
+void BlockDownload::RequestBlocks() {
+    if (!context.running.load() || context.peer_manager == nullptr) return;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        if (context.peers.empty() || download_queue.empty()) return;
+    }
+    RequestBlocksFrom(context.peer_manager->GetPeers());
+}
+
+void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers) {
+    struct Candidate {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        int64_t score = 0;
+        bool silent_since_stall = false;
+        // Out of back-off: may take a block now.
+        bool ready = false;
+    };
+    std::vector<Candidate> candidates;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        for (const net::PeerManager::PeerInfo& peer : peers) {
+            if (peer.inbound) continue;
+            const auto it = context.peers.find(peer.id);
+            if (it == context.peers.end()) continue;
+            const SyncPeer& state = it->second;
+            int64_t score = state.download.last_response != 0 ? (now - state.download.last_response) / 1'000'000 : 0;
+            score += static_cast<int64_t>(state.download.in_flight) * kScorePerRequest +
+                     static_cast<int64_t>(state.download.stall_count) * kScorePerStall;
+            const bool ready = state.download.backoff_until == 0 || state.download.backoff_until <= now;
+            candidates.push_back(Candidate{peer, state.session, score, SilentSinceStall(state), ready});
+        }
+    }
+    // Blocks are connected parent first, so every block a frozen peer is handed holds the whole
+    // download for the stall timeout. A peer that stalled and has delivered nothing since is
+    // therefore passed over while another peer out of back-off can be asked. Otherwise (the
+    // others are in back-off too, or there are none) it is offered a block after them, and only
+    // when none of them has a block request in flight, so that waiting on it costs the download
+    // nothing: once its own back-off is over it gets a probe, one request at a time
+    // (AssignBlocks), and the block it delivers makes it a peer like any other again. A lone
+    // slow peer is not given up on either.
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [](const Candidate& c) { return !c.silent_since_stall && c.ready; })) {
+        std::erase_if(candidates, [](const Candidate& c) { return c.silent_since_stall; });
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.silent_since_stall != b.silent_since_stall) return b.silent_since_stall;
+        return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);
+    });
+    bool probe_checked = false;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.silent_since_stall && !std::exchange(probe_checked, true) && !DownloadIdleButForSilent()) return;
+        if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session);
+    }
+}
+
+bool BlockDownload::DownloadIdleButForSilent() {
+    std::lock_guard lock(context.sync_mutex);
+    return std::none_of(blocks_in_flight.begin(), blocks_in_flight.end(), [&](const auto& request) {
+        const auto state = context.peers.find(request.second.peer);
+        return state != context.peers.end() && !SilentSinceStall(state->second);
+    });
+}
+
+void BlockDownload::OfferToInboundWhenIdle() {
+    // Outbound peers are preferred; only when none of them took a request are the peers that
+    // dialled us offered one, so a node reached only by inbound peers does not halt either.
+    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> inbound;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        if (!context.running.load() || download_queue.empty() || !blocks_in_flight.empty()) return;
+        for (const auto& [id, state] : context.peers) {
+            if (state.inbound && state.session) {
+                inbound.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
+            }
+        }
+    }
+    for (const auto& [peer, session] : inbound) RequestBlockFromPeer(peer, session);
+}
+
+}  // namespace brivane::node

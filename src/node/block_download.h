@@ -1,0 +1,271 @@
+#ifndef BRIVANE_NODE_BLOCK_DOWNLOAD_H
+#define BRIVANE_NODE_BLOCK_DOWNLOAD_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "net/message.h"
+#include "net/peer_manager.h"
+#include "net/peer_session.h"
+#include "node/block_sync_address_costs.h"
+#include "node/block_sync_slow_answer.h"
+#include "node/sync_context.h"
+#include "node/sync_peer.h"
+#include "primitives/block.h"
+#include "primitives/hash256.h"
+
+namespace brivane::node {
+
+class HeaderSync;
+
+// Block download: the queue of blocks the stored headers name, the requests in flight with the
+// further peers asked for a slow one, whom to ask (pacing, back-off, stalls, answer pace), the
+// slow-answer and stall passes, the orphan cache, and what peers cost by address.
+//
+// Every method whose name ends in Locked is called with the sync mutex held; the others take the
+// locks they need themselves, in the order stated in block_sync.h. The tables are guarded by the
+// sync mutex; header sync and the manager read and update them under it.
+class BlockDownload {
+public:
+    struct BlockRequest {
+        primitives::Hash256 hash;
+        uint64_t peer = 0;
+        int64_t requested_at = 0;
+        // Whether `peer` had sent the block's header when it was asked. A timeout is its fault
+        // only then: what became of the header later (its sender left) changes nothing.
+        bool announced = false;
+        // When `peer` last sent us any bytes, as last looked at: a time-out waits while this
+        // moves (see kMaxReceivingStallNanos).
+        int64_t bytes_received_at = 0;
+        // A further peer asked for the same block because those asked before it were slow: who,
+        // when, and whether it had sent the header.
+        struct Helper {
+            uint64_t peer = 0;
+            int64_t asked_at = 0;
+            bool announced = false;
+        };
+        // Oldest first, at most kMaxHelpersPerBlock, never `peer` nor one peer twice.
+        std::vector<Helper> helpers{};
+    };
+    struct OrphanBlock {
+        primitives::CBlock block;
+        primitives::Hash256 parent;
+        uint64_t size = 0;
+    };
+    using PeerAsk = std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>;
+    // What the stall pass found, for the manager to act on outside the lock.
+    struct TimedOut {
+        // (peer, block) of each request for a block its peer announced that timed out.
+        std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
+        // Peers whose announced blocks stalled kMaxAnnouncedStalls times without a delivery.
+        std::vector<uint64_t> dropped;
+        // Queued blocks wait and a request may be made.
+        bool offer = false;
+    };
+
+    static constexpr int64_t kSecondNanos = SyncContext::kSecondNanos;
+    static constexpr uint64_t kMaxBlocksInFlight = 16;
+    static constexpr uint64_t kMaxInFlightPerPeer = 4;
+    static constexpr uint64_t kMaxOrphans = 256;
+    static constexpr uint64_t kMaxOrphanBytes = 33'554'432;
+    static constexpr std::size_t kOrphanOrderCompactAt = 2048;
+    static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
+    static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
+    // A request past kStallTimeoutNanos whose peer has sent bytes since the last look is not a
+    // stall: a large block over a slow link is still arriving. Up to this long in all, so
+    // that a peer trickling other messages cannot hold a request for ever (the block the chain
+    // needs next has been asked of another peer long before, by the slow-answer pass).
+    static constexpr int64_t kMaxReceivingStallNanos = 4 * kStallTimeoutNanos;
+    // The block the chain needs next, in flight to a peer for longer than that peer's own
+    // deadline (AnswerPace, learned from its answers, between these bounds), or for clearly
+    // longer than another peer takes, is asked of one more peer; and again while the last one
+    // asked is slow too, up to kMaxHelpersPerBlock more peers. The stall thread looks for such
+    // requests every kSlowAnswerPassNanos.
+    static constexpr int64_t kMinSlowAnswerNanos = AnswerPace::kMinDeadlineNanos;
+    static constexpr int64_t kMaxSlowAnswerNanos = AnswerPace::kMaxDeadlineNanos;
+    static constexpr int64_t kSlowAnswerPassNanos = kSecondNanos / 4;
+    static constexpr std::size_t kMaxHelpersPerBlock = 3;
+    // Requests taken over by another peer's copy after which a peer is no longer asked first.
+    static constexpr uint64_t kTakeOversToDemote = AnswerPace::kTakeOversToDemote;
+    // Blocks held back for a faster peer's announcement (AssignBlocks) remembered at once.
+    static constexpr std::size_t kMaxFasterHolds = 64;
+    static constexpr std::size_t kMaxOverdue = 64;
+    // Stalls on its own announced blocks after which a peer that delivered nothing is let go.
+    static constexpr uint64_t kMaxAnnouncedStalls = 3;
+    static constexpr std::size_t kMaxLackedBlocks = 1024;
+    // Block requests to one peer in any pacing span (SyncContext::kPacingWindowNanos): 80% of a
+    // peer's default GETDATA limit (200), which also keeps the BLOCK answers far below its
+    // 500-message limit and our own sends below the frame layer's 512 per window.
+    static constexpr std::size_t kPacedRequestsPerWindow = 160;
+    // Peers that announced a block by INV after its header was stored, remembered for at most
+    // this many blocks.
+    static constexpr std::size_t kMaxAnnouncedBlocks = 1024;
+    // Asks whose copy came after another peer's, remembered at once.
+    static constexpr std::size_t kMaxReleasedAsks = 256;
+
+    BlockDownload(SyncContext& context_in, HeaderSync& header_sync_in)
+        : context(context_in), header_sync(header_sync_in) {}
+    BlockDownload(const BlockDownload&) = delete;
+    BlockDownload& operator=(const BlockDownload&) = delete;
+
+    // Forgets the queue, every request, orphan, hold, announcer and released ask (the peers are
+    // gone). The counters and what peers cost by address stay.
+    void ClearLocked();
+
+    // ---- Queue and assignment ----
+    void QueueMissingBlocks();
+    void PushFrontQueuedLocked(const primitives::Hash256& hash);
+    // A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // the faster peer's id is then written to `stand_in` (when given and it can take a request
+    // now). A block the slow peer announced and the faster one did not is held back for the
+    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
+    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
+    // Offers the peer one block. With `wait_for_pacing`, a request held back only by pacing is
+    // made once the window allows it (up to about one second later).
+    void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                              bool wait_for_pacing = false);
+    void RequestBlocks();
+    // RequestBlocks over the given peers (GetPeers' answer).
+    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
+    // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
+    void OfferToInboundWhenIdle();
+    // Called with every INV before it is handled: notes the peer as having the blocks whose
+    // headers are stored already, and offers it a block when one of them was held back for a
+    // faster peer's announcement (AssignBlocks). Takes the sync mutex itself.
+    void NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
+                                const std::shared_ptr<net::PeerSession>& session,
+                                const std::vector<net::InvItem>& items);
+    // Whether the peer sent the stored header of `key` or announced the block by INV after the
+    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
+    bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
+
+    // ---- The stall thread's passes ----
+    // One pass of the slow-answer rules: each request for a block the chain needs next whose
+    // last asked peer has waited past its own deadline, or clearly longer than another peer
+    // takes, is sent to one more peer; blocks held back for a faster peer's announcement past
+    // their wait are offered to the peer that announced them.
+    void SlowAnswerPass();
+    // The block part of the stall pass: times out block requests (charging the peers that had
+    // announced the block) and re-queues what no further peer keeps.
+    TimedOut TimeOutRequestsLocked(int64_t now);
+
+    // ---- Requests ----
+    // Lowers the in-flight counts of the peers asked for `request`.
+    void ReleaseRequestPeersLocked(const BlockRequest& request);
+    // The request leaves its peer: when a further peer was asked for the block, the request
+    // passes to the first of them (true); otherwise nothing changes (false).
+    bool HandOverLocked(BlockRequest& request);
+    // A peer asked for the block leaves the request (its in-flight count is not touched); true
+    // when no peer is left asked.
+    bool DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id);
+    // Removes `peer_id` from the request's further peers, lowering its in-flight count; whether
+    // it was one.
+    bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
+    // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
+    // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
+    // request of the peers asked before it.
+    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    // A copy of a block whose request another peer's copy settled, from a peer asked for it:
+    // its answer time feeds the peer's pace; true when it was such a copy.
+    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
+    // A copy of a requested block whose body does not match its header: the header is not at
+    // fault, so it stays, and so does the request of the peer that was asked, unless the copy
+    // came from that very peer. The sender pays as for any invalid data.
+    void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
+    // Releases the requests for blocks whose headers are no longer stored (forgotten now as
+    // withheld by `withholding`, or earlier with a departed peer). A peer asked that never sent
+    // the header does not have the block and is not asked for it again. A withholding peer asked
+    // for a block it showed is charged as at a time-out (a copy it sends late is still used): its
+    // request would otherwise hold one of the node's few request slots for the whole time-out,
+    // and every return with a fresh batch takes another.
+    void ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now);
+    // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
+    static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
+
+    // ---- Orphans ----
+    void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
+    std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);
+
+    // The peer stalled and has delivered no block since.
+    static bool SilentSinceStall(const SyncPeer& state) {
+        return state.download.last_stall != 0 && state.download.last_response < state.download.last_stall;
+    }
+    // Whether the peer has delivered a block in this session.
+    static bool DeliveredLocked(const SyncPeer& state) {
+        return state.download.last_response != state.download.connected_at;
+    }
+
+    // Guarded by the sync mutex.
+    std::deque<primitives::Hash256> download_queue;
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> queued_blocks;
+    std::unordered_map<std::string, BlockRequest> blocks_in_flight;
+    std::unordered_map<primitives::Hash256, OrphanBlock, primitives::Hash256Hasher> orphan_blocks;
+    std::unordered_map<primitives::Hash256, std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>,
+                       primitives::Hash256Hasher>
+        orphans_by_parent;
+    std::deque<primitives::Hash256> orphan_order;
+    uint64_t orphan_bytes = 0;
+    // Blocks that AssignBlocks held back for a faster peer's announcement: until when, and the
+    // slow peer that announced them, which is asked once the wait is over. Bounded by
+    // kMaxFasterHolds.
+    struct FasterHold {
+        int64_t until = 0;
+        uint64_t peer = 0;
+    };
+    std::unordered_map<primitives::Hash256, FasterHold, primitives::Hash256Hasher> faster_holds;
+    // Peers that announced a block by INV after its header was stored, by block; only blocks
+    // whose header is stored, at most kMaxAnnouncedBlocks of them, each listing a peer once.
+    std::unordered_map<primitives::Hash256, std::vector<uint64_t>, primitives::Hash256Hasher> block_announcers;
+    // The peers asked for a block whose request another peer's copy settled first, and when each
+    // was asked: the copy each sends later still tells its answer time (a peer asked second that
+    // is much faster than the first must not go unmeasured because the first answered at last).
+    // Keyed by (peer, block); at most kMaxReleasedAsks.
+    std::map<std::pair<uint64_t, primitives::Hash256>, int64_t> released_asks;
+    // What peers cost the node, by address, across their sessions.
+    AddressCosts address_costs;
+    std::atomic<uint64_t> stalls_detected{0};
+
+private:
+    // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
+    int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;
+    // Whether no block request is in flight to a peer other than those that stalled and
+    // delivered nothing since. Takes the sync mutex.
+    bool DownloadIdleButForSilent();
+    // A peer not yet asked for `request` to ask now: able to take a request, not known to lack
+    // the block; peers not demoted first, then those that sent its header, then the fastest
+    // (AnswerPace::RankNanos), outbound ones, the least loaded.
+    std::optional<uint64_t> HelperForLocked(const BlockRequest& request, int64_t now);
+    // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
+    // now or once one of its own is answered), those that announced `hash` first.
+    std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
+    // When the peer's session last received any bytes (0: none yet, or no session).
+    int64_t BytesReceivedAtLocked(uint64_t peer_id) const;
+    // Whether the request's peer has sent bytes since the request was made or last looked at,
+    // so its time-out waits (see kMaxReceivingStallNanos); notes what it saw.
+    bool StillReceivingLocked(BlockRequest& request, int64_t now) const;
+    // Appends to `queue` the missing blocks of every peer's announced branch that is not on
+    // it yet and has more work than the active tip, parents first.
+    void QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>* queue,
+                                      std::unordered_set<std::string>* visited);
+    void EvictOrphans();
+    void CompactOrphanOrder();
+
+    friend struct BlockSyncTestAccess;
+
+    SyncContext& context;
+    HeaderSync& header_sync;
+};
+
+}  // namespace brivane::node
+
+#endif  // BRIVANE_NODE_BLOCK_DOWNLOAD_H

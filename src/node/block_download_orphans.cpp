@@ -1,0 +1,93 @@
+// Block download: the orphan cache, blocks received before their parent, bounded by count and
+// bytes.
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "node/block_download.h"
+#include "util/hex.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+}  // namespace
+
+void BlockDownload::AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size) {
+    if (!context.running.load() || context.chain.FindBlockIndex(HexOf(hash)) != nullptr) return;
+    const primitives::Hash256 parent = block.prev_block_hash;
+    const auto existing = orphan_blocks.find(hash);
+    if (existing != orphan_blocks.end()) {
+        OrphanBlock& entry = existing->second;
+        orphan_bytes -= std::min(orphan_bytes, entry.size);
+        const primitives::Hash256 old_parent = entry.parent;
+        entry.block = std::move(block);
+        entry.parent = parent;
+        entry.size = size;
+        orphan_bytes += size;
+        if (old_parent != parent) {
+            const auto set = orphans_by_parent.find(old_parent);
+            if (set != orphans_by_parent.end()) {
+                set->second.erase(hash);
+                if (set->second.empty()) orphans_by_parent.erase(set);
+            }
+        }
+        orphans_by_parent[parent].insert(hash);
+    } else {
+        orphan_bytes += size;
+        orphan_blocks.emplace(hash, OrphanBlock{std::move(block), parent, size});
+        orphans_by_parent[parent].insert(hash);
+        orphan_order.push_back(hash);
+        CompactOrphanOrder();
+    }
+    EvictOrphans();
+}
+
+std::vector<primitives::CBlock> BlockDownload::TakeOrphansByParent(const primitives::Hash256& parent) {
+    std::vector<primitives::CBlock> result;
+    const auto set = orphans_by_parent.find(parent);
+    if (set == orphans_by_parent.end()) return result;
+    const std::vector<primitives::Hash256> hashes(set->second.begin(), set->second.end());
+    orphans_by_parent.erase(set);
+    for (const primitives::Hash256& hash : hashes) {
+        const auto it = orphan_blocks.find(hash);
+        if (it == orphan_blocks.end()) continue;
+        orphan_bytes -= std::min(orphan_bytes, it->second.size);
+        result.push_back(std::move(it->second.block));
+        orphan_blocks.erase(it);
+    }
+    return result;
+}
+
+void BlockDownload::EvictOrphans() {
+    while (orphan_blocks.size() > kMaxOrphans || orphan_bytes > kMaxOrphanBytes) {
+        if (orphan_order.empty()) return;
+        const primitives::Hash256 hash = orphan_order.front();
+        orphan_order.pop_front();
+        const auto it = orphan_blocks.find(hash);
+        if (it == orphan_blocks.end()) continue;
+        orphan_bytes -= std::min(orphan_bytes, it->second.size);
+        const primitives::Hash256 parent = it->second.parent;
+        orphan_blocks.erase(it);
+        const auto set = orphans_by_parent.find(parent);
+        if (set != orphans_by_parent.end()) {
+            set->second.erase(hash);
+            if (set->second.empty()) orphans_by_parent.erase(set);
+        }
+    }
+}
+
+void BlockDownload::CompactOrphanOrder() {
+    if (orphan_order.size() <= kOrphanOrderCompactAt) return;
+    std::deque<primitives::Hash256> kept;
+    for (const primitives::Hash256& hash : orphan_order) {
+        if (orphan_blocks.find(hash) != orphan_blocks.end()) kept.push_back(hash);
+    }
+    orphan_order = std::move(kept);
+}
+
+}  // namespace brivane::node

@@ -1,0 +1,207 @@
+// Block download: the stall thread's passes over the requests in flight (slow answers and
+// time-outs).
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "net/peer_session_clock.h"
+#include "node/block_download.h"
+#include "node/header_sync.h"
+#include "util/hex.h"
+#include "util/log_line.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+}  // namespace
+
+std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& request, int64_t now) {
+    const std::string hex = HexOf(request.hash);
+    const auto asked = [&](uint64_t id) {
+        return id == request.peer || std::any_of(request.helpers.begin(), request.helpers.end(),
+                                                 [&](const BlockRequest::Helper& helper) { return helper.peer == id; });
+    };
+    // Lower is better: demoted, not announced, answer time, inbound, requests in flight, stalls.
+    // Speed comes before the link's direction, so that peers that showed the block first and
+    // then sit on it are not each other's next choice while a peer that answers is connected.
+    using Rank = std::tuple<bool, bool, int64_t, bool, uint64_t, uint64_t>;
+    std::optional<std::pair<Rank, uint64_t>> best;
+    for (auto& [id, state] : context.peers) {
+        if (asked(id) || !state.session) continue;
+        if ((state.download.backoff_until != 0 && state.download.backoff_until > now) ||
+            state.download.in_flight >= kMaxInFlightPerPeer)
+            continue;
+        if (SilentSinceStall(state) || state.download.lacks.contains(request.hash) ||
+            PacingWaitLocked(state.download, now) != 0)
+            continue;
+        const Rank rank{state.download.pace.Demoted(),   !ShowedBlockLocked(id, request.hash, hex),
+                        state.download.pace.RankNanos(), state.inbound,
+                        state.download.in_flight,        state.download.stall_count};
+        if (!best || rank < best->first) best.emplace(rank, id);
+    }
+    if (!best) return std::nullopt;
+    return best->second;
+}
+
+std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id,
+                                                           int64_t now) {
+    const auto slow = context.peers.find(slow_id);
+    if (slow == context.peers.end()) return std::nullopt;
+    const std::string hex = HexOf(hash);
+    // Lower is better: not announced, requests in flight.
+    std::optional<std::pair<std::pair<bool, uint64_t>, uint64_t>> best;
+    for (const auto& [id, state] : context.peers) {
+        if (id == slow_id || !state.session ||
+            !AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace))
+            continue;
+        if ((state.download.backoff_until != 0 && state.download.backoff_until > now) || SilentSinceStall(state))
+            continue;
+        const bool announced = ShowedBlockLocked(id, hash, hex);
+        if (!announced && state.download.lacks.contains(hash)) continue;
+        const std::pair<bool, uint64_t> rank{!announced, state.download.in_flight};
+        if (!best || rank < best->first) best.emplace(rank, id);
+    }
+    if (!best) return std::nullopt;
+    return best->second;
+}
+
+void BlockDownload::SlowAnswerPass() {
+    struct Ask {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        primitives::Hash256 hash;
+    };
+    std::vector<Ask> asks;
+    // Slow peers whose held-back block waited long enough for a faster one's announcement.
+    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> offers;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        if (!context.running.load()) return;
+        const int64_t now = net::SteadyClockNanos();
+        for (auto& [hex, request] : blocks_in_flight) {
+            if (request.helpers.size() >= kMaxHelpersPerBlock) continue;
+            // Only a block whose parent the chain holds keeps it back; its descendants wait on
+            // it anyway.
+            const auto stored = header_sync.header_store.find(hex);
+            if (stored == header_sync.header_store.end()) continue;
+            if (const primitives::Hash256& prev = stored->second.prev;
+                !prev.IsNull() && context.chain.FindBlockIndex(HexOf(prev)) == nullptr) {
+                continue;
+            }
+            // The peer asked last is the one waited on: those before it were slow already.
+            const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
+            const int64_t waited =
+                now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
+            const auto last_state = context.peers.find(last);
+            const int64_t deadline =
+                last_state != context.peers.end() ? last_state->second.download.pace.Deadline() : kMinSlowAnswerNanos;
+            if (waited <= AnswerPace::kFasterMarginNanos) continue;
+            const std::optional<uint64_t> helper = HelperForLocked(request, now);
+            if (!helper) continue;
+            SyncPeer& state = context.peers.at(*helper);
+            if (waited <= deadline && !AnswerPace::ClearlyFasterThanWait(state.download.pace, waited)) continue;
+            request.helpers.push_back(BlockRequest::Helper{*helper, now, header_sync.AnnouncedByLocked(*helper, hex)});
+            ++state.download.in_flight;
+            state.download.request_times.push_back(now);
+            asks.push_back(Ask{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,
+                               request.hash});
+            util::WriteLogLine("[sync] block " + hex + " asked of peer " + std::to_string(last) + " " +
+                               std::to_string(waited / 1'000'000) + " ms ago has not come; asking peer " +
+                               std::to_string(*helper) + " too\n");
+        }
+        for (auto it = faster_holds.begin(); it != faster_holds.end();) {
+            if (!queued_blocks.contains(it->first)) {
+                it = faster_holds.erase(it);
+                continue;
+            }
+            if (it->second.until <= now) {
+                if (const auto state = context.peers.find(it->second.peer);
+                    state != context.peers.end() && state->second.session) {
+                    offers.emplace_back(
+                        net::PeerManager::PeerInfo{it->second.peer, state->second.inbound, state->second.address},
+                        state->second.session);
+                }
+            }
+            ++it;
+        }
+    }
+    for (const Ask& ask : asks) {
+        const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), ask.hash}};
+        if (ask.session->Send(net::MakeGetDataMessage(items))) continue;
+        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(ask.peer.id) + "\n");
+        std::lock_guard lock(context.sync_mutex);
+        if (const auto request = blocks_in_flight.find(HexOf(ask.hash)); request != blocks_in_flight.end()) {
+            ReleaseHelperLocked(request->second, ask.peer.id);
+        }
+    }
+    for (const auto& [peer, session] : offers) RequestBlockFromPeer(peer, session);
+}
+
+BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {
+    TimedOut result;
+    std::vector<primitives::Hash256> requeued;
+    uint64_t timed_out = 0;
+    for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+        BlockRequest& request = it->second;
+        if (now - request.requested_at <= kStallTimeoutNanos || StillReceivingLocked(request, now)) {
+            ++it;
+            continue;
+        }
+        ++timed_out;
+        const auto state = context.peers.find(request.peer);
+        if (state != context.peers.end()) NoteOverdueLocked(state->second.download, request.hash);
+        if (!request.announced) {
+            // Asked for a block it had not announced when it was asked, the peer may simply
+            // not have it: no fault of its own, and it is not asked for that block again.
+            if (state != context.peers.end()) {
+                if (state->second.download.lacks.size() >= kMaxLackedBlocks) state->second.download.lacks.clear();
+                state->second.download.lacks.insert(request.hash);
+            }
+        } else {
+            result.stalled.emplace_back(request.peer, request.hash);
+            if (state != context.peers.end()) {
+                ++state->second.download.stall_count;
+                state->second.download.backoff_until = now + kBackoffNanos;
+                state->second.download.last_stall = now;
+                // At or past the limit: a count carried over from earlier sessions of its
+                // address may already stand there.
+                if (++state->second.download.announced_stalls >= kMaxAnnouncedStalls) {
+                    result.dropped.push_back(request.peer);
+                }
+            }
+        }
+        // The second peer asked for the block, if any, keeps the request from when it was
+        // asked; otherwise the block goes back to the queue.
+        if (HandOverLocked(request)) {
+            ++it;
+            continue;
+        }
+        ReleaseRequestPeersLocked(request);
+        requeued.push_back(request.hash);
+        it = blocks_in_flight.erase(it);
+    }
+    for (const primitives::Hash256& hash : requeued) PushFrontQueuedLocked(hash);
+    stalls_detected.fetch_add(timed_out);
+    // Requests are otherwise made only when something happens (a connection, headers, a
+    // delivered block, a stall). A stalled peer in back-off refuses the offer made at its
+    // stall, and nothing else might take the block, so every pass offers queued blocks.
+    result.offer = !download_queue.empty() && blocks_in_flight.size() < kMaxBlocksInFlight;
+    // A peer that stalled on a block it announced may merely be slow; one that does so
+    // again and again while delivering nothing holds its branch hostage, and goes. The
+    // count follows its address across sessions, so leaving and coming back clears nothing.
+    for (const uint64_t id : result.dropped) {
+        util::WriteLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
+                              std::to_string(kMaxAnnouncedStalls) +
+                              " requests for blocks it announced went unanswered\n");
+    }
+    return result;
+}
+
+}  // namespace brivane::node

@@ -1,0 +1,219 @@
+// Block download: the requests in flight, the further peers asked for one, and how a copy
+// settles them.
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "net/peer_session_clock.h"
+#include "node/block_download.h"
+#include "node/header_sync.h"
+#include "util/log_line.h"
+
+namespace brivane::node {
+
+namespace {
+
+// What a peer pays for a copy of a block altered on its way: as much as for malformed headers.
+constexpr int32_t kBadCopyScore = 20;
+
+}  // namespace
+
+int64_t BlockDownload::BytesReceivedAtLocked(uint64_t peer_id) const {
+    const auto state = context.peers.find(peer_id);
+    if (state == context.peers.end() || !state->second.session) return 0;
+    return state->second.session->LastBytesReceived();
+}
+
+bool BlockDownload::StillReceivingLocked(BlockRequest& request, int64_t now) const {
+    if (now - request.requested_at > kMaxReceivingStallNanos) return false;
+    const int64_t received_at = BytesReceivedAtLocked(request.peer);
+    if (received_at <= request.bytes_received_at) return false;
+    request.bytes_received_at = received_at;
+    return true;
+}
+
+void BlockDownload::NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash) {
+    if (state.overdue.size() >= kMaxOverdue) state.overdue.clear();
+    state.overdue.insert(hash);
+}
+
+void BlockDownload::ReleaseRequestPeersLocked(const BlockRequest& request) {
+    const auto release = [&](uint64_t id) {
+        const auto state = context.peers.find(id);
+        if (state != context.peers.end() && state->second.download.in_flight > 0) --state->second.download.in_flight;
+    };
+    release(request.peer);
+    for (const BlockRequest::Helper& helper : request.helpers) release(helper.peer);
+}
+
+bool BlockDownload::HandOverLocked(BlockRequest& request) {
+    if (request.helpers.empty()) return false;
+    if (const auto state = context.peers.find(request.peer);
+        state != context.peers.end() && state->second.download.in_flight > 0) {
+        --state->second.download.in_flight;
+    }
+    const BlockRequest::Helper next = request.helpers.front();
+    request.helpers.erase(request.helpers.begin());
+    request.peer = next.peer;
+    request.bytes_received_at = BytesReceivedAtLocked(request.peer);
+    request.requested_at = next.asked_at;
+    request.announced = next.announced;
+    return true;
+}
+
+bool BlockDownload::DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id) {
+    std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) { return helper.peer == peer_id; });
+    return request.peer == peer_id && !HandOverLocked(request);
+}
+
+bool BlockDownload::ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id) {
+    if (std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) { return helper.peer == peer_id; }) ==
+        0) {
+        return false;
+    }
+    if (const auto state = context.peers.find(peer_id);
+        state != context.peers.end() && state->second.download.in_flight > 0) {
+        --state->second.download.in_flight;
+    }
+    return true;
+}
+
+void BlockDownload::SettleRequestLocked(uint64_t sender,
+                                        std::unordered_map<std::string, BlockRequest>::iterator request) {
+    const BlockRequest settled = request->second;
+    blocks_in_flight.erase(request);
+    ReleaseRequestPeersLocked(settled);
+    if (settled.peer != sender) {
+        util::WriteLogLine("[sync] peer " + std::to_string(sender) + " delivered block assigned to peer " +
+                           std::to_string(settled.peer) + "\n");
+    }
+    // The peers asked, in the order they were asked. The sender's answer time is what it takes
+    // to answer; each peer asked before it sat on its request at least as long as it waited.
+    std::vector<BlockRequest::Helper> asked{{settled.peer, settled.requested_at, settled.announced}};
+    asked.insert(asked.end(), settled.helpers.begin(), settled.helpers.end());
+    const auto sent = std::find_if(asked.begin(), asked.end(),
+                                   [&](const BlockRequest::Helper& ask) { return ask.peer == sender; });
+    if (sent == asked.end()) return;
+    const int64_t now = net::SteadyClockNanos();
+    if (const auto state = context.peers.find(sender); state != context.peers.end()) {
+        state->second.download.pace.NoteOwnAnswer(now - sent->asked_at);
+    }
+    for (auto ask = asked.begin(); ask != asked.end(); ++ask) {
+        if (ask == sent) continue;
+        if (released_asks.size() >= kMaxReleasedAsks) released_asks.clear();
+        released_asks.emplace(std::make_pair(ask->peer, settled.hash), ask->asked_at);
+    }
+    for (auto ask = asked.begin(); ask != sent; ++ask) {
+        const auto slow = context.peers.find(ask->peer);
+        if (slow == context.peers.end() || !slow->second.download.pace.NoteTakenOver(now - ask->asked_at)) continue;
+        util::WriteLogLine("[sync] peer " + std::to_string(ask->peer) + ": " + std::to_string(kTakeOversToDemote) +
+                           " of its block requests were answered first by other peers; they are asked before "
+                           "it from now on\n");
+    }
+}
+
+bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
+    const auto released = released_asks.find(std::make_pair(sender, hash));
+    if (released == released_asks.end()) return false;
+    if (const auto state = context.peers.find(sender); state != context.peers.end()) {
+        state->second.download.pace.NoteOwnAnswer(net::SteadyClockNanos() - released->second);
+    }
+    released_asks.erase(released);
+    return true;
+}
+
+void BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
+                                  const std::string& reason) {
+    bool first = false;
+    bool released = false;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        if (const auto state = context.peers.find(peer.id); state != context.peers.end()) {
+            first = !std::exchange(state->second.download.sent_bad_copy, true);
+        }
+        // The asked peer's own answer was the bad copy: no other answer is coming from it, so
+        // the block goes back to the queue for whichever peer can serve it.
+        // A further peer asked for the block keeps the request; when the bad copy came from one
+        // of those, only its part goes.
+        if (const auto request = blocks_in_flight.find(key); request != blocks_in_flight.end()) {
+            BlockRequest& pending = request->second;
+            if (pending.peer == peer.id && !HandOverLocked(pending)) {
+                const primitives::Hash256 hash = pending.hash;
+                ReleaseRequestPeersLocked(pending);
+                blocks_in_flight.erase(request);
+                PushFrontQueuedLocked(hash);
+                released = true;
+            } else {
+                ReleaseHelperLocked(pending, peer.id);
+            }
+        }
+    }
+    if (first) {
+        util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " sent a copy of block " + key +
+                              " that does not match its header (" + reason + ")\n");
+    }
+    context.ReportMisbehaving(peer.id, kBadCopyScore);
+    if (released) RequestBlocks();
+}
+
+void BlockDownload::ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now) {
+    const auto note_lacks = [this](uint64_t id, const primitives::Hash256& hash) {
+        const auto state = context.peers.find(id);
+        if (state == context.peers.end()) return;
+        if (state->second.download.lacks.size() >= kMaxLackedBlocks) state->second.download.lacks.clear();
+        state->second.download.lacks.insert(hash);
+    };
+    const auto release = [this](uint64_t id) {
+        const auto state = context.peers.find(id);
+        if (state != context.peers.end() && state->second.download.in_flight > 0) --state->second.download.in_flight;
+    };
+    const auto charge = [&](uint64_t id, const primitives::Hash256& hash) {
+        const auto found = context.peers.find(id);
+        if (found == context.peers.end()) return;
+        SyncPeer& state = found->second;
+        NoteOverdueLocked(state.download, hash);
+        ++state.download.stall_count;
+        state.download.backoff_until = now + kBackoffNanos;
+        state.download.last_stall = now;
+        if (++state.download.announced_stalls == kMaxAnnouncedStalls) {
+            util::WriteLogLine("[sync] disconnecting peer " + std::to_string(id) + ": " +
+                               std::to_string(kMaxAnnouncedStalls) +
+                               " requests for blocks it announced went unanswered\n");
+            context.HandOffDisconnect(id);
+        }
+    };
+    for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+        BlockRequest& request = it->second;
+        if (header_sync.header_store.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) {
+            if (helper.announced) return false;
+            note_lacks(helper.peer, request.hash);
+            release(helper.peer);
+            return true;
+        });
+        if (request.announced && !withholding.contains(request.peer)) {
+            ++it;
+            continue;
+        }
+        if (request.announced) {
+            charge(request.peer, request.hash);
+        } else {
+            note_lacks(request.peer, request.hash);
+        }
+        // A further peer asked that sent the header keeps the request; otherwise it goes.
+        if (HandOverLocked(request)) {
+            ++it;
+            continue;
+        }
+        release(request.peer);
+        it = blocks_in_flight.erase(it);
+    }
+}
+
+}  // namespace brivane::node

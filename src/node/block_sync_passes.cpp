@@ -1,0 +1,56 @@
+// Block sync manager: the stall thread, which runs the slow-answer pass often and the stall pass
+// every few seconds.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "net/peer_session_clock.h"
+#include "node/block_sync.h"
+
+namespace brivane::node {
+
+void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleep_cv;
+    int64_t last_stall_pass = net::SteadyClockNanos();
+    while (!stop.stop_requested()) {
+        {
+            // Sleeps the slow-answer interval, woken early only by a stop request.
+            std::unique_lock lock(sleep_mutex);
+            sleep_cv.wait_for(lock, stop, std::chrono::nanoseconds(BlockDownload::kSlowAnswerPassNanos),
+                              [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        block_download.SlowAnswerPass();
+        if (const int64_t now = net::SteadyClockNanos(); now - last_stall_pass >= kStallPassNanos) {
+            last_stall_pass = now;
+            StallPass();
+        }
+    }
+}
+
+void BlockSyncManager::StallPass() {
+    BlockDownload::TimedOut timed_out;
+    std::vector<HeaderSync::PeerAsk> header_asks;
+    {
+        std::lock_guard lock(sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        timed_out = block_download.TimeOutRequestsLocked(now);
+        tx_relay.ExpireLocked(now);
+        header_asks = header_sync.OwedAsksLocked(now);
+    }
+    for (const auto& [peer, hash] : timed_out.stalled) context.ReportMisbehaving(peer, 1);
+    for (const uint64_t id : timed_out.dropped) context.HandOffDisconnect(id);
+    if (timed_out.offer) {
+        block_download.RequestBlocks();
+        block_download.OfferToInboundWhenIdle();
+    }
+    for (const auto& [peer, session] : header_asks) {
+        if (session) header_sync.SendGetHeaders(peer, session);
+    }
+}
+
+}  // namespace brivane::node

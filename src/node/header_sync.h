@@ -1,0 +1,156 @@
+#ifndef BRIVANE_NODE_HEADER_SYNC_H
+#define BRIVANE_NODE_HEADER_SYNC_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "consensus/uint256.h"
+#include "net/message.h"
+#include "net/peer_manager.h"
+#include "net/peer_session.h"
+#include "node/sync_context.h"
+#include "node/sync_peer.h"
+#include "primitives/block.h"
+#include "primitives/hash256.h"
+
+namespace brivane::node {
+
+class BlockDownload;
+
+// Header sync: the headers peers sent us whose blocks we do not have yet (the header store), the
+// best header among them, GETHEADERS both ways and the checks on HEADERS, the room rules of the
+// store, and the rule that forgets branches only withholding peers sent.
+//
+// Every method whose name ends in Locked is called with the sync mutex held; the others take the
+// locks they need themselves, in the order stated in block_sync.h. The tables are guarded by the
+// sync mutex; block download and the manager read them under it.
+class HeaderSync {
+public:
+    struct HeaderEntry {
+        primitives::Hash256 hash;
+        primitives::Hash256 prev;
+        uint64_t height = 0;
+        uint32_t bits = 0;
+        uint64_t time = 0;
+        // The peer charged for the entry (counted in headers_per_peer).
+        uint64_t peer = 0;
+        // Other connected peers that sent the same header, oldest first; when `peer` leaves,
+        // the first of them is charged instead, so the header stays usable. Departed peers are
+        // removed, so this never holds more ids than there are peers.
+        std::vector<uint64_t> backers;
+        // The chain work up to and including this header, fixed when it is stored (the parent's,
+        // from the index or the store, plus the header's own): a branch is weighed at its tip,
+        // without a walk.
+        consensus::UInt256 chain_work;
+    };
+    using PeerAsk = std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>;
+
+    static constexpr uint64_t kMaxHeadersPerBatch = 2000;
+    static constexpr uint64_t kMaxStoredHeaders = 8192;
+    static constexpr uint64_t kMaxStoredHeadersPerPeer = 4096;
+    // What a peer pays whose headers were evicted from a full store because they could not
+    // become the best chain: as much as a batch over the storage caps.
+    static constexpr int32_t kEvictedHeadersScore = 20;
+    static constexpr int64_t kHeadersTimeoutNanos = 30 * SyncContext::kSecondNanos;
+    // GETHEADERS to one peer in any pacing span (SyncContext::kPacingWindowNanos): 80% of a
+    // peer's default HEADERS limit (50).
+    static constexpr std::size_t kPacedHeadersPerWindow = 40;
+
+    HeaderSync(SyncContext& context_in, BlockDownload& block_download_in)
+        : context(context_in), block_download(block_download_in) {}
+    HeaderSync(const HeaderSync&) = delete;
+    HeaderSync& operator=(const HeaderSync&) = delete;
+
+    // Forgets every stored header and the follow-up peer; the counters stay.
+    void ClearLocked();
+    // The best header is the active tip again.
+    void ResetBestToTipLocked();
+
+    std::vector<primitives::Hash256> BuildLocator();
+    // `announced`: the peer announced a block whose header is missing, which may be asked for
+    // beyond the requests of the node's own (HeaderRequests).
+    void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                        bool announced = false);
+    void HandleGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                          const net::GetHeadersPayload& request);
+    void HandleHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
+                       const std::vector<primitives::CBlockHeader>& headers);
+    // After a block: when the active chain reached the best header and the batch that set it
+    // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.
+    void ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
+                            const std::shared_ptr<net::PeerSession>& fallback_session);
+    // The peers owed a GETHEADERS that may be asked again now.
+    std::vector<PeerAsk> OwedAsksLocked(int64_t now);
+
+    void RemoveStoredHeader(const primitives::Hash256& hash);
+    // Removes the stored header of `hash` and every stored header descending from it, then
+    // lowers the best header to the highest remaining stored header or the tip.
+    void DropHeaderBranchLocked(const primitives::Hash256& hash);
+    // A peer left: the headers it was charged for pass to a peer that also sent them; those no
+    // other peer sent are removed with every stored header descending from them, with the same
+    // fallback for the best header. True when a header was removed.
+    bool DropPeerHeadersLocked(uint64_t peer_id);
+    // Removes the stored headers of `roots` and every stored header descending from them.
+    void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
+    void RecomputeBestHeaderLocked();
+
+    // Whether the peer sent us the stored header of `key` (charged for it or backing it); false
+    // when the header is not stored. Asked when a request is made, whose blame it decides.
+    bool AnnouncedByLocked(uint64_t peer_id, const std::string& key) const;
+    // Whether the best header's branch runs through `tip`. Only then is the node catching up
+    // along it and holds back announcing its tips: a best header on another branch, which nobody
+    // may ever serve, does not keep a tip reached on a served branch from its peers.
+    bool BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const;
+    // The height a block of `hash` whose parent is `prev` would have, from the header store or
+    // the parent's index entry; empty when neither knows.
+    std::optional<uint32_t> ExpectedHeightLocked(const std::string& key, const primitives::Hash256& prev) const;
+
+    // The peers that withhold blocks they showed us: one that has delivered no block in this
+    // session although it sent headers more than BlockDownload::kMinSlowAnswerNanos ago, or sent
+    // the header of a block asked for (of any peer) that long ago and still missing; or one that
+    // stalled and has delivered nothing since.
+    std::unordered_set<uint64_t> WithholdingPeersLocked(int64_t now) const;
+    // Forgets every stored header that only withholding peers sent, with its descendants: a
+    // branch nobody serves must neither take the store's room nor keep the peers that serve
+    // another branch busy. Called when a peer that has delivered blocks announces a new one or
+    // sends headers, and when a batch finds the store full: a peer that merely keeps its first
+    // block waiting a little while nobody else serves anything loses nothing. Requests for
+    // blocks whose headers are gone are released (BlockDownload::ReleaseUnstoredLocked). True
+    // when a header was forgotten.
+    bool ForgetWithheldHeadersLocked(int64_t now);
+
+    // Guarded by the sync mutex.
+    uint64_t best_header_height = 0;
+    primitives::Hash256 best_header_hash;
+    std::unordered_map<std::string, HeaderEntry> header_store;
+    std::unordered_map<uint64_t, uint64_t> headers_per_peer;
+    // The peer whose full batch of headers set the best header: once the active chain reaches
+    // the best header, it is asked for what follows. Empty when the last batch was not full.
+    std::optional<uint64_t> header_follow_up_peer;
+    std::atomic<uint64_t> getheaders_sent{0};
+    std::atomic<uint64_t> headers_received{0};
+
+private:
+    void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
+    // Whether `fresh` more headers fit in the store. When they do not and `batch` can become the
+    // best chain, the stored headers that cannot (those with no more work than the active tip,
+    // or far behind the most-work stored header) are evicted, with one log line, and each peer
+    // that lost more than a stray header or two is noted in `scores` with
+    // kEvictedHeadersScore. A refusal is logged with the peer.
+    bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
+                              uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
+
+    SyncContext& context;
+    BlockDownload& block_download;
+};
+
+}  // namespace brivane::node
+
+#endif  // BRIVANE_NODE_HEADER_SYNC_H

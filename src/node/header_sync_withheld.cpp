@@ -1,0 +1,72 @@
+// Header sync: header branches whose blocks nobody serves. A peer may show headers with more work
+// than the tip and never deliver their blocks; such a branch is forgotten once every peer that
+// sent it withholds, so that it neither fills the header store nor ties up the peers that serve
+// the chain.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "node/block_download.h"
+#include "node/header_sync.h"
+#include "util/log_line.h"
+
+namespace brivane::node {
+
+std::unordered_set<uint64_t> HeaderSync::WithholdingPeersLocked(int64_t now) const {
+    std::unordered_set<uint64_t> withholding;
+    const auto silent_since_connect = [this](uint64_t id) {
+        const auto state = context.peers.find(id);
+        return state != context.peers.end() && !BlockDownload::DeliveredLocked(state->second);
+    };
+    // A block asked for long ago, of whichever peer: the peers that sent its header and have
+    // delivered nothing in this session had every chance to be asked for it.
+    for (const auto& [hex, request] : block_download.blocks_in_flight) {
+        if (now - request.requested_at <= BlockDownload::kMinSlowAnswerNanos) continue;
+        const auto stored = header_store.find(hex);
+        if (stored == header_store.end()) continue;
+        if (silent_since_connect(stored->second.peer)) withholding.insert(stored->second.peer);
+        for (const uint64_t backer : stored->second.backers) {
+            if (silent_since_connect(backer)) withholding.insert(backer);
+        }
+    }
+    for (const auto& [id, state] : context.peers) {
+        if (BlockDownload::SilentSinceStall(state) ||
+            (!BlockDownload::DeliveredLocked(state) && state.header.first_shown_at != 0 &&
+             now - state.header.first_shown_at > BlockDownload::kMinSlowAnswerNanos)) {
+            withholding.insert(id);
+        }
+    }
+    return withholding;
+}
+
+bool HeaderSync::ForgetWithheldHeadersLocked(int64_t now) {
+    const std::unordered_set<uint64_t> withholding = WithholdingPeersLocked(now);
+    if (withholding.empty()) return false;
+    std::vector<primitives::Hash256> roots;
+    std::map<uint64_t, uint64_t> lost;
+    for (const auto& [hex, entry] : header_store) {
+        if (!withholding.contains(entry.peer)) continue;
+        if (std::any_of(entry.backers.begin(), entry.backers.end(),
+                        [&](uint64_t backer) { return !withholding.contains(backer); })) {
+            continue;
+        }
+        roots.push_back(entry.hash);
+        ++lost[entry.peer];
+    }
+    const std::size_t before = header_store.size();
+    EraseHeaderBranchesLocked(std::move(roots));
+    block_download.ReleaseUnstoredLocked(withholding, now);
+    if (before == header_store.size()) return false;
+    RecomputeBestHeaderLocked();
+    if (header_follow_up_peer && withholding.contains(*header_follow_up_peer)) header_follow_up_peer.reset();
+    std::string detail;
+    for (const auto& [id, count] : lost) detail += "; peer " + std::to_string(id) + ": " + std::to_string(count);
+    util::WriteLogLine("[sync] forgot " + std::to_string(before - header_store.size()) +
+                       " stored headers that only peers withholding their blocks sent (" + detail.substr(2) + ")\n");
+    return true;
+}
+
+}  // namespace brivane::node
