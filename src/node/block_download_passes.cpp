@@ -86,6 +86,25 @@ void BlockDownload::SlowAnswerPass() {
         if (!context.running.load()) return;
         const int64_t now = net::SteadyClockNanos();
         for (auto& [hex, request] : blocks_in_flight) {
+            // A further peer asked for a block it had not shown and silent past its own deadline
+            // does not have it (a peer that has a block answers within its deadline): it is let
+            // go and not asked for the block again, so such guesses do not hold the few request
+            // slots it needs for the blocks it announces. A copy it still sends is used while
+            // the block is wanted, as any overdue copy is.
+            std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) {
+                const auto state = context.peers.find(helper.peer);
+                if (helper.announced || state == context.peers.end() ||
+                    now - helper.asked_at <= state->second.download.pace.Deadline() ||
+                    ShowedBlockLocked(helper.peer, request.hash, hex)) {
+                    return false;
+                }
+                DownloadPeerState& download = state->second.download;
+                if (download.lacks.size() >= kMaxLackedBlocks) download.lacks.clear();
+                download.lacks.insert(request.hash);
+                NoteOverdueLocked(download, request.hash);
+                if (download.in_flight > 0) --download.in_flight;
+                return true;
+            });
             if (request.helpers.size() >= kMaxHelpersPerBlock) continue;
             // Only a block whose parent the chain holds keeps it back; its descendants wait on
             // it anyway.

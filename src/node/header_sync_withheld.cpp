@@ -47,10 +47,17 @@ bool HeaderSync::ForgetWithheldHeadersLocked(int64_t now) {
     if (withholding.empty()) return false;
     std::vector<primitives::Hash256> roots;
     std::map<uint64_t, uint64_t> lost;
+    // A connected peer that is not withholding: what it sent or announced is served.
+    const auto serving = [&](uint64_t id) { return !withholding.contains(id) && context.peers.contains(id); };
     for (const auto& [hex, entry] : header_store) {
         if (!withholding.contains(entry.peer)) continue;
-        if (std::any_of(entry.backers.begin(), entry.backers.end(),
-                        [&](uint64_t backer) { return !withholding.contains(backer); })) {
+        if (std::any_of(entry.backers.begin(), entry.backers.end(), serving)) continue;
+        // A serving peer announced the block by INV after a withholding peer had sent its header
+        // (so it was never asked for the header): the block is not withheld, and forgetting its
+        // header would leave it unknown until that peer announces the next block.
+        if (const auto announcers = block_download.block_announcers.find(entry.hash);
+            announcers != block_download.block_announcers.end() &&
+            std::any_of(announcers->second.begin(), announcers->second.end(), serving)) {
             continue;
         }
         roots.push_back(entry.hash);

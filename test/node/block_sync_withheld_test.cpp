@@ -422,5 +422,68 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     EXPECT_EQ(node.sync.GetPeerStats().size(), 1U);
 }
 
+// A peer shows a block's header first and never serves it; the honest peer, which delivered
+// before, announces the same block only by INV (the header was stored already, so it is not
+// asked for it). Once the first peer counts as withholding, the header must stay: the honest
+// peer has the block, and its copy must connect without a further announcement.
+TEST(BlockSyncWithheld, ABlockAWithholderShowedFirstIsKeptWhenAnHonestPeerAnnouncedIt) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> served = Branch(genesis, 0, 3, 1);
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[0], 1));
+
+    FakePeer late(node, "127.0.2.2");
+    ASSERT_TRUE(late.Next(net::MessageType::GetHeaders).has_value());
+    late.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
+    ASSERT_TRUE(AnswerGetHeaders(late, {served[1]}));
+    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, served[1].GetHash()); }));
+    honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
+    ASSERT_TRUE(sync_test::PingAnswered(honest, 0x51));
+    // The late peer has shown a header and delivered nothing for longer than the lowest deadline.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10));
+    // Anything the honest peer announces makes the node look for withheld branches.
+    honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[2].GetHash()}}));
+    ASSERT_TRUE(sync_test::PingAnswered(honest, 0x52));
+    EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, served[1].GetHash()));
+    honest.Send(BlockMessage(served[1]));
+    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+}
+
+// A peer that showed a block's header and never serves it has its block asked of the honest peer
+// too, which never showed that block and does not answer for it. Once the honest peer is past its
+// own deadline it is let go of that guess, so its request slots stay free for the blocks it
+// announces, without waiting for the stall time-out.
+TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDeadline) {
+    SyncNode node;
+    const primitives::CBlock genesis = node.Tip();
+    const std::vector<primitives::CBlock> served = Branch(genesis, 0, 1, 1);
+    FakePeer honest(node, "127.0.0.1");
+    ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t honest_id = node.OnlyPeerId();
+    ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[0], 1));
+
+    const std::vector<primitives::CBlock> withheld = Branch(served[0], 1, 1, 9);
+    FakePeer withholder(node, "127.0.2.2");
+    ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
+    withholder.Send(net::MakeInvMessage({net::InvItem{kInvBlock, withheld[0].GetHash()}}));
+    ASSERT_TRUE(AnswerGetHeaders(withholder, HeadersOf(withheld)));
+    ASSERT_TRUE(AskedWithin(withholder, withheld[0].GetHash(), std::chrono::milliseconds(2000)));
+    // The slow-answer pass asks the honest peer as well once the withholder is past its deadline.
+    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), std::chrono::milliseconds(6000)));
+    const auto honest_in_flight = [&] {
+        for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+            if (stats.id == honest_id) return stats.in_flight;
+        }
+        return uint64_t{0};
+    };
+    EXPECT_EQ(honest_in_flight(), 1U);
+    // Its deadline is at least the lowest one; the stall time-out, which used to free the slot, is
+    // far beyond what is waited here.
+    EXPECT_TRUE(net::test::WaitFor([&] { return honest_in_flight() == 0; },
+                                   std::chrono::milliseconds(AnswerPace::kMaxDeadlineNanos / 2 / 1000000)));
+}
+
 }  // namespace
 }  // namespace brivane::node
