@@ -86,14 +86,18 @@ inline std::vector<primitives::CBlockHeader> WithheldHeaders(const primitives::H
     return headers;
 }
 
-// One session of a peer that shows the follower headers on its tip and never serves their
-// blocks: the first GETHEADERS is answered with a full batch on the locator's first hash (the
-// follower's tip), and each request for what follows (a locator starting at the last header
-// sent) with the next batch, `total` headers in all; 2,000 make one full batch, 4,096 as many
-// as the follower keeps from one peer. Block requests go unanswered; PINGs are answered.
+// One session of a peer that shows the follower headers near its tip and never serves their
+// blocks, `total` in all: 2,000 make one full batch, 4,096 as many as the follower keeps from
+// one peer. The first GETHEADERS is answered with a full batch on the locator's first hash (the
+// follower's tip). While headers remain, the peer then announces a block the follower does not
+// know, so that it asks for headers again, and answers with a batch on the locator's next hash
+// (the tip's parent, then its grandparent, ...): the follower takes headers only up to a batch
+// above its tip, so more of them must branch off lower down. Block requests go unanswered;
+// PINGs are answered.
 class Withholder {
 public:
     static constexpr std::size_t kBatch = 2000;
+    static constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 
     Withholder(const std::string& source, uint16_t port, uint32_t tag, std::size_t total = kBatch)
         : link_(source, port), tag_(tag), total_(total) {
@@ -124,16 +128,21 @@ private:
                 !net::ParseGetHeadersMessage(message, &request) || request.locator.empty()) {
                 continue;
             }
-            // Only the first request starts a branch; later ones continue it.
-            const bool first = sent_ == 0;
-            if (!first && request.locator.front() != last_) continue;
-            if (first) stamp_ = static_cast<uint64_t>(std::time(nullptr));
+            const primitives::Hash256& base = request.locator[std::min(batches_, request.locator.size() - 1)];
             const std::vector<primitives::CBlockHeader> batch =
-                WithheldHeaders(first ? request.locator.front() : last_, stamp_, static_cast<uint32_t>(sent_),
+                WithheldHeaders(base, static_cast<uint64_t>(std::time(nullptr)), static_cast<uint32_t>(sent_),
                                 std::min(kBatch, total_ - sent_), tag_);
             if (!session.Send(net::MakeHeadersMessage(batch))) break;
             sent_ += batch.size();
-            last_ = batch.back().GetHash();
+            ++batches_;
+            if (sent_ == total_) continue;
+            // Any hash the follower does not know will do.
+            primitives::Hash256 unknown;
+            unknown[0] = 0xa5;
+            unknown[1] = static_cast<uint8_t>(tag_);
+            unknown[2] = static_cast<uint8_t>(tag_ >> 8);
+            unknown[3] = static_cast<uint8_t>(batches_);
+            if (!session.Send(net::MakeInvMessage({net::InvItem{kInvBlock, unknown}}))) break;
         }
         ended_.store(true);
     }
@@ -141,10 +150,9 @@ private:
     ProtocolLink link_;
     uint32_t tag_;
     std::size_t total_;
-    // Read and written by the reader thread only.
+    // Read and written by the reader thread only: headers and batches sent so far.
     std::size_t sent_ = 0;
-    uint64_t stamp_ = 0;
-    primitives::Hash256 last_;
+    std::size_t batches_ = 0;
     std::atomic<bool> ended_{false};
     std::thread reader_;
 };

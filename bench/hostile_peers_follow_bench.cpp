@@ -6,8 +6,9 @@
 //    requests for it kLateAnswer later, just inside the stall limit;
 //  - withholders, which show F a full batch of headers on its tip, serve none of the blocks, and
 //    return with a fresh batch every kSessionLength, from one address or from a new one of ten;
-//  - store fillers, which show F as many withheld headers as it keeps from one peer.
-// Any hostile peer F cuts returns at the next block. For each block the time from A holding it
+//  - store fillers, which show F as many withheld headers as it keeps from one peer, and
+//    return like the withholders.
+// A late peer F cuts returns at the next block. For each block the time from A holding it
 // to F holding it is measured; each case reports the mean and longest lag, the most blocks F
 // was behind, the blocks it never reached, and the ratio of its mean lag to the undisturbed
 // one. Scaled down five times from a block every 10 s and a return every 60 s; the late answer
@@ -17,15 +18,18 @@
 // that has every block, announces the tip first and answers each request kJustAfterDeadline
 // later (just after the lowest slow-answer deadline): both times and their ratio.
 //
-// When BRIVO_BENCH_LOG_DIR names a folder, F's standard error of each case is copied there.
+// When BRIVO_BENCH_LOG_DIR names a folder, F's standard error of each case is kept there, each
+// line stamped with the time it was seen, beside the moments A and F held each block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +37,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,22 +105,76 @@ void ConnectToRelay(const RpcNode& follower, const bench::DelayRelay& relay) {
     (void)Call(follower, "addnode", {{"address", "127.0.0.1:" + std::to_string(relay.Port())}});
 }
 
-// Copies F's standard error for a later look, when asked to.
-void KeepLog(const RpcNode& follower, const std::string& name) {
-    const char* dir = std::getenv("BRIVO_BENCH_LOG_DIR");
-    if (dir == nullptr || *dir == '\0') return;
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    std::filesystem::copy_file(follower.dir() / "stderr.txt", std::filesystem::path(dir) / (name + ".stderr.txt"),
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-}
+// When BRIVO_BENCH_LOG_DIR names a folder: F's standard error, each line stamped with the
+// seconds since the recorder started at which it was seen (polled every 20 ms), and the
+// benchmark's own notes, written there as <name>.log when the recorder goes. Otherwise nothing.
+class FollowerLog {
+public:
+    FollowerLog(const RpcNode& follower, const std::string& name) : origin_(Clock::now()) {
+        const char* dir = std::getenv("BRIVO_BENCH_LOG_DIR");
+        if (dir == nullptr || *dir == '\0') return;
+        source_ = follower.dir() / "stderr.txt";
+        target_ = std::filesystem::path(dir) / (name + ".log");
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                Poll();
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~FollowerLog() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        Poll();
+        std::error_code ignored;
+        std::filesystem::create_directories(target_.parent_path(), ignored);
+        std::ofstream(target_) << text_;
+    }
+    FollowerLog(const FollowerLog&) = delete;
+    FollowerLog& operator=(const FollowerLog&) = delete;
+
+    void Note(const std::string& line) {
+        if (!thread_.joinable()) return;
+        std::lock_guard lock(mutex_);
+        Stamp("== " + line + "\n");
+    }
+
+private:
+    void Poll() {
+        const std::string content = test::ReadFileText(source_);
+        std::lock_guard lock(mutex_);
+        while (read_ < content.size()) {
+            const std::size_t end = content.find('\n', read_);
+            if (end == std::string::npos) break;
+            Stamp(content.substr(read_, end + 1 - read_));
+            read_ = end + 1;
+        }
+    }
+    // Caller holds mutex_.
+    void Stamp(const std::string& line) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%8.3f ", std::chrono::duration<double>(Clock::now() - origin_).count());
+        text_ += stamp + line;
+    }
+
+    const Clock::time_point origin_;
+    std::filesystem::path source_;
+    std::filesystem::path target_;
+    std::atomic<bool> stop_{false};
+    // Guards read_ and text_.
+    std::mutex mutex_;
+    std::size_t read_ = 0;
+    std::string text_;
+    std::thread thread_;
+};
 
 // Who attacks in one case.
 struct Attack {
     std::size_t late = 0;         // late peers
     std::size_t withholders = 0;  // withholders returning every kSessionLength
     bool rotate = false;          // each withholder's return from a new address of ten
-    std::size_t fillers = 0;      // store fillers
+    std::size_t fillers = 0;      // store fillers, each from an address of its own
 };
 
 // Each hostile peer connects from a /24 of its own, as distinct hosts would, none A's (the
@@ -131,42 +188,42 @@ std::string WithholderSource(const Attack& attack, uint64_t session) {
     return "127.0." + std::to_string(10 + session % 10) + ".1";
 }
 
-// The hostile peers of one case, kept connected: each block, any that F cut (or whose session
-// is over) returns. A session F refuses (its address banned, or throttled) is tried again at
-// the next block.
+// The hostile peers of one case. A late peer that F cut returns at the next block; withholders
+// and store fillers return every kSessionLength (or at the next block once F cut them), their
+// first sessions a block apart. A session F refuses (its address banned, or throttled) is tried
+// again at the next block.
 class HostilePeers {
 public:
     HostilePeers(const Attack& attack, uint16_t port)
-        : attack_(attack), port_(port), late_(attack.late), withholders_(attack.withholders),
-          withholder_start_(attack.withholders), fillers_(attack.fillers) {}
+        : attack_(attack), port_(port), late_(attack.late), withholders_(attack.withholders + attack.fillers),
+          withholder_start_(withholders_.size()) {}
 
     // Before the block of `index` (0-based) is found; `known` is the chain so far, for a late
     // peer that returns.
     void Renew(uint32_t index, const std::vector<primitives::CBlock>& known) {
         for (std::size_t k = 0; k < late_.size(); ++k) {
             if (late_[k] && !late_[k]->Ended()) continue;
-            Replace(late_[k], [&] {
+            if (late_[k]) late_requests_ += late_[k]->Requests();
+            late_[k].reset();
+            Connect(late_[k], [&] {
                 auto peer = std::make_unique<bench::LatePeer>(LateSource(k), port_, kLateAnswer);
                 peer->AnnounceChain(known);
                 return peer;
             });
         }
-        // Withholders start a block apart.
         for (std::size_t k = 0; k < withholders_.size(); ++k) {
-            const bool fresh = withholders_[k] && !withholders_[k]->Ended() &&
-                               Clock::now() - withholder_start_[k] < kSessionLength;
-            if (index < k || fresh) continue;
+            const bool staying = withholders_[k] && !withholders_[k]->Ended() &&
+                                 Clock::now() - withholder_start_[k] < kSessionLength;
+            if (index < k || staying) continue;
             withholders_[k].reset();
             withholder_start_[k] = Clock::now();
-            Replace(withholders_[k], [&] {
-                return std::make_unique<bench::Withholder>(WithholderSource(attack_, sessions_), port_, NextTag());
-            });
-        }
-        for (std::size_t k = 0; k < fillers_.size(); ++k) {
-            if (fillers_[k] && !fillers_[k]->Ended()) continue;
-            Replace(fillers_[k], [&] {
-                return std::make_unique<bench::Withholder>(FillerSource(k), port_, NextTag(), kFilledHeaders);
-            });
+            // Withholders first, then the store fillers.
+            const bool filler = k >= attack_.withholders;
+            const std::string source =
+                filler ? FillerSource(k - attack_.withholders) : WithholderSource(attack_, sessions_);
+            const std::size_t headers = filler ? kFilledHeaders : bench::Withholder::kBatch;
+            const auto tag = static_cast<uint32_t>(sessions_ + 1);
+            Connect(withholders_[k], [&] { return std::make_unique<bench::Withholder>(source, port_, tag, headers); });
         }
     }
 
@@ -189,11 +246,7 @@ public:
 
 private:
     template <typename Peer, typename Make>
-    void Replace(std::unique_ptr<Peer>& slot, Make make) {
-        if constexpr (std::is_same_v<Peer, bench::LatePeer>) {
-            if (slot) late_requests_ += slot->Requests();
-        }
-        slot.reset();
+    void Connect(std::unique_ptr<Peer>& slot, Make make) {
         try {
             slot = make();
             ++sessions_;
@@ -201,14 +254,12 @@ private:
             slot.reset();
         }
     }
-    uint32_t NextTag() { return static_cast<uint32_t>(sessions_ + 1); }
 
     Attack attack_;
     uint16_t port_;
     std::vector<std::unique_ptr<bench::LatePeer>> late_;
     std::vector<std::unique_ptr<bench::Withholder>> withholders_;
     std::vector<Clock::time_point> withholder_start_;
-    std::vector<std::unique_ptr<bench::Withholder>> fillers_;
     uint64_t sessions_ = 0;
     uint64_t late_requests_ = 0;
 };
@@ -225,7 +276,7 @@ struct Lag {
 // Polls F's height: when each block reached it, and how far behind A it was.
 class HeightWatch {
 public:
-    HeightWatch(const RpcNode& follower, uint64_t from) : follower_(follower), seen_(from) {
+    HeightWatch(const RpcNode& follower, uint64_t from, FollowerLog& log) : follower_(follower), log_(log), seen_(from) {
         thread_ = std::thread([this] { Run(); });
     }
     ~HeightWatch() { Stop(); }
@@ -270,7 +321,10 @@ private:
             const auto now = Clock::now();
             {
                 std::lock_guard lock(mutex_);
-                for (; seen_ < height; ++seen_) reached_[seen_ + 1] = now;
+                for (; seen_ < height; ++seen_) {
+                    reached_[seen_ + 1] = now;
+                    log_.Note("F holds " + std::to_string(seen_ + 1));
+                }
                 if (top_ > height) most_behind_ = std::max(most_behind_, top_ - height);
             }
             std::this_thread::sleep_for(20ms);
@@ -278,6 +332,7 @@ private:
     }
 
     const RpcNode& follower_;
+    FollowerLog& log_;
     std::atomic<bool> stop_{false};
     // Guards everything below.
     std::mutex mutex_;
@@ -295,6 +350,7 @@ Lag Follow(const Attack& attack, const std::string& name) {
     const std::unique_ptr<RpcNode> miner = StartMiner();
     bench::DelayRelay relay(miner->p2p_port(), kOneWayDelay);
     const std::unique_ptr<RpcNode> follower = StartFollower();
+    FollowerLog log(*follower, name);
     ConnectToRelay(*follower, relay);
     Submit(*miner, blocks[0]);
     if (!test::WaitUntil([&] { return Height(*follower) == 1; }, 30s)) {
@@ -302,7 +358,7 @@ Lag Follow(const Attack& attack, const std::string& name) {
     }
 
     HostilePeers hostile(attack, follower->p2p_port());
-    HeightWatch watch(*follower, 1);
+    HeightWatch watch(*follower, 1, log);
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kBlocks; ++i) {
         const auto due = start + i * kSpacing;
@@ -312,13 +368,13 @@ Lag Follow(const Attack& attack, const std::string& name) {
         hostile.Announce(block);
         Submit(*miner, block);
         watch.Found(i + 2);
+        log.Note("A holds " + std::to_string(i + 2) + " " + util::HexEncode(block.GetHash().span()));
     }
     (void)test::WaitUntil([&] { return watch.Reached(kBlocks + 1); }, kTailLimit);
     watch.Stop();
     Lag lag = watch.Measure(Clock::now());
     lag.late_requests_per_block = static_cast<double>(hostile.LateRequests()) / kBlocks;
     lag.sessions = hostile.Sessions();
-    KeepLog(*follower, name);
     if (miner->Stop() != 0 || follower->Stop() != 0) throw std::runtime_error("a node did not stop cleanly");
     return lag;
 }
@@ -383,6 +439,7 @@ CatchUp CatchUpFrom(const std::vector<primitives::CBlock>& blocks, std::optional
     for (const primitives::CBlock& block : blocks) Submit(*miner, block);
     bench::DelayRelay relay(miner->p2p_port(), kOneWayDelay);
     const std::unique_ptr<RpcNode> follower = StartFollower();
+    FollowerLog log(*follower, name);
     std::unique_ptr<bench::LatePeer> late;
     if (late_delay) {
         late = std::make_unique<bench::LatePeer>(LateSource(0), follower->p2p_port(), *late_delay);
@@ -390,9 +447,10 @@ CatchUp CatchUpFrom(const std::vector<primitives::CBlock>& blocks, std::optional
     }
     const auto start = Clock::now();
     ConnectToRelay(*follower, relay);
+    log.Note("F connects to A");
     const bool reached = test::WaitUntil([&] { return Height(*follower) >= blocks.size(); }, kCatchUpLimit);
     CatchUp result{std::chrono::duration<double>(Clock::now() - start).count(), late ? late->Requests() : 0};
-    KeepLog(*follower, name);
+    log.Note("F holds every block");
     late.reset();
     if (miner->Stop() != 0 || follower->Stop() != 0) throw std::runtime_error("a node did not stop cleanly");
     if (!reached) throw std::runtime_error("the follower did not catch up");
