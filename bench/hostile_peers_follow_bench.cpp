@@ -23,16 +23,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,8 +37,8 @@
 #include "bench_support.h"
 #include "config/current_network.h"
 #include "delay_relay.h"
+#include "follower_watch.h"
 #include "hostile_peers.h"
-#include "primitives/block_serialize.h"
 #include "util/hex.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
 #include "daemon/brivod_process.h"
@@ -71,26 +64,6 @@ constexpr uint32_t kCatchUpBlocks = 100;
 constexpr auto kTailLimit = 60s;
 constexpr auto kCatchUpLimit = 300s;
 
-nlohmann::json Call(const RpcNode& node, const std::string& method, const nlohmann::json& params) {
-    const nlohmann::json reply = test::CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
-    if (!reply.is_object() || !reply.contains("result") || (reply.contains("error") && !reply["error"].is_null())) {
-        throw std::runtime_error(method + ": " + reply.dump());
-    }
-    return reply["result"];
-}
-
-uint64_t Height(const RpcNode& node) {
-    const nlohmann::json reply =
-        test::CallRpc(node.rpc_port(), node.CookieCredentials(), "getblockcount", nlohmann::json::array());
-    return reply.is_object() && reply.contains("result") ? reply["result"].get<uint64_t>() : 0;
-}
-
-void Submit(const RpcNode& node, const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    (void)Call(node, "submitblock", nlohmann::json::array({util::HexEncode(bytes)}));
-}
-
 // The honest miner: submissions unthrottled, so a whole chain can be handed over at once.
 std::unique_ptr<RpcNode> StartMiner() {
     return std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet", "--rpc-submit-rate", "0"});
@@ -102,72 +75,8 @@ std::unique_ptr<RpcNode> StartFollower() {
 }
 
 void ConnectToRelay(const RpcNode& follower, const bench::DelayRelay& relay) {
-    (void)Call(follower, "addnode", {{"address", "127.0.0.1:" + std::to_string(relay.Port())}});
+    (void)bench::Call(follower, "addnode", {{"address", "127.0.0.1:" + std::to_string(relay.Port())}});
 }
-
-// When BRIVO_BENCH_LOG_DIR names a folder: F's standard error, each line stamped with the
-// seconds since the recorder started at which it was seen (polled every 20 ms), and the
-// benchmark's own notes, written there as <name>.log when the recorder goes. Otherwise nothing.
-class FollowerLog {
-public:
-    FollowerLog(const RpcNode& follower, const std::string& name) : origin_(Clock::now()) {
-        const char* dir = std::getenv("BRIVO_BENCH_LOG_DIR");
-        if (dir == nullptr || *dir == '\0') return;
-        source_ = follower.dir() / "stderr.txt";
-        target_ = std::filesystem::path(dir) / (name + ".log");
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                Poll();
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~FollowerLog() {
-        if (!thread_.joinable()) return;
-        stop_ = true;
-        thread_.join();
-        Poll();
-        std::error_code ignored;
-        std::filesystem::create_directories(target_.parent_path(), ignored);
-        std::ofstream(target_) << text_;
-    }
-    FollowerLog(const FollowerLog&) = delete;
-    FollowerLog& operator=(const FollowerLog&) = delete;
-
-    void Note(const std::string& line) {
-        if (!thread_.joinable()) return;
-        std::lock_guard lock(mutex_);
-        Stamp("== " + line + "\n");
-    }
-
-private:
-    void Poll() {
-        const std::string content = test::ReadFileText(source_);
-        std::lock_guard lock(mutex_);
-        while (read_ < content.size()) {
-            const std::size_t end = content.find('\n', read_);
-            if (end == std::string::npos) break;
-            Stamp(content.substr(read_, end + 1 - read_));
-            read_ = end + 1;
-        }
-    }
-    // Caller holds mutex_.
-    void Stamp(const std::string& line) {
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%8.3f ", std::chrono::duration<double>(Clock::now() - origin_).count());
-        text_ += stamp + line;
-    }
-
-    const Clock::time_point origin_;
-    std::filesystem::path source_;
-    std::filesystem::path target_;
-    std::atomic<bool> stop_{false};
-    // Guards read_ and text_.
-    std::mutex mutex_;
-    std::size_t read_ = 0;
-    std::string text_;
-    std::thread thread_;
-};
 
 // Who attacks in one case.
 struct Attack {
@@ -264,101 +173,28 @@ private:
     uint64_t late_requests_ = 0;
 };
 
-struct Lag {
-    double mean_s = 0;
-    double longest_s = 0;
-    uint64_t most_behind = 0;
-    uint64_t unreached = 0;
+// One case's lag, and what its hostile peers did.
+struct Outcome {
+    bench::Lag lag;
     double late_requests_per_block = 0;
     uint64_t sessions = 0;
 };
 
-// Polls F's height: when each block reached it, and how far behind A it was.
-class HeightWatch {
-public:
-    HeightWatch(const RpcNode& follower, uint64_t from, FollowerLog& log) : follower_(follower), log_(log), seen_(from) {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~HeightWatch() { Stop(); }
-    HeightWatch(const HeightWatch&) = delete;
-    HeightWatch& operator=(const HeightWatch&) = delete;
-
-    void Found(uint64_t height) {
-        std::lock_guard lock(mutex_);
-        found_[height] = Clock::now();
-        top_ = height;
-    }
-    bool Reached(uint64_t height) {
-        std::lock_guard lock(mutex_);
-        return seen_ >= height;
-    }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // Per block found: its lag (a block never reached counts as reached at `end`).
-    Lag Measure(Clock::time_point end) {
-        std::lock_guard lock(mutex_);
-        Lag lag;
-        double total = 0;
-        for (const auto& [height, found] : found_) {
-            const auto reached = reached_.find(height);
-            if (reached == reached_.end()) ++lag.unreached;
-            const Clock::time_point at = reached == reached_.end() ? end : reached->second;
-            const double seconds = std::max(0.0, std::chrono::duration<double>(at - found).count());
-            lag.longest_s = std::max(lag.longest_s, seconds);
-            total += seconds;
-        }
-        lag.mean_s = found_.empty() ? 0 : total / static_cast<double>(found_.size());
-        lag.most_behind = most_behind_;
-        return lag;
-    }
-
-private:
-    void Run() {
-        while (!stop_) {
-            const uint64_t height = Height(follower_);
-            const auto now = Clock::now();
-            {
-                std::lock_guard lock(mutex_);
-                for (; seen_ < height; ++seen_) {
-                    reached_[seen_ + 1] = now;
-                    log_.Note("F holds " + std::to_string(seen_ + 1));
-                }
-                if (top_ > height) most_behind_ = std::max(most_behind_, top_ - height);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    const RpcNode& follower_;
-    FollowerLog& log_;
-    std::atomic<bool> stop_{false};
-    // Guards everything below.
-    std::mutex mutex_;
-    uint64_t seen_;
-    uint64_t top_ = 0;
-    uint64_t most_behind_ = 0;
-    std::map<uint64_t, Clock::time_point> found_;
-    std::map<uint64_t, Clock::time_point> reached_;
-    std::thread thread_;
-};
-
-Lag Follow(const Attack& attack, const std::string& name) {
+Outcome Follow(const Attack& attack, const std::string& name) {
     // Block 1 makes F synced before any attack; kBlocks follow.
     const std::vector<primitives::CBlock> blocks = bench::MineRegtestChain(kBlocks + 1, /*tag=*/21);
     const std::unique_ptr<RpcNode> miner = StartMiner();
     bench::DelayRelay relay(miner->p2p_port(), kOneWayDelay);
     const std::unique_ptr<RpcNode> follower = StartFollower();
-    FollowerLog log(*follower, name);
+    bench::FollowerLog log(*follower, name);
     ConnectToRelay(*follower, relay);
-    Submit(*miner, blocks[0]);
-    if (!test::WaitUntil([&] { return Height(*follower) == 1; }, 30s)) {
+    bench::Submit(*miner, blocks[0]);
+    if (!test::WaitUntil([&] { return bench::Height(*follower) == 1; }, 30s)) {
         throw std::runtime_error("the follower did not get the first block");
     }
 
     HostilePeers hostile(attack, follower->p2p_port());
-    HeightWatch watch(*follower, 1, log);
+    bench::HeightWatch watch(*follower, 1, log);
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kBlocks; ++i) {
         const auto due = start + i * kSpacing;
@@ -366,37 +202,37 @@ Lag Follow(const Attack& attack, const std::string& name) {
         hostile.Renew(i, {blocks.begin(), blocks.begin() + i + 1});
         const primitives::CBlock& block = blocks[i + 1];
         hostile.Announce(block);
-        Submit(*miner, block);
+        bench::Submit(*miner, block);
         watch.Found(i + 2);
         log.Note("A holds " + std::to_string(i + 2) + " " + util::HexEncode(block.GetHash().span()));
     }
     (void)test::WaitUntil([&] { return watch.Reached(kBlocks + 1); }, kTailLimit);
     watch.Stop();
-    Lag lag = watch.Measure(Clock::now());
-    lag.late_requests_per_block = static_cast<double>(hostile.LateRequests()) / kBlocks;
-    lag.sessions = hostile.Sessions();
+    const Outcome outcome{watch.Measure(Clock::now()), static_cast<double>(hostile.LateRequests()) / kBlocks,
+                          hostile.Sessions()};
     if (miner->Stop() != 0 || follower->Stop() != 0) throw std::runtime_error("a node did not stop cleanly");
-    return lag;
+    return outcome;
 }
 
 // The undisturbed lag, measured once per run of the program: every attacked case is reported
 // beside it.
-const Lag& PlainLag() {
-    static const Lag plain = Follow(Attack{}, "none");
+const Outcome& Plain() {
+    static const Outcome plain = Follow(Attack{}, "none");
     return plain;
 }
 
-void ReportLag(benchmark::State& state, const Lag& lag, const Attack& attack) {
+void Report(benchmark::State& state, const Outcome& outcome, const Attack& attack) {
+    const bench::Lag& lag = outcome.lag;
     state.counters["mean_s"] = lag.mean_s;
     state.counters["longest_s"] = lag.longest_s;
     state.counters["most_behind"] = static_cast<double>(lag.most_behind);
     state.counters["unreached"] = static_cast<double>(lag.unreached);
     if (attack.late + attack.withholders + attack.fillers == 0) return;
-    const Lag& plain = PlainLag();
+    const bench::Lag& plain = Plain().lag;
     state.counters["none_mean_s"] = plain.mean_s;
     state.counters["ratio_to_none"] = plain.mean_s > 0 ? lag.mean_s / plain.mean_s : 0;
-    state.counters["sessions"] = static_cast<double>(lag.sessions);
-    if (attack.late != 0) state.counters["late_requests_per_block"] = lag.late_requests_per_block;
+    state.counters["sessions"] = static_cast<double>(outcome.sessions);
+    if (attack.late != 0) state.counters["late_requests_per_block"] = outcome.late_requests_per_block;
 }
 
 struct Case {
@@ -419,10 +255,10 @@ constexpr Case kCases[] = {
 void BM_FollowBesideHostilePeers(benchmark::State& state, Case c) {
     config::SelectNetwork(config::NetworkId::regtest);
     for (auto _ : state) {
-        const Lag lag = c.attack.late + c.attack.withholders + c.attack.fillers == 0 ? PlainLag()
-                                                                                     : Follow(c.attack, c.name);
-        ReportLag(state, lag, c.attack);
-        state.SetIterationTime(std::max(lag.mean_s, 1e-3));
+        const bool plain = c.attack.late + c.attack.withholders + c.attack.fillers == 0;
+        const Outcome outcome = plain ? Plain() : Follow(c.attack, c.name);
+        Report(state, outcome, c.attack);
+        state.SetIterationTime(std::max(outcome.lag.mean_s, 1e-3));
     }
 }
 
@@ -436,10 +272,10 @@ struct CatchUp {
 CatchUp CatchUpFrom(const std::vector<primitives::CBlock>& blocks, std::optional<std::chrono::milliseconds> late_delay,
                     const std::string& name) {
     const std::unique_ptr<RpcNode> miner = StartMiner();
-    for (const primitives::CBlock& block : blocks) Submit(*miner, block);
+    for (const primitives::CBlock& block : blocks) bench::Submit(*miner, block);
     bench::DelayRelay relay(miner->p2p_port(), kOneWayDelay);
     const std::unique_ptr<RpcNode> follower = StartFollower();
-    FollowerLog log(*follower, name);
+    bench::FollowerLog log(*follower, name);
     std::unique_ptr<bench::LatePeer> late;
     if (late_delay) {
         late = std::make_unique<bench::LatePeer>(LateSource(0), follower->p2p_port(), *late_delay);
@@ -448,7 +284,7 @@ CatchUp CatchUpFrom(const std::vector<primitives::CBlock>& blocks, std::optional
     const auto start = Clock::now();
     ConnectToRelay(*follower, relay);
     log.Note("F connects to A");
-    const bool reached = test::WaitUntil([&] { return Height(*follower) >= blocks.size(); }, kCatchUpLimit);
+    const bool reached = test::WaitUntil([&] { return bench::Height(*follower) >= blocks.size(); }, kCatchUpLimit);
     CatchUp result{std::chrono::duration<double>(Clock::now() - start).count(), late ? late->Requests() : 0};
     log.Note("F holds every block");
     late.reset();
