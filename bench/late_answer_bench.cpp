@@ -11,13 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -28,10 +24,9 @@
 #include "bench_support.h"
 #include "config/current_network.h"
 #include "follow_support.h"
+#include "hostile_peers.h"
 #include "net/message.h"
-#include "net/peer_session.h"
 #include "node/block_sync.h"
-#include "primitives/block_serialize.h"
 
 namespace {
 
@@ -50,116 +45,6 @@ constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 // Each late peer connects from its own /24, as distinct hosts would.
 constexpr const char* kLateSources[] = {"127.0.2.2", "127.0.3.2", "127.0.4.2"};
 
-// A peer that hears of every block at once: it announces each to the follower before the honest
-// peer can, answers GETHEADERS at once and GETDATA `delay` later.
-class LatePeer {
-public:
-    LatePeer(uint16_t port, const char* source, std::chrono::milliseconds delay)
-        : session_(bench::HandshakenPeer(source, port)), delay_(delay) {
-        reader_ = std::thread([this] { Read(); });
-        answerer_ = std::thread([this] { Answer(); });
-    }
-    ~LatePeer() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        answerer_.join();
-        session_->Close();
-        reader_.join();
-    }
-    LatePeer(const LatePeer&) = delete;
-    LatePeer& operator=(const LatePeer&) = delete;
-
-    void Announce(const primitives::CBlock& block) {
-        {
-            std::lock_guard lock(mutex_);
-            blocks_.push_back(block);
-        }
-        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    }
-    // Knows these blocks already and announces the last of them.
-    void AnnounceChain(const std::vector<primitives::CBlock>& blocks) {
-        {
-            std::lock_guard lock(mutex_);
-            blocks_.insert(blocks_.end(), blocks.begin(), blocks.end());
-        }
-        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, blocks.back().GetHash()}}));
-    }
-    // Block requests received so far.
-    uint64_t Requests() const { return requests_.load(); }
-
-private:
-    void Read() {
-        net::Message message;
-        while (session_->Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
-                net::GetHeadersPayload request;
-                if (net::ParseGetHeadersMessage(message, &request)) (void)session_->Send(HeadersAfter(request.locator));
-            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
-                std::vector<net::InvItem> items;
-                if (!net::ParseGetDataMessage(message, &items)) continue;
-                std::lock_guard lock(mutex_);
-                requests_.fetch_add(items.size());
-                for (const net::InvItem& item : items) due_.emplace_back(Clock::now() + delay_, item.hash);
-                cv_.notify_all();
-            }
-        }
-    }
-
-    // The headers of the blocks after the first locator hash this peer knows (all of them when
-    // it knows none: the locator ends at the genesis block).
-    net::Message HeadersAfter(const std::vector<primitives::Hash256>& locator) {
-        std::lock_guard lock(mutex_);
-        std::size_t from = 0;
-        for (const primitives::Hash256& hash : locator) {
-            const auto known = std::find_if(blocks_.begin(), blocks_.end(),
-                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
-            if (known != blocks_.end()) {
-                from = static_cast<std::size_t>(known - blocks_.begin()) + 1;
-                break;
-            }
-        }
-        return net::MakeHeadersMessage({blocks_.begin() + static_cast<std::ptrdiff_t>(from), blocks_.end()});
-    }
-
-    void Answer() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (due_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            if (Clock::now() < due_.front().first) {
-                cv_.wait_until(lock, due_.front().first);
-                continue;
-            }
-            const primitives::Hash256 hash = due_.front().second;
-            due_.pop_front();
-            const auto block = std::find_if(blocks_.begin(), blocks_.end(),
-                                            [&](const primitives::CBlock& b) { return b.GetHash() == hash; });
-            if (block == blocks_.end()) continue;
-            std::vector<uint8_t> bytes;
-            primitives::SerializeBlock(*block, bytes);
-            lock.unlock();
-            (void)session_->Send(net::MakeBlockMessage(bytes));
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<net::PeerSession> session_;
-    const std::chrono::milliseconds delay_;
-    std::atomic<uint64_t> requests_{0};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<primitives::CBlock> blocks_;
-    std::deque<std::pair<Clock::time_point, primitives::Hash256>> due_;
-    bool stopping_ = false;
-    std::thread reader_;
-    std::thread answerer_;
-};
-
 struct Lags {
     double mean_s = 0;
     double worst_s = 0;
@@ -173,11 +58,11 @@ struct Attack {
     std::chrono::milliseconds delay{0};
 };
 
-std::vector<std::unique_ptr<LatePeer>> ConnectLatePeers(bench::FollowNode& follower, const Attack& attack) {
-    std::vector<std::unique_ptr<LatePeer>> late;
+std::vector<std::unique_ptr<bench::LatePeer>> ConnectLatePeers(bench::FollowNode& follower, const Attack& attack) {
+    std::vector<std::unique_ptr<bench::LatePeer>> late;
     for (std::size_t i = 0; i < attack.peers; ++i) {
-        late.push_back(std::make_unique<LatePeer>(net::PeerManagerTestAccess::ListenPort(follower.peers),
-                                                  kLateSources[i], attack.delay));
+        late.push_back(std::make_unique<bench::LatePeer>(
+            kLateSources[i], net::PeerManagerTestAccess::ListenPort(follower.peers), attack.delay));
     }
     return late;
 }
@@ -198,7 +83,7 @@ Lags Follow(const std::vector<primitives::CBlock>& blocks, const Attack& attack)
     bench::DelayRelay relay(net::PeerManagerTestAccess::ListenPort(source.peers), kOneWayDelay);
     std::string error;
     if (!follower.peers.Connect("127.0.0.1", relay.Port(), &error, false)) throw std::runtime_error("connect: " + error);
-    const std::vector<std::unique_ptr<LatePeer>> late = ConnectLatePeers(follower, attack);
+    const std::vector<std::unique_ptr<bench::LatePeer>> late = ConnectLatePeers(follower, attack);
     WaitForSessions(source, follower, 1 + attack.peers);
     // The opening header exchange crosses the relay before the first block.
     std::this_thread::sleep_for(4 * kOneWayDelay);
@@ -245,7 +130,7 @@ double CatchUp(const std::vector<primitives::CBlock>& blocks, const Attack& atta
         if (!source.chain.ProcessBlock(block, &error)) throw std::runtime_error(error);
     }
     bench::DelayRelay relay(net::PeerManagerTestAccess::ListenPort(source.peers), kOneWayDelay);
-    const std::vector<std::unique_ptr<LatePeer>> late = ConnectLatePeers(follower, attack);
+    const std::vector<std::unique_ptr<bench::LatePeer>> late = ConnectLatePeers(follower, attack);
     for (const auto& peer : late) peer->AnnounceChain(blocks);
     const auto start = Clock::now();
     if (!follower.peers.Connect("127.0.0.1", relay.Port(), &error, false)) throw std::runtime_error("connect: " + error);

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,27 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include "config/network_config.h"
-#include "consensus/chain_params.h"
-#include "consensus/pow.h"
-#include "net/framed_connection.h"
-#include "net/message.h"
-#include "net/peer_session.h"
-#include "net/socket.h"
-// Shared with the tests (test/ is on the benchmark's include path).
-#include "net/loopback_connect.h"
+#include "hostile_peers.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
-#include "test_util/temp_dir.h"
 
 namespace {
 
@@ -68,90 +52,6 @@ void MineOne(const RpcNode& node) {
                                                nlohmann::json::array({1, test::RegtestAddress(7)}));
     if (!reply.is_object() || !reply.contains("result")) throw std::runtime_error("generatetoaddress: " + reply.dump());
 }
-
-// 2,000 headers on `tip`, each meeting the regtest limit; their blocks exist nowhere.
-std::vector<primitives::CBlockHeader> WithheldBatch(const primitives::Hash256& tip, uint32_t tag) {
-    const uint32_t bits = consensus::GetChainParameters(config::NetworkId::regtest).pow_limit_bits;
-    const consensus::Target target = consensus::CompactToTarget(bits);
-    std::vector<primitives::CBlockHeader> headers;
-    primitives::Hash256 prev = tip;
-    // Recent times keep the difficulty at the limit across a retarget height.
-    const auto now = static_cast<uint64_t>(std::time(nullptr));
-    for (uint32_t i = 0; i < 2000; ++i) {
-        primitives::CBlockHeader header;
-        header.version = 1;
-        header.prev_block_hash = prev;
-        header.merkle_root[0] = static_cast<uint8_t>(tag);
-        header.merkle_root[3] = static_cast<uint8_t>(tag >> 8);
-        header.merkle_root[1] = static_cast<uint8_t>(i);
-        header.merkle_root[2] = static_cast<uint8_t>(i >> 8);
-        header.time = now + i;
-        header.bits = bits;
-        while (!consensus::HashMeetsTarget(header.GetHash(), target)) ++header.nonce;
-        prev = header.GetHash();
-        headers.push_back(header);
-    }
-    return headers;
-}
-
-// A connection to the follower on loopback from `source` (any 127/8 address is local), so that
-// withholders appear as hosts other than the miner's.
-net::FramedConnection ConnectFrom(const std::string& source, uint16_t port) {
-    net::Socket socket = net::test::ConnectFrom(source, port);
-    if (!socket.IsValid()) throw std::runtime_error("withholder connect from " + source);
-    return net::FramedConnection(std::move(socket));
-}
-
-// One session of a withholding peer, from `source`: the first GETHEADERS is answered with a full
-// batch on the locator's first hash (the follower's tip); block requests are never answered;
-// PINGs are.
-class Withholder {
-public:
-    Withholder(const std::string& source, uint16_t port, uint32_t tag)
-        : session_(ConnectFrom(source, port), true), tag_(tag) {
-        config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
-        config.data_dir = dir_.path().string();
-        config.static_seeds.clear();
-        config.dns_seeds.clear();
-        if (!session_.PerformHandshake(config, net::kProtocolVersion)) {
-            throw std::runtime_error("withholder handshake: " + session_.LastError());
-        }
-        reader_ = std::thread([this] { Run(); });
-    }
-    ~Withholder() {
-        session_.Close();
-        reader_.join();
-    }
-    Withholder(const Withholder&) = delete;
-    Withholder& operator=(const Withholder&) = delete;
-
-    bool Shown() const { return shown_.load(); }
-
-private:
-    void Run() {
-        net::Message message;
-        while (session_.Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::Ping)) {
-                uint64_t nonce = 0;
-                if (net::ParsePingMessage(message, &nonce)) (void)session_.Send(net::MakePongMessage(nonce));
-                continue;
-            }
-            net::GetHeadersPayload request;
-            if (shown_.load() || message.type != static_cast<uint16_t>(net::MessageType::GetHeaders) ||
-                !net::ParseGetHeadersMessage(message, &request) || request.locator.empty()) {
-                continue;
-            }
-            if (!session_.Send(net::MakeHeadersMessage(WithheldBatch(request.locator.front(), tag_)))) return;
-            shown_.store(true);
-        }
-    }
-
-    net::PeerSession session_;
-    test::TempDir dir_;  // the peer's own transport identity
-    uint32_t tag_;
-    std::atomic<bool> shown_{false};
-    std::thread reader_;
-};
 
 struct Lag {
     double longest_s = 0;
@@ -205,7 +105,7 @@ Lag Follow(const Attack& attack) {
     });
 
     // Each withholder returns every kSessionLength; their sessions start a block apart.
-    std::vector<std::unique_ptr<Withholder>> withholders(attack.withholders);
+    std::vector<std::unique_ptr<bench::Withholder>> withholders(attack.withholders);
     std::vector<Clock::time_point> session_start(attack.withholders);
     uint64_t sessions = 0;
     const auto start = Clock::now();
@@ -217,7 +117,7 @@ Lag Follow(const Attack& attack) {
             withholders[k].reset();
             // A session refused (its address banned, or throttled) is tried again at the next block.
             try {
-                withholders[k] = std::make_unique<Withholder>(WithholderSource(attack, sessions),
+                withholders[k] = std::make_unique<bench::Withholder>(WithholderSource(attack, sessions),
                                                               follower.p2p_port(), static_cast<uint32_t>(sessions + 1));
                 ++sessions;
             } catch (const std::runtime_error&) {

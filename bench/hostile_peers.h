@@ -1,0 +1,285 @@
+#ifndef BRIVANE_BENCH_HOSTILE_PEERS_H
+#define BRIVANE_BENCH_HOSTILE_PEERS_H
+
+// Hostile peers the benchmarks play against a follower node, each speaking the node's encrypted
+// protocol from a loopback address of its own (any address of 127/8 is local, so each can appear
+// as a host and /24 group of its own): a peer that answers block requests late, and one that
+// shows headers whose blocks it never serves. They work the same against an in-process node and
+// a real brivod process.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/network_config.h"
+#include "consensus/chain_params.h"
+#include "consensus/pow.h"
+#include "net/framed_connection.h"
+#include "net/message.h"
+#include "net/peer_session.h"
+#include "net/socket.h"
+#include "primitives/block.h"
+#include "primitives/block_serialize.h"
+// Shared with the tests (test/ is on the benchmark's include path).
+#include "net/loopback_connect.h"
+#include "test_util/temp_dir.h"
+
+namespace brivane::bench {
+
+// A session from `source` to the node listening on 127.0.0.1:`port`, handshake done, with a
+// transport identity of its own (kept in a scratch folder while the link lives). Throws when the
+// node refuses it.
+struct ProtocolLink {
+    ProtocolLink(const std::string& source, uint16_t port) {
+        net::Socket socket = net::test::ConnectFrom(source, port);
+        if (!socket.IsValid()) throw std::runtime_error("peer connect from " + source);
+        session = std::make_shared<net::PeerSession>(net::FramedConnection(std::move(socket)), true);
+        config::NetworkConfig config = config::NetworkConfigFor(config::NetworkId::regtest);
+        config.data_dir = identity.path().string();
+        config.static_seeds.clear();
+        config.dns_seeds.clear();
+        if (!session->PerformHandshake(config, net::kProtocolVersion)) {
+            throw std::runtime_error("peer handshake from " + source + ": " + session->LastError());
+        }
+    }
+
+    test::TempDir identity;
+    std::shared_ptr<net::PeerSession> session;
+};
+
+// `count` headers, the first on `prev`, each on the one before and meeting regtest's limit;
+// their blocks exist nowhere. The i-th is stamped now + `first_index` + i (recent times keep
+// the difficulty at the limit across a retarget height and stay well inside the two hours a
+// header may run ahead), and `tag` with its index keeps every header apart from any other
+// branch's.
+inline std::vector<primitives::CBlockHeader> WithheldHeaders(const primitives::Hash256& prev, uint64_t now,
+                                                             uint32_t first_index, std::size_t count, uint32_t tag) {
+    const uint32_t bits = consensus::GetChainParameters(config::NetworkId::regtest).pow_limit_bits;
+    const consensus::Target target = consensus::CompactToTarget(bits);
+    std::vector<primitives::CBlockHeader> headers;
+    primitives::Hash256 parent = prev;
+    for (uint32_t i = first_index; i < first_index + count; ++i) {
+        primitives::CBlockHeader header;
+        header.version = 1;
+        header.prev_block_hash = parent;
+        header.merkle_root[0] = static_cast<uint8_t>(tag);
+        header.merkle_root[3] = static_cast<uint8_t>(tag >> 8);
+        header.merkle_root[1] = static_cast<uint8_t>(i);
+        header.merkle_root[2] = static_cast<uint8_t>(i >> 8);
+        header.time = now + i;
+        header.bits = bits;
+        while (!consensus::HashMeetsTarget(header.GetHash(), target)) ++header.nonce;
+        parent = header.GetHash();
+        headers.push_back(header);
+    }
+    return headers;
+}
+
+// One session of a peer that shows the follower headers near its tip and never serves their
+// blocks, `total` in all: 2,000 make one full batch, 4,096 as many as the follower keeps from
+// one peer. The first GETHEADERS is answered with a full batch on the locator's first hash (the
+// follower's tip). While headers remain, the peer then announces a block the follower does not
+// know, so that it asks for headers again, and answers with a batch on the locator's next hash
+// (the tip's parent, then its grandparent, ...): the follower takes headers only up to a batch
+// above its tip, so more of them must branch off lower down. Block requests go unanswered;
+// PINGs are answered.
+class Withholder {
+public:
+    static constexpr std::size_t kBatch = 2000;
+    static constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+
+    Withholder(const std::string& source, uint16_t port, uint32_t tag, std::size_t total = kBatch)
+        : link_(source, port), tag_(tag), total_(total) {
+        reader_ = std::thread([this] { Run(); });
+    }
+    ~Withholder() {
+        link_.session->Close();
+        reader_.join();
+    }
+    Withholder(const Withholder&) = delete;
+    Withholder& operator=(const Withholder&) = delete;
+
+    // The follower ended the session (or it broke).
+    bool Ended() const { return ended_.load(); }
+
+private:
+    void Run() {
+        net::Message message;
+        net::PeerSession& session = *link_.session;
+        while (session.Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(net::MessageType::Ping)) {
+                uint64_t nonce = 0;
+                if (net::ParsePingMessage(message, &nonce)) (void)session.Send(net::MakePongMessage(nonce));
+                continue;
+            }
+            net::GetHeadersPayload request;
+            if (sent_ == total_ || message.type != static_cast<uint16_t>(net::MessageType::GetHeaders) ||
+                !net::ParseGetHeadersMessage(message, &request) || request.locator.empty()) {
+                continue;
+            }
+            const primitives::Hash256& base = request.locator[std::min(batches_, request.locator.size() - 1)];
+            const std::vector<primitives::CBlockHeader> batch =
+                WithheldHeaders(base, static_cast<uint64_t>(std::time(nullptr)), static_cast<uint32_t>(sent_),
+                                std::min(kBatch, total_ - sent_), tag_);
+            if (!session.Send(net::MakeHeadersMessage(batch))) break;
+            sent_ += batch.size();
+            ++batches_;
+            if (sent_ == total_) continue;
+            // Any hash the follower does not know will do.
+            primitives::Hash256 unknown;
+            unknown[0] = 0xa5;
+            unknown[1] = static_cast<uint8_t>(tag_);
+            unknown[2] = static_cast<uint8_t>(tag_ >> 8);
+            unknown[3] = static_cast<uint8_t>(batches_);
+            if (!session.Send(net::MakeInvMessage({net::InvItem{kInvBlock, unknown}}))) break;
+        }
+        ended_.store(true);
+    }
+
+    ProtocolLink link_;
+    uint32_t tag_;
+    std::size_t total_;
+    // Read and written by the reader thread only: headers and batches sent so far.
+    std::size_t sent_ = 0;
+    std::size_t batches_ = 0;
+    std::atomic<bool> ended_{false};
+    std::thread reader_;
+};
+
+// A peer that hears of every block at once: it announces each to the follower (by INV) before
+// the honest peer can, answers GETHEADERS at once and each block request `delay` later.
+class LatePeer {
+public:
+    LatePeer(const std::string& source, uint16_t port, std::chrono::milliseconds delay)
+        : link_(source, port), delay_(delay) {
+        reader_ = std::thread([this] { Read(); });
+        answerer_ = std::thread([this] { Answer(); });
+    }
+    ~LatePeer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        answerer_.join();
+        link_.session->Close();
+        reader_.join();
+    }
+    LatePeer(const LatePeer&) = delete;
+    LatePeer& operator=(const LatePeer&) = delete;
+
+    void Announce(const primitives::CBlock& block) {
+        {
+            std::lock_guard lock(mutex_);
+            blocks_.push_back(block);
+        }
+        (void)link_.session->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
+    }
+    // Knows these blocks already and announces the last of them.
+    void AnnounceChain(const std::vector<primitives::CBlock>& blocks) {
+        if (blocks.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            blocks_.insert(blocks_.end(), blocks.begin(), blocks.end());
+        }
+        (void)link_.session->Send(net::MakeInvMessage({net::InvItem{kInvBlock, blocks.back().GetHash()}}));
+    }
+    // Block requests received so far.
+    uint64_t Requests() const { return requests_.load(); }
+    // The follower ended the session (or it broke).
+    bool Ended() const { return ended_.load(); }
+
+private:
+    static constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+    using Clock = std::chrono::steady_clock;
+
+    void Read() {
+        net::Message message;
+        net::PeerSession& session = *link_.session;
+        while (session.Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(net::MessageType::Ping)) {
+                uint64_t nonce = 0;
+                if (net::ParsePingMessage(message, &nonce)) (void)session.Send(net::MakePongMessage(nonce));
+            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
+                net::GetHeadersPayload request;
+                if (net::ParseGetHeadersMessage(message, &request)) (void)session.Send(HeadersAfter(request.locator));
+            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
+                std::vector<net::InvItem> items;
+                if (!net::ParseGetDataMessage(message, &items)) continue;
+                std::lock_guard lock(mutex_);
+                requests_.fetch_add(items.size());
+                for (const net::InvItem& item : items) due_.emplace_back(Clock::now() + delay_, item.hash);
+                cv_.notify_all();
+            }
+        }
+        ended_.store(true);
+    }
+
+    // The headers of the blocks after the first locator hash this peer knows (all of them when
+    // it knows none: the locator ends at the genesis block).
+    net::Message HeadersAfter(const std::vector<primitives::Hash256>& locator) {
+        std::lock_guard lock(mutex_);
+        std::size_t from = 0;
+        for (const primitives::Hash256& hash : locator) {
+            const auto known = std::find_if(blocks_.begin(), blocks_.end(),
+                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
+            if (known != blocks_.end()) {
+                from = static_cast<std::size_t>(known - blocks_.begin()) + 1;
+                break;
+            }
+        }
+        return net::MakeHeadersMessage({blocks_.begin() + static_cast<std::ptrdiff_t>(from), blocks_.end()});
+    }
+
+    void Answer() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (Clock::now() < due_.front().first) {
+                cv_.wait_until(lock, due_.front().first);
+                continue;
+            }
+            const primitives::Hash256 hash = due_.front().second;
+            due_.pop_front();
+            const auto block = std::find_if(blocks_.begin(), blocks_.end(),
+                                            [&](const primitives::CBlock& b) { return b.GetHash() == hash; });
+            if (block == blocks_.end()) continue;
+            std::vector<uint8_t> bytes;
+            primitives::SerializeBlock(*block, bytes);
+            lock.unlock();
+            (void)link_.session->Send(net::MakeBlockMessage(bytes));
+            lock.lock();
+        }
+    }
+
+    ProtocolLink link_;
+    const std::chrono::milliseconds delay_;
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<bool> ended_{false};
+    // Guards blocks_, due_ and stopping_.
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<primitives::CBlock> blocks_;
+    std::deque<std::pair<Clock::time_point, primitives::Hash256>> due_;
+    bool stopping_ = false;
+    std::thread reader_;
+    std::thread answerer_;
+};
+
+}  // namespace brivane::bench
+
+#endif  // BRIVANE_BENCH_HOSTILE_PEERS_H
