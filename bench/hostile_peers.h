@@ -58,6 +58,15 @@ struct ProtocolLink {
     std::shared_ptr<net::PeerSession> session;
 };
 
+// Answers `message` with a PONG when it is a PING (the node cuts a peer that leaves its PINGs
+// unanswered); whether it was one.
+inline bool AnswerPing(net::PeerSession& session, const net::Message& message) {
+    if (message.type != static_cast<uint16_t>(net::MessageType::Ping)) return false;
+    uint64_t nonce = 0;
+    if (net::ParsePingMessage(message, &nonce)) (void)session.Send(net::MakePongMessage(nonce));
+    return true;
+}
+
 // `count` headers, the first on `prev`, each on the one before and meeting regtest's limit;
 // their blocks exist nowhere. The i-th is stamped now + `first_index` + i (recent times keep
 // the difficulty at the limit across a retarget height and stay well inside the two hours a
@@ -118,11 +127,7 @@ private:
         net::Message message;
         net::PeerSession& session = *link_.session;
         while (session.Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::Ping)) {
-                uint64_t nonce = 0;
-                if (net::ParsePingMessage(message, &nonce)) (void)session.Send(net::MakePongMessage(nonce));
-                continue;
-            }
+            if (AnswerPing(session, message)) continue;
             net::GetHeadersPayload request;
             if (sent_ == total_ || message.type != static_cast<uint16_t>(net::MessageType::GetHeaders) ||
                 !net::ParseGetHeadersMessage(message, &request) || request.locator.empty()) {
@@ -208,10 +213,8 @@ private:
         net::Message message;
         net::PeerSession& session = *link_.session;
         while (session.Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::Ping)) {
-                uint64_t nonce = 0;
-                if (net::ParsePingMessage(message, &nonce)) (void)session.Send(net::MakePongMessage(nonce));
-            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
+            if (AnswerPing(session, message)) continue;
+            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
                 net::GetHeadersPayload request;
                 if (net::ParseGetHeadersMessage(message, &request)) (void)session.Send(HeadersAfter(request.locator));
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
