@@ -36,23 +36,12 @@ function(brivo_module name)
   endif()
 endfunction()
 
-# One test program per source folder, from test/<folder>/*_test.cpp and its sub-folders (which
-# mirror the source folder's). TIMEOUT is the most seconds ctest lets one of its tests run
-# (default 600).
-function(brivo_test_folder name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
-  endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
-  if(NOT srcs)
-    return()
-  endif()
-  set(target brivo_${name}_tests)
-  add_executable(${target} ${srcs})
+# The compile settings every test program shares, and with it the target that holds their
+# precompiled header (which must be built with the same flags to be usable).
+function(brivo_test_settings target)
   target_compile_options(${target} PRIVATE ${BRIVO_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/test)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
   # In the sanitizer trees the test programs' own code (fixtures, assertions, RPC glue) is built
   # without optimisation, which halves its instrumented compile time; the code under test keeps
   # the tree's optimisation, and the sanitizers check both.
@@ -74,6 +63,36 @@ function(brivo_test_folder name)
       BRIVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
       BRIVOD_PATH="${PROJECT_BINARY_DIR}/bin/brivod"
       BRIVO_CLI_PATH="${PROJECT_BINARY_DIR}/bin/brivo-cli")
+endfunction()
+
+# One test program per source folder, from test/<folder>/*_test.cpp and its sub-folders (which
+# mirror the source folder's). TIMEOUT is the most seconds ctest lets one of its tests run
+# (default 600).
+function(brivo_test_folder name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  # Every test program uses the one precompiled header of the tree, built once by a target of
+  # its own; the group target builds every test program without the benchmarks.
+  if(NOT TARGET brivo_test_pch)
+    add_custom_target(brivo_tests)
+    set(pch_src ${PROJECT_BINARY_DIR}/brivo_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${pch_src} CONTENT "// holds the test programs' precompiled header\n")
+    add_library(brivo_test_pch OBJECT ${pch_src})
+    brivo_test_settings(brivo_test_pch)
+    target_precompile_headers(brivo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_headers.h)
+  endif()
+  set(target brivo_${name}_tests)
+  add_executable(${target} ${srcs})
+  brivo_test_settings(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM brivo_test_pch)
+  add_dependencies(brivo_tests ${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()

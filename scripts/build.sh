@@ -29,6 +29,10 @@ if [[ ! -f "$dir/CMakeCache.txt" || ! -f "$dir/build.ninja" || "$(cat "$stamp" 2
   cmake -S "$root" -B "$dir" -G Ninja -DBRIVO_SANITIZE="$san" "$@" >/dev/null
   printf '%s\n' "$wanted" >"$stamp"
 fi
+# The test programs are compiled with a precompiled header (cmake/pch), which ccache caches only
+# when told that the header's macros and time stamps may be trusted; it holds only headers from
+# outside the project. Without ccache this changes nothing.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 targets=()
 for target in ${BRIVO_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$dir" -j "${BRIVO_BUILD_JOBS:-$(nproc)}" "${targets[@]}"

@@ -121,21 +121,23 @@ threaded=(util consensus net storage node rpc daemon)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
-# The Release tree is built whole (both programs, every test program and the benchmarks, which no
-# test runs) before its tests start: nothing builds in a tree while a ctest reads it (see
-# ctest_tree), so the benchmarks cannot be built beside the Release tests.
+# The Release tests start once both programs and every test program are built. The rest of the
+# tree (the benchmarks, which no test runs, and the developer tools) is built at the end, beside
+# the ThreadSanitizer tests, whose nodes leave cores idle: nothing builds in a tree while a ctest
+# reads it (see ctest_tree), so it cannot be built beside the Release tests, and before them it
+# would hold up every later phase.
 release_flags=(-DCMAKE_BUILD_TYPE=Release)
-mark "normal build (Release, as users build it, benchmarks included)"
-run bash scripts/build.sh build/release "" "${release_flags[@]}"
+mark "normal build (Release, as users build it: the programs and the test programs)"
+BRIVO_TARGETS="brivod brivo-cli brivo_tests" run bash scripts/build.sh build/release "" "${release_flags[@]}"
 mark "Release tests"
 seed_costs build/release
 build_beside asan bash scripts/build.sh build/asan address "${san_flags[@]}"
 run ctest_tree build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
 # No test runs the benchmarks, but one of them once hung for good on its second size (a snapshot
-# prepared in a child forked after the shared worker pool's threads had started). It runs here at
-# two small sizes, a few seconds while the AddressSanitizer tree is still building, and a hang
-# fails the run. Like the tests, it holds its tree's lock shared.
+# prepared in a child forked after the shared worker pool's threads had started). It runs at the
+# end at two small sizes, a few seconds, and a hang fails the run. Like the tests, it holds its
+# tree's lock shared.
 large_set_bench() {
   local status=0
   flock --shared --nonblock --conflict-exit-code 75 --close build/release/.tree-lock \
@@ -148,9 +150,6 @@ large_set_bench() {
   esac
   return "$status"
 }
-mark "Release tests done; the large-set benchmark at small sizes"
-run large_set_bench
-
 mark "AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
 mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
@@ -172,8 +171,9 @@ asan_pid=$!
 tsan_skip='^(PaymentsEndToEnd\.|SyncEndToEnd\.FollowersReachALongChain)'
 mark "ThreadSanitizer build (${threaded[*]}) beside the AddressSanitizer tests"
 wait_beside
-mark "ThreadSanitizer tests beside the AddressSanitizer tests"
+mark "ThreadSanitizer tests beside the AddressSanitizer tests; the rest of the Release tree beside them"
 seed_costs build/tsan
+build_beside release-rest bash scripts/build.sh build/release "" "${release_flags[@]}"
 tsan_log=build/tsan-tests.log
 tsan_status=0
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -188,4 +188,8 @@ cat "$asan_log"
 echo "== ThreadSanitizer test log"
 cat "$tsan_log"
 ((asan_status == 0 && tsan_status == 0)) || exit 1
-mark "all tests passed"
+mark "all tests passed; the rest of the Release tree (benchmarks)"
+wait_beside
+mark "the large-set benchmark at small sizes"
+run large_set_bench
+mark "all tests and the benchmark check passed"
