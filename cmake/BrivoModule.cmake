@@ -47,6 +47,10 @@ function(brivo_test_settings target)
   # the tree's optimisation, and the sanitizers check both.
   if(BRIVO_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
+  else()
+    # In the Release tree the same code is built at -O1, a quarter less compile time than -O3;
+    # the code under test, the libraries and both programs, keeps the tree's -O3, as users build it.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
   # Wall-clock limits in tests are written for the Release tree; the sanitizer trees run the
   # same code several times slower, so tests multiply their limits by this factor.
