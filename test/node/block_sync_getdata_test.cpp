@@ -35,6 +35,9 @@ TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
     // the socket buffers take, the requester, which neither reads nor sends, is idle.
     for (int i = 0; i < 40; ++i) peer.Send(net::MakeGetDataMessage(items));
     const bool gone = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }, Scaled(10s));
+    // The maintenance pass that cut the peer says why just after; stopping the node waits for it.
+    node.sync.Stop();
+    node.peers.Stop();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(gone);
     EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it is idle (nothing received from it, and no answer "
