@@ -119,6 +119,9 @@ TEST(PeerSessionSlowReader, ASteadyReaderGetsEveryBlockAndOneThatStopsIsCut) {
             // Cut once the stall limit has passed with no byte taken, and not before.
             const bool cut = test::WaitFor([&] { return !peer.pair.server.Send(MakePingMessage(1)); }, Scaled(10s));
             const auto took = std::chrono::steady_clock::now() - began;
+            // The queue refuses sends before the cut is logged; the line is written before the
+            // connection is shut down, so it is there once the reader has seen the end.
+            test::WaitFor([&] { return peer.ended.load(); }, Scaled(10s));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_TRUE(cut);
             EXPECT_GE(took, std::chrono::nanoseconds(ScaledDown().answer_stall_nanos));

@@ -13,10 +13,13 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
 
+using namespace std::chrono_literals;
+using brivane::test::Scaled;
 using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
@@ -76,8 +79,8 @@ bool AnswerGetHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader
 // node must connect it, whatever else is in flight.
 void FollowServedBlock(SyncNode& node, FakePeer& honest, const primitives::CBlock& block, uint64_t height) {
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    ASSERT_TRUE(AnswerGetHeaders(honest, {block}, std::chrono::milliseconds(2000))) << "no GETHEADERS at " << height;
-    ASSERT_TRUE(AskedWithin(honest, block.GetHash(), std::chrono::milliseconds(2000)))
+    ASSERT_TRUE(AnswerGetHeaders(honest, {block}, Scaled(2000ms))) << "no GETHEADERS at " << height;
+    ASSERT_TRUE(AskedWithin(honest, block.GetHash(), Scaled(2000ms)))
         << "block " << height << " was not asked of the peer that serves it";
     honest.Send(BlockMessage(block));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == height; })) << "block " << height;
