@@ -191,6 +191,8 @@ public:
     void ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now);
     // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
     static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
+    // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
+    static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
 
     // ---- Orphans ----
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);

@@ -99,8 +99,7 @@ void BlockDownload::SlowAnswerPass() {
                     return false;
                 }
                 DownloadPeerState& download = state->second.download;
-                if (download.lacks.size() >= kMaxLackedBlocks) download.lacks.clear();
-                download.lacks.insert(request.hash);
+                NoteLacksLocked(download, request.hash);
                 NoteOverdueLocked(download, request.hash);
                 if (download.in_flight > 0) --download.in_flight;
                 return true;
@@ -180,8 +179,7 @@ BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {
             // Asked for a block it had not announced when it was asked, the peer may simply
             // not have it: no fault of its own, and it is not asked for that block again.
             if (state != context.peers.end()) {
-                if (state->second.download.lacks.size() >= kMaxLackedBlocks) state->second.download.lacks.clear();
-                state->second.download.lacks.insert(request.hash);
+                NoteLacksLocked(state->second.download, request.hash);
             }
         } else {
             result.stalled.emplace_back(request.peer, request.hash);

@@ -35,6 +35,11 @@ bool BlockDownload::StillReceivingLocked(BlockRequest& request, int64_t now) con
     return true;
 }
 
+void BlockDownload::NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash) {
+    if (state.lacks.size() >= kMaxLackedBlocks) state.lacks.clear();
+    state.lacks.insert(hash);
+}
+
 void BlockDownload::NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash) {
     if (state.overdue.size() >= kMaxOverdue) state.overdue.clear();
     state.overdue.insert(hash);
@@ -163,8 +168,7 @@ void BlockDownload::ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& wi
     const auto note_lacks = [this](uint64_t id, const primitives::Hash256& hash) {
         const auto state = context.peers.find(id);
         if (state == context.peers.end()) return;
-        if (state->second.download.lacks.size() >= kMaxLackedBlocks) state->second.download.lacks.clear();
-        state->second.download.lacks.insert(hash);
+        NoteLacksLocked(state->second.download, hash);
     };
     const auto release = [this](uint64_t id) {
         const auto state = context.peers.find(id);
