@@ -202,18 +202,25 @@ void PeerManager::AddManualPeer(const std::string& host, uint16_t port) {
 }
 
 bool PeerManager::RedialManualPeer() {
-    for (const ManualPeers::Target& target : manual_peers_.Due(SteadyClockNanos())) {
-        {
+    std::optional<ManualPeers::Target> chosen;
+    {
+        // What is due is read under the table's lock, as a session's removal sets the target's
+        // next dial under it: the target is then seen either still connected or with its new
+        // dial time. Read before the lock, a removal in between left it looking gone with its
+        // old, long-past dial time, and it was dialled while its session still closed.
+        std::lock_guard lock(peers_mutex_);
+        for (ManualPeers::Target& target : manual_peers_.Due(SteadyClockNanos())) {
             // A connected target stays due and is passed over; a banned one waits for its ban
             // to end. Neither counts as a failed dial.
-            std::lock_guard lock(peers_mutex_);
             if (IsConnectedToLocked(target.endpoint) || IsBannedLocked(target.host)) continue;
+            chosen = std::move(target);
+            break;
         }
-        const bool connected = Connect(target.host, target.port, nullptr, /*pin_identity=*/true);
-        manual_peers_.NoteDialled(target.endpoint, connected, SteadyClockNanos());
-        return connected;
     }
-    return false;
+    if (!chosen) return false;
+    const bool connected = Connect(chosen->host, chosen->port, nullptr, /*pin_identity=*/true);
+    manual_peers_.NoteDialled(chosen->endpoint, connected, SteadyClockNanos());
+    return connected;
 }
 
 bool PeerManager::DisconnectByOperator(uint64_t peer_id) {
