@@ -181,7 +181,7 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
             const std::size_t height = session * kBlocksPerSession + i + 1;
             const primitives::CBlock& block = honest_chain[height - 1];
             honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-            ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, std::chrono::milliseconds(2000)).has_value())
+            ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, Scaled(2000ms)).has_value())
                 << "no GETHEADERS for block " << height;
             honest.Send(net::MakeHeadersMessage({block}));
             ExpectAskedFor(honest, block);
@@ -413,7 +413,7 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     // Its next block stalls once: not cut, although its address owes as much as the limit less one.
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
     ASSERT_TRUE(AnswerGetHeaders(honest, {served[1]}));
-    ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), Scaled(2000ms)));
     BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -472,9 +472,10 @@ TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDea
     ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
     withholder.Send(net::MakeInvMessage({net::InvItem{kInvBlock, withheld[0].GetHash()}}));
     ASSERT_TRUE(AnswerGetHeaders(withholder, HeadersOf(withheld)));
-    ASSERT_TRUE(AskedWithin(withholder, withheld[0].GetHash(), std::chrono::milliseconds(2000)));
-    // The slow-answer pass asks the honest peer as well once the withholder is past its deadline.
-    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), std::chrono::milliseconds(6000)));
+    ASSERT_TRUE(AskedWithin(withholder, withheld[0].GetHash(), Scaled(2000ms)));
+    // The slow-answer pass asks the honest peer as well once the withholder is past its deadline,
+    // well before the stall time-out would.
+    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), brivane::test::ScaledBelow(6000ms, 20000ms)));
     const auto honest_in_flight = [&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (stats.id == honest_id) return stats.in_flight;
