@@ -164,13 +164,7 @@ void BoundedSendQueue::WriterLoop() {
         Entry entry;
         {
             std::unique_lock lock(mutex_);
-            while (true) {
-                ServePendingLocked(lock);
-                if (state_ == State::kDropped) return;
-                if (!queue_.empty()) break;
-                if (state_ == State::kDraining) return;  // closing with everything written
-                cv_.wait(lock);
-            }
+            if (!AwaitWritableLocked(lock)) return;
             entry = std::move(queue_.front());
             queue_.pop_front();
             writing_ = true;
@@ -206,6 +200,35 @@ void BoundedSendQueue::WriterLoop() {
             if (report) link_.cut("a write failed (" + link_.write_error() + ")");
             return;
         }
+    }
+}
+
+bool BoundedSendQueue::AwaitWritableLocked(std::unique_lock<std::mutex>& lock) {
+    while (true) {
+        ServePendingLocked(lock);
+        if (state_ == State::kDropped) return false;
+        if (queue_.empty()) {
+            if (state_ == State::kDraining) return false;  // closing with everything written
+            cv_.wait(lock);
+            continue;
+        }
+        if (!link_.send_room_in) return true;
+        lock.unlock();
+        const int64_t wait = link_.send_room_in();
+        lock.lock();
+        if (wait <= 0) {
+            // Only a drop empties the queue behind the writer's back, so the front is still there
+            // unless the writer is to end.
+            if (state_ == State::kDropped) return false;
+            return true;
+        }
+        // Pushes wake the writer too; only a drop (a cut, a close) ends the wait early.
+        paced_until_ = SteadyClockNanos() + wait;
+        cv_.notify_all();  // the watchdog and Flush take the wait into account
+        cv_.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return state_ == State::kDropped; });
+        paced_until_ = 0;
+        // The stall of waiting answers counts from the end of our own wait, not from before it.
+        progress_at_ = std::max(progress_at_, SteadyClockNanos());
     }
 }
 
@@ -299,7 +322,7 @@ void BoundedSendQueue::CountLocked(uint16_t type, int delta) {
 
 int64_t BoundedSendQueue::ProgressAtLocked() const {
     const int64_t moved = link_.bytes_moved_at ? link_.bytes_moved_at() : 0;
-    return std::max(progress_at_, moved);
+    return std::max({progress_at_, moved, paced_until_});
 }
 
 void BoundedSendQueue::Cut(const std::string& reason) {

@@ -33,6 +33,11 @@ namespace brivane::net {
 //  - AdmitAnswer refuses a new answer of a type while one waits unsent; it and PushAnswer on a
 //    full line cut the connection after max_refused_answers refusals in a row.
 //  - Flush, at close, writes what was queued before it within a short bound.
+//  - The writer never hands the connection a frame its frame window would refuse: when the window
+//    is full it waits, with the messages still queued, until the window has room. A backlog that
+//    built up behind a long write (a large block to a slow reader) thus goes out over several
+//    windows rather than ending the connection. Such a wait is our own pacing, not a stall of the
+//    peer: neither the watchdog nor Flush counts it against the peer.
 // Every cut, and every failed write of an open queue, is reported through Link::cut with its
 // reason, once; the queue is dropped first, so later pushes fail.
 class BoundedSendQueue {
@@ -71,6 +76,9 @@ public:
         // never), so a write in progress that keeps moving counts as progress. Optional. Must be
         // lock-free and quick: it is called under the queue's lock.
         std::function<int64_t()> bytes_moved_at;
+        // Nanoseconds until the connection takes another frame without breaking its frame window
+        // (0: now). Optional. Called on the writer thread, without the queue's lock.
+        std::function<int64_t()> send_room_in;
     };
     // kRefused: PushAnswer found the line of pending answers full; nothing was queued.
     enum class PushResult { kQueued, kNotStarted, kClosed, kRefused };
@@ -130,6 +138,10 @@ private:
     };
 
     void WriterLoop();
+    // Writer thread: waits until a message is queued and the link's frame window has room for it
+    // (the lock is released while the link is asked). False once the writer is to end. Returns
+    // with `lock` held.
+    bool AwaitWritableLocked(std::unique_lock<std::mutex>& lock);
     // Cuts the peer off once answers have waited for answer_stall_nanos while nothing was
     // written; ends when the queue is dropped.
     void WatchdogLoop();
@@ -150,7 +162,7 @@ private:
     void CountLocked(uint16_t type, int delta);
     // Drops the queue and reports the cut (mutex_ must not be held).
     void Cut(const std::string& reason);
-    // The later of progress_at_ and the last time the link moved bytes.
+    // The latest of progress_at_, the last time the link moved bytes and the end of a paced wait.
     [[nodiscard]] int64_t ProgressAtLocked() const;
 
     Limits limits_;
@@ -184,6 +196,8 @@ private:
     uint64_t written_ = 0;
     // When the last write began or ended: the stall of waiting answers counts from it.
     int64_t progress_at_ = 0;
+    // While the writer waits for the link's frame window: when that wait ends (0: no such wait).
+    int64_t paced_until_ = 0;
     int64_t last_answer_written_ = 0;
     // Refusals (AdmitAnswer, PushAnswer on a full line) since the last admitted answer.
     uint32_t refused_answers_ = 0;

@@ -170,6 +170,16 @@ bool FramedConnection::CheckRateWindow(uint64_t& count, int64_t& window_start, i
     return count <= kMaxFramesPerWindow;
 }
 
+int64_t FramedConnection::NanosUntilWindowRoom(uint64_t count, int64_t window_start, int64_t now_nanos) {
+    const int64_t window_over = window_start + kFrameWindowNanos + 1;
+    if (count < kMaxFramesPerWindow || now_nanos >= window_over) return 0;
+    return window_over - now_nanos;
+}
+
+int64_t FramedConnection::NanosUntilSendRoom() const {
+    return NanosUntilWindowRoom(sent_in_window_, send_window_start_, SteadyNowNanos());
+}
+
 std::size_t FramedConnection::ReadSome(uint8_t* into, std::size_t room) {
     const int64_t n = socket_.Recv(into, room);
     if (n == 0) {

@@ -99,6 +99,12 @@ public:
     // passes while it is at most kMaxFramesPerWindow. Times are steady-clock nanoseconds.
     static bool CheckRateWindow(uint64_t& count, int64_t& window_start);
     static bool CheckRateWindow(uint64_t& count, int64_t& window_start, int64_t now_nanos);
+    // Nanoseconds from `now_nanos` until CheckRateWindow would let one more frame pass a window
+    // of `count` frames opened at `window_start`: 0 while the window has room or is over.
+    static int64_t NanosUntilWindowRoom(uint64_t count, int64_t window_start, int64_t now_nanos);
+    // The same for this connection's send window now. For the (serialised) senders only, like
+    // SendFrame: a sender that waits this long before each frame never trips the send window.
+    [[nodiscard]] int64_t NanosUntilSendRoom() const;
 
 private:
     enum class Direction { kSend, kReceive };

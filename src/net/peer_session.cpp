@@ -12,14 +12,6 @@ namespace brivane::net {
 
 namespace {
 
-// Unsent bytes the kernel may hold for a peer once messages flow. Under the send buffer's own
-// limit (megabytes: the kernel grows it for fast links) a writer blocked on a slow reader is
-// woken only once a large part of that buffer has drained, over a megabyte on loopback, which a
-// 40 kB/s reader takes more than 30 s for; no bytes seem to move meanwhile. Under this limit it
-// is woken every couple of hundred kilobytes the peer takes. Bytes in flight do not count against
-// it, so a fast link keeps its full window.
-constexpr std::size_t kKernelUnsentBytes = 128 * 1024;
-
 // What a session assumes about its peer until the peer's version message is decoded.
 VersionPayload DefaultPeerVersion() {
     VersionPayload version;
@@ -155,8 +147,10 @@ bool PeerSession::Finish(BoundedSendQueue::PushResult pushed, const Message& mes
 bool PeerSession::WriteQueued(const Message& message) {
     // Taken by the writer and by a send that began before the queue started, so frames never mix.
     std::lock_guard lock(send_mutex_);
+    const int64_t began = SteadyClockNanos();
     if (!transport_.Send(message)) return false;
     TouchActivity();
+    pacer_.Written(message.payload.size(), began, LastActivity());
     return true;
 }
 
@@ -180,6 +174,10 @@ void PeerSession::StartSendQueue(const BoundedSendQueue::Limits& limits) {
     };
     link.write_error = [this] { return transport_.LastSendError(); };
     link.bytes_moved_at = [this] { return LastBytesSent(); };
+    link.send_room_in = [this] {
+        std::lock_guard lock(send_mutex_);
+        return std::max(pacer_.NanosUntilRoom(SteadyClockNanos()), transport_.GetConnection().NanosUntilSendRoom());
+    };
     link.cut = [this, address](const std::string& reason) { CutConnection(address, reason); };
     (void)send_queue_.Start(std::move(link), limits);
 }

@@ -13,6 +13,7 @@
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/message_type.h"
+#include "net/peer_session_pacer.h"
 #include "net/transport.h"
 
 namespace brivane::net {
@@ -93,7 +94,9 @@ public:
     // queue started it never waits: true once the message is queued behind the earlier ones (the
     // writer stamps the activity when it is written); false when the session is closing or a
     // write failed, and false when the message would take the unsent bytes past
-    // kMaxUnsentBytes, which shuts the connection down.
+    // kMaxUnsentBytes, which shuts the connection down. The writer paces the frames (SendPacer)
+    // below what the frame window allows on either end, so a backlog goes out over several
+    // windows instead of breaking the rule.
     bool Send(const Message& message);
     // Sends an answer to one of the peer's own requests (a block or transaction it asked for),
     // built by `source`. With the send queue started it never waits: an answer that finds no
@@ -160,6 +163,14 @@ public:
     static constexpr uint32_t kTransportModePlaintext = 1;
 
 private:
+    // Unsent bytes the kernel may hold for a peer once messages flow. Under the send buffer's own
+    // limit (megabytes: the kernel grows it for fast links) a writer blocked on a slow reader is
+    // woken only once a large part of that buffer has drained, over a megabyte on loopback, which a
+    // 40 kB/s reader takes more than 30 s for; no bytes seem to move meanwhile. Under this limit it
+    // is woken every couple of hundred kilobytes the peer takes. Bytes in flight do not count against
+    // it, so a fast link keeps its full window.
+    static constexpr std::size_t kKernelUnsentBytes = 128 * 1024;
+
     void TouchActivity();
     // Writes one message through the transport under send_mutex_ (the send queue's writer).
     bool WriteQueued(const Message& message);
@@ -185,9 +196,14 @@ private:
     uint32_t negotiated_mode_ = kTransportModePlaintext;
     VersionPayload peer_version_;
     std::vector<uint8_t> peer_identity_key_;
-    // Serialises senders so encrypted frames leave in send-counter order. Held only inside
-    // Send; no other lock is taken under it.
+    // Serialises senders so encrypted frames leave in send-counter order, and guards pacer_ and
+    // the connection's send window. Held only inside a write or a look at the pacing; no other
+    // lock is taken under it.
     std::mutex send_mutex_;
+    // Spaces the frames the send queue's writer hands the transport (see SendPacer). Behind a
+    // write that returns, the kernel may still hold up to kKernelUnsentBytes and a send step,
+    // and about as much more is in flight.
+    SendPacer pacer_{2 * kKernelUnsentBytes};
     std::atomic<int64_t> last_activity_;
     std::atomic<int64_t> last_receive_;
     // An answer written before the send queue started (the queue keeps the time afterwards).

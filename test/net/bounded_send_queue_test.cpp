@@ -3,6 +3,7 @@
 // room waits in the queue, never on the caller, and goes out in order once room frees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +273,40 @@ TEST(BoundedSendQueue, AWriteThatKeepsMovingBytesIsProgressAndOneThatStopsIsNot)
     EXPECT_EQ(cut_reasons(),
               std::vector<std::string>{"it does not read (an answer waited 200 ms while nothing was written)"});
     (void)queue.Drop();
+}
+
+// The writer waits for the link's frame window rather than write into a full one. That wait is our
+// own, not the peer's: answers waiting behind it longer than the stall limit are no stall. And it
+// ends when the queue closes: Flush gives up at its bound, Drop ends the writer at once.
+TEST(BoundedSendQueue, AWaitForTheFrameWindowIsNoStallAndEndsWhenTheQueueCloses) {
+    FakeLink fake;
+    fake.Open();
+    // Longer than the stall limit.
+    std::atomic<int64_t> room_at{SteadyClockNanos() + std::chrono::nanoseconds(500ms).count()};
+    BoundedSendQueue::Link link = fake.Make();
+    link.send_room_in = [&] { return std::max<int64_t>(0, room_at.load() - SteadyClockNanos()); };
+    BoundedSendQueue::Limits limits = SmallLimits();  // a 200 ms stall limit
+    limits.close_flush_nanos = std::chrono::nanoseconds(300ms).count();
+    // Destroyed by the test, to time how soon its writer ends.
+    std::optional<BoundedSendQueue> queue(std::in_place, limits);
+    ASSERT_TRUE(queue->Start(link));
+    // Each fills the answers' half of the bound: two of them wait for room behind the first.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->PushAnswer(Answer(1500)), BoundedSendQueue::PushResult::kQueued);
+    EXPECT_TRUE(brivane::net::test::WaitFor([&] { return fake.Written() == 3; }, Scaled(5000ms)));
+    EXPECT_GE(SteadyClockNanos(), room_at.load());
+    EXPECT_EQ(fake.Cuts(), std::vector<std::string>{});
+
+    room_at.store(SteadyClockNanos() + 3'600'000'000'000);
+    ASSERT_EQ(queue->Push(Sized(MessageType::Ping, 8)), BoundedSendQueue::PushResult::kQueued);
+    const auto began = std::chrono::steady_clock::now();
+    queue->Flush();
+    const auto flushed = std::chrono::steady_clock::now();
+    EXPECT_GE(flushed - began, 290ms);
+    EXPECT_LT(flushed - began, Scaled(1500ms));
+    queue.reset();  // drops the queue and joins the writer
+    EXPECT_LT(std::chrono::steady_clock::now() - flushed, Scaled(500ms));
+    EXPECT_EQ(fake.Written(), 3U);
+    EXPECT_EQ(fake.Cuts(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -156,6 +156,36 @@ TEST(FrameRateWindowTest, FixedOneSecondWindows) {
     EXPECT_EQ(start, 1'000 + 1'000'000'000);
 }
 
+// The wait a pacing sender is told is exactly what the window rule needs: a frame at the end of
+// the wait passes, one a nanosecond earlier would not.
+TEST(FrameRateWindowTest, RoomIsAnnouncedExactlyWhenTheRuleLetsAFramePass) {
+    constexpr int64_t kStart = 1'000;
+    const struct {
+        uint64_t count;
+        int64_t now;
+        int64_t wait;
+    } cases[] = {
+        {0, kStart, 0},
+        {511, kStart + 5'000, 0},                         // room for the 512th
+        {512, kStart + 5'000, 1'000'000'000 - 5'000},     // full: until the window is over
+        {512, kStart + 999'999'999, 1},                   // the last nanosecond of the window
+        {512, kStart + 1'000'000'000, 0},                 // over
+        {600, kStart + 2'000'000'000, 0},                 // long over
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << c.count << " at +" << c.now - kStart);
+        EXPECT_EQ(FramedConnection::NanosUntilWindowRoom(c.count, kStart, c.now), c.wait);
+        uint64_t count = c.count;
+        int64_t start = kStart;
+        EXPECT_TRUE(FramedConnection::CheckRateWindow(count, start, c.now + c.wait));
+        if (c.wait > 0) {
+            count = c.count;
+            start = kStart;
+            EXPECT_FALSE(FramedConnection::CheckRateWindow(count, start, c.now + c.wait - 1));
+        }
+    }
+}
+
 TEST(FramedConnectionTest, RoundTripsMessagesOfEverySize) {
     FramedPair pair = MakeFramedPair();
     std::vector<uint8_t> largest(kMaxFramePayload);
@@ -356,6 +386,18 @@ TEST(FramedConnectionTest, ReceiveWindowReopensAfterOneSecond) {
     // A new window: another full burst passes.
     ASSERT_TRUE(SendRaw(pair.raw, burst));
     for (int i = 0; i < 512; ++i) ASSERT_TRUE(pair.framed.ReceiveFrame(&got)) << i;
+}
+
+TEST(FramedConnectionTest, SendRoomTellsAPacingSenderToWaitWhileTheRuleStaysForOneThatDoesNot) {
+    RawPair pair = MakeRawPair();
+    EXPECT_EQ(pair.framed.NanosUntilSendRoom(), 0);
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(pair.framed.SendFrame(Message{6, {}})) << i;
+    const int64_t wait = pair.framed.NanosUntilSendRoom();
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 1'000'000'000);
+    // Told, not enforced: a sender that goes on regardless still breaks the connection.
+    EXPECT_FALSE(pair.framed.SendFrame(Message{6, {}}));
+    EXPECT_EQ(pair.framed.LastError(), "send rate limit exceeded");
 }
 
 TEST(FramedConnectionTest, SendRateLimitRefusesBeforeWriting) {

@@ -1,6 +1,8 @@
 // A peer that reads large answers slowly but steadily is served to the last one: the writer's
 // send mark moves while a frame is still going out, so the queue's stall limit, shorter than one
-// frame takes such a peer, does not cut it. One that stops reading is still cut by that limit.
+// frame takes such a peer, does not cut it. One that stops reading is still cut by that limit. And
+// what queues behind a large answer meanwhile goes out paced below the frame window, so that
+// neither end cuts the other for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "net/bounded_send_queue.h"
+#include "net/frame.h"
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/peer_session.h"
@@ -44,6 +47,7 @@ struct SlowPeer {
         return pipe->port();
     }};
     std::atomic<int> blocks{0};
+    std::atomic<int> pings{0};
     // The connection ended (the server cut it).
     std::atomic<bool> ended{false};
     std::thread reader;
@@ -53,6 +57,7 @@ struct SlowPeer {
             Message message;
             while (pair.client.Receive(&message)) {
                 if (message.type == static_cast<uint16_t>(MessageType::Block)) ++blocks;
+                if (message.type == static_cast<uint16_t>(MessageType::Ping)) ++pings;
             }
             ended.store(true);
         });
@@ -114,6 +119,9 @@ TEST(PeerSessionSlowReader, ASteadyReaderGetsEveryBlockAndOneThatStopsIsCut) {
             // Cut once the stall limit has passed with no byte taken, and not before.
             const bool cut = test::WaitFor([&] { return !peer.pair.server.Send(MakePingMessage(1)); }, Scaled(10s));
             const auto took = std::chrono::steady_clock::now() - began;
+            // The queue refuses sends before the cut is logged; the line is written before the
+            // connection is shut down, so it is there once the reader has seen the end.
+            test::WaitFor([&] { return peer.ended.load(); }, Scaled(10s));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_TRUE(cut);
             EXPECT_GE(took, std::chrono::nanoseconds(ScaledDown().answer_stall_nanos));
@@ -122,6 +130,43 @@ TEST(PeerSessionSlowReader, ASteadyReaderGetsEveryBlockAndOneThatStopsIsCut) {
                 << err;
             EXPECT_EQ(peer.blocks.load(), 0);
         }
+    }
+}
+
+// While a large answer goes out to a slow reader, the writer is held inside it, and what is queued
+// behind it meanwhile (announcements, pings) is more than one frame window lets go. The writer
+// spreads that backlog over windows rather than writing a frame its own window would refuse, and
+// the peer, which counts what it receives under the same rule, takes it all without a cut on
+// either side: whether the answer ends inside the window it began in or windows later.
+TEST(PeerSessionSlowReader, ABacklogBehindALargeAnswerIsPacedBelowTheFrameWindow) {
+    const struct {
+        const char* name;
+        int64_t rate;
+    } cases[] = {
+        {"the block takes half a window", 2'000'000},
+        {"the block takes two windows", 500'000},
+    };
+    // More than one window lets go.
+    constexpr int kBacklog = static_cast<int>(kMaxFramesPerWindow) + 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowPeer peer;
+        peer.pair.server.StartSendQueue(ScaledDown());
+        peer.pipe->SetRate(c.rate);
+        peer.StartReading();
+        testing::internal::CaptureStderr();
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.pair.server.SendAnswer(BlockAnswer(1)));
+        for (int i = 0; i < kBacklog; ++i) {
+            ASSERT_TRUE(peer.pair.server.Send(MakePingMessage(static_cast<uint64_t>(i))));
+        }
+        test::WaitFor([&] { return peer.pings.load() == kBacklog || peer.ended.load(); }, Scaled(30s));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(peer.blocks.load(), 1);
+        EXPECT_EQ(peer.pings.load(), kBacklog) << "after " << took << " s";
+        EXPECT_FALSE(peer.ended.load()) << "the reader was cut";
+        EXPECT_EQ(err.find("[net] disconnecting peer"), std::string::npos) << err;
     }
 }
 

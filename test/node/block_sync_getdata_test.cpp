@@ -20,21 +20,31 @@ using sync_test::FakePeer;
 using sync_test::SyncNode;
 
 TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
-    SyncNode node;
+    net::PeerManager::Timings timings;
+    timings.maintenance_period = 100ms;
+    timings.ping_interval = Scaled(300ms);
+    timings.idle_limit = Scaled(1000ms);
+    SyncNode node(timings);
     const primitives::Hash256 genesis = node.Tip().GetHash();
     FakePeer peer(node);
     (void)node.OnlyPeerId();
     const std::vector<net::InvItem> items(16, net::InvItem{static_cast<uint32_t>(net::InvType::Block), genesis});
     testing::internal::CaptureStderr();
-    // Forty requests of sixteen blocks: more answers than the node sends to one peer in a
-    // second, all of which the socket buffers would take.
+    // Forty requests of sixteen blocks: more answers than one frame window lets go, which the
+    // node spreads over windows rather than break its own send limit. Once it has written what
+    // the socket buffers take, the requester, which neither reads nor sends, is idle.
     for (int i = 0; i < 40; ++i) peer.Send(net::MakeGetDataMessage(items));
-    const bool gone = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); });
+    const bool gone = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }, Scaled(10s));
+    // The maintenance pass that cut the peer says why just after; stopping the node waits for it.
+    node.sync.Stop();
+    node.peers.Stop();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(gone);
-    // The answers go faster than the frame layer lets one connection send.
-    const std::string line = "[net] disconnecting peer 127.0.0.1: a write failed (send rate limit exceeded)\n";
-    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_NE(err.find("[net] disconnecting peer 127.0.0.1: it is idle (nothing received from it, and no answer "
+                       "written to it, for "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("send rate limit exceeded"), std::string::npos) << err;
 }
 
 // Three requests of sixteen copies of a block of some 860 kB, 41 MB in all, far more than the
