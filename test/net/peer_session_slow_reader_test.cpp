@@ -38,6 +38,18 @@ BoundedSendQueue::AnswerSource BlockAnswer(uint8_t fill) {
     };
 }
 
+// The queue's rules scaled down with the link. In production an answer may wait 30 s while
+// nothing is written, and a 40 kB/s reader takes 26 s for a 1 MB block, longer still for the
+// megabyte and more that the kernel lets drain before it wakes a writer blocked on a full send
+// buffer. Here the reader takes a block in half a second, the limit is 400 ms, and answers may
+// fill only 1 MB of the queue, so the later ones wait for room while the earlier ones go out.
+BoundedSendQueue::Limits ScaledDown() {
+    BoundedSendQueue::Limits limits;
+    limits.answer_stall_nanos = std::chrono::nanoseconds(Scaled(400ms)).count();
+    limits.max_unsent_bytes = 2u << 20;
+    return limits;
+}
+
 // A server session whose peer sits behind a ThrottledPipe, with a client that reads whatever the
 // pipe lets through and counts the blocks.
 struct SlowPeer {
@@ -52,7 +64,11 @@ struct SlowPeer {
     std::atomic<bool> ended{false};
     std::thread reader;
 
-    void StartReading() {
+    // Starts the server's send queue under the scaled-down rules and a client that reads at
+    // `rate` bytes per second (0: not at all).
+    void Serve(int64_t rate) {
+        pair.server.StartSendQueue(ScaledDown());
+        pipe->SetRate(rate);
         reader = std::thread([this] {
             Message message;
             while (pair.client.Receive(&message)) {
@@ -69,18 +85,6 @@ struct SlowPeer {
         pipe.reset();
     }
 };
-
-// The queue's rules scaled down with the link. In production an answer may wait 30 s while
-// nothing is written, and a 40 kB/s reader takes 26 s for a 1 MB block, longer still for the
-// megabyte and more that the kernel lets drain before it wakes a writer blocked on a full send
-// buffer. Here the reader takes a block in half a second, the limit is 400 ms, and answers may
-// fill only 1 MB of the queue, so the later ones wait for room while the earlier ones go out.
-BoundedSendQueue::Limits ScaledDown() {
-    BoundedSendQueue::Limits limits;
-    limits.answer_stall_nanos = std::chrono::nanoseconds(Scaled(400ms)).count();
-    limits.max_unsent_bytes = 2u << 20;
-    return limits;
-}
 
 struct ReaderCase {
     const char* name;
@@ -99,9 +103,7 @@ TEST(PeerSessionSlowReader, ASteadyReaderGetsEveryBlockAndOneThatStopsIsCut) {
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         SlowPeer peer;
-        peer.pair.server.StartSendQueue(ScaledDown());
-        peer.pipe->SetRate(c.rate);
-        peer.StartReading();
+        peer.Serve(c.rate);
         testing::internal::CaptureStderr();
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < c.blocks; ++i) {
@@ -151,9 +153,7 @@ TEST(PeerSessionSlowReader, ABacklogBehindALargeAnswerIsPacedBelowTheFrameWindow
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SlowPeer peer;
-        peer.pair.server.StartSendQueue(ScaledDown());
-        peer.pipe->SetRate(c.rate);
-        peer.StartReading();
+        peer.Serve(c.rate);
         testing::internal::CaptureStderr();
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(peer.pair.server.SendAnswer(BlockAnswer(1)));
