@@ -20,9 +20,14 @@ tsan_test_jobs=$((jobs * 3 / 4 > 2 ? jobs * 3 / 4 : 2))
 build_jobs=$jobs
 # The sanitizer trees are built without debug information, which takes a large share of their
 # compile time; the sanitizers' reports still name every function. Assertions stay as in the
-# default build type.
-san_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+# default build type. The AddressSanitizer tree builds the code under test at -O1, the level
+# that sanitizer is made for: a third less compile time than -O2 on its largest files, and its
+# tests, which run beside the ThreadSanitizer tree's build and tests, still end before those do.
+# The ThreadSanitizer tests set the length of the last phase, so that tree keeps -O2.
+asan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG")
+tsan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 # A phase whose label or filter matched nothing would otherwise pass having run nothing.
 ctest_flags=(--output-on-failure --no-tests=error)
 
@@ -131,7 +136,7 @@ mark "normal build (Release, as users build it: the programs and the test progra
 BRIVO_TARGETS="brivod brivo-cli brivo_tests" run bash scripts/build.sh build/release "" "${release_flags[@]}"
 mark "Release tests"
 seed_costs build/release
-build_beside asan bash scripts/build.sh build/asan address "${san_flags[@]}"
+build_beside asan bash scripts/build.sh build/asan address "${asan_flags[@]}"
 run ctest_tree build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
 
 # No test runs the benchmarks, but one of them once hung for good on its second size (a snapshot
@@ -154,7 +159,7 @@ mark "AddressSanitizer + UndefinedBehaviorSanitizer build"
 wait_beside
 mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
-BRIVO_TARGETS="$tsan_targets" build_beside tsan bash scripts/build.sh build/tsan thread "${san_flags[@]}"
+BRIVO_TARGETS="$tsan_targets" build_beside tsan bash scripts/build.sh build/tsan thread "${tsan_flags[@]}"
 asan_log=build/asan-tests.log
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest_tree build/asan "${ctest_flags[@]}" -j "$beside_test_jobs" >"$asan_log" 2>&1 &
