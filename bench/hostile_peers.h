@@ -9,13 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,9 +27,9 @@
 #include "net/peer_session.h"
 #include "net/socket.h"
 #include "primitives/block.h"
-#include "primitives/block_serialize.h"
 // Shared with the tests (test/ is on the benchmark's include path).
 #include "net/loopback_connect.h"
+#include "node/delayed_block_server.h"
 #include "test_util/temp_dir.h"
 
 namespace brivane::bench {
@@ -167,37 +164,22 @@ private:
 class LatePeer {
 public:
     LatePeer(const std::string& source, uint16_t port, std::chrono::milliseconds delay)
-        : link_(source, port), delay_(delay) {
+        : link_(source, port), delay_(delay), server_(link_.session) {
         reader_ = std::thread([this] { Read(); });
-        answerer_ = std::thread([this] { Answer(); });
     }
     ~LatePeer() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        answerer_.join();
+        server_.Stop();
         link_.session->Close();
         reader_.join();
     }
     LatePeer(const LatePeer&) = delete;
     LatePeer& operator=(const LatePeer&) = delete;
 
-    void Announce(const primitives::CBlock& block) {
-        {
-            std::lock_guard lock(mutex_);
-            blocks_.push_back(block);
-        }
-        (void)link_.session->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    }
+    void Announce(const primitives::CBlock& block) { AnnounceChain({block}); }
     // Knows these blocks already and announces the last of them.
     void AnnounceChain(const std::vector<primitives::CBlock>& blocks) {
         if (blocks.empty()) return;
-        {
-            std::lock_guard lock(mutex_);
-            blocks_.insert(blocks_.end(), blocks.begin(), blocks.end());
-        }
+        server_.Learn(blocks);
         (void)link_.session->Send(net::MakeInvMessage({net::InvItem{kInvBlock, blocks.back().GetHash()}}));
     }
     // Block requests received so far.
@@ -207,7 +189,6 @@ public:
 
 private:
     static constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-    using Clock = std::chrono::steady_clock;
 
     void Read() {
         net::Message message;
@@ -216,71 +197,27 @@ private:
             if (AnswerPing(session, message)) continue;
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
                 net::GetHeadersPayload request;
-                if (net::ParseGetHeadersMessage(message, &request)) (void)session.Send(HeadersAfter(request.locator));
+                if (net::ParseGetHeadersMessage(message, &request)) {
+                    (void)session.Send(net::MakeHeadersMessage(server_.HeadersAfter(request.locator)));
+                }
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
-                std::lock_guard lock(mutex_);
                 requests_.fetch_add(items.size());
-                for (const net::InvItem& item : items) due_.emplace_back(Clock::now() + delay_, item.hash);
-                cv_.notify_all();
+                for (const net::InvItem& item : items) {
+                    server_.AnswerAt(test::DelayedBlockServer::Clock::now() + delay_, item.hash);
+                }
             }
         }
         ended_.store(true);
     }
 
-    // The headers of the blocks after the first locator hash this peer knows (all of them when
-    // it knows none: the locator ends at the genesis block).
-    net::Message HeadersAfter(const std::vector<primitives::Hash256>& locator) {
-        std::lock_guard lock(mutex_);
-        std::size_t from = 0;
-        for (const primitives::Hash256& hash : locator) {
-            const auto known = std::find_if(blocks_.begin(), blocks_.end(),
-                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
-            if (known != blocks_.end()) {
-                from = static_cast<std::size_t>(known - blocks_.begin()) + 1;
-                break;
-            }
-        }
-        return net::MakeHeadersMessage({blocks_.begin() + static_cast<std::ptrdiff_t>(from), blocks_.end()});
-    }
-
-    void Answer() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (due_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            if (Clock::now() < due_.front().first) {
-                cv_.wait_until(lock, due_.front().first);
-                continue;
-            }
-            const primitives::Hash256 hash = due_.front().second;
-            due_.pop_front();
-            const auto block = std::find_if(blocks_.begin(), blocks_.end(),
-                                            [&](const primitives::CBlock& b) { return b.GetHash() == hash; });
-            if (block == blocks_.end()) continue;
-            std::vector<uint8_t> bytes;
-            primitives::SerializeBlock(*block, bytes);
-            lock.unlock();
-            (void)link_.session->Send(net::MakeBlockMessage(bytes));
-            lock.lock();
-        }
-    }
-
     ProtocolLink link_;
     const std::chrono::milliseconds delay_;
+    test::DelayedBlockServer server_;
     std::atomic<uint64_t> requests_{0};
     std::atomic<bool> ended_{false};
-    // Guards blocks_, due_ and stopping_.
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<primitives::CBlock> blocks_;
-    std::deque<std::pair<Clock::time_point, primitives::Hash256>> due_;
-    bool stopping_ = false;
     std::thread reader_;
-    std::thread answerer_;
 };
 
 }  // namespace brivane::bench

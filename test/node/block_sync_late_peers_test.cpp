@@ -4,12 +4,9 @@
 // peer is asked once per block; and a block only a demoted peer announced is still asked of it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "node/delayed_block_server.h"
 #include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
@@ -42,17 +40,11 @@ public:
     enum class Answers { kAfterDelay, kNever };
 
     Responder(FakePeer& peer, std::chrono::milliseconds delay, Answers answers = Answers::kAfterDelay)
-        : session_(peer.session), delay_(delay), answers_(answers) {
+        : session_(peer.session), delay_(delay), answers_(answers), server_(session_) {
         reader_ = std::thread([this] { Read(); });
-        answerer_ = std::thread([this] { Answer(); });
     }
     ~Responder() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        answerer_.join();
+        server_.Stop();
         session_->Close();
         reader_.join();
     }
@@ -60,13 +52,7 @@ public:
     Responder& operator=(const Responder&) = delete;
 
     // The peer has the block (its header is served from now on) without saying so.
-    void Learn(const primitives::CBlock& block) {
-        std::lock_guard lock(mutex_);
-        const primitives::Hash256 hash = block.GetHash();
-        if (std::none_of(blocks_.begin(), blocks_.end(), [&](const primitives::CBlock& b) { return b.GetHash() == hash; })) {
-            blocks_.push_back(block);
-        }
-    }
+    void Learn(const primitives::CBlock& block) { server_.Learn({&block, 1}); }
     // The peer has the block and announces it (INV; the node then asks for the header).
     void Announce(const primitives::CBlock& block) {
         Learn(block);
@@ -85,7 +71,7 @@ private:
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
                 net::GetHeadersPayload request;
                 if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                std::vector<primitives::CBlockHeader> headers = HeadersAfter(request.locator);
+                std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
                 if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
@@ -93,63 +79,20 @@ private:
                 std::lock_guard lock(mutex_);
                 for (const net::InvItem& item : items) {
                     ++requests_[item.hash];
-                    if (answers_ == Answers::kAfterDelay) due_.emplace_back(Clock::now() + delay_, item.hash);
+                    if (answers_ == Answers::kAfterDelay) server_.AnswerAt(Clock::now() + delay_, item.hash);
                 }
-                cv_.notify_all();
             }
-        }
-    }
-
-    // The headers after the first locator hash this peer knows (all of them when it knows none:
-    // its blocks start on the node's tip).
-    std::vector<primitives::CBlockHeader> HeadersAfter(const std::vector<primitives::Hash256>& locator) {
-        std::lock_guard lock(mutex_);
-        std::size_t from = 0;
-        for (const primitives::Hash256& hash : locator) {
-            const auto known = std::find_if(blocks_.begin(), blocks_.end(),
-                                            [&](const primitives::CBlock& block) { return block.GetHash() == hash; });
-            if (known != blocks_.end()) {
-                from = static_cast<std::size_t>(known - blocks_.begin()) + 1;
-                break;
-            }
-        }
-        return {blocks_.begin() + static_cast<std::ptrdiff_t>(from), blocks_.end()};
-    }
-
-    void Answer() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (due_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            if (Clock::now() < due_.front().first) {
-                cv_.wait_until(lock, due_.front().first);
-                continue;
-            }
-            const primitives::Hash256 hash = due_.front().second;
-            due_.pop_front();
-            const auto block = std::find_if(blocks_.begin(), blocks_.end(),
-                                            [&](const primitives::CBlock& b) { return b.GetHash() == hash; });
-            if (block == blocks_.end()) continue;
-            const net::Message answer = BlockMessage(*block);
-            lock.unlock();
-            (void)session_->Send(answer);
-            lock.lock();
         }
     }
 
     std::shared_ptr<net::PeerSession> session_;
     const std::chrono::milliseconds delay_;
     const Answers answers_;
+    test::DelayedBlockServer server_;
+    // Guards requests_.
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<primitives::CBlock> blocks_;
     std::map<primitives::Hash256, std::size_t> requests_;
-    std::deque<std::pair<Clock::time_point, primitives::Hash256>> due_;
-    bool stopping_ = false;
     std::thread reader_;
-    std::thread answerer_;
 };
 
 // The id of the node's peer other than `id` (the node has two).
