@@ -35,7 +35,6 @@ void BlockDownload::ClearLocked() {
     orphan_order.clear();
     orphan_bytes = 0;
     faster_holds.clear();
-    block_announcers.clear();
     released_asks.clear();
 }
 
@@ -106,40 +105,6 @@ void BlockDownload::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>
         // Its blocks above a header already queued follow that header's branch, parents first.
         queue->insert(queue->end(), branch.begin(), branch.end());
     }
-}
-
-bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const {
-    if (header_sync.AnnouncedByLocked(peer_id, key)) return true;
-    const auto announcers = block_announcers.find(hash);
-    return announcers != block_announcers.end() &&
-           std::find(announcers->second.begin(), announcers->second.end(), peer_id) != announcers->second.end();
-}
-
-void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
-                                           const std::shared_ptr<net::PeerSession>& session,
-                                           const std::vector<net::InvItem>& items) {
-    bool held = false;
-    {
-        std::lock_guard lock(context.sync_mutex);
-        for (const net::InvItem& item : items) {
-            if (item.type != static_cast<uint32_t>(net::InvType::Block) ||
-                !header_sync.header_store.contains(HexOf(item.hash))) {
-                continue;
-            }
-            if (block_announcers.size() >= kMaxAnnouncedBlocks && !block_announcers.contains(item.hash)) {
-                std::erase_if(block_announcers, [&](const auto& entry) {
-                    return !header_sync.header_store.contains(HexOf(entry.first));
-                });
-                if (block_announcers.size() >= kMaxAnnouncedBlocks) block_announcers.clear();
-            }
-            std::vector<uint64_t>& announcers = block_announcers[item.hash];
-            if (std::find(announcers.begin(), announcers.end(), peer.id) == announcers.end()) {
-                announcers.push_back(peer.id);
-            }
-            held = held || faster_holds.contains(item.hash);
-        }
-    }
-    if (held) RequestBlockFromPeer(peer, session);
 }
 
 int64_t BlockDownload::PacingWaitLocked(DownloadPeerState& state, int64_t now) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,9 +108,6 @@ public:
     // peer's default GETDATA limit (200), which also keeps the BLOCK answers far below its
     // 500-message limit and our own sends below the frame layer's 512 per window.
     static constexpr std::size_t kPacedRequestsPerWindow = 160;
-    // Peers that announced a block by INV after its header was stored, remembered for at most
-    // this many blocks.
-    static constexpr std::size_t kMaxAnnouncedBlocks = 1024;
     // Asks whose copy came after another peer's, remembered at once.
     static constexpr std::size_t kMaxReleasedAsks = 256;
 
@@ -139,12 +137,48 @@ public:
     void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
     void OfferToInboundWhenIdle();
+    // ---- Announcements (block_download_announcements.cpp) ----
+    // An announcement counts, whoever makes it and whatever was asked of the peer before. A peer
+    // that shows us a block we still want (sends its header, or announces it by INV once the
+    // header is stored; who did is kept on the header entry, HeaderSync) is no longer taken to
+    // lack it, and is asked for it:
+    //   - at once when it had been asked for the block before it showed it: the GETDATA goes
+    //     again and its wait starts afresh (a peer asked for a block it does not have passes over
+    //     the request silently, so the first GETDATA may never be answered);
+    //   - at once (offered a block) when the block is queued;
+    //   - at once when the block is in flight to other peers and overdue: the peer asked last has
+    //     waited past its own deadline (AnswerPace, 2 to 16 s) or clearly longer than this peer
+    //     takes, or the peer asked first has waited past its own deadline;
+    //   - otherwise by the slow-answer pass once the peer asked last is overdue so, or at the
+    //     latest by AskShownPeersPass once the peer asked first has waited past its own deadline,
+    //     also when kMaxHelpersPerBlock further peers are asked already (that cap bounds guesses;
+    //     a peer is asked once per request, so there are never more asks than peers).
+    // The bound: a peer that can take a request (fewer than kMaxInFlightPerPeer in flight, not in
+    // back-off, allowed by pacing; otherwise once it can) is asked for a block it showed no later
+    // than the deadline of the peer asked first plus one slow-answer tick (kSlowAnswerPassNanos)
+    // after that ask, so at most kMaxSlowAnswerNanos + kSlowAnswerPassNanos (16.25 s) after its
+    // announcement, and at once in the cases above.
+    //
     // Called with every INV before it is handled: notes the peer as having the blocks whose
-    // headers are stored already, and offers it a block when one of them was held back for a
-    // faster peer's announcement (AssignBlocks). Takes the sync mutex itself.
+    // headers are stored already and acts on its first showing of each. Takes the sync mutex.
     void NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
                                 const std::shared_ptr<net::PeerSession>& session,
                                 const std::vector<net::InvItem>& items);
+    // A GETDATA for one block to send outside the lock.
+    struct BlockAsk {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        primitives::Hash256 hash;
+    };
+    // The peer showed the block of `hash` for the first time (HeaderSync notes who did): acts as
+    // above, adding what to send to `asks`.
+    void NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now, std::vector<BlockAsk>* asks);
+    // The slow-answer tick's part for announcers: for each block in flight whose parent the chain
+    // holds and whose peer asked first has waited past its own deadline, asks every peer that
+    // showed the block and is not asked yet (see above).
+    void AskShownPeersPass();
+    // Sends the asks; an ask that cannot be sent is taken back.
+    void SendAsks(const std::vector<BlockAsk>& asks);
     // Whether the peer sent the stored header of `key` or announced the block by INV after the
     // header was stored (then no header is asked of it). Decides whom to ask, not blame.
     bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
@@ -225,9 +259,6 @@ public:
         uint64_t peer = 0;
     };
     std::unordered_map<primitives::Hash256, FasterHold, primitives::Hash256Hasher> faster_holds;
-    // Peers that announced a block by INV after its header was stored, by block; only blocks
-    // whose header is stored, at most kMaxAnnouncedBlocks of them, each listing a peer once.
-    std::unordered_map<primitives::Hash256, std::vector<uint64_t>, primitives::Hash256Hasher> block_announcers;
     // The peers asked for a block whose request another peer's copy settled first, and when each
     // was asked: the copy each sends later still tells its answer time (a peer asked second that
     // is much faster than the first must not go unmeasured because the first answered at last).
@@ -244,9 +275,22 @@ private:
     // delivered nothing since. Takes the sync mutex.
     bool DownloadIdleButForSilent();
     // A peer not yet asked for `request` to ask now: able to take a request, not known to lack
-    // the block; peers not demoted first, then those that sent its header, then the fastest
-    // (AnswerPace::RankNanos), outbound ones, the least loaded.
-    std::optional<uint64_t> HelperForLocked(const BlockRequest& request, int64_t now);
+    // the block unless it has shown it since; peers not demoted first, then those that showed the
+    // block, then the fastest (AnswerPace::RankNanos), outbound ones, the least loaded. Given
+    // `allow`, only the peers it allows.
+    std::optional<uint64_t> HelperForLocked(const BlockRequest& request, int64_t now,
+                                            const std::function<bool(uint64_t)>& allow = {});
+    // The request's peer `peer_id`, asked before it showed the block, is asked again now and
+    // becomes the peer asked last; false when pacing holds the request back.
+    bool ReaskLocked(BlockRequest& request, uint64_t peer_id, int64_t now);
+    // Asks `peer_id` (which can take a request) for the block of `request` as one more peer,
+    // adding the ask to `asks`.
+    void AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id, int64_t now, std::vector<BlockAsk>* asks);
+    // Whether the block of `request` is overdue for a peer that showed it and takes `pace` to
+    // answer (see the announcement rules above).
+    bool OverdueForLocked(const BlockRequest& request, const AnswerPace& pace, int64_t now) const;
+    // Whether the peer asked first for the block of `request` has waited past its own deadline.
+    bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
     // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
     // now or once one of its own is answered), those that announced `hash` first.
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);

@@ -2,6 +2,7 @@
 // time-outs).
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -22,7 +23,8 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 
 }  // namespace
 
-std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& request, int64_t now) {
+std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& request, int64_t now,
+                                                       const std::function<bool(uint64_t)>& allow) {
     const std::string hex = HexOf(request.hash);
     const auto asked = [&](uint64_t id) {
         return id == request.peer || std::any_of(request.helpers.begin(), request.helpers.end(),
@@ -34,14 +36,17 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
     using Rank = std::tuple<bool, bool, int64_t, bool, uint64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
     for (auto& [id, state] : context.peers) {
-        if (asked(id) || !state.session) continue;
+        if (asked(id) || !state.session || (allow && !allow(id))) continue;
         if ((state.download.backoff_until != 0 && state.download.backoff_until > now) ||
             state.download.in_flight >= kMaxInFlightPerPeer)
             continue;
-        if (SilentSinceStall(state) || state.download.lacks.contains(request.hash) ||
+        // A peer that showed the block since it was found to lack it has it now, as for the
+        // other choosers (AssignBlocks, FasterPeerForLocked).
+        const bool showed = ShowedBlockLocked(id, request.hash, hex);
+        if (SilentSinceStall(state) || (!showed && state.download.lacks.contains(request.hash)) ||
             PacingWaitLocked(state.download, now) != 0)
             continue;
-        const Rank rank{state.download.pace.Demoted(),   !ShowedBlockLocked(id, request.hash, hex),
+        const Rank rank{state.download.pace.Demoted(),   !showed,
                         state.download.pace.RankNanos(), state.inbound,
                         state.download.in_flight,        state.download.stall_count};
         if (!best || rank < best->first) best.emplace(rank, id);

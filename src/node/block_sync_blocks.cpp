@@ -47,7 +47,6 @@ bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockC
 
 void BlockSyncManager::AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work) {
     header_sync.RemoveStoredHeader(hash);
-    block_download.block_announcers.erase(hash);
     for (primitives::CBlock& orphan : block_download.TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
     const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
     if (tip && tip->height >= header_sync.best_header_height) {

@@ -25,6 +25,7 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
         }
         if (stop.stop_requested()) return;
         block_download.SlowAnswerPass();
+        block_download.AskShownPeersPass();
         if (const int64_t now = net::SteadyClockNanos(); now - last_stall_pass >= kStallPassNanos) {
             last_stall_pass = now;
             StallPass();

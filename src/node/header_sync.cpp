@@ -259,8 +259,13 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     }
 
     bool raised_best = false;
+    // The headers this peer shows us for the first time: an announcement that counts
+    // (BlockDownload::NoteShownLocked).
+    std::vector<primitives::Hash256> first_shown;
     for (const HeaderEntry& entry : batch) {
-        const auto [stored, inserted] = header_store.emplace(HexOf(entry.hash), entry);
+        const std::string key = HexOf(entry.hash);
+        if (!ShowedLocked(peer.id, key)) first_shown.push_back(entry.hash);
+        const auto [stored, inserted] = header_store.emplace(key, entry);
         if (inserted) {
             ++headers_per_peer[peer.id];
         } else if (std::vector<uint64_t>& backers = stored->second.backers;
@@ -292,10 +297,14 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
         }
     }
     block_download.QueueMissingBlocks();
+    std::vector<BlockDownload::BlockAsk> asks;
+    const int64_t shown_at = net::SteadyClockNanos();
+    for (const primitives::Hash256& hash : first_shown) block_download.NoteShownLocked(peer.id, hash, shown_at, &asks);
     lock.unlock();
     if (raised_best && context.peer_manager != nullptr) context.peer_manager->NoteUsefulDelivery(peer.id);
 
     for (const auto& [loser, score] : eviction_scores) context.ReportMisbehaving(loser, score);
+    block_download.SendAsks(asks);
     block_download.RequestBlockFromPeer(peer, session);
     bool follow_up = wanted;
     if (n == kMaxHeadersPerBatch) {

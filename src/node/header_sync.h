@@ -49,6 +49,12 @@ public:
         // from the index or the store, plus the header's own): a branch is weighed at its tip,
         // without a walk.
         consensus::UInt256 chain_work;
+        // Connected peers that announced the block by INV while this header was stored, without
+        // having sent the header, oldest first. With `peer` and `backers` this is the one record
+        // of who has the block: it goes with the header, departed peers are removed, and it holds
+        // at most kMaxAnnouncersPerHeader ids, so what one peer announces never displaces another
+        // peer's record.
+        std::vector<uint64_t> announcers{};
     };
     using PeerAsk = std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>;
 
@@ -62,6 +68,9 @@ public:
     // GETHEADERS to one peer in any pacing span (SyncContext::kPacingWindowNanos): 80% of a
     // peer's default HEADERS limit (50).
     static constexpr std::size_t kPacedHeadersPerWindow = 40;
+    // INV announcers kept per stored header: as many as the node has peers, so the cap is never
+    // reached while departed peers are removed; past it a further announcer is simply not noted.
+    static constexpr std::size_t kMaxAnnouncersPerHeader = net::PeerManager::kMaxPeers;
 
     HeaderSync(SyncContext& context_in, BlockDownload& block_download_in)
         : context(context_in), block_download(block_download_in) {}
@@ -104,6 +113,12 @@ public:
     // Whether the peer sent us the stored header of `key` (charged for it or backing it); false
     // when the header is not stored. Asked when a request is made, whose blame it decides.
     bool AnnouncedByLocked(uint64_t peer_id, const std::string& key) const;
+    // Whether the peer has shown us the block of `key`: sent its stored header or announced it
+    // by INV while the header was stored. Decides whom to ask, not blame.
+    bool ShowedLocked(uint64_t peer_id, const std::string& key) const;
+    // Notes that the peer announced the block of `key` by INV. True when the header is stored and
+    // the peer had not shown the block before (its first showing).
+    bool NoteAnnouncerLocked(uint64_t peer_id, const std::string& key);
     // Whether the best header's branch runs through `tip`. Only then is the node catching up
     // along it and holds back announcing its tips: a best header on another branch, which nobody
     // may ever serve, does not keep a tip reached on a served branch from its peers.

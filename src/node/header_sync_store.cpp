@@ -89,6 +89,7 @@ bool HeaderSync::DropPeerHeadersLocked(uint64_t peer_id) {
     std::vector<primitives::Hash256> unbacked;
     for (auto& [hex, entry] : header_store) {
         std::erase(entry.backers, peer_id);
+        std::erase(entry.announcers, peer_id);
         if (entry.peer != peer_id) continue;
         if (entry.backers.empty()) {
             unbacked.push_back(entry.hash);
@@ -114,6 +115,24 @@ bool HeaderSync::AnnouncedByLocked(uint64_t peer_id, const std::string& key) con
     const HeaderEntry& entry = stored->second;
     return entry.peer == peer_id ||
            std::find(entry.backers.begin(), entry.backers.end(), peer_id) != entry.backers.end();
+}
+
+bool HeaderSync::ShowedLocked(uint64_t peer_id, const std::string& key) const {
+    const auto stored = header_store.find(key);
+    if (stored == header_store.end()) return false;
+    const HeaderEntry& entry = stored->second;
+    return entry.peer == peer_id ||
+           std::find(entry.backers.begin(), entry.backers.end(), peer_id) != entry.backers.end() ||
+           std::find(entry.announcers.begin(), entry.announcers.end(), peer_id) != entry.announcers.end();
+}
+
+bool HeaderSync::NoteAnnouncerLocked(uint64_t peer_id, const std::string& key) {
+    if (!header_store.contains(key) || ShowedLocked(peer_id, key)) return false;
+    std::vector<uint64_t>& announcers = header_store.at(key).announcers;
+    // Not noted, not a showing: a showing acts once per peer and header (BlockDownload).
+    if (announcers.size() >= kMaxAnnouncersPerHeader) return false;
+    announcers.push_back(peer_id);
+    return true;
 }
 
 bool HeaderSync::BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const {

@@ -11,6 +11,7 @@
 
 #include "node/block_download.h"
 #include "node/header_sync.h"
+#include "util/hex.h"
 #include "util/log_line.h"
 
 namespace brivane::node {
@@ -49,17 +50,23 @@ bool HeaderSync::ForgetWithheldHeadersLocked(int64_t now) {
     std::map<uint64_t, uint64_t> lost;
     // A connected peer that is not withholding: what it sent or announced is served.
     const auto serving = [&](uint64_t id) { return !withholding.contains(id) && context.peers.contains(id); };
+    // A header is served when a serving peer sent it, backs it or announced its block by INV
+    // (then it was never asked for the header), and so is every stored header below it: a peer
+    // that has a block has its ancestors, and forgetting one of them would take the served
+    // header with it. Each header is walked once.
+    std::unordered_set<std::string> served;
     for (const auto& [hex, entry] : header_store) {
-        if (!withholding.contains(entry.peer)) continue;
-        if (std::any_of(entry.backers.begin(), entry.backers.end(), serving)) continue;
-        // A serving peer announced the block by INV after a withholding peer had sent its header
-        // (so it was never asked for the header): the block is not withheld, and forgetting its
-        // header would leave it unknown until that peer announces the next block.
-        if (const auto announcers = block_download.block_announcers.find(entry.hash);
-            announcers != block_download.block_announcers.end() &&
-            std::any_of(announcers->second.begin(), announcers->second.end(), serving)) {
+        if (!serving(entry.peer) && std::none_of(entry.backers.begin(), entry.backers.end(), serving) &&
+            std::none_of(entry.announcers.begin(), entry.announcers.end(), serving)) {
             continue;
         }
+        auto it = header_store.find(hex);
+        while (it != header_store.end() && served.insert(it->first).second) {
+            it = header_store.find(util::HexEncode(it->second.prev.span()));
+        }
+    }
+    for (const auto& [hex, entry] : header_store) {
+        if (!withholding.contains(entry.peer) || served.contains(hex)) continue;
         roots.push_back(entry.hash);
         ++lost[entry.peer];
     }

@@ -196,25 +196,30 @@ struct BlockSyncTestAccess {
         }
     }
     // One entry in each table the slow-answer rules keep per block: a block held back for a
-    // faster peer's announcement, the peer that announced it, and its ask that another copy
-    // settled.
+    // faster peer's announcement, the peer that announced it (on its stored header), and its ask
+    // that another copy settled.
     static void NoteSlowAnswerEntries(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
         std::lock_guard lock(sync.sync_mutex);
         BlockDownload& download = sync.block_download;
         download.faster_holds[hash] = BlockDownload::FasterHold{net::SteadyClockNanos(), peer_id};
-        download.block_announcers[hash].push_back(peer_id);
+        if (const auto stored = sync.header_sync.header_store.find(util::HexEncode(hash.span()));
+            stored != sync.header_sync.header_store.end()) {
+            stored->second.announcers.push_back(peer_id);
+        }
         download.released_asks[{peer_id, hash}] = net::SteadyClockNanos();
     }
     // The number of entries in each table that belongs to the peers' sessions, by name.
     static std::vector<std::pair<std::string, std::size_t>> SessionTableSizes(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
         const BlockDownload& download = sync.block_download;
+        std::size_t announcers = 0;
+        for (const auto& [hex, entry] : sync.header_sync.header_store) announcers += entry.announcers.size();
         return {{"peers", sync.peer_states.size()},
                 {"download queue", download.download_queue.size()},
                 {"blocks in flight", download.blocks_in_flight.size()},
                 {"orphans", download.orphan_blocks.size()},
                 {"faster holds", download.faster_holds.size()},
-                {"block announcers", download.block_announcers.size()},
+                {"block announcers", announcers},
                 {"released asks", download.released_asks.size()},
                 {"stored headers", sync.header_sync.header_store.size()},
                 {"transaction requests", sync.tx_relay.tx_requests.size()}};

@@ -1,0 +1,191 @@
+// Block download: what a peer's announcement of a block changes. A peer that shows us a block we
+// still want is asked for it within a bound, whatever was asked of it before; block_download.h
+// states the rules and the bound. Who showed which block is kept on the header entries
+// (HeaderSync).
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/peer_session_clock.h"
+#include "node/block_download.h"
+#include "node/header_sync.h"
+#include "util/hex.h"
+#include "util/log_line.h"
+
+namespace brivane::node {
+
+namespace {
+
+std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
+
+constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+
+bool AskedFor(const BlockDownload::BlockRequest& request, uint64_t peer_id) {
+    return request.peer == peer_id ||
+           std::any_of(request.helpers.begin(), request.helpers.end(),
+                       [&](const BlockDownload::BlockRequest::Helper& helper) { return helper.peer == peer_id; });
+}
+
+// Whether the chain holds the parent of the stored header `key`: only such a block keeps the
+// chain back, its descendants wait on it anyway.
+bool ParentHeld(const HeaderSync& header_sync, ChainState& chain, const std::string& key) {
+    const auto stored = header_sync.header_store.find(key);
+    if (stored == header_sync.header_store.end()) return false;
+    const primitives::Hash256& prev = stored->second.prev;
+    return prev.IsNull() || chain.FindBlockIndex(HexOf(prev)) != nullptr;
+}
+
+}  // namespace
+
+bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& /*hash*/,
+                                      const std::string& key) const {
+    return header_sync.ShowedLocked(peer_id, key);
+}
+
+void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
+                                           const std::shared_ptr<net::PeerSession>& session,
+                                           const std::vector<net::InvItem>& items) {
+    bool offer = false;
+    std::vector<BlockAsk> asks;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        const int64_t now = net::SteadyClockNanos();
+        for (const net::InvItem& item : items) {
+            if (item.type != kInvBlock) continue;
+            const std::string key = HexOf(item.hash);
+            if (!header_sync.header_store.contains(key)) continue;
+            // A block waiting in the queue, or held back for a faster peer's announcement: the
+            // peer is offered one (AssignBlocks asks it first for what it showed).
+            offer = offer || queued_blocks.contains(item.hash) || faster_holds.contains(item.hash);
+            if (header_sync.NoteAnnouncerLocked(peer.id, key)) NoteShownLocked(peer.id, item.hash, now, &asks);
+        }
+    }
+    SendAsks(asks);
+    if (offer) RequestBlockFromPeer(peer, session);
+}
+
+void BlockDownload::NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now,
+                                    std::vector<BlockAsk>* asks) {
+    const auto state = context.peers.find(peer_id);
+    if (state == context.peers.end()) return;
+    state->second.download.lacks.erase(hash);
+    const auto found = blocks_in_flight.find(HexOf(hash));
+    if (found == blocks_in_flight.end() || !state->second.session) return;
+    BlockRequest& request = found->second;
+    const net::PeerManager::PeerInfo info{peer_id, state->second.inbound, state->second.address};
+    if (AskedFor(request, peer_id)) {
+        // Asked before it showed the block (this is its first showing): it may well not have had
+        // it then.
+        if (ReaskLocked(request, peer_id, now)) asks->push_back(BlockAsk{info, state->second.session, hash});
+        return;
+    }
+    if (!OverdueForLocked(request, state->second.download.pace, now)) return;
+    const auto only = [peer_id](uint64_t id) { return id == peer_id; };
+    if (HelperForLocked(request, now, only)) AskFurtherPeerLocked(request, peer_id, now, asks);
+}
+
+bool BlockDownload::ReaskLocked(BlockRequest& request, uint64_t peer_id, int64_t now) {
+    const auto state = context.peers.find(peer_id);
+    if (state == context.peers.end() || PacingWaitLocked(state->second.download, now) != 0) return false;
+    const std::string key = HexOf(request.hash);
+    // Blame for a time-out follows what it had sent by this ask, as for any ask.
+    const bool sent_header = header_sync.AnnouncedByLocked(peer_id, key);
+    if (request.peer == peer_id && request.helpers.empty()) {
+        request.requested_at = now;
+        request.announced = sent_header;
+        request.bytes_received_at = BytesReceivedAtLocked(peer_id);
+    } else {
+        // It becomes the peer asked last, so the peers asked are still in the order they were
+        // asked: a copy from one asked earlier is no take-over of its request.
+        if (request.peer == peer_id) {
+            (void)HandOverLocked(request);
+            ++state->second.download.in_flight;
+        } else {
+            std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) { return helper.peer == peer_id; });
+        }
+        request.helpers.push_back(BlockRequest::Helper{peer_id, now, sent_header});
+    }
+    state->second.download.request_times.push_back(now);
+    util::WriteLogLine("[sync] peer " + std::to_string(peer_id) + " announced block " + key +
+                       " after it was asked for it; asking it again\n");
+    return true;
+}
+
+bool BlockDownload::FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const {
+    const auto first = context.peers.find(request.peer);
+    const int64_t deadline = first != context.peers.end() ? first->second.download.pace.Deadline() : kMinSlowAnswerNanos;
+    return now - request.requested_at > deadline;
+}
+
+bool BlockDownload::OverdueForLocked(const BlockRequest& request, const AnswerPace& pace, int64_t now) const {
+    if (!ParentHeld(header_sync, context.chain, HexOf(request.hash))) return false;
+    if (FirstAskOverdueLocked(request, now)) return true;
+    const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
+    const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
+    if (waited <= AnswerPace::kFasterMarginNanos) return false;
+    const auto last_state = context.peers.find(last);
+    const int64_t deadline =
+        last_state != context.peers.end() ? last_state->second.download.pace.Deadline() : kMinSlowAnswerNanos;
+    return waited > deadline || AnswerPace::ClearlyFasterThanWait(pace, waited);
+}
+
+void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id, int64_t now,
+                                         std::vector<BlockAsk>* asks) {
+    SyncPeer& state = context.peers.at(peer_id);
+    const std::string key = HexOf(request.hash);
+    const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
+    const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
+    request.helpers.push_back(BlockRequest::Helper{peer_id, now, header_sync.AnnouncedByLocked(peer_id, key)});
+    ++state.download.in_flight;
+    state.download.request_times.push_back(now);
+    asks->push_back(BlockAsk{net::PeerManager::PeerInfo{peer_id, state.inbound, state.address}, state.session,
+                             request.hash});
+    util::WriteLogLine("[sync] block " + key + " asked of peer " + std::to_string(last) + " " +
+                       std::to_string(waited / 1'000'000) + " ms ago has not come; asking peer " +
+                       std::to_string(peer_id) + ", which announced it, too\n");
+}
+
+void BlockDownload::AskShownPeersPass() {
+    std::vector<BlockAsk> asks;
+    {
+        std::lock_guard lock(context.sync_mutex);
+        if (!context.running.load()) return;
+        const int64_t now = net::SteadyClockNanos();
+        for (auto& [key, request] : blocks_in_flight) {
+            if (!FirstAskOverdueLocked(request, now) || !ParentHeld(header_sync, context.chain, key)) continue;
+            const primitives::Hash256 hash = request.hash;
+            const std::string hex = key;
+            const auto shown = [this, &hash, &hex](uint64_t id) { return ShowedBlockLocked(id, hash, hex); };
+            // Each one asked leaves the candidates, so this ends within the number of peers.
+            while (const std::optional<uint64_t> next = HelperForLocked(request, now, shown)) {
+                AskFurtherPeerLocked(request, *next, now, &asks);
+            }
+        }
+    }
+    SendAsks(asks);
+}
+
+void BlockDownload::SendAsks(const std::vector<BlockAsk>& asks) {
+    for (const BlockAsk& ask : asks) {
+        const std::vector<net::InvItem> items{net::InvItem{kInvBlock, ask.hash}};
+        if (ask.session->Send(net::MakeGetDataMessage(items))) continue;
+        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(ask.peer.id) + "\n");
+        std::lock_guard lock(context.sync_mutex);
+        const auto request = blocks_in_flight.find(HexOf(ask.hash));
+        if (request == blocks_in_flight.end()) continue;
+        if (request->second.peer != ask.peer.id) {
+            (void)ReleaseHelperLocked(request->second, ask.peer.id);
+            continue;
+        }
+        if (HandOverLocked(request->second)) continue;
+        ReleaseRequestPeersLocked(request->second);
+        const primitives::Hash256 hash = request->second.hash;
+        blocks_in_flight.erase(request);
+        PushFrontQueuedLocked(hash);
+    }
+}
+
+}  // namespace brivane::node
