@@ -52,6 +52,29 @@ struct BlockSyncTestAccess {
             request.bytes_received_at = sync.block_download.BytesReceivedAtLocked(request.peer);
         }
     }
+    // Makes every further ask of the requests in flight `nanos` older.
+    static void AgeFurtherAsks(BlockSyncManager& sync, int64_t nanos) {
+        std::lock_guard lock(sync.sync_mutex);
+        for (auto& [hex, request] : sync.block_download.blocks_in_flight) {
+            for (BlockDownload::BlockRequest::Helper& helper : request.helpers) helper.asked_at -= nanos;
+        }
+    }
+    // Whether the peer is taken to lack the block (it was asked for it and let go).
+    static bool LacksBlock(BlockSyncManager& sync, uint64_t id, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        const auto state = sync.peer_states.find(id);
+        return state != sync.peer_states.end() && state->second.download.lacks.contains(hash);
+    }
+    // Whether the peer is known to have shown the block (its stored header, or an INV of it).
+    static bool ShowedBlock(BlockSyncManager& sync, uint64_t id, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.header_sync.ShowedLocked(id, util::HexEncode(hash.span()));
+    }
+    // The withheld-header forget pass, now; whether it forgot a header.
+    static bool ForgetWithheldHeaders(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.header_sync.ForgetWithheldHeadersLocked(net::SteadyClockNanos());
+    }
     static void EndBackoffs(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
         for (auto& [id, state] : sync.peer_states) state.download.backoff_until = 0;

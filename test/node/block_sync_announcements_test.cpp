@@ -1,0 +1,259 @@
+// An announcement counts, whoever makes it and whatever was asked of the peer before: a relay
+// asked for a block before it had it is asked again when it announces it, whether or not it was
+// let go meanwhile as lacking the block; a peer that announces a block whose further-peer slots
+// are all taken by peers sitting on it is still asked; and who announced a block is kept with its
+// header, where a flood of announcements from another peer cannot wipe it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "node/block_sync_test_util.h"
+#include "node/delayed_block_server.h"
+#include "test_util/time_scale.h"
+
+namespace brivane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sync_test::Chain;
+using sync_test::FakePeer;
+using sync_test::SyncNode;
+
+constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 100'000'000;
+
+// Plays a peer on a fake peer's session, on threads of its own: answers GETHEADERS with the
+// headers of the blocks it knows and a GETDATA for a block it knows at once (or never); a
+// request for a block it does not know yet it passes over without a word, as a node does. It
+// counts the block requests it receives.
+class ScriptedPeer {
+public:
+    enum class Answers { kAtOnce, kNever };
+
+    ScriptedPeer(FakePeer& peer, Answers answers) : session_(peer.session), answers_(answers), server_(session_) {
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~ScriptedPeer() {
+        server_.Stop();
+        session_->Close();
+        reader_.join();
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    // The peer has the block and announces it (INV; the node asks for the header when it has
+    // none).
+    void Announce(const primitives::CBlock& block) {
+        server_.Learn({&block, 1});
+        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
+    }
+    std::size_t Requests(const primitives::CBlock& block) {
+        std::lock_guard lock(mutex_);
+        const auto it = requests_.find(block.GetHash());
+        return it == requests_.end() ? 0 : it->second;
+    }
+
+private:
+    void Read() {
+        net::Message message;
+        while (session_->Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
+                net::GetHeadersPayload request;
+                if (!net::ParseGetHeadersMessage(message, &request)) continue;
+                const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
+                if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
+            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
+                std::vector<net::InvItem> items;
+                if (!net::ParseGetDataMessage(message, &items)) continue;
+                std::lock_guard lock(mutex_);
+                for (const net::InvItem& item : items) {
+                    ++requests_[item.hash];
+                    // Only a block known now is sent: a request made before is not kept.
+                    if (answers_ == Answers::kAtOnce) server_.AnswerAt(Clock::now(), item.hash);
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<net::PeerSession> session_;
+    const Answers answers_;
+    test::DelayedBlockServer server_;
+    // Guards requests_.
+    std::mutex mutex_;
+    std::map<primitives::Hash256, std::size_t> requests_;
+    std::thread reader_;
+};
+
+// The ids of the node's peers, once it has `count`.
+std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
+    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    std::vector<uint64_t> ids;
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
+    return ids;
+}
+
+bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (node.chain.GetHeight() >= height) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return node.chain.GetHeight() >= height;
+}
+
+// A peer next to the miner announces the block first and sits on it; once its deadline passed,
+// the relay is asked too, before it has the block, and passes over the request. When it
+// announces the block later, before its own ask's deadline or after it was let go as lacking
+// the block, it is asked again at once and its copy connects. (Before, the relay stayed listed
+// as asked and was never asked again, or was skipped for good as lacking the block: the block
+// waited for the sitting peer's time-out.)
+TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnnouncesIt) {
+    struct Case {
+        const char* name;
+        bool let_go_first;
+    };
+    for (const Case c : {Case{"announced within its ask's deadline", false},
+                         Case{"announced after it was let go as lacking the block", true}}) {
+        SCOPED_TRACE(c.name);
+        SyncNode node;
+        const primitives::CBlock block = Chain(node.Tip(), 1)[0];
+        FakePeer near_peer(node, "127.0.0.1");
+        const uint64_t near_id = node.OnlyPeerId();
+        FakePeer relay_peer(node, "127.0.1.1");
+        const std::vector<uint64_t> ids = PeerIds(node, 2);
+        const uint64_t relay_id = ids[0] == near_id ? ids[1] : ids[0];
+        ScriptedPeer near(near_peer, ScriptedPeer::Answers::kNever);
+        ScriptedPeer relay(relay_peer, ScriptedPeer::Answers::kAtOnce);
+
+        near.Announce(block);
+        ASSERT_TRUE(net::test::WaitFor([&] { return near.Requests(block) == 1; }));
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+        ASSERT_TRUE(net::test::WaitFor([&] { return relay.Requests(block) == 1; }));
+        if (c.let_go_first) {
+            BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
+            ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()); }));
+        }
+        EXPECT_EQ(node.chain.GetHeight(), 0U);
+
+        const auto start = Clock::now();
+        relay.Announce(block);
+        ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(1500ms)));
+        EXPECT_LT(Clock::now() - start, brivane::test::Scaled(1000ms));
+        EXPECT_EQ(relay.Requests(block), 2U);
+        EXPECT_FALSE(BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()));
+        EXPECT_EQ(node.Score(), 0);
+    }
+}
+
+// Four peers show the block first and sit on it; once the first one asked is past its deadline
+// each of them is asked, which fills the further-peer slots. An honest peer that announces the
+// block then is asked at once (the block is overdue), past that cap, and its copy connects.
+// (Before, it was not asked until the first sitter's request timed out.)
+TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) {
+    SyncNode node;
+    const primitives::CBlock block = Chain(node.Tip(), 1)[0];
+    constexpr std::size_t kSitters = 4;
+    const char* const sources[kSitters] = {"127.0.1.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"};
+    std::vector<std::unique_ptr<FakePeer>> sitter_peers;
+    for (const char* source : sources) sitter_peers.push_back(std::make_unique<FakePeer>(node, source));
+    FakePeer honest_peer(node, "127.0.0.1");
+    (void)PeerIds(node, kSitters + 1);
+    std::vector<std::unique_ptr<ScriptedPeer>> sitters;
+    for (auto& peer : sitter_peers) sitters.push_back(std::make_unique<ScriptedPeer>(*peer, ScriptedPeer::Answers::kNever));
+    ScriptedPeer honest(honest_peer, ScriptedPeer::Answers::kAtOnce);
+    const auto asked_sitters = [&] {
+        std::size_t asked = 0;
+        for (const auto& sitter : sitters) asked += sitter->Requests(block);
+        return asked;
+    };
+
+    sitters[0]->Announce(block);
+    ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() == 1; }));
+    for (std::size_t i = 1; i < kSitters; ++i) sitters[i]->Announce(block);
+    // Wait until every sitter showed it, then let each wait out its deadline in turn.
+    ASSERT_TRUE(net::test::WaitFor([&] {
+        const std::vector<uint64_t> ids = PeerIds(node, kSitters + 1);
+        std::size_t showed = 0;
+        for (const uint64_t id : ids) {
+            if (BlockSyncTestAccess::ShowedBlock(node.sync, id, block.GetHash())) ++showed;
+        }
+        return showed == kSitters;
+    }));
+    for (std::size_t asked = 1; asked < kSitters; ++asked) {
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+        BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
+        ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() > asked; })) << asked;
+    }
+    ASSERT_EQ(asked_sitters(), kSitters);
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+    BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
+
+    const auto start = Clock::now();
+    honest.Announce(block);
+    ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(1500ms)));
+    EXPECT_LT(Clock::now() - start, brivane::test::Scaled(1000ms));
+    EXPECT_EQ(honest.Requests(block), 1U);
+    for (const auto& sitter : sitters) EXPECT_EQ(sitter->Requests(block), 1U);
+}
+
+// A peer with 1,025 headers of its own stored names them all in one INV. The honest peer, which
+// announced the tip block only by INV after a withholding peer had sent its header, is still
+// known to have it: the forget pass for withheld headers keeps the header, and once the honest
+// peer can take a request it is asked for the block, which connects. (Before, the INV cleared the
+// node-wide table of announcers, which held 1,024 blocks, and the pass forgot the tip header.)
+TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord) {
+    SyncNode node;
+    const primitives::CBlock block = Chain(node.Tip(), 1)[0];
+    FakePeer withholder_peer(node, "127.0.0.1");
+    const uint64_t withholder_id = node.OnlyPeerId();
+    FakePeer honest_peer(node, "127.0.1.1");
+    std::vector<uint64_t> ids = PeerIds(node, 2);
+    const uint64_t honest_id = ids[0] == withholder_id ? ids[1] : ids[0];
+    FakePeer flooder(node, "127.0.2.1");
+    ids = PeerIds(node, 3);
+    uint64_t flooder_id = 0;
+    for (const uint64_t id : ids) {
+        if (id != withholder_id && id != honest_id) flooder_id = id;
+    }
+    ScriptedPeer withholder(withholder_peer, ScriptedPeer::Answers::kNever);
+    ScriptedPeer honest(honest_peer, ScriptedPeer::Answers::kAtOnce);
+
+    // The flooder's headers: a stored branch of its own that nobody asks blocks of.
+    const std::vector<primitives::CBlockHeader> flood_headers = test::HeaderBranch(node.Tip(), 1025, 7);
+    BlockSyncTestAccess::StoreHeaders(node.sync, flood_headers, 1, flooder_id);
+
+    // The honest peer cannot take a request for now, so only its record speaks for the block.
+    BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
+    withholder.Announce(block);
+    ASSERT_TRUE(net::test::WaitFor([&] { return withholder.Requests(block) == 1; }));
+    honest.Announce(block);
+    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()); }));
+
+    std::vector<net::InvItem> flood;
+    for (const primitives::CBlockHeader& header : flood_headers) flood.push_back(net::InvItem{kInvBlock, header.GetHash()});
+    flooder.Send(net::MakeInvMessage(flood));
+    ASSERT_TRUE(sync_test::PingAnswered(flooder, 0x70));
+    EXPECT_TRUE(BlockSyncTestAccess::ShowedBlock(node.sync, flooder_id, flood_headers.back().GetHash()));
+    EXPECT_TRUE(BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()));
+
+    // The withholder's request is old: it withholds, and the pass forgets what only it sent.
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+    (void)BlockSyncTestAccess::ForgetWithheldHeaders(node.sync);
+    EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()));
+
+    BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
+    ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(3000ms)));
+    EXPECT_EQ(honest.Requests(block), 1U);
+}
+
+}  // namespace
+}  // namespace brivane::node
