@@ -5,6 +5,7 @@
 // header, where a flood of announcements from another peer cannot wipe it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -150,6 +151,41 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
         EXPECT_LT(Clock::now() - start, brivane::test::Scaled(1000ms));
         EXPECT_EQ(relay.Requests(block), 2U);
         EXPECT_FALSE(BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()));
+        EXPECT_EQ(node.Score(), 0);
+    }
+}
+
+// The relay topology over several blocks: a peer next to the miner announces each block at once
+// and never answers; the honest relay holds each block a while later and announces it then.
+// Every block reaches the node soon after the relay announces it: within 1 s on average and 3 s
+// at most. (Before, the sitting peer held each block until its request timed out.)
+TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHasIt) {
+    constexpr uint32_t kBlocks = 3;
+    for (const std::chrono::milliseconds relay_lag : {1600ms, 3100ms}) {
+        SCOPED_TRACE(relay_lag.count());
+        SyncNode node;
+        const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
+        FakePeer near_peer(node, "127.0.0.1");
+        FakePeer relay_peer(node, "127.0.1.1");
+        (void)PeerIds(node, 2);
+        ScriptedPeer near(near_peer, ScriptedPeer::Answers::kNever);
+        ScriptedPeer relay(relay_peer, ScriptedPeer::Answers::kAtOnce);
+
+        double total = 0;
+        double worst = 0;
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            near.Announce(blocks[i]);
+            std::this_thread::sleep_for(relay_lag);
+            const auto held = Clock::now();
+            relay.Announce(blocks[i]);
+            ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(10'000ms))) << "block " << i;
+            const double lag = std::chrono::duration<double>(Clock::now() - held).count();
+            total += lag;
+            worst = std::max(worst, lag);
+        }
+        const double scale = static_cast<double>(brivane::test::Scaled(1000ms).count()) / 1000.0;
+        EXPECT_LT(total / kBlocks, 1.0 * scale);
+        EXPECT_LT(worst, 3.0 * scale);
         EXPECT_EQ(node.Score(), 0);
     }
 }
