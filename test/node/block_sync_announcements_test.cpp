@@ -51,10 +51,12 @@ public:
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+    // The peer has the block without saying so.
+    void Learn(const primitives::CBlock& block) { server_.Learn({&block, 1}); }
     // The peer has the block and announces it (INV; the node asks for the header when it has
     // none).
     void Announce(const primitives::CBlock& block) {
-        server_.Learn({&block, 1});
+        Learn(block);
         (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
     }
     std::size_t Requests(const primitives::CBlock& block) {
@@ -289,6 +291,41 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
     ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(3000ms)));
     EXPECT_EQ(honest.Requests(block), 1U);
+}
+
+// A withholding peer sent the headers of two blocks; the honest peer announced only the higher
+// one by INV, as a node announces its new tip. The forget pass keeps both headers: a peer that has
+// a block has its parent, and forgetting the parent would take the announced block with it.
+// Once the honest peer can take requests, both blocks come from it.
+TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 2);
+    FakePeer withholder_peer(node, "127.0.0.1");
+    const uint64_t withholder_id = node.OnlyPeerId();
+    FakePeer honest_peer(node, "127.0.1.1");
+    const std::vector<uint64_t> ids = PeerIds(node, 2);
+    const uint64_t honest_id = ids[0] == withholder_id ? ids[1] : ids[0];
+    ScriptedPeer withholder(withholder_peer, ScriptedPeer::Answers::kNever);
+    ScriptedPeer honest(honest_peer, ScriptedPeer::Answers::kAtOnce);
+
+    BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
+    withholder.Announce(blocks[0]);
+    withholder.Announce(blocks[1]);
+    ASSERT_TRUE(net::test::WaitFor([&] { return withholder.Requests(blocks[0]) == 1; }));
+    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()); }));
+    honest.Learn(blocks[0]);
+    honest.Announce(blocks[1]);
+    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, blocks[1].GetHash()); }));
+
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+    EXPECT_FALSE(BlockSyncTestAccess::ForgetWithheldHeaders(node.sync));
+    EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()));
+    EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()));
+
+    BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
+    ASSERT_TRUE(WaitForHeight(node, 2, brivane::test::Scaled(5000ms)));
+    EXPECT_EQ(honest.Requests(blocks[0]), 1U);
+    EXPECT_EQ(honest.Requests(blocks[1]), 1U);
 }
 
 }  // namespace
