@@ -148,7 +148,8 @@ public:
     //   - at once (offered a block) when the block is queued;
     //   - at once when the block is in flight to other peers and overdue: the peer asked last has
     //     waited past its own deadline (AnswerPace, 2 to 16 s) or clearly longer than this peer
-    //     takes, or the peer asked first has waited past its own deadline;
+    //     takes, or the peer asked first has waited past its own deadline (only for a block whose
+    //     parent the chain holds: its descendants wait on it anyway);
     //   - otherwise by the slow-answer pass once the peer asked last is overdue so, or at the
     //     latest by AskShownPeersPass once the peer asked first has waited past its own deadline,
     //     also when kMaxHelpersPerBlock further peers are asked already (that cap bounds guesses;
@@ -156,8 +157,10 @@ public:
     // The bound: a peer that can take a request (fewer than kMaxInFlightPerPeer in flight, not in
     // back-off, allowed by pacing; otherwise once it can) is asked for a block it showed no later
     // than the deadline of the peer asked first plus one slow-answer tick (kSlowAnswerPassNanos)
-    // after that ask, so at most kMaxSlowAnswerNanos + kSlowAnswerPassNanos (16.25 s) after its
-    // announcement, and at once in the cases above.
+    // after that ask: at most kMaxSlowAnswerNanos + kSlowAnswerPassNanos (16.25 s) after the
+    // later of its announcement and the block's first request (or its parent's arrival), and at
+    // once in the cases above. A peer asked again gets at most one more GETDATA per showing, and
+    // a showing counts once per peer and stored header.
     //
     // Called with every INV before it is handled: notes the peer as having the blocks whose
     // headers are stored already and acts on its first showing of each. Takes the sync mutex.

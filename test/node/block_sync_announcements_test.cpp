@@ -113,19 +113,23 @@ bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds li
     return node.chain.GetHeight() >= height;
 }
 
-// A peer next to the miner announces the block first and sits on it; once its deadline passed,
-// the relay is asked too, before it has the block, and passes over the request. When it
-// announces the block later, before its own ask's deadline or after it was let go as lacking
-// the block, it is asked again at once and its copy connects. (Before, the relay stayed listed
-// as asked and was never asked again, or was skipped for good as lacking the block: the block
-// waited for the sitting peer's time-out.)
+// A peer next to the miner announces the block first and sits on it; the relay is asked too,
+// before it has the block, and passes over the request. When it announces the block later, it is
+// asked again at once and its copy connects: whether it was asked as a further peer and announces
+// within that ask's deadline, or after it was let go as lacking the block, or was the first peer
+// asked (the peer near the miner in back-off then). (Before, the relay stayed listed as asked and
+// was never asked again, or was skipped for good as lacking the block: the block waited for a
+// request's time-out.)
 TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnnouncesIt) {
+    enum class Asked { kFurther, kFurtherThenLetGo, kFirst };
     struct Case {
         const char* name;
-        bool let_go_first;
+        Asked asked;
     };
-    for (const Case c : {Case{"announced within its ask's deadline", false},
-                         Case{"announced after it was let go as lacking the block", true}}) {
+    for (const Case c : {Case{"further peer, announced within its ask's deadline", Asked::kFurther},
+                         Case{"further peer, announced after it was let go as lacking the block",
+                              Asked::kFurtherThenLetGo},
+                         Case{"first peer asked", Asked::kFirst}}) {
         SCOPED_TRACE(c.name);
         SyncNode node;
         const primitives::CBlock block = Chain(node.Tip(), 1)[0];
@@ -137,13 +141,21 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
         ScriptedPeer near(near_peer, ScriptedPeer::Answers::kNever);
         ScriptedPeer relay(relay_peer, ScriptedPeer::Answers::kAtOnce);
 
-        near.Announce(block);
-        ASSERT_TRUE(net::test::WaitFor([&] { return near.Requests(block) == 1; }));
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+        if (c.asked == Asked::kFirst) {
+            BlockSyncTestAccess::SetBackoff(node.sync, near_id, 600 * BlockSyncManager::kSecondNanos);
+            near.Announce(block);
+            ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
+            BlockSyncTestAccess::OfferAsOutbound(node.sync, {relay_id});
+        } else {
+            near.Announce(block);
+            ASSERT_TRUE(net::test::WaitFor([&] { return near.Requests(block) == 1; }));
+            BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+        }
         ASSERT_TRUE(net::test::WaitFor([&] { return relay.Requests(block) == 1; }));
-        if (c.let_go_first) {
+        if (c.asked == Asked::kFurtherThenLetGo) {
             BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
-            ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()); }));
+            ASSERT_TRUE(net::test::WaitFor(
+                [&] { return BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()); }));
         }
         EXPECT_EQ(node.chain.GetHeight(), 0U);
 
