@@ -79,7 +79,13 @@ void BlockDownload::NoteShownLocked(uint64_t peer_id, const primitives::Hash256&
     if (AskedFor(request, peer_id)) {
         // Asked before it showed the block (this is its first showing): it may well not have had
         // it then.
-        if (ReaskLocked(request, peer_id, now)) asks->push_back(BlockAsk{info, state->second.session, hash});
+        if (ReaskLocked(request, peer_id, now)) {
+            asks->push_back(BlockAsk{info, state->second.session, hash});
+        } else if (request.peer != peer_id) {
+            // Held back by pacing: as a further peer it is let go, to be asked again by a later
+            // pass once pacing allows (it showed the block).
+            (void)ReleaseHelperLocked(request, peer_id);
+        }
         return;
     }
     if (!OverdueForLocked(request, state->second.download.pace, now)) return;
