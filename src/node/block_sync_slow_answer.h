@@ -17,6 +17,22 @@ namespace brivane::node {
 // first learns no deadline from them (it did not answer); instead how long it sat counts as a
 // lower bound on its answer time, which is what makes a faster peer "clearly faster".
 //
+// Further peers. While the block the chain needs next waits on the peer asked last past that
+// peer's deadline, or clearly longer than another peer takes, one more peer is asked, and so on:
+// - A record is established once it holds kEstablishedAnswers answers of the peer's own. A
+//   record that is not (a peer new to this session, however fast its few answers were) is never
+//   clearly faster than an established one, and in the order further peers are asked every
+//   established record comes first, the fastest first, then the others, the fastest first
+//   (RankNanos). A few fast answers are cheap to give: a peer can serve one block at once and then
+//   sit on the next, and come back in a fresh session to do it again; a peer that has answered
+//   block after block in this session is not put behind it for that.
+// - At most kMaxHelpersPerBlock further peers per block hold a place at once. A further peer that
+//   has sat past its own deadline no longer holds one (HoldsHelperPlace): it stays asked, and its
+//   copy is still used, but the next peer is asked as if it were not there. So peers that earned
+//   fast records and then sit each delay a block by one step (the clearly-faster margin, half a
+//   second) at most, never for good: a block whose first peer and every further one sit reaches
+//   an honest announcer after at most about one step per sitting peer plus one deadline.
+//
 // Not thread-safe: the owner (the block sync manager, under its sync mutex) serialises access.
 class AnswerPace {
 public:
@@ -33,6 +49,11 @@ public:
     // The longest a block announced only by clearly slower peers is held back for a faster peer
     // to announce it too (its announcement usually follows within a round trip).
     static constexpr int64_t kMaxWaitForFasterNanos = kSecondNanos;
+    // Own answers after which a record is established (see the class comment).
+    static constexpr uint64_t kEstablishedAnswers = 4;
+    // RankNanos of a record not established: its answer time plus this, so that it comes after
+    // every established one (answer times are capped just below it).
+    static constexpr int64_t kNotEstablishedRankNanos = 3600 * kSecondNanos;
 
     // The peer's own copy settled a request it was asked `elapsed` nanoseconds before. Whether
     // that was within its deadline (then its take-overs are forgiven).
@@ -47,17 +68,25 @@ public:
     // longer when it sat longer than that on a request another peer then settled. Empty when
     // neither happened yet.
     [[nodiscard]] std::optional<int64_t> Pace() const;
-    // For ranking peers to ask: the pace, or the lowest deadline for a peer not heard from yet.
+    // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
+    // from yet), plus kNotEstablishedRankNanos unless the record is established.
     [[nodiscard]] int64_t RankNanos() const;
     [[nodiscard]] bool Demoted() const { return taken_over_ >= kTakeOversToDemote; }
     [[nodiscard]] uint64_t TakenOver() const { return taken_over_; }
+    [[nodiscard]] bool Established() const { return samples_ >= kEstablishedAnswers; }
 
-    // Whether `fast` is clearly faster than `slow`, so it is asked first while it can be.
+    // Whether `fast` is clearly faster than `slow`, so it is asked first while it can be. Never
+    // when only `slow`'s record is established (unless `slow` is demoted).
     [[nodiscard]] static bool ClearlyFaster(const AnswerPace& fast, const AnswerPace& slow);
     // Whether `other` is clearly faster than a peer that has sat `waited` nanoseconds on a request
     // so far, whatever that peer's record: then `other` is asked too without waiting for the
     // deadline.
     [[nodiscard]] static bool ClearlyFasterThanWait(const AnswerPace& other, int64_t waited);
+    // Whether a further peer with this record, asked `waited` nanoseconds ago and silent since,
+    // still holds one of the kMaxHelpersPerBlock places of its block: until its deadline.
+    [[nodiscard]] static bool HoldsHelperPlace(const AnswerPace& helper, int64_t waited) {
+        return waited <= helper.Deadline();
+    }
     // How long a block only `slow` announced is held back for `fast` to announce it: what asking
     // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos.
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);

@@ -28,7 +28,8 @@ TEST(AnswerPace, APeerNotHeardFromHasTheLowestDeadlineAndNoPace) {
     const AnswerPace fresh;
     EXPECT_EQ(fresh.Deadline(), AnswerPace::kMinDeadlineNanos);
     EXPECT_FALSE(fresh.Pace().has_value());
-    EXPECT_EQ(fresh.RankNanos(), AnswerPace::kMinDeadlineNanos);
+    EXPECT_EQ(fresh.RankNanos(), AnswerPace::kNotEstablishedRankNanos + AnswerPace::kMinDeadlineNanos);
+    EXPECT_FALSE(fresh.Established());
     EXPECT_FALSE(fresh.Demoted());
 }
 
@@ -116,6 +117,51 @@ TEST(AnswerPace, AWaitClearlyLongerThanAnotherPeerTakes) {
     EXPECT_TRUE(AnswerPace::ClearlyFasterThanWait(fast, 650 * kMs));
     EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(AnswerPace{}, 10'000 * kMs));
     EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(TakenOverAfter({100, 100}), 10'000 * kMs));
+}
+
+// A few fast answers, the record a peer earns by serving a block or two at once before it sits,
+// neither outrank nor count as clearly faster than a record of answer after answer; against
+// records of its own kind, or a peer not heard from, a short record is ranked by its pace.
+TEST(AnswerPace, AShortRecordCannotOutrankAnEstablishedOne) {
+    std::vector<int64_t> steady(AnswerPace::kEstablishedAnswers, 300);
+    const AnswerPace established = Answering(steady);
+    ASSERT_TRUE(established.Established());
+    steady.pop_back();
+    const AnswerPace almost = Answering(steady);
+    EXPECT_FALSE(almost.Established());
+    const AnswerPace slow_established = Answering({5000, 5000, 5000, 5000, 5000});
+
+    const AnswerPace earned_once = Answering({3});
+    const AnswerPace earned_thrice = Answering({3, 2, 4});
+    for (const AnswerPace* short_record : {&earned_once, &earned_thrice}) {
+        EXPECT_GT(short_record->RankNanos(), established.RankNanos());
+        EXPECT_GT(short_record->RankNanos(), slow_established.RankNanos());
+        EXPECT_FALSE(AnswerPace::ClearlyFaster(*short_record, established));
+        EXPECT_FALSE(AnswerPace::ClearlyFaster(*short_record, slow_established));
+        // Among short records and against a peer not heard from, the pace decides.
+        EXPECT_LT(short_record->RankNanos(), AnswerPace{}.RankNanos());
+        EXPECT_TRUE(AnswerPace::ClearlyFaster(*short_record, Answering({2000})));
+    }
+    EXPECT_LT(established.RankNanos(), slow_established.RankNanos());
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(established, slow_established));
+    // An established record that is demoted gives way all the same.
+    AnswerPace demoted = slow_established;
+    demoted.NoteTakenOver(20'000 * kMs);
+    demoted.NoteTakenOver(20'000 * kMs);
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(earned_once, demoted));
+    // However long it sat, an answer time is ranked as an established record's.
+    EXPECT_LT(Answering({1'000'000'000, 1'000'000'000, 1'000'000'000, 1'000'000'000}).RankNanos(),
+              earned_once.RankNanos());
+}
+
+// A further peer holds one of the capped places of its block until its own deadline.
+TEST(AnswerPace, AFurtherPeerHoldsItsPlaceUntilItsDeadline) {
+    const AnswerPace fast = Answering({3});
+    EXPECT_TRUE(AnswerPace::HoldsHelperPlace(fast, AnswerPace::kMinDeadlineNanos));
+    EXPECT_FALSE(AnswerPace::HoldsHelperPlace(fast, AnswerPace::kMinDeadlineNanos + 1));
+    const AnswerPace slow = Answering({6000, 6000});
+    EXPECT_TRUE(AnswerPace::HoldsHelperPlace(slow, 6500 * kMs));
+    EXPECT_FALSE(AnswerPace::HoldsHelperPlace(slow, slow.Deadline() + 1));
 }
 
 }  // namespace
