@@ -176,8 +176,8 @@ public:
     bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
     // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
     // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
-    // request of the peers asked before it. A sender let go of the request before its copy came
-    // (released_asks) counts as asked when it was.
+    // request of the peers asked before it that had shown the block. A sender let go of the
+    // request before its copy came (released_asks) counts as asked when it was.
     void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
     // A copy of a block, in flight no longer, from a peer asked for it that another peer's copy
     // or a release (a further peer let go, a request timed out) took off the request: its answer

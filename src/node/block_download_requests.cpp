@@ -94,6 +94,7 @@ void BlockDownload::NoteReleasedAskLocked(uint64_t peer_id, const primitives::Ha
 void BlockDownload::SettleRequestLocked(uint64_t sender,
                                         std::unordered_map<std::string, BlockRequest>::iterator request) {
     const BlockRequest settled = request->second;
+    const std::string key = request->first;
     blocks_in_flight.erase(request);
     ReleaseRequestPeersLocked(settled);
     if (settled.peer != sender) {
@@ -128,6 +129,9 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
         if (ask != sent) NoteReleasedAskLocked(ask->peer, settled.hash, ask->asked_at);
     }
     for (auto ask = asked.begin(); ask != sent; ++ask) {
+        // A peer asked for a block it has not shown may simply not have it: its silence tells
+        // nothing of how fast it answers.
+        if (!ask->announced && !ShowedBlockLocked(ask->peer, settled.hash, key)) continue;
         const auto slow = context.peers.find(ask->peer);
         if (slow == context.peers.end() || !slow->second.download.pace.NoteTakenOver(now - ask->asked_at)) continue;
         util::WriteLogLine("[sync] peer " + std::to_string(ask->peer) + ": " + std::to_string(kTakeOversToDemote) +

@@ -136,18 +136,20 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
     ScriptedPeer honest(node, "127.0.0.1", kHonestAnswer);
     std::vector<std::unique_ptr<ScriptedPeer>> sitting;
     std::size_t next = 0;
-    // Every peer has each block (so its headers run on), whoever announces it.
-    const auto add_block = [&] {
-        known.push_back(blocks[next]);
-        honest.Learn({blocks[next]});
-        for (auto& sitter : sitting) sitter->Learn({blocks[next]});
-        return next++;
+    // A block only the peer that announces it has until it joins the chain: a request the node
+    // makes of another peer meanwhile (a guess, as it may make of a peer with no announced block
+    // pending) goes unanswered, and the announcer is asked after all. Then every peer has it, so
+    // that the headers each serves run on.
+    const auto serve_block = [&](ScriptedPeer& announcer) {
+        const std::size_t b = next++;
+        announcer.Announce(blocks[b]);
+        const bool connected = WaitForHeight(node, b + 1, test::Scaled(5'000ms));
+        known.push_back(blocks[b]);
+        honest.Learn({blocks[b]});
+        for (auto& sitter : sitting) sitter->Learn({blocks[b]});
+        return connected && announcer.AskedAt(blocks[b]).has_value();
     };
-    for (std::size_t i = 0; i < warm_up; ++i) {
-        const std::size_t b = add_block();
-        honest.Announce(blocks[b]);
-        EXPECT_TRUE(WaitForHeight(node, b + 1, test::Scaled(5'000ms))) << "warm-up block " << b;
-    }
+    for (std::size_t i = 0; i < warm_up; ++i) EXPECT_TRUE(serve_block(honest)) << "warm-up block " << i;
     std::vector<Lag> lags;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
         for (std::size_t k = 0; k < sitters; ++k) {
@@ -157,12 +159,10 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
         WaitForPeers(node, sitters + 1);
         // Each earns its record on a block of its own.
         for (std::size_t k = 0; k < sitters; ++k) {
-            const std::size_t b = add_block();
-            sitting[k]->Announce(blocks[b]);
-            EXPECT_TRUE(WaitForHeight(node, b + 1, test::Scaled(5'000ms))) << "cycle " << cycle << " sitter " << k;
-            EXPECT_TRUE(sitting[k]->AskedAt(blocks[b]).has_value()) << "cycle " << cycle << " sitter " << k;
+            EXPECT_TRUE(serve_block(*sitting[k])) << "cycle " << cycle << " sitter " << k;
         }
-        const std::size_t b = add_block();
+        const std::size_t b = next++;
+        known.push_back(blocks[b]);
         for (auto& sitter : sitting) sitter->Sit();
         sitting.front()->Announce(blocks[b]);
         EXPECT_TRUE(net::test::WaitFor([&] {
@@ -180,10 +180,9 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
         EXPECT_TRUE(asked.has_value()) << "cycle " << cycle;
         if (asked) lag.asked = Seconds(*asked - announced);
         lags.push_back(lag);
-        std::printf("[ figures  ] %zu sitters, honest record %s, cycle %zu: honest peer asked after %.2f s, block "
-                    "after %.2f s\n",
-                    sitters, warm_up >= AnswerPace::kEstablishedAnswers ? "established" : "new", cycle, lag.asked,
-                    lag.connected);
+        std::printf("[ figures  ] %zu sitters, honest peer served %zu blocks first, cycle %zu: honest peer asked "
+                    "after %.2f s, block after %.2f s\n",
+                    sitters, warm_up, cycle, lag.asked, lag.connected);
         sitting.clear();
         WaitForPeers(node, 1);
     }
@@ -191,15 +190,15 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
     return lags;
 }
 
-// The honest peer has answered a few blocks (its record is established), the sitters come back
+// The honest peer has answered two blocks, one more than each sitter, and the sitters come back
 // every cycle: whatever their number, the honest announcer is asked as the first further peer,
-// about one clearly-faster step after the first sitter, and the block comes within 3 s. (Before,
-// the sitters' records of a few milliseconds put all of them before it, and once three further
-// peers were asked no more were, so it was never asked until the first sitter timed out.)
-TEST(BlockSyncEarnedSitters, AnEstablishedHonestAnnouncerIsAskedWithinASecondOfTheirNumber) {
+// once the wait is clearly longer than its answers take, and the block comes within 3 s.
+// (Before, the sitters' records of a few milliseconds put all of them before it, and once three
+// further peers were asked no more were, so it was not asked until the first sitter timed out.)
+TEST(BlockSyncEarnedSitters, AnHonestAnnouncerWithALongerRecordIsAskedWithinASecond) {
     for (const std::size_t sitters : {4U, 8U, 16U}) {
         SCOPED_TRACE(std::to_string(sitters) + " sitters");
-        const std::vector<Lag> lags = RunCycles(sitters, 2, AnswerPace::kEstablishedAnswers + 1);
+        const std::vector<Lag> lags = RunCycles(sitters, 2, 2);
         for (const Lag& lag : lags) {
             EXPECT_LT(lag.asked, Seconds(test::ScaledBelow(1'500ms, 10'000ms)));
             EXPECT_LT(lag.connected, Seconds(test::ScaledBelow(3'000ms, 10'000ms)));
@@ -207,8 +206,8 @@ TEST(BlockSyncEarnedSitters, AnEstablishedHonestAnnouncerIsAskedWithinASecondOfT
     }
 }
 
-// An honest peer new to the node ranks behind the sitters' short records, so each sitter is
-// asked first, about one step (half a second, rounded up to the pass) apart, with at most three
+// An honest peer new to the node ranks behind the sitters' records, so each sitter is asked
+// first, about one step (half a second, rounded up to the pass) apart, with at most three
 // within their deadlines at once, and the honest peer after the last of them has sat past its
 // deadline: about 0.75 s per sitter plus one 2 s deadline, far below the stall time-out even with
 // 16 of them. (Before, with three asked no more were.)

@@ -67,6 +67,33 @@ TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequest
     EXPECT_GT(first_pace.Pace().value_or(0), AnswerPace::kMinDeadlineNanos);
 }
 
+// The first peer was asked for a block it had not shown (a guess) and stays silent; the peer
+// that sent the header, asked next, answers. The first peer simply may not have had the block:
+// it is not charged a take-over, and learns no answer time.
+TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
+    const primitives::Hash256 hash = blocks[0].GetHash();
+    FakePeer guessed(node, "127.0.0.1");
+    const uint64_t guessed_id = node.OnlyPeerId();
+    FakePeer announcer(node, "127.0.1.1");
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    uint64_t announcer_id = 0;
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id != guessed_id) announcer_id = stats.id;
+    }
+
+    BlockSyncTestAccess::StoreHeaders(node.sync, {blocks[0]}, 1, announcer_id);
+    BlockSyncTestAccess::MarkRequested(node.sync, hash, guessed_id, false);
+    BlockSyncTestAccess::AgeBlockRequests(node.sync, AnswerPace::kMinDeadlineNanos + 100'000'000);
+    ASSERT_TRUE(announcer.Next(net::MessageType::GetData, 3000ms).has_value());
+    ASSERT_TRUE(announcer.session->Send(BlockMessage(blocks[0])));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_EQ(BlockSyncTestAccess::Pace(node.sync, guessed_id).TakenOver(), 0U);
+    EXPECT_FALSE(BlockSyncTestAccess::Pace(node.sync, guessed_id).Pace().has_value());
+    EXPECT_TRUE(BlockSyncTestAccess::Pace(node.sync, announcer_id).Pace().has_value());
+}
+
 // The only peer asked for a block it announced sits past the stall time-out; the block goes back
 // to the queue, and its copy, coming late, is still used and tells its answer time.
 TEST(BlockSyncReleasedRequests, ATimedOutPeersLateCopyIsUsedAndLearnt) {
