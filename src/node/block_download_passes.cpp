@@ -109,7 +109,7 @@ void BlockDownload::SlowAnswerPass() {
                 return true;
             });
             // A further peer that has sat past its own deadline no longer holds one of the
-            // capped places (AnswerPace, "Further peers"); it stays asked, so it is not asked
+            // capped places (see AnswerPace); it stays asked, so it is not asked
             // again and its copy still counts.
             const auto holds_place = [&](const BlockRequest::Helper& helper) {
                 const auto state = context.peers.find(helper.peer);
