@@ -4,6 +4,7 @@
 // number once its record is established, and within a bounded time even while it is new.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -215,9 +216,12 @@ TEST(BlockSyncEarnedSitters, ANewHonestAnnouncerIsAskedAfterOneStepPerSitterAtMo
     constexpr std::size_t kSitters = 16;
     const std::vector<Lag> lags = RunCycles(kSitters, 1, 0);
     ASSERT_EQ(lags.size(), 1U);
+    // The steps are the node's own timers, so a slower tree stretches them little; whatever the
+    // tree, the block must come before the first sitter's request would time out.
+    const double stall_limit = Seconds(std::chrono::nanoseconds(BlockSyncManager::kStallTimeoutNanos));
     const double bound = 0.8 * kSitters + Seconds(std::chrono::nanoseconds(AnswerPace::kMinDeadlineNanos)) + 1.0;
-    EXPECT_LT(lags.front().asked, bound * test::kSlowdown);
-    EXPECT_LT(lags.front().connected, Seconds(std::chrono::nanoseconds(BlockSyncManager::kStallTimeoutNanos)) / 2);
+    EXPECT_LT(lags.front().asked, std::min(bound * test::kSlowdown, stall_limit));
+    EXPECT_LT(lags.front().connected, stall_limit);
 }
 
 }  // namespace
