@@ -55,7 +55,8 @@ public:
             int64_t asked_at = 0;
             bool announced = false;
         };
-        // Oldest first, at most kMaxHelpersPerBlock, never `peer` nor one peer twice.
+        // Oldest first, never `peer` nor one peer twice (so at most one per connected peer); at
+        // most kMaxHelpersPerBlock of them within their own deadlines (AnswerPace::HoldsHelperPlace).
         std::vector<Helper> helpers{};
     };
     struct OrphanBlock {
@@ -68,7 +69,8 @@ public:
     struct TimedOut {
         // (peer, block) of each request for a block its peer announced that timed out.
         std::vector<std::pair<uint64_t, primitives::Hash256>> stalled;
-        // Peers whose announced blocks stalled kMaxAnnouncedStalls times without a delivery.
+        // Peers whose announced blocks stalled kMaxAnnouncedStalls times without a delivery, each
+        // once.
         std::vector<uint64_t> dropped;
         // Queued blocks wait and a request may be made.
         bool offer = false;
@@ -90,8 +92,9 @@ public:
     // The block the chain needs next, in flight to a peer for longer than that peer's own
     // deadline (AnswerPace, learned from its answers, between these bounds), or for clearly
     // longer than another peer takes, is asked of one more peer; and again while the last one
-    // asked is slow too, up to kMaxHelpersPerBlock more peers. The stall thread looks for such
-    // requests every kSlowAnswerPassNanos.
+    // asked is slow too, with at most kMaxHelpersPerBlock further peers within their own
+    // deadlines at once (AnswerPace has the rules). The stall thread looks for such requests
+    // every kSlowAnswerPassNanos.
     static constexpr int64_t kMinSlowAnswerNanos = AnswerPace::kMinDeadlineNanos;
     static constexpr int64_t kMaxSlowAnswerNanos = AnswerPace::kMaxDeadlineNanos;
     static constexpr int64_t kSlowAnswerPassNanos = kSecondNanos / 4;
@@ -210,11 +213,18 @@ public:
     bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
     // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
     // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
-    // request of the peers asked before it.
+    // request of the peers asked before it that had shown the block. A sender let go of the
+    // request before its copy came (released_asks) counts as asked when it was.
     void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
-    // A copy of a block whose request another peer's copy settled, from a peer asked for it:
-    // its answer time feeds the peer's pace; true when it was such a copy.
+    // A copy of a block, in flight no longer, from a peer asked for it that another peer's copy
+    // or a release (a further peer let go, a request timed out) took off the request: its answer
+    // time feeds the peer's pace. True when it was such a copy and is no more than that (the
+    // caller drops it); a copy of the peer's own timed-out request goes on to be used.
     bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
+    // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
+    // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
+    // SettleRequestLocked).
+    void NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at);
     // A copy of a requested block whose body does not match its header: the header is not at
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
     // came from that very peer. The sender pays as for any invalid data.
@@ -262,10 +272,13 @@ public:
         uint64_t peer = 0;
     };
     std::unordered_map<primitives::Hash256, FasterHold, primitives::Hash256Hasher> faster_holds;
-    // The peers asked for a block whose request another peer's copy settled first, and when each
-    // was asked: the copy each sends later still tells its answer time (a peer asked second that
-    // is much faster than the first must not go unmeasured because the first answered at last).
-    // Keyed by (peer, block); at most kMaxReleasedAsks.
+    // The peers asked for a block that left its request without answering (another peer's copy
+    // settled it first, or they were let go: a further peer silent past its deadline, the first
+    // peer past the time-out), and when each was asked: the copy each sends later still tells its
+    // answer time (a peer asked second that is much faster than the first must not go unmeasured
+    // because the first answered at last), and one that comes while the request still stands
+    // settles it as a take-over of the peers asked before. Keyed by (peer, block); at most
+    // kMaxReleasedAsks.
     std::map<std::pair<uint64_t, primitives::Hash256>, int64_t> released_asks;
     // What peers cost the node, by address, across their sessions.
     AddressCosts address_costs;

@@ -90,12 +90,15 @@ void BlockDownload::SlowAnswerPass() {
         std::lock_guard lock(context.sync_mutex);
         if (!context.running.load()) return;
         const int64_t now = net::SteadyClockNanos();
-        for (auto& [hex, request] : blocks_in_flight) {
+        // Named, not bound: the lambdas below capture them.
+        for (auto& entry : blocks_in_flight) {
+            const std::string& hex = entry.first;
+            BlockRequest& request = entry.second;
             // A further peer asked for a block it had not shown and silent past its own deadline
             // does not have it (a peer that has a block answers within its deadline): it is let
             // go and not asked for the block again, so such guesses do not hold the few request
             // slots it needs for the blocks it announces. A copy it still sends is used while
-            // the block is wanted, as any overdue copy is.
+            // the block is wanted, as any overdue copy is, and tells its answer time.
             std::erase_if(request.helpers, [&](const BlockRequest::Helper& helper) {
                 const auto state = context.peers.find(helper.peer);
                 if (helper.announced || state == context.peers.end() ||
@@ -106,10 +109,22 @@ void BlockDownload::SlowAnswerPass() {
                 DownloadPeerState& download = state->second.download;
                 NoteLacksLocked(download, request.hash);
                 NoteOverdueLocked(download, request.hash);
+                NoteReleasedAskLocked(helper.peer, request.hash, helper.asked_at);
                 if (download.in_flight > 0) --download.in_flight;
                 return true;
             });
-            if (request.helpers.size() >= kMaxHelpersPerBlock) continue;
+            // A further peer that has sat past its own deadline no longer holds one of the
+            // capped places (see AnswerPace); it stays asked, so it is not asked
+            // again and its copy still counts.
+            const auto holds_place = [&](const BlockRequest::Helper& helper) {
+                const auto state = context.peers.find(helper.peer);
+                return state != context.peers.end() &&
+                       AnswerPace::HoldsHelperPlace(state->second.download.pace, now - helper.asked_at);
+            };
+            if (static_cast<std::size_t>(std::count_if(request.helpers.begin(), request.helpers.end(), holds_place)) >=
+                kMaxHelpersPerBlock) {
+                continue;
+            }
             // Only a block whose parent the chain holds keeps it back; its descendants wait on
             // it anyway.
             const auto stored = header_sync.header_store.find(hex);
@@ -193,12 +208,16 @@ BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {
                 state->second.download.backoff_until = now + kBackoffNanos;
                 state->second.download.last_stall = now;
                 // At or past the limit: a count carried over from earlier sessions of its
-                // address may already stand there.
-                if (++state->second.download.announced_stalls >= kMaxAnnouncedStalls) {
+                // address may already stand there. Listed once, however many of its requests
+                // time out in this pass: one disconnect, one line.
+                if (++state->second.download.announced_stalls >= kMaxAnnouncedStalls &&
+                    std::find(result.dropped.begin(), result.dropped.end(), request.peer) == result.dropped.end()) {
                     result.dropped.push_back(request.peer);
                 }
             }
         }
+        // A copy it still sends is used while the block is wanted, and tells its answer time.
+        NoteReleasedAskLocked(request.peer, request.hash, request.requested_at);
         // The second peer asked for the block, if any, keeps the request from when it was
         // asked; otherwise the block goes back to the queue.
         if (HandOverLocked(request)) {

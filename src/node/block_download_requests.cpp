@@ -86,9 +86,15 @@ bool BlockDownload::ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id)
     return true;
 }
 
+void BlockDownload::NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at) {
+    if (released_asks.size() >= kMaxReleasedAsks) released_asks.clear();
+    released_asks.insert_or_assign(std::make_pair(peer_id, hash), asked_at);
+}
+
 void BlockDownload::SettleRequestLocked(uint64_t sender,
                                         std::unordered_map<std::string, BlockRequest>::iterator request) {
     const BlockRequest settled = request->second;
+    const std::string key = request->first;
     blocks_in_flight.erase(request);
     ReleaseRequestPeersLocked(settled);
     if (settled.peer != sender) {
@@ -99,19 +105,33 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
     // to answer; each peer asked before it sat on its request at least as long as it waited.
     std::vector<BlockRequest::Helper> asked{{settled.peer, settled.requested_at, settled.announced}};
     asked.insert(asked.end(), settled.helpers.begin(), settled.helpers.end());
-    const auto sent = std::find_if(asked.begin(), asked.end(),
-                                   [&](const BlockRequest::Helper& ask) { return ask.peer == sender; });
-    if (sent == asked.end()) return;
+    auto sent = std::find_if(asked.begin(), asked.end(),
+                             [&](const BlockRequest::Helper& ask) { return ask.peer == sender; });
+    if (sent == asked.end()) {
+        // A peer let go of the request (a further peer silent past its deadline, or the first
+        // one past the time-out) that answers while it still stands: it answered all the same,
+        // and first, so it takes its place among the asked by when it was asked.
+        const auto released = released_asks.find(std::make_pair(sender, settled.hash));
+        if (released == released_asks.end()) return;
+        const BlockRequest::Helper late{sender, released->second, false};
+        released_asks.erase(released);
+        sent = asked.insert(std::upper_bound(asked.begin(), asked.end(), late,
+                                             [](const BlockRequest::Helper& a, const BlockRequest::Helper& b) {
+                                                 return a.asked_at < b.asked_at;
+                                             }),
+                            late);
+    }
     const int64_t now = net::SteadyClockNanos();
     if (const auto state = context.peers.find(sender); state != context.peers.end()) {
         state->second.download.pace.NoteOwnAnswer(now - sent->asked_at);
     }
     for (auto ask = asked.begin(); ask != asked.end(); ++ask) {
-        if (ask == sent) continue;
-        if (released_asks.size() >= kMaxReleasedAsks) released_asks.clear();
-        released_asks.emplace(std::make_pair(ask->peer, settled.hash), ask->asked_at);
+        if (ask != sent) NoteReleasedAskLocked(ask->peer, settled.hash, ask->asked_at);
     }
     for (auto ask = asked.begin(); ask != sent; ++ask) {
+        // A peer asked for a block it has not shown may simply not have it: its silence tells
+        // nothing of how fast it answers.
+        if (!ask->announced && !ShowedBlockLocked(ask->peer, settled.hash, key)) continue;
         const auto slow = context.peers.find(ask->peer);
         if (slow == context.peers.end() || !slow->second.download.pace.NoteTakenOver(now - ask->asked_at)) continue;
         util::WriteLogLine("[sync] peer " + std::to_string(ask->peer) + ": " + std::to_string(kTakeOversToDemote) +
@@ -123,11 +143,14 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
 bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
     const auto released = released_asks.find(std::make_pair(sender, hash));
     if (released == released_asks.end()) return false;
-    if (const auto state = context.peers.find(sender); state != context.peers.end()) {
+    const auto state = context.peers.find(sender);
+    if (state != context.peers.end()) {
         state->second.download.pace.NoteOwnAnswer(net::SteadyClockNanos() - released->second);
     }
     released_asks.erase(released);
-    return true;
+    // A copy answering a request of its own that timed out is still used while the block is
+    // wanted (the caller goes on); only then is it more than a measurement.
+    return state == context.peers.end() || !state->second.download.overdue.contains(hash);
 }
 
 void BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,

@@ -27,6 +27,11 @@ namespace brivane::node {
 //   honest session from that address is judged on its own stalls as soon as it has delivered a
 //   block (before that, it stands for its address like any newcomer from there).
 //
+// What counts as one address is what one party can hardly avoid returning from (KeyOf): an IPv4
+// address is one whatever form it comes in (plain, or mapped into IPv6 by a dual-stack
+// listener), and an IPv6 address stands for its /64, the block one end network is given, so that
+// stepping to the next address of it comes back to the same record.
+//
 // Bounded by kMaxAddresses; an entry not renewed for kKeepNanos is forgotten. Not thread-safe:
 // the block sync manager holds its sync mutex around every call.
 class AddressCosts {
@@ -53,6 +58,11 @@ public:
     // What `address` owes; none when nothing was left or the entry expired.
     [[nodiscard]] Cost Recall(const std::string& address, int64_t now) const;
     [[nodiscard]] std::size_t Size() const { return entries.size(); }
+
+    // The record an address counts under: an IPv4 address (plain or IPv4-mapped IPv6, in any
+    // text form) as its dotted quad, an IPv6 address as its /64 ("2001:db8:1:2::/64"), anything
+    // else (a host name) as given.
+    [[nodiscard]] static std::string KeyOf(const std::string& address);
 
 private:
     struct Entry {

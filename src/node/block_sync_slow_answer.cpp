@@ -40,7 +40,10 @@ std::optional<int64_t> AnswerPace::Pace() const {
     return std::max(samples_ == 0 ? 0 : smoothed_, sat_);
 }
 
-int64_t AnswerPace::RankNanos() const { return Pace().value_or(kMinDeadlineNanos); }
+int64_t AnswerPace::RankNanos() const {
+    const int64_t pace = std::min(Pace().value_or(kMinDeadlineNanos), kShortRecordRankNanos - 1);
+    return static_cast<int64_t>(kEstablishedAnswers - RecordLength()) * kShortRecordRankNanos + pace;
+}
 
 namespace {
 
@@ -54,6 +57,7 @@ bool FasterBy(int64_t fast, int64_t slow) {
 bool AnswerPace::ClearlyFaster(const AnswerPace& fast, const AnswerPace& slow) {
     if (fast.Demoted()) return false;
     if (slow.Demoted()) return true;
+    if (fast.RecordLength() < slow.RecordLength()) return false;
     const std::optional<int64_t> fast_pace = fast.Pace();
     const std::optional<int64_t> slow_pace = slow.Pace();
     return fast_pace && slow_pace && FasterBy(*fast_pace, *slow_pace);

@@ -17,6 +17,26 @@ namespace brivane::node {
 // first learns no deadline from them (it did not answer); instead how long it sat counts as a
 // lower bound on its answer time, which is what makes a faster peer "clearly faster".
 //
+// Further peers. While the block the chain needs next waits on the peer asked last past that
+// peer's deadline, or clearly longer than another peer takes, one more peer is asked, and so on:
+// - A record's length is the number of the peer's own answers, counted up to kEstablishedAnswers
+//   (then the record is established). A shorter record cannot outrank a longer one: it is never
+//   clearly faster, and in the order further peers are asked the longer records come first, the
+//   fastest first within one length (RankNanos). A few fast answers are cheap to give: a peer can
+//   serve one block at once and then sit on the next, and come back in a fresh session to do it
+//   again; a peer that has answered block after block in this session is not put behind it for
+//   that.
+// - At most kMaxHelpersPerBlock further peers per block hold a place at once. A further peer that
+//   has sat past its own deadline no longer holds one (HoldsHelperPlace): it stays asked, and its
+//   copy is still used, but the next peer is asked as if it were not there.
+// So peers that earned fast records in fresh sessions and then sit cannot keep an honest peer
+// that announced the block from being asked: one whose record is longer than theirs is the first
+// further peer, asked once the wait is clearly longer than it takes (its answer time and half a
+// second). One whose record is no longer (new to the node, or sitters that served as many blocks
+// each first) comes after them, but each sitter delays it by one step at most (the half-second
+// margin, rounded up to the next slow-answer pass: 0.75 s), then one sitter's deadline (2 s): 16
+// sitters about 12 s, 31 (every other inbound place) about 25 s, never for good.
+//
 // Not thread-safe: the owner (the block sync manager, under its sync mutex) serialises access.
 class AnswerPace {
 public:
@@ -33,6 +53,12 @@ public:
     // The longest a block announced only by clearly slower peers is held back for a faster peer
     // to announce it too (its announcement usually follows within a round trip).
     static constexpr int64_t kMaxWaitForFasterNanos = kSecondNanos;
+    // Own answers after which a record is established: the most a record's length counts (see
+    // the class comment).
+    static constexpr uint64_t kEstablishedAnswers = 4;
+    // RankNanos adds this once for each answer a record is short of established, so that it
+    // comes after every longer one (answer times are capped just below it).
+    static constexpr int64_t kShortRecordRankNanos = 3600 * kSecondNanos;
 
     // The peer's own copy settled a request it was asked `elapsed` nanoseconds before. Whether
     // that was within its deadline (then its take-overs are forgiven).
@@ -47,17 +73,29 @@ public:
     // longer when it sat longer than that on a request another peer then settled. Empty when
     // neither happened yet.
     [[nodiscard]] std::optional<int64_t> Pace() const;
-    // For ranking peers to ask: the pace, or the lowest deadline for a peer not heard from yet.
+    // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
+    // from yet), plus kShortRecordRankNanos for each answer the record is short of established.
     [[nodiscard]] int64_t RankNanos() const;
     [[nodiscard]] bool Demoted() const { return taken_over_ >= kTakeOversToDemote; }
     [[nodiscard]] uint64_t TakenOver() const { return taken_over_; }
+    // The peer's own answers, up to kEstablishedAnswers.
+    [[nodiscard]] uint64_t RecordLength() const {
+        return samples_ < kEstablishedAnswers ? samples_ : kEstablishedAnswers;
+    }
+    [[nodiscard]] bool Established() const { return RecordLength() == kEstablishedAnswers; }
 
-    // Whether `fast` is clearly faster than `slow`, so it is asked first while it can be.
+    // Whether `fast` is clearly faster than `slow`, so it is asked first while it can be. Never
+    // when `fast`'s record is shorter than `slow`'s (unless `slow` is demoted).
     [[nodiscard]] static bool ClearlyFaster(const AnswerPace& fast, const AnswerPace& slow);
     // Whether `other` is clearly faster than a peer that has sat `waited` nanoseconds on a request
     // so far, whatever that peer's record: then `other` is asked too without waiting for the
     // deadline.
     [[nodiscard]] static bool ClearlyFasterThanWait(const AnswerPace& other, int64_t waited);
+    // Whether a further peer with this record, asked `waited` nanoseconds ago and silent since,
+    // still holds one of the kMaxHelpersPerBlock places of its block: until its deadline.
+    [[nodiscard]] static bool HoldsHelperPlace(const AnswerPace& helper, int64_t waited) {
+        return waited <= helper.Deadline();
+    }
     // How long a block only `slow` announced is held back for `fast` to announce it: what asking
     // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos.
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);

@@ -1,6 +1,6 @@
 // What peers cost block download, kept by address: merged from the sessions that leave, never
 // erased by a clean one, forgotten once the entry expired, and bounded, the least recently
-// renewed entry giving way.
+// renewed entry giving way; one IPv4 host whatever its text form, one IPv6 /64.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +77,50 @@ TEST(AddressCosts, AFullTableDropsExpiredEntriesFirstThenTheOldest) {
     costs.Leave("10.2.0.2", owed, true, later);
     EXPECT_EQ(costs.Size(), 2U);
     EXPECT_FALSE(costs.Recall("10.2.0.1", later).None());
+}
+
+// A peer that comes back as the same IPv4 host in another form, or from another address of its
+// IPv6 /64, resumes with what its address owes; a neighbouring host or network does not.
+TEST(AddressCosts, AnAddressCountsAsItsHostOrItsSlash64) {
+    struct Case {
+        const char* left_from;
+        const char* back_from;
+        bool same;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7", true},
+        {"192.0.2.7", "::ffff:192.0.2.7", true},
+        {"::FFFF:192.0.2.7", "192.0.2.7", true},
+        {"0:0:0:0:0:ffff:c000:0207", "192.0.2.7", true},
+        {"192.0.2.7", "192.0.2.8", false},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+        {"2001:DB8:1:2::1", "2001:0db8:0001:0002:0000:0000:0000:0009", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+        {"node.example", "node.example", true},
+        {"node.example", "other.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left_from) + " then " + c.back_from);
+        AddressCosts costs;
+        costs.Leave(c.left_from, Cost{3, 2, true}, true, 1);
+        const Cost got = costs.Recall(c.back_from, 2);
+        EXPECT_EQ(got.announced_stalls, c.same ? 2U : 0U);
+        EXPECT_EQ(costs.Size(), 1U);
+    }
+    struct Key {
+        const char* address;
+        const char* key;
+    };
+    const Key keys[] = {
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"2001:db8:aa:bb:cc:dd:ee:ff", "2001:db8:aa:bb::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const Key& k : keys) EXPECT_EQ(AddressCosts::KeyOf(k.address), k.key) << k.address;
 }
 
 }  // namespace

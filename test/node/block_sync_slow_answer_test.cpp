@@ -28,7 +28,9 @@ TEST(AnswerPace, APeerNotHeardFromHasTheLowestDeadlineAndNoPace) {
     const AnswerPace fresh;
     EXPECT_EQ(fresh.Deadline(), AnswerPace::kMinDeadlineNanos);
     EXPECT_FALSE(fresh.Pace().has_value());
-    EXPECT_EQ(fresh.RankNanos(), AnswerPace::kMinDeadlineNanos);
+    EXPECT_EQ(fresh.RankNanos(), static_cast<int64_t>(AnswerPace::kEstablishedAnswers) * AnswerPace::kShortRecordRankNanos +
+                                     AnswerPace::kMinDeadlineNanos);
+    EXPECT_EQ(fresh.RecordLength(), 0U);
     EXPECT_FALSE(fresh.Demoted());
 }
 
@@ -116,6 +118,67 @@ TEST(AnswerPace, AWaitClearlyLongerThanAnotherPeerTakes) {
     EXPECT_TRUE(AnswerPace::ClearlyFasterThanWait(fast, 650 * kMs));
     EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(AnswerPace{}, 10'000 * kMs));
     EXPECT_FALSE(AnswerPace::ClearlyFasterThanWait(TakenOverAfter({100, 100}), 10'000 * kMs));
+}
+
+// A few fast answers, the record a peer earns by serving a block or two at once before it sits,
+// neither outrank nor count as clearly faster than a longer record; records of one length, or of
+// any length once established, are ranked by their pace, and a peer not heard from comes last.
+TEST(AnswerPace, AShorterRecordCannotOutrankALongerOne) {
+    std::vector<int64_t> steady(AnswerPace::kEstablishedAnswers, 300);
+    const AnswerPace established = Answering(steady);
+    EXPECT_TRUE(established.Established());
+    EXPECT_EQ(established.RecordLength(), AnswerPace::kEstablishedAnswers);
+    const AnswerPace slow_established = Answering({5000, 5000, 5000, 5000, 5000, 5000});
+    EXPECT_EQ(slow_established.RecordLength(), AnswerPace::kEstablishedAnswers);
+    const AnswerPace twice = Answering({300, 300});
+    EXPECT_FALSE(twice.Established());
+
+    const AnswerPace earned_once = Answering({3});
+    const AnswerPace earned_thrice = Answering({3, 2, 4});
+    struct Case {
+        const char* name;
+        const AnswerPace& shorter;
+        const AnswerPace& longer;
+    };
+    const Case cases[] = {
+        {"once against established", earned_once, established},
+        {"thrice against established", earned_thrice, established},
+        {"once against a slow established", earned_once, slow_established},
+        {"once against twice", earned_once, twice},
+        {"thrice against a slow established", earned_thrice, slow_established},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(c.shorter.RankNanos(), c.longer.RankNanos());
+        EXPECT_FALSE(AnswerPace::ClearlyFaster(c.shorter, c.longer));
+        // A peer not heard from comes after both.
+        EXPECT_LT(c.shorter.RankNanos(), AnswerPace{}.RankNanos());
+    }
+    // Within one length, the pace decides.
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(earned_once, Answering({2000})));
+    EXPECT_LT(earned_once.RankNanos(), Answering({2000}).RankNanos());
+    EXPECT_LT(established.RankNanos(), slow_established.RankNanos());
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(established, slow_established));
+    // A longer record may still be clearly faster than a shorter one.
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(established, Answering({2000})));
+    // A demoted record gives way, however long.
+    AnswerPace demoted = slow_established;
+    demoted.NoteTakenOver(20'000 * kMs);
+    demoted.NoteTakenOver(20'000 * kMs);
+    EXPECT_TRUE(AnswerPace::ClearlyFaster(earned_once, demoted));
+    // However long it sat, an answer time keeps its record's length first.
+    EXPECT_LT(Answering({1'000'000'000, 1'000'000'000, 1'000'000'000, 1'000'000'000}).RankNanos(),
+              earned_thrice.RankNanos());
+}
+
+// A further peer holds one of the capped places of its block until its own deadline.
+TEST(AnswerPace, AFurtherPeerHoldsItsPlaceUntilItsDeadline) {
+    const AnswerPace fast = Answering({3});
+    EXPECT_TRUE(AnswerPace::HoldsHelperPlace(fast, AnswerPace::kMinDeadlineNanos));
+    EXPECT_FALSE(AnswerPace::HoldsHelperPlace(fast, AnswerPace::kMinDeadlineNanos + 1));
+    const AnswerPace slow = Answering({6000, 6000});
+    EXPECT_TRUE(AnswerPace::HoldsHelperPlace(slow, 6500 * kMs));
+    EXPECT_FALSE(AnswerPace::HoldsHelperPlace(slow, slow.Deadline() + 1));
 }
 
 }  // namespace

@@ -124,11 +124,13 @@ struct BlockSyncTestAccess {
     }
 
     // Records a request of `hash` from `peer_id` as block download would, so that the peer's
-    // answer is accepted even though the block's parent is not known yet.
-    static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
+    // answer is accepted even though the block's parent is not known yet; `announced`: as if the
+    // peer had sent the block's header when it was asked.
+    static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id,
+                              bool announced = false) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.block_download.blocks_in_flight.try_emplace(util::HexEncode(hash.span()),
-                                          BlockSyncManager::BlockRequest{hash, peer_id, net::SteadyClockNanos()});
+        sync.block_download.blocks_in_flight.try_emplace(
+            util::HexEncode(hash.span()), BlockSyncManager::BlockRequest{hash, peer_id, net::SteadyClockNanos(), announced});
         if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
             ++state->second.download.in_flight;
         }
@@ -246,6 +248,25 @@ struct BlockSyncTestAccess {
                 {"released asks", download.released_asks.size()},
                 {"stored headers", sync.header_sync.header_store.size()},
                 {"transaction requests", sync.tx_relay.tx_requests.size()}};
+    }
+    // The block part of one stall pass, now, without acting on what it found.
+    static BlockDownload::TimedOut TimeOutRequests(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.block_download.TimeOutRequestsLocked(net::SteadyClockNanos());
+    }
+    // What the node has learnt of how fast the peer answers.
+    static AnswerPace Pace(BlockSyncManager& sync, uint64_t id) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.peer_states.at(id).download.pace;
+    }
+    // The further peers asked for `hash`, oldest first (empty when it is not in flight).
+    static std::vector<uint64_t> FurtherPeers(BlockSyncManager& sync, const primitives::Hash256& hash) {
+        std::lock_guard lock(sync.sync_mutex);
+        std::vector<uint64_t> ids;
+        const auto request = sync.block_download.blocks_in_flight.find(util::HexEncode(hash.span()));
+        if (request == sync.block_download.blocks_in_flight.end()) return ids;
+        for (const BlockDownload::BlockRequest::Helper& helper : request->second.helpers) ids.push_back(helper.peer);
+        return ids;
     }
     static bool HeaderStored(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
