@@ -895,6 +895,23 @@ TEST_F(WalletOverflowTest, AfterARestartThatLostThePoolTheWalletHoldsWhatARescan
     Serve(wallet::HDWallet::Load(path, "pw"));
     server->CatchUpWallet();
     EXPECT_EQ(Followed(), Rescanned({})) << "after a second restart that lost the pool";
+
+    // A mined payment whose change a lost payment spent: the change is a coin again, and the
+    // mined payment is not counted as unmined any more.
+    const primitives::CTransaction mined = Pay("1");
+    fixture.Mine({mined});
+    Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+    const primitives::CTransaction lost = Pay("2");
+    ASSERT_EQ(lost.vin.at(0).prevout.txid, mined.GetTxid());
+    Serve(nullptr);
+    Serve(wallet::HDWallet::Load(path, "pw"));
+    server->CatchUpWallet();
+    const WalletCoins third = Followed();
+    EXPECT_EQ(third, Rescanned({})) << "after a restart that lost a payment spending mined change";
+    EXPECT_EQ(third.balance, mined.vout.back().value);
+    std::lock_guard<std::mutex> lock(Access::WalletMutex(*server));
+    EXPECT_TRUE(held->unmined_payments.empty());
 }
 
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
