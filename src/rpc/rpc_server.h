@@ -24,6 +24,7 @@
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 #include "rpc/follow/chain_follower.h"
+#include "rpc/follow/chain_pool_view.h"
 #include "rpc/follow/wallet_hand_over.h"
 #include "rpc/mempool/mempool.h"
 #include "rpc/mining/mining_payout_cache.h"
@@ -361,9 +362,11 @@ private:
     // next user of the wallet (RequireWallet and FollowNewlyActiveBlock follow it first). For
     // the paths that must not wait behind a wallet save: peer transactions, block removals.
     void FollowPoolInWalletIfFree();
-    // What the chain and the pool say about outputs and keys, for the wallet's reconciliation.
-    // The chain's revealed keys are copied into *chain_revealed once, when first asked.
-    wallet::ChainAndPoolView ChainAndPoolViewOf(std::optional<consensus::RevealedPubkeySet>* chain_revealed);
+    // What the chain and the pool say about outputs and keys, for the wallet's reconciliation
+    // (ComposeChainAndPoolView: no block moving transactions from the pool to the chain makes
+    // a mined one look gone). The chain's revealed keys are copied into *chain_keys when first
+    // asked, and again only when the tip moved.
+    wallet::ChainAndPoolView ChainAndPoolViewOf(ChainKeysCopy* chain_keys);
     // Learns every pool transaction (parents before the children that spend their change),
     // for a wallet that was just loaded or rescanned; true when anything changed. wallet_mutex
     // held; takes mempool_mutex for the copy.

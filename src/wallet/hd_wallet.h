@@ -260,7 +260,8 @@ public:
     // that it saw made or in the pool and that no block it scanned since holds: those that may
     // leave the pool unmined. Lets the wallet find the ones that did when it could not follow the
     // pool's removals one by one (wallet_reconcile.h, DropVanishedPayments). Memory only, never
-    // in the file: a load learns the pool's payments again.
+    // in the file: a load takes every payment whose change the file holds as possibly unmined
+    // (RecallUnminedPayments) and learns the pool's payments again.
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> unmined_payments;
 
 private:

@@ -11,6 +11,7 @@
 #include "util/random.h"
 #include "util/secure_wipe.h"
 #include "wallet/hd_wallet.h"
+#include "wallet/wallet_reconcile.h"
 
 namespace brivane::wallet {
 namespace {
@@ -87,6 +88,9 @@ std::unique_ptr<HDWallet> HDWallet::Load(std::string path, std::string passphras
     wallet->ReadScanRecordOfFile();
     wallet->TopUpAddressPool();
     wallet->locked = false;
+    // The file does not say which of its payments are still unmined: the first reconciliation
+    // with the chain and the pool sorts them out.
+    RecallUnminedPayments(*wallet);
     return wallet;
 }
 

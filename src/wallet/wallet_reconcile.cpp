@@ -42,7 +42,11 @@ using TxidSet = std::unordered_set<primitives::Hash256, primitives::Hash256Hashe
 // goes to *released_keys. True when the flag was cleared.
 bool ReleaseIfUnspent(WalletUtxo& utxo, const ChainAndPoolView& view, std::vector<uint32_t>* released_keys) {
     const primitives::COutPoint outpoint{utxo.txid, utxo.vout};
-    if (!view.available(outpoint) || view.spent_by_pool(outpoint)) return false;
+    // The pool first: a spend that a block takes from the pool after this question is in the
+    // chain by the time the output's availability is asked, and the output is no coin then.
+    // Asked the other way round, a coin seen just before the block and no pool spend seen just
+    // after it would release an output the chain has spent.
+    if (view.spent_by_pool(outpoint) || !view.available(outpoint)) return false;
     utxo.spent = false;
     if (!utxo.watch_only) released_keys->push_back(utxo.key_index);
     return true;
@@ -259,6 +263,14 @@ ReconcileResult ReleaseStaleSpendsOfBlock(HDWallet& wallet, const primitives::CB
     }
     result.unburned = UnburnReleasedKeys(wallet, view, std::move(released_keys));
     return result;
+}
+
+std::size_t RecallUnminedPayments(HDWallet& wallet) {
+    std::size_t joined = 0;
+    for (const WalletUtxo& utxo : wallet.utxos) {
+        if (utxo.is_change && !utxo.watch_only && wallet.unmined_payments.insert(utxo.txid).second) ++joined;
+    }
+    return joined;
 }
 
 std::size_t DropOutputsOf(HDWallet& wallet, const std::function<bool(const primitives::Hash256&)>& gone) {

@@ -18,7 +18,11 @@
 // serialisation (the RPC server's wallet mutex); the callbacks take whatever locks they need.
 namespace brivane::wallet {
 
-// What the chain and the pool say about outputs and keys. Every member must be set.
+// What the chain and the pool say about outputs and keys. Every member must be set. The chain
+// and the pool move while they are asked (a block takes transactions from the pool into the
+// chain); each answer must hold for some moment during its question: a transaction that a block
+// moved is not taken as being nowhere. A rule that combines two answers about one output asks
+// the pool's question first (see ReleaseIfUnspent).
 struct ChainAndPoolView {
     // The outpoint can be spent now: an unspent coin of the active chain, or an output of a
     // pool transaction.
@@ -101,6 +105,14 @@ std::size_t MarkSpentByBlock(HDWallet& wallet, const primitives::CBlock& block);
 // joins `unmined_payments`, held before or not.
 // Returns whether anything changed (`unmined_payments` aside: it is not saved).
 bool LearnPoolTransactions(HDWallet& wallet, std::span<const primitives::CTransaction> txs);
+
+// A loaded wallet cannot tell from its file which of its payments a block holds, and the pool
+// may have lost some of them while the node was down (a pool file that was lost or not kept):
+// every payment whose change the wallet holds (an own output held as change) joins
+// `unmined_payments`, for DropVanishedPayments to find those that are nowhere. A mined one stays
+// where it is (its change is a coin, or its key was revealed by the spend of it). Returns how
+// many joined.
+std::size_t RecallUnminedPayments(HDWallet& wallet);
 
 // Removes every output created by a transaction for which `gone` holds; returns how many.
 std::size_t DropOutputsOf(HDWallet& wallet, const std::function<bool(const primitives::Hash256&)>& gone);

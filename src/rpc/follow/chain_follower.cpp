@@ -193,8 +193,8 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
         ScanOutputsLocked(held, block, nullptr);
         // A spend of one of the block's outputs that the wallet marked from the pool, by a
         // payment that has since left it unmined, would otherwise hide the output for good.
-        std::optional<consensus::RevealedPubkeySet> chain_revealed;
-        if (wallet::ReleaseStaleSpendsOfBlock(held, block, ChainAndPoolViewOf(&chain_revealed)).Changed())
+        ChainKeysCopy chain_keys;
+        if (wallet::ReleaseStaleSpendsOfBlock(held, block, ChainAndPoolViewOf(&chain_keys)).Changed())
             held.scan_unsaved = true;
         held.scan_tip = wallet::ScanTip{height, hash};
         held.last_scan_height = height + 1;
@@ -298,8 +298,8 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
     // The pool's payments count as the chain's do: their spends are marked and their change
     // held before what neither holds is released.
     if (LearnWholePoolLocked(*held)) held->scan_unsaved = true;
-    std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
-    if (wallet::DropVanishedPayments(*held, ChainAndPoolViewOf(&chain_revealed)).Changed()) held->scan_unsaved = true;
+    ChainKeysCopy chain_keys;
+    if (wallet::DropVanishedPayments(*held, ChainAndPoolViewOf(&chain_keys)).Changed()) held->scan_unsaved = true;
     if (RestoreSpendableLocked(*held)) held->scan_unsaved = true;
 
     held->last_scan_height =
@@ -314,37 +314,56 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
 void RpcServer::CatchUpWallet() {
     std::lock_guard<std::mutex> lock(wallet_mutex);
     if (!wallet_enabled || wallet == nullptr) return;
+    // The pool is loaded (or known empty): the payments the loaded file holds the change of are
+    // among the unmined ones, and those that neither the chain nor the pool holds go with the
+    // catch-up's reconciliation, as a payment that left the pool goes.
+    wallet::RecallUnminedPayments(*wallet);
     RescanWalletLocked(0, /*use_start=*/false, nullptr);
+    // At start nothing but this catch-up moves the chain: a payment that is still counted and
+    // that the pool does not hold is in a block the wallet has scanned. Forgetting those keeps
+    // later reconciliations from asking about every payment the wallet ever made.
+    std::erase_if(wallet->unmined_payments, [this](const primitives::Hash256& txid) { return !HasMempoolTx(txid); });
 }
 
-wallet::ChainAndPoolView RpcServer::ChainAndPoolViewOf(std::optional<consensus::RevealedPubkeySet>* chain_revealed) {
-    return wallet::ChainAndPoolView{
-        .available =
+wallet::ChainAndPoolView RpcServer::ChainAndPoolViewOf(ChainKeysCopy* chain_keys) {
+    ChainSide chain_side{
+        .has_coin =
             [this](const primitives::COutPoint& outpoint) {
                 consensus::Coin coin;
-                if (chain.GetCoin(outpoint, &coin)) return true;
+                return chain.GetCoin(outpoint, &coin);
+            },
+        .tip =
+            [this]() -> std::optional<primitives::Hash256> {
+                const std::optional<node::BlockIndexInfo> tip = chain.GetTipInfo();
+                if (!tip) return std::nullopt;
+                return tip->hash;
+            },
+        .copy_revealed = [this] { return chain.CopyRevealedPubkeySet(); },
+    };
+    PoolSide pool_side{
+        .has_output =
+            [this](const primitives::COutPoint& outpoint) {
                 std::lock_guard<std::mutex> lock(pool.mempool_mutex);
                 const auto parent = pool.mempool.find(outpoint.txid);
                 return parent != pool.mempool.end() && outpoint.index < parent->second.tx.vout.size();
             },
-        .spent_by_pool =
+        .spends =
             [this](const primitives::COutPoint& outpoint) {
                 std::lock_guard<std::mutex> lock(pool.mempool_mutex);
                 return pool.mempool_spent.contains(outpoint);
             },
         .key_revealed =
-            [this, chain_revealed](const primitives::Hash256& key_hash) {
-                if (!*chain_revealed) *chain_revealed = chain.CopyRevealedPubkeySet();
-                if ((*chain_revealed)->Contains(key_hash)) return true;
+            [this](const primitives::Hash256& key_hash) {
                 std::lock_guard<std::mutex> lock(pool.mempool_mutex);
                 return pool.mempool_revealed_keys.contains(key_hash);
             },
     };
+    return ComposeChainAndPoolView(std::move(chain_side), std::move(pool_side), chain_keys);
 }
 
 bool RpcServer::RestoreSpendableLocked(wallet::HDWallet& held) {
-    std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
-    return wallet::RestoreSpendable(held, ChainAndPoolViewOf(&chain_revealed)).Changed();
+    ChainKeysCopy chain_keys;
+    return wallet::RestoreSpendable(held, ChainAndPoolViewOf(&chain_keys)).Changed();
 }
 
 void RpcServer::FollowPoolInWalletLocked() {
@@ -362,16 +381,16 @@ void RpcServer::FollowPoolInWalletLocked() {
         // removals were dropped with the rest, so its payments that left meanwhile are found
         // from what it holds, before what they spent is released.
         changed = LearnWholePoolLocked(*wallet);
-        std::optional<consensus::RevealedPubkeySet> chain_revealed;  // copied once, when first asked
-        if (wallet::DropVanishedPayments(*wallet, ChainAndPoolViewOf(&chain_revealed)).Changed()) changed = true;
+        ChainKeysCopy chain_keys;
+        if (wallet::DropVanishedPayments(*wallet, ChainAndPoolViewOf(&chain_keys)).Changed()) changed = true;
         if (RestoreSpendableLocked(*wallet)) changed = true;
     }
     // Admissions first: a transaction admitted and removed again since the last look is learnt,
     // then let go. Both ask the pool as it is now, so the order of the two lists is enough.
     if (!admitted.empty() && wallet::LearnPoolTransactions(*wallet, admitted)) changed = true;
     if (!removed.empty()) {
-        std::optional<consensus::RevealedPubkeySet> chain_revealed;
-        if (wallet::FollowPoolRemovals(*wallet, removed, ChainAndPoolViewOf(&chain_revealed)).Changed()) changed = true;
+        ChainKeysCopy chain_keys;
+        if (wallet::FollowPoolRemovals(*wallet, removed, ChainAndPoolViewOf(&chain_keys)).Changed()) changed = true;
     }
     // What the pool taught the wallet is a change like any other: the file must hold it before
     // the scan record moves past a block that merely confirms it.

@@ -857,6 +857,63 @@ TEST_F(WalletOverflowTest, AfterAnOverflowTheWalletHoldsWhatARescanOfTheChainAnd
     EXPECT_EQ(Followed(), Rescanned({all})) << "after a payment of nearly the whole balance";
 }
 
+// The node restarts without its pool (no pool file kept, or the file lost) after two payments
+// of the wallet, the second spending the change of the first: neither is in the pool any more,
+// and the wallet file alone says what they spent and made. The wallet must hold what a rescan of
+// the chain and the pool gives as soon as it has caught up, without waiting for a block, and pay
+// from that; when a peer brings the first payment back, the wallet follows it as any arrival.
+TEST_F(WalletOverflowTest, AfterARestartThatLostThePoolTheWalletHoldsWhatARescanGivesAtOnce) {
+    const std::string path = dir.dir.File("wallet.dat");
+    // A wallet file of the seed the rescans below use.
+    Serve(wallet::HDWallet::CreateFromSeedHex(path, "pw", util::HexEncode(FollowSeed()), 0));
+    ChainFixture fixture;
+    FundWithOneMatureCoinbase(fixture);
+    const primitives::CTransaction x1 = Pay("1");
+    const primitives::CTransaction x2 = Pay("2");
+    ASSERT_EQ(x2.vin.at(0).prevout.txid, x1.GetTxid());
+
+    // The restart: an empty pool, then the wallet file as the payments left it.
+    Serve(nullptr);
+    Serve(wallet::HDWallet::Load(path, "pw"));
+    server->CatchUpWallet();
+    ASSERT_TRUE(Pool().empty());
+    const WalletCoins restarted = Followed();
+    EXPECT_EQ(restarted, Rescanned({})) << "after the restart";
+    EXPECT_EQ(restarted.balance, fixture.CoinbaseValue(1));
+
+    std::string reason;
+    ASSERT_TRUE(server->AcceptTxFromPeer(x1, &reason)) << reason;
+    const WalletCoins returned = Followed();
+    EXPECT_EQ(returned, Rescanned({x1})) << "after a peer brought the first payment back";
+    EXPECT_EQ(returned.balance, x1.vout.back().value);
+
+    const primitives::CTransaction all = Pay(AmountText(returned.balance - 100'000));
+    EXPECT_EQ(Followed(), Rescanned({x1, all})) << "after a payment of nearly the whole balance";
+
+    // The next start finds the same: the file holds what the wallet followed.
+    Serve(nullptr);
+    Serve(wallet::HDWallet::Load(path, "pw"));
+    server->CatchUpWallet();
+    EXPECT_EQ(Followed(), Rescanned({})) << "after a second restart that lost the pool";
+
+    // A mined payment whose change a lost payment spent: the change is a coin again, and the
+    // mined payment is not counted as unmined any more.
+    const primitives::CTransaction mined = Pay("1");
+    fixture.Mine({mined});
+    Call("submitblock", Json::array({BlockHex(fixture.Tip())}));
+    ASSERT_EQ(chain->GetTipInfo()->hash, fixture.Tip().GetHash());
+    const primitives::CTransaction lost = Pay("2");
+    ASSERT_EQ(lost.vin.at(0).prevout.txid, mined.GetTxid());
+    Serve(nullptr);
+    Serve(wallet::HDWallet::Load(path, "pw"));
+    server->CatchUpWallet();
+    const WalletCoins third = Followed();
+    EXPECT_EQ(third, Rescanned({})) << "after a restart that lost a payment spending mined change";
+    EXPECT_EQ(third.balance, mined.vout.back().value);
+    std::lock_guard<std::mutex> lock(Access::WalletMutex(*server));
+    EXPECT_TRUE(held->unmined_payments.empty());
+}
+
 TEST_F(WalletFollowTest, EveryFailedSaveIsWarnedWithThePathAndTheReason) {
     const std::string path = dir.dir.File("wallet.dat");
     Serve(wallet::HDWallet::Create(path, "pw", 0));
