@@ -8,8 +8,8 @@
 //    every kPingEvery;
 //  - earned sitters: N peers; in each cycle each of them first announces one block alone and
 //    serves it at once (earning a fast answer record), then all of them announce the next
-//    kSitBlocks blocks and answer at kLateAnswer; after the cycle each returns from the same
-//    address with the same key;
+//    kSitBlocks blocks (kLateAnswer of mining) and answer each at kLateAnswer; after the cycle
+//    each returns from the same address with the same key (answers not yet sent are dropped);
 //  - the announcer flood: a peer that announces each block first and never serves it, a peer
 //    that has delivered a block (the trigger), and for each block a fresh withholder that shows
 //    F a batch of 2,000 headers; once B holds the block, the withholder names every header it
@@ -56,10 +56,11 @@ using test::RpcNode;
 
 constexpr auto kSpacing = 2s;
 // The flood cases wait for B to hold each block before the next is mined.
-constexpr auto kFloodSpacing = 4s;
+constexpr auto kFloodSpacing = 6s;
 constexpr auto kLateAnswer = 28s;
 constexpr auto kPingEvery = 2s;
-constexpr std::size_t kSitBlocks = 2;
+// The sitters stay while blocks keep coming for as long as they sit on one (kLateAnswer).
+constexpr std::size_t kSitBlocks = 14;
 constexpr std::size_t kCycles = 2;
 // How long F may take for the last block after B held it; blocks still missing then count as
 // reached at that moment (and are reported as unreached).

@@ -44,8 +44,13 @@ constexpr auto kRelayLag = 3s;
 // Just inside the stall limit.
 constexpr auto kLateAnswer = 28s;
 constexpr auto kPingEvery = 2s;
+// How soon after B holds a block F must hold it: at most kLongest, and kMean on average. The
+// sanitizer trees get more, but never as much as the late answer minus B's lag, so that a block
+// that comes only with a hostile peer's answer fails the bound in every tree.
+constexpr std::chrono::milliseconds kLongest = ScaledBelow(3s, 12s);
+constexpr std::chrono::milliseconds kMean = ScaledBelow(1s, 4s);
 // Longest F is waited for after B held a block; a block not reached by then is timed at that.
-constexpr auto kGiveUp = 8s;
+constexpr auto kGiveUp = kLongest + 5s;
 
 std::vector<primitives::CBlock> Chain(uint32_t count) {
     const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
@@ -154,7 +159,7 @@ protected:
         follower_ = std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet"});
         const Json added = CallRpc(follower_->rpc_port(), follower_->CookieCredentials(), "addnode",
                                    {{"address", "127.0.0.1:" + std::to_string(relay_->p2p_port())}});
-        ASSERT_TRUE(added.is_object() && added.contains("result")) << added.dump();
+        ASSERT_TRUE(added.is_object() && added.value("error", Json()).is_null()) << added.dump();
     }
     void TearDown() override {
         if (follower_) {
@@ -224,8 +229,8 @@ TEST_P(RelayTopologyNearPeer, DoesNotHoldTheRelaysBlocks) {
         TimeLag(height, follower, relay, lags);
     }
     std::cout << lags.Text() << "\n";
-    EXPECT_LE(lags.Mean(), Seconds(Scaled(1s))) << lags.Text();
-    EXPECT_LE(lags.Longest(), Seconds(Scaled(3s))) << lags.Text();
+    EXPECT_LE(lags.Mean(), Seconds(kMean)) << lags.Text();
+    EXPECT_LE(lags.Longest(), Seconds(kLongest)) << lags.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayTopologyNearPeer,
@@ -273,7 +278,7 @@ TEST_F(RelayTopology, PeersThatEarnedFastAnswersAndThenSitDoNotKeepTheRelayFromB
         ++height;
     }
     std::cout << "blocks the sitters sat on: " << sat.Text() << "\n";
-    EXPECT_LE(sat.Longest(), Seconds(Scaled(3s))) << sat.Text();
+    EXPECT_LE(sat.Longest(), Seconds(kLongest)) << sat.Text();
 }
 
 // Beside a peer that announces every block first and never serves it: a peer that delivered a
@@ -308,7 +313,7 @@ TEST_F(RelayTopology, AFloodOfAnnouncedStoredHeadersLeavesTheRelaysBlockUnaffect
         TimeLag(height, follower, relay, lags);
     }
     std::cout << lags.Text() << "\n";
-    EXPECT_LE(lags.Longest(), Seconds(Scaled(3s))) << lags.Text();
+    EXPECT_LE(lags.Longest(), Seconds(kLongest)) << lags.Text();
 }
 
 }  // namespace
