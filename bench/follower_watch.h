@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,9 +133,9 @@ struct Lag {
 // it, and how many blocks behind it was at most. Each block reached is noted in `log`.
 class HeightWatch {
 public:
-    // `from`: the follower's height when the watch starts.
-    HeightWatch(const test::RpcNode& follower, uint64_t from, FollowerLog& log)
-        : follower_(follower), log_(log), seen_(from) {
+    // `from`: the follower's height when the watch starts; `who` names the node in the log.
+    HeightWatch(const test::RpcNode& follower, uint64_t from, FollowerLog& log, std::string who = "F")
+        : follower_(follower), log_(log), who_(std::move(who)), seen_(from) {
         thread_ = std::thread([this] { Run(); });
     }
     ~HeightWatch() { Stop(); }
@@ -188,7 +189,7 @@ private:
                 std::lock_guard lock(mutex_);
                 for (; seen_ < height; ++seen_) {
                     reached_[seen_ + 1] = now;
-                    log_.Note("F holds " + std::to_string(seen_ + 1));
+                    log_.Note(who_ + " holds " + std::to_string(seen_ + 1));
                 }
                 if (top_ > height) most_behind_ = std::max(most_behind_, top_ - height);
             }
@@ -198,6 +199,7 @@ private:
 
     const test::RpcNode& follower_;
     FollowerLog& log_;
+    const std::string who_;
     std::atomic<bool> stop_{false};
     // Guards everything below.
     std::mutex mutex_;

@@ -247,7 +247,7 @@ Outcome Follow(const Case& c) {
     }
 
     bench::HeightWatch follower(nodes.follower, 1, log);
-    bench::HeightWatch relay(nodes.relay, 1, relay_log);
+    bench::HeightWatch relay(nodes.relay, 1, relay_log, "B");
     const bool flood = c.kind == Kind::kFlood || c.kind == Kind::kFloodWithoutInv;
     const auto spacing = flood ? kFloodSpacing : kSpacing;
     std::vector<uint64_t> heights;
