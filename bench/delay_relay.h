@@ -42,10 +42,13 @@ inline sockaddr_in Loopback4(const char* ip, uint16_t port) {
 }
 
 // Forwards one connection to 127.0.0.1:target, delivering every chunk read in either direction
-// `delay` after it was read.
+// `delay` after it was read; or, given two delays, every chunk from the connecting side `up`
+// after it was read and every chunk from the target `down` after it was read.
 class DelayRelay {
 public:
-    DelayRelay(uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+    DelayRelay(uint16_t target, std::chrono::milliseconds delay) : DelayRelay(target, delay, delay) {}
+    DelayRelay(uint16_t target, std::chrono::milliseconds up, std::chrono::milliseconds down)
+        : target_(target), up_delay_(up), down_delay_(down) {
         listener_ = TcpSocket();
         const int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -108,19 +111,19 @@ private:
         lanes_.push_back(std::make_unique<Lane>());
         Lane* up = lanes_[0].get();
         Lane* down = lanes_[1].get();
-        threads_.emplace_back([this, client, up] { Read(client, *up); });
+        threads_.emplace_back([this, client, up] { Read(client, *up, up_delay_); });
         threads_.emplace_back([this, server, up] { Write(server, *up); });
-        threads_.emplace_back([this, server, down] { Read(server, *down); });
+        threads_.emplace_back([this, server, down] { Read(server, *down, down_delay_); });
         threads_.emplace_back([this, client, down] { Write(client, *down); });
     }
 
-    void Read(int from, Lane& lane) {
+    void Read(int from, Lane& lane, std::chrono::milliseconds delay) {
         std::vector<uint8_t> buffer(65536);
         while (!stopping_) {
             const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
             if (n <= 0) break;
             std::lock_guard lock(lane.mutex);
-            lane.chunks.emplace_back(FollowClock::now() + delay_,
+            lane.chunks.emplace_back(FollowClock::now() + delay,
                                      std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
             lane.cv.notify_all();
         }
@@ -155,7 +158,8 @@ private:
     }
 
     uint16_t target_;
-    std::chrono::milliseconds delay_;
+    std::chrono::milliseconds up_delay_;
+    std::chrono::milliseconds down_delay_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

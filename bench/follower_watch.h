@@ -14,9 +14,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,9 +133,9 @@ struct Lag {
 // it, and how many blocks behind it was at most. Each block reached is noted in `log`.
 class HeightWatch {
 public:
-    // `from`: the follower's height when the watch starts.
-    HeightWatch(const test::RpcNode& follower, uint64_t from, FollowerLog& log)
-        : follower_(follower), log_(log), seen_(from) {
+    // `from`: the follower's height when the watch starts; `who` names the node in the log.
+    HeightWatch(const test::RpcNode& follower, uint64_t from, FollowerLog& log, std::string who = "F")
+        : follower_(follower), log_(log), who_(std::move(who)), seen_(from) {
         thread_ = std::thread([this] { Run(); });
     }
     ~HeightWatch() { Stop(); }
@@ -152,6 +154,13 @@ public:
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+    }
+    // When the node first held the block at `height`, if it has.
+    std::optional<WatchClock::time_point> ReachedAt(uint64_t height) {
+        std::lock_guard lock(mutex_);
+        const auto reached = reached_.find(height);
+        if (reached == reached_.end()) return std::nullopt;
+        return reached->second;
     }
     // Per block found: its lag (a block never reached counts as reached at `end`).
     Lag Measure(WatchClock::time_point end) {
@@ -180,7 +189,7 @@ private:
                 std::lock_guard lock(mutex_);
                 for (; seen_ < height; ++seen_) {
                     reached_[seen_ + 1] = now;
-                    log_.Note("F holds " + std::to_string(seen_ + 1));
+                    log_.Note(who_ + " holds " + std::to_string(seen_ + 1));
                 }
                 if (top_ > height) most_behind_ = std::max(most_behind_, top_ - height);
             }
@@ -190,6 +199,7 @@ private:
 
     const test::RpcNode& follower_;
     FollowerLog& log_;
+    const std::string who_;
     std::atomic<bool> stop_{false};
     // Guards everything below.
     std::mutex mutex_;
@@ -200,6 +210,30 @@ private:
     std::map<uint64_t, WatchClock::time_point> reached_;
     std::thread thread_;
 };
+
+// How far `follower` trailed `leader` (another watched node it learns blocks from) over the
+// blocks at `heights`: per block, the time from the leader holding it to the follower holding it.
+// A block the follower never reached counts as reached at `end`, one the leader never reached is
+// left out; most_behind is the follower's own.
+inline Lag LagBehind(HeightWatch& follower, HeightWatch& leader, const std::vector<uint64_t>& heights,
+                     WatchClock::time_point end) {
+    Lag lag;
+    double total = 0;
+    std::size_t counted = 0;
+    for (const uint64_t height : heights) {
+        const std::optional<WatchClock::time_point> held = leader.ReachedAt(height);
+        if (!held) continue;
+        const std::optional<WatchClock::time_point> reached = follower.ReachedAt(height);
+        if (!reached) ++lag.unreached;
+        const double seconds = std::max(0.0, std::chrono::duration<double>(reached.value_or(end) - *held).count());
+        lag.longest_s = std::max(lag.longest_s, seconds);
+        total += seconds;
+        ++counted;
+    }
+    lag.mean_s = counted == 0 ? 0 : total / static_cast<double>(counted);
+    lag.most_behind = follower.Measure(end).most_behind;
+    return lag;
+}
 
 }  // namespace brivane::bench
 
