@@ -39,6 +39,7 @@ JournalContents ReadJournal(const std::filesystem::path& path) {
     JournalContents contents;
     std::string error;
     EXPECT_TRUE(reader.Replay(&contents, &error)) << error;
+    reader.ReportDelivered();
     return contents;
 }
 
