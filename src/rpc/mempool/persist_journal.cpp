@@ -399,7 +399,7 @@ bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
 bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,
                             int64_t time_first_seen, bool sync, std::string* error) {
     if (!enabled() || (removed.empty() && added == nullptr)) return true;
-    // Removal records per write: 45 bytes each, so about 180 KiB.
+    // Removal records per write: 48 bytes each, so about 192 KiB.
     constexpr std::size_t kRemovalsPerWrite = 4096;
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
