@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -339,12 +340,18 @@ bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* e
 void MempoolJournal::LoadReportLocked() {
     if (report_loaded_) return;
     report_loaded_ = true;
-    std::ifstream in(report_path());
-    if (!in) return;
+    // Read as the journal is: never waiting on a FIFO, only a regular file.
+    const OwnedFd in(::open(report_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     report_on_disk_ = true;
+    std::array<uint8_t, 64> bytes{};
+    const util::ReadOutcome read = util::PreadUpTo(in.get(), bytes, 0);
+    std::istringstream text(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(read.bytes)));
     UnreportedDamage counts;
     // A count that cannot be read still tells that damage was cut: one record at least.
-    if (!(in >> counts.records >> counts.set_aside_bytes) || counts.records == 0) counts = UnreportedDamage{1, 0};
+    if (read.error != 0 || !(text >> counts.records >> counts.set_aside_bytes) || counts.records == 0)
+        counts = UnreportedDamage{1, 0};
     pending_report_ = counts;
 }
 

@@ -24,6 +24,9 @@
 // the records it touched, whatever damage lies around the others (persist_journal_records.h). Before
 // the file is rewritten without them, the bytes that could not be read are copied to
 // "<journal>.damaged" beside it: nothing is cut from the disk unread.
+// Damage is reported once: its count is put on disk ("<journal>.damaged.unreported") before the
+// journal is rewritten or cut without it, and cleared once the start has told of it, so that a
+// start killed in between leaves the report to the next one.
 // Zeros (what a crash leaves past a file's written end, a file system's hole) hold no record and
 // are dropped without being set aside.
 // "<journal>.damaged" holds the bytes alone, appended. It never receives the same damage twice:
