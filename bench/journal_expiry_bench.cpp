@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,22 @@ BENCHMARK_CAPTURE(BM_ExpireWithJournal, unwritable, false)->Unit(benchmark::kMil
 // pool for mempool.json, the end of that save, and the try of what is still pending. The file's
 // own write and the journal's emptying, which run without the lock, are not timed. The pool has
 // kSavedEntries entries; compare the two sizes: the hold should not grow with the removals.
+// range(1) = 1: mempool.json cannot be written either (a full disk), so the save retires nothing
+// and every removal, up to the pending set's cap, is still pending at the try. The figure is the
+// longest single hold of the lock in the turn.
 constexpr uint32_t kSavedEntries = 1000;
+
+// One try of the pending removals: true when the caller is to try again. The call returns
+// nothing where it wrote every pending removal at once.
+template <typename Pool>
+bool TryPending(Pool& pool) {
+    if constexpr (std::is_same_v<decltype(pool.JournalRemovalsLocked(true)), void>) {
+        pool.JournalRemovalsLocked(/*retry=*/true);
+        return false;
+    } else {
+        return pool.JournalRemovalsLocked(/*retry=*/true);
+    }
+}
 
 primitives::Hash256 RemovedTxid(uint64_t i) {
     primitives::Hash256 txid;
@@ -115,6 +131,8 @@ void BM_SaveTurnPoolLockWithPendingRemovals(benchmark::State& state) {
     const std::filesystem::path journal = dir / "mempool.json.journal";
     std::filesystem::create_symlink("/dev/full", journal);
     const auto pending = static_cast<uint64_t>(state.range(0));
+    const bool save_fails = state.range(1) != 0;
+    std::chrono::steady_clock::duration turn_total{};
     std::vector<rpc::MempoolEntry> entries;
     for (uint32_t i = 0; i < kSavedEntries; ++i) entries.push_back(Entry(i));
     const std::vector<primitives::Hash256> no_keys;
@@ -128,7 +146,13 @@ void BM_SaveTurnPoolLockWithPendingRemovals(benchmark::State& state) {
             pool.JournalRemovalsLocked(/*retry=*/true);
         }
         using Clock = std::chrono::steady_clock;
-        Clock::duration held{};
+        Clock::duration held{};  // the longest hold
+        Clock::duration turn{};  // all holds of the turn
+        const auto hold = [&held, &turn](Clock::time_point since) {
+            const Clock::duration took = Clock::now() - since;
+            held = std::max(held, took);
+            turn += took;
+        };
         rpc::Mempool::RetiredRemovals retired;
         Clock::time_point start = Clock::now();
         rpc::Mempool::SaveCopy copy;
@@ -136,32 +160,41 @@ void BM_SaveTurnPoolLockWithPendingRemovals(benchmark::State& state) {
             std::lock_guard<std::mutex> lock(pool.mempool_mutex);
             copy = pool.BeginSaveLocked();
         }
-        held += Clock::now() - start;
+        hold(start);
         bool emptied = false;
         std::string error;
-        (void)pool.mempool_journal.DropThrough(copy.journal_mark, &error, &emptied);
+        if (!save_fails) (void)pool.mempool_journal.DropThrough(copy.journal_mark, &error, &emptied);
         start = Clock::now();
         {
             std::lock_guard<std::mutex> lock(pool.mempool_mutex);
             retired = pool.FinishSaveLocked(emptied);
         }
-        held += Clock::now() - start;
-        start = Clock::now();
-        {
+        hold(start);
+        // As the maintenance turn tries: until a try fails or nothing is left (one try before
+        // the tries came in batches).
+        for (bool more = true; more;) {
+            start = Clock::now();
             std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-            pool.JournalRemovalsLocked(/*retry=*/true);
+            more = TryPending(pool);
+            hold(start);
         }
-        held += Clock::now() - start;
         state.SetIterationTime(std::chrono::duration<double>(held).count());
+        turn_total += turn;
         if (copy.entries.size() != kSavedEntries) state.SkipWithError("the copy lacks entries");
     }
     std::filesystem::remove_all(dir);
     state.counters["pending"] = static_cast<double>(pending);
+    state.counters["save_fails"] = save_fails ? 1 : 0;
+    // All the turn's holds together, in microseconds per turn.
+    state.counters["turn_us"] = std::chrono::duration<double, std::micro>(turn_total).count() /
+                                static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 BENCHMARK(BM_SaveTurnPoolLockWithPendingRemovals)
-    ->Arg(1'000)
-    ->Arg(1'000'000)
+    ->Args({1'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000, 1})
+    ->Args({1'000'000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(20)

@@ -57,11 +57,21 @@ void Mempool::RemoveEntryLocked(const primitives::Hash256& txid, bool confirmed)
     mempool_dirty.store(true);
 }
 
-void Mempool::JournalRemovalsLocked(bool retry) {
-    if (retry) mempool_removed_unjournaled.RetrySoon();
-    if (!mempool_removed_unjournaled.Due()) return;
+bool Mempool::JournalRemovalsLocked(bool retry) {
     std::string error;
-    (void)WriteRemovalsLocked(&error);
+    if (!retry) {
+        if (mempool_removed_unjournaled.Due()) (void)WriteRemovalsLocked(&error);
+        return false;
+    }
+    if (mempool_removed_unjournaled.empty()) return false;
+    const std::vector<primitives::Hash256> batch = mempool_removed_unjournaled.PendingBatch();
+    if (!mempool_journal.Append(batch, nullptr, 0, /*sync=*/false, &error)) {
+        mempool_removed_unjournaled.WriteFailed();
+        return false;
+    }
+    mempool_removed_journaled.Insert(batch);
+    mempool_removed_unjournaled.WrittenSome(batch);
+    return !mempool_removed_unjournaled.empty();
 }
 
 bool Mempool::WriteRemovalsLocked(std::string* error) {

@@ -28,6 +28,7 @@
 #include "rpc/follow/wallet_hand_over.h"
 #include "rpc/mempool/fee_estimator.h"
 #include "rpc/mempool/mempool_tx.h"
+#include "rpc/mempool/journaled_removals.h"
 #include "rpc/mempool/persist_journal.h"
 #include "rpc/mempool/txid_generations.h"
 #include "rpc/mempool/unjournaled_removals.h"
@@ -104,8 +105,11 @@ public:
     // file's written data survives the process; the next synced record puts them on disk).
     // When the journal cannot be written they stay pending, and the next try waits until their
     // number has doubled (UnjournaledRemovals), so that no removal costs a rewrite or a sync of
-    // the whole queue. `retry`: try now whatever the last failure (the periodic turn).
-    void JournalRemovalsLocked(bool retry = false);
+    // the whole queue. `retry`: try now whatever the last failure (the periodic turn), one
+    // batch only (UnjournaledRemovals::kBatch), so that the lock is held for a bounded time
+    // however many are pending; true when that batch was written and more are pending, for the
+    // caller to go on after letting go of the lock.
+    bool JournalRemovalsLocked(bool retry = false);
     // Writes the pending removals now, whatever the last failure; false with the OS reason.
     bool WriteRemovalsLocked(std::string* error);
     // Appends the admission record of `tx`, after the pending removals (which happened first),
@@ -161,8 +165,9 @@ public:
     // The removals the journal holds (written, synced or not) since a full save last emptied it,
     // of transactions not admitted with a record since: a transaction a peer brings back after
     // its removal was written is journaled (RemovalJournaledLocked), or the restart would drop it.
-    // Bounded as the journal file is: a save that empties the journal retires its generation.
-    TxidGenerations mempool_removed_journaled;
+    // Retired by each save that empties the journal, and capped while saves fail
+    // (JournaledRemovals: past the cap every returning transaction is journaled).
+    JournaledRemovals mempool_removed_journaled;
 
     std::atomic<bool> mempool_dirty{false};  // set by every change of the pool
 };

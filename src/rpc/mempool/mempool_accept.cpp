@@ -237,10 +237,16 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
     // finds it before anything leaves or enters the pool for it, so a write that fails leaves
     // the pool exactly as it was.
     // A transaction whose removal the journal holds (it expired, or was evicted or replaced,
-    // and a peer brought it back) is journaled as durably as a payment, whoever brought it:
-    // without a record of its own a restart would replay that removal and drop it.
-    if (journaling == Journaling::kNone && pool.mempool_journal.enabled() && pool.RemovalJournaledLocked(txid))
-        journaling = Journaling::kSynced;
+    // and a peer brought it back) gets a record of its own, whoever brought it: without one a
+    // restart would replay that removal and drop it. Written, not synced, as the removal it
+    // answers was: it outlives the process from the write on, and the next synced record puts
+    // it on disk, so a peer's receive thread never waits for the disk here. One that cannot be
+    // written is refused, as the payment would be: the pool holds nothing a restart would drop.
+    bool returned = false;
+    if (journaling == Journaling::kNone && pool.mempool_journal.enabled() && pool.RemovalJournaledLocked(txid)) {
+        journaling = Journaling::kUnsynced;
+        returned = true;
+    }
     bool journaled = false;
     if (journaling != Journaling::kNone && pool.mempool_journal.enabled()) {
         std::string error;
@@ -250,6 +256,7 @@ bool RpcServer::AdmitToMempool(const primitives::CTransaction& tx, std::string* 
             if (durability_error != nullptr) *durability_error = error;
             return Refuse(reason, "failed to persist transaction: " + error);
         }
+        if (!journaled && returned) return Refuse(reason, "failed to persist transaction: " + error);
         if (!journaled) {
             std::cerr << "[mempool] warn: failed to journal a transaction returned by a chain switch: " + error + "\n";
         }

@@ -116,13 +116,14 @@ void RpcServer::MaintenanceLoop(std::stop_token stop) {
         }
         if (!mempool_persist_path.empty() && t >= save_due) {
             SaveMempoolIfChanged();
-            {
-                // Removals a failing journal left pending get a try of their own here too, so
-                // that they reach it soon after it can be written again. After the save, which
-                // supersedes those it copied the pool without: what is left is what came since
-                // (or all of it, when the save failed as well, within the pending set's cap).
+            // Removals a failing journal left pending get a try of their own here too, so that
+            // they reach it soon after it can be written again. After the save, which supersedes
+            // those it copied the pool without: what is left is what came since (or all of it,
+            // when the save failed as well, within the pending set's cap). A batch per hold of
+            // the lock, until one fails or none is left.
+            for (bool more = true; more && !stop.stop_requested();) {
                 std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-                pool.JournalRemovalsLocked(/*retry=*/true);
+                more = pool.JournalRemovalsLocked(/*retry=*/true);
             }
             save_due = DueAfter(t, mempool_persist_interval_seconds);
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,7 +98,8 @@ private:
 
 }  // namespace
 
-MempoolJournal::MempoolJournal(std::filesystem::path path) : path_(std::move(path)) {}
+MempoolJournal::MempoolJournal(std::filesystem::path path)
+    : path_(std::move(path)), salt_(path_.empty() ? JournalSalt{} : NewJournalSalt()) {}
 
 MempoolJournal::~MempoolJournal() { CloseLocked(); }
 
@@ -146,6 +148,7 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     // A character device (/dev/null, /dev/full) is written to as it is and has nothing to read.
     if (S_ISCHR(info.st_mode)) {
         cut_at_.reset();
+        salted_ = true;
         return true;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -166,6 +169,7 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     if (contents != nullptr) on_record = [&resolver](DecodedJournalRecord&& record) { resolver.Add(std::move(record)); };
     if (!ScanJournalFile(fd_, size, on_record, &scan)) return fail();
     end_ = scan.intact_end;
+    if (scan.salt) salt_ = *scan.salt;
     uint64_t damaged_bytes = 0;
     uint64_t dropped = 0;
     for (const JournalGap& gap : scan.gaps) {
@@ -174,6 +178,19 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     }
     std::string set_aside_error;
     const bool set_aside = damaged_bytes > 0 && SetAsideLocked(scan, &set_aside_error);
+    // Damage that an earlier start cut without reporting it (killed first) is reported now; when
+    // damage is in the journal still, the earlier start was killed before its cut, and its count
+    // is this damage, counted again below.
+    LoadReportLocked();
+    if (pending_report_ && damaged_bytes == 0) {
+        unreported_.records += pending_report_->records;
+        unreported_.set_aside_bytes += pending_report_->set_aside_bytes;
+    }
+    pending_report_.reset();
+    // Before the damage leaves the journal, its report is on disk: a kill between the two leaves
+    // it to the next start. When the count cannot be written, the report is kept in memory only.
+    const UnreportedDamage with_this{unreported_.records + dropped, unreported_.set_aside_bytes + damaged_bytes};
+    if (set_aside && WriteReportLocked(with_this)) StepLocked("report: pending");
     // Whether the damage is out of the journal now, so that no later open finds it again.
     bool damage_gone = damaged_bytes == 0;
     if (damaged_bytes > 0 && !set_aside) {
@@ -200,11 +217,18 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
         if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0 || SyncData(fd_) != 0) return fail();
         damage_gone = true;
     }
+    // Records go on as the file began: salted after its header, unsalted after the records of an
+    // earlier version (read by that version's rules until a full save empties the file). An
+    // empty file gets a header with its first record.
+    salted_ = scan.salt.has_value() || end_ == 0;
     const uint64_t aside_bytes = set_aside_error.empty() ? damaged_bytes : 0;
     if (damage_gone) {
         // Reported by the next Replay, whichever use of the journal opened it.
         unreported_.records += dropped;
         unreported_.set_aside_bytes += aside_bytes;
+    } else if (set_aside) {
+        // Still in the journal: each open reports it, and the count on disk goes back to the rest.
+        (void)WriteReportLocked(unreported_);
     }
     if (contents != nullptr) {
         resolver.Finish(contents);
@@ -272,7 +296,8 @@ bool MempoolJournal::SetAsideLocked(const JournalScan& scan, std::string* error)
 bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* error) {
     // The intact stretches: what lies between the gaps, up to the last intact record.
     std::vector<JournalByteRange> intact;
-    uint64_t from = 0;
+    // A salted file's header is written afresh: a damaged copy of it is not carried over.
+    uint64_t from = scan.header_bytes;
     for (const JournalGap& gap : scan.gaps) {
         if (gap.range.begin > from) intact.push_back({from, gap.range.begin});
         from = gap.range.end;
@@ -280,6 +305,10 @@ bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* e
     if (scan.intact_end > from) intact.push_back({from, scan.intact_end});
     std::string write_error;
     const auto writer = [&](std::ofstream& out) {
+        if (scan.salt) {
+            const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(*scan.salt);
+            out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        }
         std::vector<uint8_t> chunk;
         for (const JournalByteRange& range : intact) {
             for (uint64_t at = range.begin; at < range.end;) {
@@ -308,13 +337,63 @@ bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* e
     return true;
 }
 
+void MempoolJournal::LoadReportLocked() {
+    if (report_loaded_) return;
+    report_loaded_ = true;
+    // Read as the journal is: never waiting on a FIFO, only a regular file.
+    const OwnedFd in(::open(report_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    report_on_disk_ = true;
+    std::array<uint8_t, 64> bytes{};
+    const util::ReadOutcome read = util::PreadUpTo(in.get(), bytes, 0);
+    std::istringstream text(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(read.bytes)));
+    UnreportedDamage counts;
+    // A count that cannot be read still tells that damage was cut: one record at least.
+    if (read.error != 0 || !(text >> counts.records >> counts.set_aside_bytes) || counts.records == 0)
+        counts = UnreportedDamage{1, 0};
+    pending_report_ = counts;
+}
+
+bool MempoolJournal::WriteReportLocked(const UnreportedDamage& counts) {
+    if (counts.records == 0) {
+        std::error_code ec;
+        if (report_on_disk_ && !std::filesystem::remove(report_path(), ec) && ec) return false;
+        report_on_disk_ = false;
+        return true;
+    }
+    const std::string text = std::to_string(counts.records) + " " + std::to_string(counts.set_aside_bytes) + "\n";
+    std::string ignored;
+    if (!util::AtomicWriteFileBytes(report_path(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                    &ignored))
+        return false;
+    report_on_disk_ = true;
+    return true;
+}
+
+void MempoolJournal::ReportDelivered() {
+    if (!enabled()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Damage found since the Replay (by another use of the journal) stays counted.
+    (void)WriteReportLocked(unreported_);
+}
+
 bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
     *contents = JournalContents{};
     if (!enabled()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec)) && !OpenLocked(contents, error))
-        return false;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
+        if (!OpenLocked(contents, error)) return false;
+    } else {
+        // No journal: a count an earlier start left is all there is to report.
+        LoadReportLocked();
+        if (pending_report_) {
+            unreported_.records += pending_report_->records;
+            unreported_.set_aside_bytes += pending_report_->set_aside_bytes;
+            pending_report_.reset();
+        }
+    }
     // With the damage that an earlier open (a removal appended while mempool.json reloaded)
     // took out of the journal: reported once, here.
     contents->dropped_records += unreported_.records;
@@ -327,7 +406,7 @@ bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
 bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const primitives::CTransaction* added,
                             int64_t time_first_seen, bool sync, std::string* error) {
     if (!enabled() || (removed.empty() && added == nullptr)) return true;
-    // Removal records per write: 45 bytes each, so about 180 KiB.
+    // Removal records per write: 48 bytes each, so about 192 KiB.
     constexpr std::size_t kRemovalsPerWrite = 4096;
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
@@ -347,12 +426,19 @@ bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const 
         RollBackLocked(start);
         return failed;
     };
+    if (end_ == 0) {
+        // The file's first record: its header goes first, and the file is salted from now on.
+        salted_ = true;
+        const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(salt_);
+        bytes.assign(header.begin(), header.end());
+    }
+    const JournalSalt* const salt = salted_ ? &salt_ : nullptr;
     for (std::size_t i = 0; i < removed.size(); ++i) {
-        EncodeJournalRecord(&bytes, kRemovalMark, nullptr, &removed[i]);
+        EncodeJournalRecord(&bytes, salt, kRemovalMark, nullptr, &removed[i]);
         if ((i + 1) % kRemovalsPerWrite == 0 && !write()) return fail();
     }
     const uint64_t added_at = at + bytes.size();
-    if (added != nullptr) EncodeJournalRecord(&bytes, time_first_seen, added, nullptr);
+    if (added != nullptr) EncodeJournalRecord(&bytes, salt, time_first_seen, added, nullptr);
     if (!write() || (sync && SyncData(fd_) != 0)) return fail();
     if (added != nullptr) {
         last_added_ = Span{added_at, at};
@@ -379,9 +465,14 @@ bool MempoolJournal::Retract(const primitives::Hash256& txid, std::string* error
         RollBackLocked(start);
         return failed;
     }
-    std::vector<uint8_t> bytes;
-    EncodeJournalRecord(&bytes, kRemovalMark, nullptr, &txid);
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
+    std::vector<uint8_t> bytes;
+    if (end_ == 0) {
+        salted_ = true;
+        const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(salt_);
+        bytes.assign(header.begin(), header.end());
+    }
+    EncodeJournalRecord(&bytes, salted_ ? &salt_ : nullptr, kRemovalMark, nullptr, &txid);
     if (!util::PwriteAll(fd_, bytes, end_) || SyncData(fd_) != 0) {
         const bool failed = OsFailure(error);
         RollBackLocked(end_);
@@ -439,16 +530,25 @@ bool MempoolJournal::DropThrough(uint64_t mark, std::string* error, bool* emptie
         unsynced_ = false;
         return *emptied = true;
     }
-    // Records were appended while the save ran: the file is replaced by them alone, in one step.
+    // A salted file's records start after its header: a mark at or before it drops none.
+    const uint64_t header_bytes = salted_ ? kJournalHeaderBytes : 0;
+    if (mark <= header_bytes) return *emptied = true;
+    // Records were appended while the save ran: the file is replaced by them alone (after the
+    // header of a salted file), in one step.
     std::vector<uint8_t> tail;
     if (!ReadRange(fd_, mark, end_, &tail)) return OsFailure(error);
+    if (salted_) {
+        const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(salt_);
+        tail.insert(tail.begin(), header.begin(), header.end());
+    }
     std::string write_error;
     if (!util::AtomicWriteFileBytes(path_, tail, &write_error)) {
         if (error != nullptr) *error = path_.string() + ": " + write_error;
         return false;
     }
     std::optional<Span> kept;
-    if (last_added_ && last_added_->start >= mark) kept = Span{last_added_->start - mark, last_added_->end - mark};
+    if (last_added_ && last_added_->start >= mark)
+        kept = Span{last_added_->start - mark + header_bytes, last_added_->end - mark + header_bytes};
     // The file is replaced: its old records are gone whether the reopen works or not.
     *emptied = true;
     if (!OpenLocked(nullptr, error)) return false;

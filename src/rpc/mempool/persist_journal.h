@@ -5,19 +5,28 @@
 // since the last full save across a crash, at the cost of one record each instead of a rewrite
 // of the whole pool.
 //
-// The file is a sequence of records, each
-//   [payload length: u32 little-endian][first 4 bytes of SHA-256(payload)][payload]
-// with one of two payloads:
+// The file is a header, then a sequence of records:
+//   header: ["BVJ1"][salt: 16 random bytes][first 4 bytes of SHA-256("BVJ1" || salt)], twice
+//   record: [payload length: u32 little-endian][check: 4 bytes][payload]
+// where the check is the first 4 bytes of SHA-256(salt || SHA-256(payload)). The salt is drawn
+// for each file begun, so that no bytes but this file's writer's pass a record's check: not those
+// inside a transaction, which whoever made it chose without knowing the salt. A file of an
+// earlier version has no header (its first bytes, read as a header, fail) and records checked by
+// the first 4 bytes of SHA-256(payload); it is read by its own rules and appended to as it is
+// until a full save empties it; then the file starts over with a header.
+// A record has one of two payloads:
 //   admission: [time_first_seen: i64 little-endian][transaction serialized with witness]
 //   removal:   [kRemovalMark as i64 little-endian][txid: 32 bytes]
 // No pool entry has a negative first-seen time, so the mark never starts an admission, and a
 // journal written before removals were recorded reads as admissions alone.
 // A crash can leave the last record torn, and a damaged disk any record damaged. Reading goes on
-// past such a stretch at the next intact record (each carries its checksum), so damage costs
-// only the records it touched (a record found past damage is taken where the damaged records'
-// lengths lead to it, or where what follows it is sound too: persist_journal_records.h). Before
+// past such a stretch at the next intact record (each carries its check), so damage costs only
+// the records it touched, whatever damage lies around the others (persist_journal_records.h). Before
 // the file is rewritten without them, the bytes that could not be read are copied to
 // "<journal>.damaged" beside it: nothing is cut from the disk unread.
+// Damage is reported once: its count is put on disk ("<journal>.damaged.unreported") before the
+// journal is rewritten or cut without it, and cleared once the start has told of it, so that a
+// start killed in between leaves the report to the next one.
 // Zeros (what a crash leaves past a file's written end, a file system's hole) hold no record and
 // are dropped without being set aside.
 // "<journal>.damaged" holds the bytes alone, appended. It never receives the same damage twice:
@@ -80,10 +89,18 @@ public:
     // Where the bytes of damaged records are copied to: "<journal>.damaged", appended to.
     [[nodiscard]] std::filesystem::path set_aside_path() const { return path_.string() + ".damaged"; }
 
+    // Where damage taken out of the journal but not yet reported is counted, so that a start
+    // killed between the cut and its report leaves it to the next start: "<journal>.damaged.unreported".
+    [[nodiscard]] std::filesystem::path report_path() const { return path_.string() + ".damaged.unreported"; }
+
     // Reads the file record by record (none when it does not exist), past damaged stretches,
     // sets those aside and rewrites the file of its intact records alone. False, with the reason, when the file cannot be opened or read,
     // or is not a regular file (a directory, a FIFO: never read, never waited on).
+    // The damage it reports stays counted on disk until ReportDelivered: a start killed before it
+    // has told of the damage leaves the report to the next.
     bool Replay(JournalContents* contents, std::string* error);
+    // What the last Replay reported has been told: its count on disk is cleared.
+    void ReportDelivered();
 
     // Appends a removal record for each of `removed`, then the admission record of `added` (may
     // be null), in writes of a bounded size, so that a journal that cannot be written costs the
@@ -135,6 +152,12 @@ private:
     // Copies the damaged stretches of `scan` to set_aside_path(), less what its end already
     // holds of them, and syncs them. Caller holds mutex_ with fd_ open.
     bool SetAsideLocked(const JournalScan& scan, std::string* error);
+    // Reads the count of unreported damage that an earlier start left on disk, once per object,
+    // into pending_report_. Caller holds mutex_.
+    void LoadReportLocked();
+    // Puts `counts` on disk as the damage to report (removes the count when there is none); false
+    // when that fails. Caller holds mutex_.
+    bool WriteReportLocked(const UnreportedDamage& counts);
     // A test's crash point: called at each step of setting damage aside and rewriting.
     void StepLocked(std::string_view step) const {
         if (step_hook_) step_hook_(step);
@@ -160,6 +183,17 @@ private:
     // The mark a full save holds, from Mark to DropThrough: no cut goes below it.
     std::optional<uint64_t> held_mark_;
     UnreportedDamage unreported_;
+    // The count an earlier start left on disk, read by the first open; dropped unreported when
+    // that open finds damage in the journal still (the same damage, counted again there).
+    std::optional<UnreportedDamage> pending_report_;
+    bool report_loaded_ = false;
+    // report_path() holds a count (what unreported_ holds, or more while a rewrite is under way).
+    bool report_on_disk_ = false;
+    // The file's salt: its header's, or, for a file begun here, drawn at construction.
+    JournalSalt salt_;
+    // Records are written salted: the file begins with a header (or is empty, and gets one with
+    // its first record). False only while a file of an earlier version is appended to.
+    bool salted_ = true;
     // Set by tests only (MempoolJournalTestAccess), before the journal is used.
     std::function<void(std::string_view)> step_hook_;
 };

@@ -15,6 +15,7 @@
 #include "rpc/mempool/persist_journal.h"
 #include "util/endian.h"
 #include "util/fd_io.h"
+#include "util/random.h"
 
 namespace brivane::rpc {
 namespace {
@@ -40,11 +41,51 @@ constexpr int64_t kLatestPlausibleTime = int64_t{1} << 40;
 constexpr uint64_t kExaminePassesPerByte = 8;
 constexpr uint64_t kExamineAllowance = 2 * uint64_t{kMaxPayloadBytes};
 
-std::array<uint8_t, kChecksumBytes> Checksum(std::span<const uint8_t> payload) {
-    const primitives::Hash256 digest = crypto::Sha256(payload);
+constexpr std::array<uint8_t, 4> kHeaderMagic = {'B', 'V', 'J', '1'};
+constexpr std::size_t kHeaderCopyBytes = kHeaderMagic.size() + JournalSalt::kSize + kChecksumBytes;
+static_assert(2 * kHeaderCopyBytes == kJournalHeaderBytes);
+
+std::array<uint8_t, kChecksumBytes> FirstBytes(const primitives::Hash256& digest) {
     std::array<uint8_t, kChecksumBytes> out{};
     std::copy_n(digest.span().begin(), kChecksumBytes, out.begin());
     return out;
+}
+
+// A record's check: keyed by the file's salt when it has one.
+std::array<uint8_t, kChecksumBytes> Checksum(const JournalSalt* salt, std::span<const uint8_t> payload) {
+    const primitives::Hash256 digest = crypto::Sha256(payload);
+    if (salt == nullptr) return FirstBytes(digest);
+    std::array<uint8_t, JournalSalt::kSize + primitives::Hash256::kSize> keyed{};
+    std::copy(salt->bytes.begin(), salt->bytes.end(), keyed.begin());
+    std::copy(digest.span().begin(), digest.span().end(), keyed.begin() + JournalSalt::kSize);
+    return FirstBytes(crypto::Sha256(keyed));
+}
+
+// The check of one header copy: over the magic and the salt.
+std::array<uint8_t, kChecksumBytes> HeaderCheck(std::span<const uint8_t> magic_and_salt) {
+    return FirstBytes(crypto::Sha256(magic_and_salt));
+}
+
+// The salt of the header at the file's start: the first of its two copies that is sound.
+std::optional<JournalSalt> ReadHeader(int fd, uint64_t size, bool* failed) {
+    if (size < kJournalHeaderBytes) return std::nullopt;
+    std::array<uint8_t, kJournalHeaderBytes> header{};
+    if (!util::PreadExact(fd, header, 0)) {
+        *failed = true;
+        return std::nullopt;
+    }
+    for (std::size_t copy = 0; copy < 2; ++copy) {
+        const std::span<const uint8_t> bytes = std::span<const uint8_t>(header).subspan(copy * kHeaderCopyBytes, kHeaderCopyBytes);
+        const std::span<const uint8_t> signed_part = bytes.first(kHeaderMagic.size() + JournalSalt::kSize);
+        if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), bytes.begin())) continue;
+        const std::array<uint8_t, kChecksumBytes> check = HeaderCheck(signed_part);
+        if (!std::equal(check.begin(), check.end(), bytes.begin() + static_cast<std::ptrdiff_t>(signed_part.size())))
+            continue;
+        JournalSalt salt;
+        std::copy_n(bytes.begin() + kHeaderMagic.size(), JournalSalt::kSize, salt.bytes.begin());
+        return salt;
+    }
+    return std::nullopt;
 }
 
 // False for a payload that is neither kind: unusable even though its checksum matched.
@@ -71,8 +112,8 @@ class JournalReader {
 public:
     enum class Use : uint8_t { kWalk, kLookAhead };
 
-    JournalReader(int fd, uint64_t size)
-        : fd_(fd), size_(size), allowance_(kExaminePassesPerByte * size + kExamineAllowance) {
+    JournalReader(int fd, uint64_t size, const JournalSalt* salt)
+        : fd_(fd), size_(size), salt_(salt), allowance_(kExaminePassesPerByte * size + kExamineAllowance) {
         windows_[0].capacity = kWindowBytes;
         windows_[1].capacity = kLookAheadBytes;
     }
@@ -107,7 +148,7 @@ public:
             }
             payload = long_payload_;
         }
-        if (failed_ || Checksum(payload) != expected || !DecodePayload(payload, out)) return 0;
+        if (failed_ || Checksum(salt_, payload) != expected || !DecodePayload(payload, out)) return 0;
         return claimed;
     }
 
@@ -237,6 +278,7 @@ private:
 
     const int fd_;
     const uint64_t size_;
+    const JournalSalt* const salt_;  // the file's, or null (an earlier version's file)
     std::array<Window, 2> windows_;  // by Use
     std::vector<uint8_t> long_payload_;  // a record longer than the window
     bool failed_ = false;
@@ -246,8 +288,27 @@ private:
 
 }  // namespace
 
-void EncodeJournalRecord(std::vector<uint8_t>* out, int64_t time_field, const primitives::CTransaction* tx,
-                         const primitives::Hash256* txid) {
+JournalSalt NewJournalSalt() {
+    JournalSalt salt;
+    util::GetRandomBytesOrAbort(salt.bytes.data(), salt.bytes.size());
+    return salt;
+}
+
+std::array<uint8_t, kJournalHeaderBytes> EncodeJournalHeader(const JournalSalt& salt) {
+    std::array<uint8_t, kJournalHeaderBytes> header{};
+    for (std::size_t copy = 0; copy < 2; ++copy) {
+        uint8_t* const at = header.data() + copy * kHeaderCopyBytes;
+        std::copy(kHeaderMagic.begin(), kHeaderMagic.end(), at);
+        std::copy(salt.bytes.begin(), salt.bytes.end(), at + kHeaderMagic.size());
+        const std::array<uint8_t, kChecksumBytes> check =
+            HeaderCheck(std::span<const uint8_t>(at, kHeaderMagic.size() + JournalSalt::kSize));
+        std::copy(check.begin(), check.end(), at + kHeaderMagic.size() + JournalSalt::kSize);
+    }
+    return header;
+}
+
+void EncodeJournalRecord(std::vector<uint8_t>* out, const JournalSalt* salt, int64_t time_field,
+                         const primitives::CTransaction* tx, const primitives::Hash256* txid) {
     const std::size_t at = out->size();
     out->resize(at + kHeaderBytes + kTimeBytes);
     util::StoreLittleEndian(out->data() + at + kHeaderBytes, static_cast<uint64_t>(time_field));
@@ -255,15 +316,23 @@ void EncodeJournalRecord(std::vector<uint8_t>* out, int64_t time_field, const pr
     if (txid != nullptr) out->insert(out->end(), txid->span().begin(), txid->span().end());
     const std::span<const uint8_t> payload = std::span<const uint8_t>(*out).subspan(at + kHeaderBytes);
     util::StoreLe32(out->data() + at, static_cast<uint32_t>(payload.size()));
-    const std::array<uint8_t, kChecksumBytes> sum = Checksum(payload);
+    const std::array<uint8_t, kChecksumBytes> sum = Checksum(salt, payload);
     std::copy(sum.begin(), sum.end(), out->begin() + static_cast<std::ptrdiff_t>(at + kLengthBytes));
 }
 
 bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
                      JournalScan* scan) {
     *scan = JournalScan{};
-    JournalReader reader(fd, size);
+    bool header_failed = false;
+    scan->salt = ReadHeader(fd, size, &header_failed);
+    if (header_failed) return false;
+    const JournalSalt* const salt = scan->salt ? &*scan->salt : nullptr;
+    JournalReader reader(fd, size, salt);
     uint64_t at = 0;
+    if (salt != nullptr) {
+        // The header counts as intact: it begins every rewrite of the file.
+        at = scan->header_bytes = scan->intact_end = scan->intact_bytes = kJournalHeaderBytes;
+    }
     while (at < size) {
         DecodedJournalRecord decoded;
         if (const uint64_t record = reader.IntactAt(at, /*searching=*/false, &decoded); record > 0) {
@@ -289,9 +358,15 @@ bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJour
             const uint64_t non_zero = reader.FindNonZero(from);
             if (non_zero >= size) break;
             const uint64_t candidate = non_zero >= from + 3 ? non_zero - 3 : from;
-            while (chained != 0 && chained < candidate) chained = reader.LengthLeadsTo(chained);
-            const uint64_t found = chained == candidate ? reader.IntactAt(candidate, /*searching=*/true, &decoded)
-                                                        : reader.FoundAt(candidate, &decoded);
+            uint64_t found = 0;
+            if (salt != nullptr) {
+                // Its check is the writer's: taken whatever lies around it.
+                found = reader.IntactAt(candidate, /*searching=*/true, &decoded);
+            } else {
+                while (chained != 0 && chained < candidate) chained = reader.LengthLeadsTo(chained);
+                found = chained == candidate ? reader.IntactAt(candidate, /*searching=*/true, &decoded)
+                                             : reader.FoundAt(candidate, &decoded);
+            }
             if (found > 0) {
                 next = candidate;
                 break;

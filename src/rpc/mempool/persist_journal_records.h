@@ -4,8 +4,11 @@
 // The journal's records as bytes (persist_journal.h describes the layout): how one is encoded,
 // how its payload reads, and the walk over a file that finds every intact record, including
 // those that follow damage, and tells apart the stretches that could not be read.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,10 +30,37 @@ struct DecodedJournalRecord {
     primitives::Hash256 removed;  // when removal
 };
 
+// A journal file's own secret: drawn at random when the file is begun, kept in its header and
+// folded into every record's check. Bytes inside a transaction are chosen by whoever made it,
+// who cannot know this value, so they never pass for a record of the file.
+struct JournalSalt {
+    static constexpr std::size_t kSize = 16;
+    std::array<uint8_t, kSize> bytes{};
+    friend bool operator==(const JournalSalt&, const JournalSalt&) = default;
+};
+
+// A fresh salt from the system's random source.
+JournalSalt NewJournalSalt();
+
+// The header that begins a salted journal: the same 24 bytes twice,
+//   ["BVJ1"][salt: 16 bytes][first 4 bytes of SHA-256("BVJ1" || salt)]
+// so that damage to one copy leaves the salt readable. Its first four bytes, read as a record's
+// length, exceed any record's, so a journal of an earlier version (records from its first byte
+// on, checked without a salt) is told apart by them and read by its own rules.
+constexpr std::size_t kJournalHeaderBytes = 48;
+std::array<uint8_t, kJournalHeaderBytes> EncodeJournalHeader(const JournalSalt& salt);
+
 // Appends one whole record to `out`: the admission of `tx` at `time_field`, or, with the
-// removal mark as `time_field` and `tx` null, the removal of `txid`.
-void EncodeJournalRecord(std::vector<uint8_t>* out, int64_t time_field, const primitives::CTransaction* tx,
-                         const primitives::Hash256* txid);
+// removal mark as `time_field` and `tx` null, the removal of `txid`. With `salt`, its check is
+// the first 4 bytes of SHA-256(salt || SHA-256(payload)); without (a journal of an earlier
+// version, still appended to until a full save empties it), those of SHA-256(payload).
+void EncodeJournalRecord(std::vector<uint8_t>* out, const JournalSalt* salt, int64_t time_field,
+                         const primitives::CTransaction* tx, const primitives::Hash256* txid);
+// An unsalted record, as an earlier version wrote it.
+inline void EncodeJournalRecord(std::vector<uint8_t>* out, int64_t time_field, const primitives::CTransaction* tx,
+                                const primitives::Hash256* txid) {
+    EncodeJournalRecord(out, nullptr, time_field, tx, txid);
+}
 
 // A stretch [begin, end) of the file.
 struct JournalByteRange {
@@ -50,8 +80,12 @@ struct JournalGap {
 };
 
 struct JournalScan {
-    uint64_t intact_end = 0;      // the end of the last intact record
-    uint64_t intact_bytes = 0;    // the sum of all intact records' sizes
+    // The salt of the file's header; none for a file without one (an earlier version's, or one
+    // whose header is damaged in both copies: its records then fail their checks, as damage).
+    std::optional<JournalSalt> salt;
+    uint64_t header_bytes = 0;    // kJournalHeaderBytes with a salt, else 0
+    uint64_t intact_end = 0;      // the end of the last intact record (the header's, before any)
+    uint64_t intact_bytes = 0;    // the sum of all intact records' sizes, and the header's
     std::vector<JournalGap> gaps;  // in file order; a gap of zeros too
     // What the walk read and hashed: a few times the file's size at most, whatever its bytes.
     uint64_t examined_bytes = 0;
@@ -61,11 +95,12 @@ struct JournalScan {
 // window and one record whatever the file's size, and hands each intact record to `on_record`
 // (may be empty) in file order. After a stretch that is no intact record it looks for the next
 // one byte by byte (jumping over zeros and holes), so that a wrong length or a torn record costs
-// only itself. A record found so is taken where the length fields of the damaged stretch lead
-// to it, or else only when what follows it is sound as well (the end, zeros, another intact
-// record): a checksum alone would take a record that the bytes inside a transaction form. The
-// work is bounded by a multiple of `size`; past it, the rest is one damaged stretch. False with
-// errno set when reading fails.
+// only itself. In a salted file every record found so whose check passes is taken, whatever
+// surrounds it: only the file's writer can form one. In a file without a salt a checksum alone
+// would take a record that the bytes inside a transaction form, so a record found so is taken
+// only where the length fields of the damaged stretch lead to it, or when what follows it is
+// sound as well (the end, zeros, another intact record). The work is bounded by a multiple of
+// `size`; past it, the rest is one damaged stretch. False with errno set when reading fails.
 bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
                      JournalScan* scan);
 

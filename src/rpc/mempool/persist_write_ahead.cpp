@@ -39,6 +39,8 @@ std::size_t RpcServer::ReplayMempoolJournal(PoolRestore& restore) {
         line << '\n';
         std::cerr << line.str();
     }
+    // Told: a later start does not tell it again (a kill before this leaves it to that start).
+    pool.mempool_journal.ReportDelivered();
     // First what left the pool: mempool.json may have been written while it was there, and
     // what replaced it comes below. An entry of the file still waiting for its parent does not
     // come back either.

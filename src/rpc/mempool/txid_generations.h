@@ -6,6 +6,7 @@
 // generation aside, and TakeSealed once the save holds it hands the sealed one to the caller
 // whole, to be freed after the pool's lock is let go. Every step but Seal's merge and ToVector
 // costs the same whatever the size.
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <unordered_set>
@@ -38,6 +39,16 @@ public:
         out.insert(out.end(), sealed_.begin(), sealed_.end());
         for (const primitives::Hash256& txid : open_) {
             if (!sealed_.contains(txid)) out.push_back(txid);
+        }
+        return out;
+    }
+    // Up to `count` of the txids, the sealed generation's first; costs what it returns.
+    [[nodiscard]] std::vector<primitives::Hash256> First(std::size_t count) const {
+        std::vector<primitives::Hash256> out;
+        out.reserve(std::min(count, size()));
+        for (auto it = sealed_.begin(); it != sealed_.end() && out.size() < count; ++it) out.push_back(*it);
+        for (auto it = open_.begin(); it != open_.end() && out.size() < count; ++it) {
+            if (!sealed_.contains(*it)) out.push_back(*it);
         }
         return out;
     }

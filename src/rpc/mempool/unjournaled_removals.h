@@ -11,11 +11,15 @@
 // - a full save of the pool supersedes what was pending when it copied the pool (Seal at the
 //   copy, Superseded once the file and the journal's emptying are done): those transactions are
 //   in neither file any more, and the set is handed out whole to be freed outside the pool lock;
+// - the periodic retry writes them kBatch at a time, letting go of the pool lock between
+//   batches, and stops at the first that fails: a full disk costs a save turn one batch under
+//   the lock, not the encoding of the whole set;
 // - beyond kMaxPending (only while the saves fail as well) a further removal is not kept but
 //   counted: a restart after a crash may then bring such a transaction back, as it would have
 //   without a journal.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,8 @@ namespace brivane::rpc {
 class UnjournaledRemovals {
 public:
     static constexpr std::size_t kMaxPending = std::size_t{1} << 17;
+    // Removals one periodic write takes: about a millisecond of encoding.
+    static constexpr std::size_t kBatch = 1024;
 
     void Add(const primitives::Hash256& txid) {
         if (removals_.size() >= kMaxPending && !removals_.Contains(txid)) {
@@ -46,6 +52,13 @@ public:
     [[nodiscard]] bool Due() const { return !removals_.empty() && removals_.size() >= retry_at_; }
     // The removals to write.
     [[nodiscard]] std::vector<primitives::Hash256> Pending() const { return removals_.ToVector(); }
+    // Up to kBatch of the removals, to write under one hold of the pool lock.
+    [[nodiscard]] std::vector<primitives::Hash256> PendingBatch() const { return removals_.First(kBatch); }
+    // The journal holds these (a batch) now.
+    void WrittenSome(std::span<const primitives::Hash256> txids) {
+        for (const primitives::Hash256& txid : txids) removals_.Erase(txid);
+        retry_at_ = 0;
+    }
     // The journal holds them now; handed out to be freed outside the pool lock.
     [[nodiscard]] std::pair<TxidGenerations::Set, TxidGenerations::Set> Written() {
         retry_at_ = 0;

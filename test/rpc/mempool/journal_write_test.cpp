@@ -39,6 +39,7 @@ JournalContents ReadJournal(const std::filesystem::path& path) {
     JournalContents contents;
     std::string error;
     EXPECT_TRUE(reader.Replay(&contents, &error)) << error;
+    reader.ReportDelivered();
     return contents;
 }
 
@@ -184,6 +185,80 @@ TEST(UnjournaledRemovalsTest, AFullSaveSupersedesWhatItCopiedAndThePendingSetIsC
     EXPECT_EQ(capped.Pending().size(), UnjournaledRemovals::kMaxPending);
     EXPECT_EQ(capped.TakeDropped(), 10U);
     EXPECT_EQ(capped.TakeDropped(), 0U);
+}
+
+// A full disk: the journal and mempool.json both refuse writes, and the pending set is at its
+// cap. A save turn's try writes one batch under the pool lock, not the whole set, and keeps all
+// of it; once the journal can be written again, the turn's batches (the lock let go between
+// them) put every pending removal in it.
+TEST(UnjournaledRemovalsTest, ATurnTriesOneBatchPerHoldAndLosesNothing) {
+    const test::TempDir files;
+    const std::filesystem::path journal = files.File("mempool.json.journal");
+    std::filesystem::create_symlink("/dev/full", journal);
+    Mempool pool(0, journal.string(), false);
+    std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+    const auto removed = [](uint64_t i) {
+        primitives::Hash256 txid;
+        for (std::size_t b = 0; b < 8; ++b) txid[b] = static_cast<uint8_t>(i >> (8 * b));
+        txid[31] = 0xEE;
+        return txid;
+    };
+    constexpr std::size_t kCap = UnjournaledRemovals::kMaxPending;
+    for (uint64_t i = 0; i < kCap; ++i) pool.mempool_removed_unjournaled.Add(removed(i));
+    for (int turn = 0; turn < 3; ++turn) {
+        (void)pool.BeginSaveLocked();
+        (void)pool.FinishSaveLocked(/*journal_emptied=*/false);  // mempool.json was not written
+        EXPECT_FALSE(pool.JournalRemovalsLocked(/*retry=*/true)) << "the first batch failed: the turn stops";
+        EXPECT_EQ(pool.mempool_removed_unjournaled.Pending().size(), kCap) << turn;
+    }
+
+    std::filesystem::remove(journal);
+    test::WriteFileText(journal, "");
+    std::size_t holds = 1;
+    uint64_t last_size = 0;
+    while (pool.JournalRemovalsLocked(/*retry=*/true)) {
+        const uint64_t size = std::filesystem::file_size(journal);
+        // A batch of removal records (48 bytes each) per hold, and the header once.
+        EXPECT_LE(size - last_size, 48 + 48 * UnjournaledRemovals::kBatch);
+        last_size = size;
+        ++holds;
+    }
+    EXPECT_EQ(holds, kCap / UnjournaledRemovals::kBatch);
+    EXPECT_TRUE(pool.mempool_removed_unjournaled.empty());
+    MempoolJournal reader(journal);
+    JournalContents contents;
+    std::string error;
+    ASSERT_TRUE(reader.Replay(&contents, &error)) << error;
+    EXPECT_EQ(contents.removed.size(), kCap);
+}
+
+// The journal's set of unanswered removals is capped: past the cap it keeps no more txids, and
+// until a save that empties the journal retires that generation, every transaction counts as
+// possibly removed (journaled when it comes back: a record too many, never one too few).
+TEST(UnjournaledRemovalsTest, TheJournaledSetIsCappedAndAnswersYesPastIt) {
+    JournaledRemovals held;
+    const auto txid = [](uint64_t i) {
+        primitives::Hash256 out;
+        for (std::size_t b = 0; b < 8; ++b) out[b] = static_cast<uint8_t>(i >> (8 * b));
+        return out;
+    };
+    for (uint64_t i = 0; i < JournaledRemovals::kMaxHeld; ++i) held.Insert(txid(i));
+    EXPECT_FALSE(held.Contains(txid(JournaledRemovals::kMaxHeld + 5)));
+    held.Insert(txid(JournaledRemovals::kMaxHeld));
+    EXPECT_EQ(held.size(), JournaledRemovals::kMaxHeld);
+    EXPECT_TRUE(held.Contains(txid(JournaledRemovals::kMaxHeld + 5))) << "overflowed: any may be removed";
+    held.Seal();
+    (void)held.TakeSealed();
+    EXPECT_FALSE(held.overflowed());
+    EXPECT_FALSE(held.Contains(txid(1)));
+    // Overflow after a save's copy outlives that save.
+    for (uint64_t i = 0; i <= JournaledRemovals::kMaxHeld; ++i) held.Insert(txid(i));
+    held.Seal();
+    held.Insert(txid(1));
+    (void)held.TakeSealed();
+    EXPECT_FALSE(held.overflowed());
+    EXPECT_TRUE(held.Contains(txid(1)));
+    EXPECT_FALSE(held.Contains(txid(2)));
 }
 
 // A removal record written before a save's copy is answered by that save once it empties the

@@ -82,6 +82,8 @@ protected:
         JournalContents contents;
         std::string error;
         EXPECT_TRUE(journal.Replay(&contents, &error)) << error;
+        // As the start-up does once it has printed the report.
+        journal.ReportDelivered();
         return contents;
     }
 
@@ -100,9 +102,11 @@ protected:
 };
 
 // Wherever a crash stops the copy aside or the rewrite, the next start completes what was left,
-// and the set-aside file holds the damage once, after what it held before. In a folder that
-// refuses the rewrite, the damage stays in the journal and each start says so, and where the
-// copy is, without copying it again.
+// and the set-aside file holds the damage once, after what it held before; the damage is
+// reported once over the starts: by the one that cut it, or, killed before its report (after the
+// rewritten journal was renamed in, or before the report was printed), by the next. In a folder
+// that refuses the rewrite, the damage stays in the journal and each start says so, and where
+// the copy is, without copying it again.
 TEST_F(JournalDamageTest, ACrashAtAnyStepLeavesTheDamageSetAsideOnce) {
     const std::string rewrite_refused = journal_path.string() + ": failed to open temp file for write (a copy of them is in " +
                                         aside_path.string() + ")";
@@ -134,6 +138,8 @@ TEST_F(JournalDamageTest, ACrashAtAnyStepLeavesTheDamageSetAsideOnce) {
                 crashed = true;
             }
             steps_seen = std::max(steps_seen, names.size());
+            uint64_t reported = crashed ? 0 : first.dropped_records;
+            uint64_t reported_bytes = crashed ? 0 : first.set_aside_bytes;
             // The starts after it: the first completes what the crash left, if anything.
             for (int start = 0; start < 2; ++start) {
                 const JournalContents after = Replay();
@@ -146,10 +152,14 @@ TEST_F(JournalDamageTest, ACrashAtAnyStepLeavesTheDamageSetAsideOnce) {
                 } else {
                     EXPECT_EQ(after.set_aside_error, "") << start;
                     EXPECT_EQ(test::ReadFileText(journal_path), intact_bytes) << start;
-                    if (start == 1 || !crashed) {
-                        EXPECT_EQ(after.dropped_records, 0U) << start << ": reported once";
-                    }
+                    reported += after.dropped_records;
+                    reported_bytes += after.set_aside_bytes;
                 }
+            }
+            if (!read_only) {
+                EXPECT_EQ(reported, 2U) << "reported once over the starts";
+                EXPECT_EQ(reported_bytes, damaged[0].size() + damaged[1].size());
+                EXPECT_FALSE(std::filesystem::exists(journal_path.string() + ".damaged.unreported"));
             }
             if (!crashed) {
                 // The run went through every step: the last crash point has been tried.
@@ -158,8 +168,32 @@ TEST_F(JournalDamageTest, ACrashAtAnyStepLeavesTheDamageSetAsideOnce) {
                 break;
             }
         }
-        // Opened, two stretches copied, synced, the rewrite, and (writable) the file replaced.
-        EXPECT_EQ(steps_seen, read_only ? 5U : 6U);
+        // Opened, two stretches copied, synced, (writable) the report counted on disk, the
+        // rewrite, and (writable) the file replaced.
+        EXPECT_EQ(steps_seen, read_only ? 5U : 7U);
+    }
+}
+
+// A start killed after the damage was cut but before its report was printed (no delivery): the
+// next start reports it, and only that one. Also when the journal itself is gone by then.
+TEST_F(JournalDamageTest, AReportNotPrintedIsMadeByTheNextStart) {
+    for (const bool journal_removed : {false, true}) {
+        SCOPED_TRACE(journal_removed ? "journal removed since" : "journal in place");
+        std::filesystem::remove(aside_path);
+        test::WriteFileText(journal_path, journal_bytes);
+        {
+            MempoolJournal killed(journal_path);
+            JournalContents contents;
+            std::string error;
+            ASSERT_TRUE(killed.Replay(&contents, &error)) << error;
+            EXPECT_EQ(contents.dropped_records, 2U);
+        }
+        EXPECT_EQ(test::ReadFileText(journal_path), intact_bytes);
+        if (journal_removed) std::filesystem::remove(journal_path);
+        const JournalContents next = Replay();
+        EXPECT_EQ(next.dropped_records, 2U);
+        EXPECT_EQ(next.set_aside_bytes, damaged[0].size() + damaged[1].size());
+        EXPECT_EQ(Replay().dropped_records, 0U) << "once";
     }
 }
 
@@ -251,6 +285,161 @@ TEST_F(JournalDamageTest, ARecordInsideATransactionIsNotTakenForOne) {
         EXPECT_EQ(Txids(contents), c.txids);
         EXPECT_EQ(contents.dropped_records, 1U);
     }
+}
+
+// A journal as this version writes it: a header with the file's salt, then the records of five
+// transactions (offsets kept, so that a case can damage any of them).
+class SaltedJournalTest : public JournalDamageTest {
+protected:
+    // Appends each of `appended` through the journal and returns the file's bytes; ends[i] is
+    // where the i-th record ends.
+    std::string Written(const std::vector<primitives::CTransaction>& appended, std::vector<std::size_t>* ends) {
+        std::filesystem::remove(journal_path);
+        MempoolJournal journal(journal_path);
+        std::string error;
+        for (const primitives::CTransaction& tx : appended) {
+            EXPECT_TRUE(journal.Append(tx, 1000, false, &error)) << error;
+            ends->push_back(std::filesystem::file_size(journal_path));
+        }
+        return test::ReadFileText(journal_path);
+    }
+};
+
+void SetLength(std::string* bytes, std::size_t record_at, int delta) {
+    uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) length |= uint32_t{static_cast<uint8_t>((*bytes)[record_at + i])} << (8 * i);
+    length = static_cast<uint32_t>(static_cast<int64_t>(length) + delta);
+    for (std::size_t i = 0; i < 4; ++i) (*bytes)[record_at + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+}
+
+// Every record whose check passes is recovered, however many damaged records lie around it: the
+// 2nd and 4th of five damaged in any two ways still gives back the 1st, 3rd and 5th.
+TEST_F(SaltedJournalTest, EveryIntactRecordIsRecoveredBetweenDamagedOnes) {
+    std::vector<std::size_t> ends;
+    const std::string whole = Written(txs, &ends);
+    ASSERT_EQ(whole.substr(0, 4), "BVJ1");
+    const std::size_t second = ends[0];
+    const std::size_t fourth = ends[2];
+    const auto damaged_with = [&](int second_delta, int fourth_delta, bool flip_fourth_payload) {
+        std::string bytes = whole;
+        if (second_delta != 0) SetLength(&bytes, second, second_delta);
+        if (fourth_delta != 0) SetLength(&bytes, fourth, fourth_delta);
+        if (flip_fourth_payload) bytes = Flipped(bytes, fourth + (ends[3] - fourth) / 2);
+        return bytes;
+    };
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"2nd length one short, 4th payload bit flipped", damaged_with(-1, 0, true)},
+        {"2nd and 4th lengths one long", damaged_with(+1, +1, false)},
+        {"2nd and 4th lengths one short", damaged_with(-1, -1, false)},
+        {"2nd length one long, 4th payload bit flipped", damaged_with(+1, 0, true)},
+        {"2nd length far too long, 4th length one short", damaged_with(+4000, -1, false)},
+    };
+    const std::string intact = whole.substr(0, second) + whole.substr(ends[1], fourth - ends[1]) + whole.substr(ends[3]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(aside_path);
+        test::WriteFileText(journal_path, c.bytes);
+        for (int start = 0; start < 3; ++start) {
+            const JournalContents contents = Replay();
+            EXPECT_EQ(Txids(contents), kept) << start;
+            EXPECT_EQ(contents.dropped_records, start == 0 ? 2U : 0U) << start;
+        }
+        EXPECT_EQ(test::ReadFileText(journal_path), intact);
+        EXPECT_EQ(test::ReadFileText(aside_path),
+                  c.bytes.substr(second, ends[1] - second) + c.bytes.substr(fourth, ends[3] - fourth));
+    }
+}
+
+// Records that whoever made a transaction formed inside it, with the check they can compute
+// (they cannot know the file's salt), are never taken when the search after damage starts in
+// that transaction: neither one alone, nor two back to back, nor one that ends where an intact
+// record begins. Each forged record removes a payment; the payments all come back.
+TEST_F(SaltedJournalTest, RecordsFormedInsideATransactionAreNeverTaken) {
+    const primitives::Hash256 victim_a = txs[1].GetTxid();
+    const primitives::Hash256 victim_b = txs[2].GetTxid();
+    const auto forged_removal = [](const primitives::Hash256& txid) {
+        std::vector<uint8_t> bytes;
+        EncodeJournalRecord(&bytes, MempoolJournal::kRemovalMark, nullptr, &txid);  // the check without a salt
+        return bytes;
+    };
+    const auto carrier_with = [&](std::vector<uint8_t> forged, bool at_the_end) {
+        primitives::CTransaction carrier = Tx(8);
+        if (at_the_end) {
+            // The transaction's last bytes are its lock time: the forged record's last four go
+            // there, the rest ends its last output's script.
+            const std::size_t split = forged.size() - 4;
+            uint32_t lock_time = 0;
+            for (std::size_t i = 0; i < 4; ++i) lock_time |= uint32_t{forged[split + i]} << (8 * i);
+            carrier.lock_time = lock_time;
+            forged.resize(split);
+            carrier.vout.back().script_pubkey.insert(carrier.vout.back().script_pubkey.end(), forged.begin(),
+                                                     forged.end());
+        } else {
+            carrier.vout[0].script_pubkey.insert(carrier.vout[0].script_pubkey.begin(), forged.begin(), forged.end());
+            carrier.vout.push_back(primitives::CTxOut{0x0102030405, std::vector<uint8_t>(34, 0x33)});
+        }
+        return carrier;
+    };
+    std::vector<uint8_t> two = forged_removal(victim_a);
+    const std::vector<uint8_t> second_forged = forged_removal(victim_b);
+    two.insert(two.end(), second_forged.begin(), second_forged.end());
+    const struct {
+        const char* label;
+        primitives::CTransaction carrier;
+        std::vector<uint8_t> forged;
+    } cases[] = {
+        {"one forged record", carrier_with(forged_removal(victim_a), false), forged_removal(victim_a)},
+        {"two back to back", carrier_with(two, false), two},
+        {"one ending where an intact record begins", carrier_with(forged_removal(victim_a), true),
+         forged_removal(victim_a)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The payments, the carrier, and one more payment after it.
+        const std::vector<primitives::CTransaction> appended = {txs[0], txs[1], txs[2], c.carrier, txs[4]};
+        std::vector<std::size_t> ends;
+        const std::string whole = Written(appended, &ends);
+        const std::string carrier_record = whole.substr(ends[2], ends[3] - ends[2]);
+        const std::string forged(c.forged.begin(), c.forged.end());
+        const std::size_t inside = carrier_record.find(forged);
+        ASSERT_NE(inside, std::string::npos);
+        if (std::string(c.label).find("ending") != std::string::npos) {
+            ASSERT_EQ(inside + forged.size(), carrier_record.size()) << "the forged record ends the carrier's";
+        }
+        // The carrier's own record damaged (its check): the search starts inside it.
+        std::filesystem::remove(aside_path);
+        test::WriteFileText(journal_path, Flipped(whole, ends[2] + 5));
+        const JournalContents contents = Replay();
+        EXPECT_EQ(Txids(contents), (std::vector<primitives::Hash256>{txs[0].GetTxid(), victim_a, victim_b,
+                                                                     txs[4].GetTxid()}));
+        EXPECT_TRUE(contents.removed.empty());
+        EXPECT_EQ(contents.dropped_records, 1U);
+    }
+}
+
+// A journal an earlier version wrote (no header, unsalted records) is read by its own rules,
+// appended to as it is, and begun again with a header once a full save has emptied it.
+TEST_F(JournalDamageTest, AJournalOfAnEarlierVersionIsReadAndAppendedTo) {
+    test::WriteFileText(journal_path, records[0] + records[1]);
+    MempoolJournal journal(journal_path);
+    JournalContents contents;
+    std::string error;
+    ASSERT_TRUE(journal.Replay(&contents, &error)) << error;
+    EXPECT_EQ(Txids(contents), (std::vector<primitives::Hash256>{txs[0].GetTxid(), txs[1].GetTxid()}));
+    ASSERT_TRUE(journal.Append(txs[2], 1000, true, &error)) << error;
+    EXPECT_EQ(test::ReadFileText(journal_path), records[0] + records[1] + records[2]) << "unsalted, as it began";
+    const uint64_t mark = journal.Mark();
+    ASSERT_TRUE(journal.Append(txs[3], 1000, true, &error)) << error;
+    ASSERT_TRUE(journal.DropThrough(mark, &error)) << error;
+    EXPECT_EQ(test::ReadFileText(journal_path), records[3]) << "what the save did not hold, still unsalted";
+    ASSERT_TRUE(journal.DropThrough(journal.Mark(), &error)) << error;
+    EXPECT_EQ(std::filesystem::file_size(journal_path), 0U);
+    ASSERT_TRUE(journal.Append(txs[4], 1000, true, &error)) << error;
+    EXPECT_EQ(test::ReadFileText(journal_path).substr(0, 4), "BVJ1");
+    EXPECT_EQ(Txids(Replay()), (std::vector<primitives::Hash256>{txs[4].GetTxid()}));
 }
 
 // Bytes crafted so that the search after damage meets, every 16 bytes, what looks like the

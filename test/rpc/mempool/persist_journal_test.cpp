@@ -45,6 +45,7 @@ JournalContents ReadJournal(const std::filesystem::path& path) {
     JournalContents contents;
     std::string error;
     EXPECT_TRUE(reader.Replay(&contents, &error)) << error;
+    reader.ReportDelivered();
     return contents;
 }
 
@@ -109,6 +110,7 @@ TEST_F(MempoolJournalTest, ATornOrDamagedTailIsIgnoredAndTheGoodRecordsKept) {
         JournalContents contents;
         std::string error;
         ASSERT_TRUE(journal.Replay(&contents, &error)) << c_case.label << ": " << error;
+        journal.ReportDelivered();
         ASSERT_EQ(contents.records.size(), 1U) << c_case.label;
         EXPECT_EQ(contents.records[0].tx.GetTxid(), a.GetTxid()) << c_case.label;
         EXPECT_EQ(contents.records[0].time_first_seen, 1000) << c_case.label;
@@ -224,6 +226,7 @@ TEST_F(MempoolJournalTest, ADamagedRecordCostsOnlyItselfAndIsSetAsideOnce) {
         JournalContents contents;
         std::string error;
         ASSERT_TRUE(journal.Replay(&contents, &error)) << c.label << ": " << error;
+        journal.ReportDelivered();
         EXPECT_EQ(Txids(contents), without_third) << c.label;
         EXPECT_EQ(contents.dropped_records, 1U) << c.label;
         EXPECT_EQ(contents.set_aside_bytes, c.set_aside.size()) << c.label;
