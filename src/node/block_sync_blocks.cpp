@@ -87,8 +87,12 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         return;
     }
     BlockConnectedHandler handler;
+    // Whether the block's header is stored: block download then asked for it knowing its place,
+    // possibly ahead of its parent, and its early arrival is the expected course.
+    bool header_stored = false;
     {
         std::lock_guard lock(sync_mutex);
+        header_stored = header_sync.header_store.contains(key);
         const auto sender = peer_states.find(peer.id);
         const bool overdue = sender != peer_states.end() && sender->second.download.overdue.erase(hash) != 0;
         const auto request = block_download.blocks_in_flight.find(key);
@@ -154,7 +158,12 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         return;
     }
     if (reason == kUnknownParent) {
-        util::WriteLogLine("[sync] received out-of-order block " + key + " (missing parent); caching as orphan\n");
+        // A block asked for ahead of its parent waits for it silently, as a block connected in
+        // order does; only one whose place the stored headers do not give is worth a line.
+        if (!header_stored) {
+            util::WriteLogLine("[sync] received out-of-order block " + key +
+                               " (missing parent); caching as orphan\n");
+        }
         {
             std::lock_guard lock(sync_mutex);
             const primitives::Hash256 parent = block.prev_block_hash;
