@@ -133,13 +133,16 @@ public:
     // Queues a block again (a released request, an evicted orphan): before every queued block
     // of a greater height, so at or near the front.
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
-    // A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // Records one request of the peer: the first queued block it may have whose parent is
+    // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
+    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
     // the faster peer's id is then written to `stand_in` (when given and it can take a request
     // now). A block the slow peer announced and the faster one did not is held back for the
     // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
     bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
-    // Offers the peer one block. With `wait_for_pacing`, a request held back only by pacing is
-    // made once the window allows it (up to about one second later).
+    // Offers the peer as many blocks as it may take now (AssignBlocks, up to kMaxInFlightPerPeer
+    // in flight), one GETDATA each. With `wait_for_pacing`, a request held back only by pacing
+    // is made once the window allows it (up to about one second later).
     void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                               bool wait_for_pacing = false);
     void RequestBlocks();
