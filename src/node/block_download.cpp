@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/current_network.h"
+#include "consensus/chain_params.h"
 #include "consensus/uint256.h"
 #include "net/peer_session_clock.h"
 #include "node/block_download.h"
@@ -39,7 +41,26 @@ void BlockDownload::ClearLocked() {
 }
 
 void BlockDownload::PushFrontQueuedLocked(const primitives::Hash256& hash) {
-    if (queued_blocks.insert(hash).second) download_queue.push_front(hash);
+    if (!queued_blocks.insert(hash).second) return;
+    // Blocks come back to the queue in any order (a pass releases several requests at once),
+    // but are asked for lowest first, so that the block the chain needs next is not queued
+    // behind blocks asked for ahead of it: the hash goes before the first queued block that is
+    // higher, which is at or near the front.
+    const auto height_of = [this](const primitives::Hash256& queued) -> std::optional<uint64_t> {
+        const auto stored = header_sync.header_store.find(HexOf(queued));
+        if (stored == header_sync.header_store.end()) return std::nullopt;
+        return stored->second.height;
+    };
+    const std::optional<uint64_t> height = height_of(hash);
+    auto at = download_queue.begin();
+    if (height) {
+        while (at != download_queue.end()) {
+            const std::optional<uint64_t> queued = height_of(*at);
+            if (!queued || *queued >= *height) break;
+            ++at;
+        }
+    }
+    download_queue.insert(at, hash);
 }
 
 void BlockDownload::QueueMissingBlocks() {
@@ -116,6 +137,30 @@ int64_t BlockDownload::PacingWaitLocked(DownloadPeerState& state, int64_t now) c
     return state.request_times.front() + kWindow - now;
 }
 
+bool BlockDownload::ParentIndexedLocked(const std::string& key) const {
+    const auto stored = header_sync.header_store.find(key);
+    if (stored == header_sync.header_store.end() || stored->second.prev.IsNull()) return true;
+    return context.chain.FindBlockIndex(HexOf(stored->second.prev)) != nullptr;
+}
+
+uint64_t BlockDownload::AheadRoomLocked() const {
+    uint64_t ahead = 0;
+    for (const auto& [hex, request] : blocks_in_flight) {
+        if (!ParentIndexedLocked(hex)) ++ahead;
+    }
+    if (ahead + 1 >= kMaxBlocksInFlight) return 0;
+    const uint64_t cached = orphan_blocks.size() + ahead;
+    if (cached >= kMaxOrphans) return 0;
+    const consensus::ChainParameters& params =
+        consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
+    const uint64_t block_budget =
+        params.max_block_serialized_size != 0 ? params.max_block_serialized_size : kUnboundedBlockBudget;
+    const uint64_t free_bytes = kMaxOrphanBytes - std::min(orphan_bytes, kMaxOrphanBytes);
+    const uint64_t fit_by_bytes = free_bytes / block_budget;
+    if (fit_by_bytes <= ahead) return 0;
+    return std::min({kMaxOrphans - cached, fit_by_bytes - ahead, kMaxBlocksInFlight - 1 - ahead});
+}
+
 bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in) {
     if (out == nullptr || download_queue.empty() || blocks_in_flight.size() >= kMaxBlocksInFlight) return false;
     const auto state_it = context.peers.find(peer_id);
@@ -135,6 +180,14 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     // without a scan of the whole queue.
     const bool announced_pending =
         !state.header.announced_tip.IsNull() && header_sync.header_store.contains(HexOf(state.header.announced_tip));
+    // A block whose parent has not arrived yet is asked for ahead of it, so that a peer's
+    // requests (and the node's) are all in use while the chain catches up, rather than one
+    // block per round trip: only of a peer that showed it (a guess at a peer that lacks it
+    // would hold a slot until the time-out), and only while the orphan cache has room for it
+    // beside every other block asked ahead (AheadRoomLocked). It waits in the cache until its
+    // parent connects. Computed on first need: most scans stop at a block whose parent is
+    // indexed.
+    std::optional<uint64_t> ahead_room;
     auto chosen = download_queue.end();
     for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
         const std::string hex = HexOf(*it);
@@ -144,8 +197,12 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
         const auto stored = header_sync.header_store.find(hex);
         if (stored == header_sync.header_store.end()) continue;
         const primitives::Hash256& prev = stored->second.prev;
-        if (!prev.IsNull() && context.chain.FindBlockIndex(HexOf(prev)) == nullptr) continue;
         const bool announced = ShowedBlockLocked(peer_id, *it, hex);
+        if (!prev.IsNull() && context.chain.FindBlockIndex(HexOf(prev)) == nullptr) {
+            if (!announced) continue;
+            if (!ahead_room) ahead_room = AheadRoomLocked();
+            if (*ahead_room == 0) continue;
+        }
         if (!announced && state.download.lacks.contains(*it)) continue;
         // Held back for a faster peer's announcement: a peer that did not show the block waits
         // for it too (asking it now is the guess the hold avoids).
@@ -194,7 +251,10 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
 
 void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
                                          const std::shared_ptr<net::PeerSession>& session, bool wait_for_pacing) {
-    primitives::Hash256 hash;
+    // Every block the peer may take now, each in a GETDATA of its own: with blocks asked for
+    // ahead of their parent, a delivered block or a batch of headers fills the peer's room, so
+    // the download keeps up to kMaxInFlightPerPeer requests going to each peer.
+    std::vector<primitives::Hash256> hashes;
     // The peer asked in this one's place (AssignBlocks demoted it), with its session.
     std::optional<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> instead;
     while (true) {
@@ -203,13 +263,16 @@ void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
             std::lock_guard lock(context.sync_mutex);
             if (!context.running.load()) return;
             uint64_t stand_in = 0;
-            if (AssignBlocks(peer.id, &hash, &stand_in)) break;
+            primitives::Hash256 hash;
+            while (hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, &hash, &stand_in)) {
+                hashes.push_back(hash);
+            }
             if (const auto other = context.peers.find(stand_in);
                 other != context.peers.end() && other->second.session) {
                 instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
                                 other->second.session);
-                break;
             }
+            if (!hashes.empty() || instead) break;
             if (!wait_for_pacing) return;
             const auto it = context.peers.find(peer.id);
             if (it == context.peers.end()) return;
@@ -221,17 +284,28 @@ void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
         wait_for_pacing = false;
     }
+    for (std::size_t sent = 0; sent < hashes.size(); ++sent) {
+        const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hashes[sent]}};
+        if (session->Send(net::MakeGetDataMessage(items))) continue;
+        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
+        // The session is failing: none of the rest is sent either. Pushed to the front in
+        // reverse, so that the queue keeps them in their order.
+        std::lock_guard lock(context.sync_mutex);
+        for (std::size_t left = hashes.size(); left > sent; --left) {
+            const primitives::Hash256& hash = hashes[left - 1];
+            const auto request = blocks_in_flight.find(HexOf(hash));
+            if (request == blocks_in_flight.end() || request->second.peer != peer.id ||
+                HandOverLocked(request->second)) {
+                continue;
+            }
+            ReleaseRequestPeersLocked(request->second);
+            blocks_in_flight.erase(request);
+            PushFrontQueuedLocked(hash);
+        }
+        return;
+    }
     // The stand-in was not demoted, so this goes no deeper.
-    if (instead) return RequestBlockFromPeer(instead->first, instead->second);
-    const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hash}};
-    if (session->Send(net::MakeGetDataMessage(items))) return;
-    util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
-    std::lock_guard lock(context.sync_mutex);
-    const auto request = blocks_in_flight.find(HexOf(hash));
-    if (request == blocks_in_flight.end() || request->second.peer != peer.id || HandOverLocked(request->second)) return;
-    ReleaseRequestPeersLocked(request->second);
-    blocks_in_flight.erase(request);
-    PushFrontQueuedLocked(hash);
+    if (instead) RequestBlockFromPeer(instead->first, instead->second);
 }
 
 void BlockDownload::RequestBlocks() {

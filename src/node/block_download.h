@@ -79,8 +79,14 @@ public:
     static constexpr int64_t kSecondNanos = SyncContext::kSecondNanos;
     static constexpr uint64_t kMaxBlocksInFlight = 16;
     static constexpr uint64_t kMaxInFlightPerPeer = 4;
+    // The orphan cache: blocks that came before their parent. Blocks are asked for ahead of
+    // their parent's arrival (AssignBlocks) only while every such block, in flight or cached,
+    // would fit in it at the largest size a block may have (AheadRoomLocked), so that the
+    // download itself never pushes a block out of the cache.
     static constexpr uint64_t kMaxOrphans = 256;
     static constexpr uint64_t kMaxOrphanBytes = 33'554'432;
+    // What one ahead-of-parent block is budgeted at when the network sets no size limit.
+    static constexpr uint64_t kUnboundedBlockBudget = kMaxOrphanBytes / kMaxBlocksInFlight;
     static constexpr std::size_t kOrphanOrderCompactAt = 2048;
     static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
     static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
@@ -125,14 +131,19 @@ public:
 
     // ---- Queue and assignment ----
     void QueueMissingBlocks();
+    // Queues a block again (a released request, an evicted orphan): before every queued block
+    // of a greater height, so at or near the front.
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
-    // A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // Records one request of the peer: the first queued block it may have whose parent is
+    // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
+    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
     // the faster peer's id is then written to `stand_in` (when given and it can take a request
     // now). A block the slow peer announced and the faster one did not is held back for the
     // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
     bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
-    // Offers the peer one block. With `wait_for_pacing`, a request held back only by pacing is
-    // made once the window allows it (up to about one second later).
+    // Offers the peer as many blocks as it may take now (AssignBlocks, up to kMaxInFlightPerPeer
+    // in flight), one GETDATA each. With `wait_for_pacing`, a request held back only by pacing
+    // is made once the window allows it (up to about one second later).
     void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                               bool wait_for_pacing = false);
     void RequestBlocks();
@@ -287,6 +298,14 @@ public:
 private:
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;
+    // Whether the block's parent is in the chain's index (or it has none): its request is not
+    // made ahead of its parent. A block whose header is not stored counts as such.
+    bool ParentIndexedLocked(const std::string& key) const;
+    // How many more blocks may be asked for ahead of their parent's arrival now: those in
+    // flight ahead of their parent and those cached as orphans must all fit in the orphan
+    // cache by count and, at the largest block size, by bytes; and one request slot of the
+    // node stays free for a block whose parent is indexed (the block the chain needs next).
+    uint64_t AheadRoomLocked() const;
     // Whether no block request is in flight to a peer other than those that stalled and
     // delivered nothing since. Takes the sync mutex.
     bool DownloadIdleButForSilent();

@@ -1,5 +1,5 @@
-// Block download: the orphan cache, blocks received before their parent, bounded by count and
-// bytes.
+// Block download: the orphan cache, blocks received before their parent (most of them asked for
+// ahead of it), bounded by count and bytes.
 
 #include <algorithm>
 #include <deque>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "node/block_download.h"
+#include "node/header_sync.h"
 #include "util/hex.h"
 
 namespace brivane::node {
@@ -64,6 +65,10 @@ std::vector<primitives::CBlock> BlockDownload::TakeOrphansByParent(const primiti
 }
 
 void BlockDownload::EvictOrphans() {
+    // The download keeps within these bounds by itself (AheadRoomLocked), so an eviction comes
+    // from a block larger than budgeted or a late copy beside the requests. A block evicted
+    // whose header is still stored is still wanted: it goes back to the queue and is asked for
+    // again once there is room, rather than being lost until the next rebuild of the queue.
     while (orphan_blocks.size() > kMaxOrphans || orphan_bytes > kMaxOrphanBytes) {
         if (orphan_order.empty()) return;
         const primitives::Hash256 hash = orphan_order.front();
@@ -78,6 +83,7 @@ void BlockDownload::EvictOrphans() {
             set->second.erase(hash);
             if (set->second.empty()) orphans_by_parent.erase(set);
         }
+        if (header_sync.header_store.contains(HexOf(hash))) PushFrontQueuedLocked(hash);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,9 @@ BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {
     TimedOut result;
     std::vector<primitives::Hash256> requeued;
     uint64_t timed_out = 0;
+    // A peer is charged one stall per pass, however many of its requests timed out in it: with
+    // blocks asked for ahead of their parent it holds several, and one silence is one stall.
+    std::unordered_set<uint64_t> charged;
     for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
         BlockRequest& request = it->second;
         if (now - request.requested_at <= kStallTimeoutNanos || StillReceivingLocked(request, now)) {
@@ -201,7 +205,7 @@ BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {
             if (state != context.peers.end()) {
                 NoteLacksLocked(state->second.download, request.hash);
             }
-        } else {
+        } else if (charged.insert(request.peer).second) {
             result.stalled.emplace_back(request.peer, request.hash);
             if (state != context.peers.end()) {
                 ++state->second.download.stall_count;

@@ -197,11 +197,15 @@ void BlockDownload::ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& wi
         const auto state = context.peers.find(id);
         if (state != context.peers.end() && state->second.download.in_flight > 0) --state->second.download.in_flight;
     };
+    // As in a time-out pass, a peer is charged once however many of its requests go here: with
+    // blocks asked for ahead of their parent it may hold several of the blocks it showed.
+    std::unordered_set<uint64_t> charged;
     const auto charge = [&](uint64_t id, const primitives::Hash256& hash) {
         const auto found = context.peers.find(id);
         if (found == context.peers.end()) return;
         SyncPeer& state = found->second;
         NoteOverdueLocked(state.download, hash);
+        if (!charged.insert(id).second) return;
         ++state.download.stall_count;
         state.download.backoff_until = now + kBackoffNanos;
         state.download.last_stall = now;

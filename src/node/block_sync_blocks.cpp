@@ -86,8 +86,15 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         return;
     }
     BlockConnectedHandler handler;
+    // Whether the block's header is stored: block download then asked for it knowing its place,
+    // possibly ahead of its parent, and its early arrival is the expected course.
+    bool header_stored = false;
+    // Whether the block's parent is indexed, so that it connects now rather than wait as an orphan.
+    bool parent_indexed = false;
     {
         std::lock_guard lock(sync_mutex);
+        header_stored = header_sync.header_store.contains(key);
+        parent_indexed = chain.FindBlockIndex(HexOf(block.prev_block_hash)) != nullptr;
         const auto sender = peer_states.find(peer.id);
         const bool overdue = sender != peer_states.end() && sender->second.download.overdue.erase(hash) != 0;
         const auto request = block_download.blocks_in_flight.find(key);
@@ -108,6 +115,11 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         if (block_download.queued_blocks.erase(hash) != 0) std::erase(block_download.download_queue, hash);
         handler = block_connected_handler;
     }
+    // The slot the block freed is filled before the block (and the orphans waiting on it) is
+    // connected, which writes each to disk: the next request travels meanwhile. The request
+    // after the connection below fills what the connection freed (blocks no longer ahead of
+    // their parent). A block headed for the orphan cache is refused at once and asks after it.
+    if (parent_indexed) block_download.RequestBlockFromPeer(peer, session);
 
     const std::optional<BlockIndexInfo> noted_tip = chain.GetTipInfo();
     const primitives::Hash256 noted = noted_tip ? noted_tip->hash : primitives::Hash256{};
@@ -153,7 +165,12 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         return;
     }
     if (reason == kUnknownParent) {
-        util::WriteLogLine("[sync] received out-of-order block " + key + " (missing parent); caching as orphan\n");
+        // A block asked for ahead of its parent waits for it silently, as a block connected in
+        // order does; only one whose place the stored headers do not give is worth a line.
+        if (!header_stored) {
+            util::WriteLogLine("[sync] received out-of-order block " + key +
+                               " (missing parent); caching as orphan\n");
+        }
         {
             std::lock_guard lock(sync_mutex);
             const primitives::Hash256 parent = block.prev_block_hash;

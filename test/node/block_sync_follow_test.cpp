@@ -166,11 +166,14 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     }
     BlockSyncTestAccess::SetBackoff(node.sync, other_id, 600 * BlockSyncManager::kSecondNanos);
 
+    // The blocks above the first are asked for ahead of it; the three time out together, which
+    // is one stall of the peer's.
     stalled.Send(net::MakeHeadersMessage(headers));
-    EXPECT_EQ(requested(stalled, 1), Hashes{blocks[1].GetHash()});
+    EXPECT_EQ(requested(stalled, 1), (Hashes{blocks[1].GetHash(), blocks[2].GetHash(), blocks[3].GetHash()}));
     BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
-    ASSERT_EQ(node.sync.GetStats().stalls_detected, 1U);
+    ASSERT_EQ(node.sync.GetStats().stalls_detected, 3U);
+    ASSERT_EQ(node.Score(), 1);
     EXPECT_TRUE(BlockSyncTestAccess::SilentSinceStall(node.sync, stalled_id));
     // In back-off: nothing.
     BlockSyncTestAccess::OfferAsOutbound(node.sync, {stalled_id, other_id});
@@ -191,9 +194,10 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     EXPECT_EQ(requested(stalled, 3), Hashes{blocks[1].GetHash()});
     EXPECT_TRUE(requested(other, 4).empty());
 
-    // It delivers: the mark is gone and the next block is asked of it at once.
+    // The probe is the block the chain needs next. It delivers: the mark is gone and the
+    // blocks after it are asked of it at once.
     stalled.Send(BlockMessage(blocks[1]));
-    EXPECT_EQ(requested(stalled, 5), Hashes{blocks[2].GetHash()});
+    EXPECT_EQ(requested(stalled, 5), (Hashes{blocks[2].GetHash(), blocks[3].GetHash()}));
     EXPECT_FALSE(BlockSyncTestAccess::SilentSinceStall(node.sync, stalled_id));
     EXPECT_EQ(node.chain.GetHeight(), 1U);
 }

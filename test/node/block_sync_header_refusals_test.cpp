@@ -140,8 +140,10 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
     }
     ASSERT_EQ(NewestPeerId(node, 1), honest_id);
 
-    // The honest peer is still served: its block connects and the next one is asked for. On a
-    // slow machine the first request may have timed out by now; it is then made again.
+    // The honest peer is still served: its block connects and another of its chain is asked for
+    // (the blocks after it were asked for ahead of it, so the next request is for one of the
+    // blocks just above those). On a slow machine the first request may have timed out by now;
+    // it is then made again.
     honest.Send(BlockMessage(first));
     while (true) {
         request = honest.Next(net::MessageType::GetData, std::chrono::milliseconds(60'000));
@@ -149,7 +151,11 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
         if (ItemsOf(*request).at(0).hash != first.GetHash()) break;
         honest.Send(BlockMessage(first));
     }
-    EXPECT_EQ(ItemsOf(*request).at(0).hash, at_height(2).GetHash());
+    bool next_of_chain = false;
+    for (uint32_t height = 2; height <= 1 + BlockSyncManager::kMaxInFlightPerPeer; ++height) {
+        next_of_chain = next_of_chain || ItemsOf(*request).at(0).hash == at_height(height).GetHash();
+    }
+    EXPECT_TRUE(next_of_chain);
     EXPECT_EQ(node.chain.GetHeight(), 1U);
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), static_cast<int32_t>(node.sync.GetStats().stalls_detected));
 }

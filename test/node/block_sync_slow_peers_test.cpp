@@ -133,9 +133,11 @@ TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     peer.Send(net::MakeHeadersMessage({blocks[0], blocks[1]}));
     ExpectAskedFor(peer, blocks[0]);
+    // The second block was asked for ahead of the first: both time out, one stall of the peer's.
     BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
-    ASSERT_EQ(node.sync.GetStats().stalls_detected, 1U);
+    ASSERT_EQ(node.sync.GetStats().stalls_detected, 2U);
+    ASSERT_EQ(node.Score(), 1);
 
     testing::internal::CaptureStderr();
     peer.Send(BlockMessage(blocks[0]));

@@ -1,0 +1,147 @@
+// Catch-up of a follower kBlocks behind its honest peers, real brivod processes on loopback: up
+// to eight peers hold the same kBlocks-block chain (the first mines it, the others start from
+// copies of its chain files), and a fresh follower dials 1, 4 or 8 of them, each through a link
+// that holds every byte back 50 or 200 ms each way (delay_relay.h). Reported per run: the
+// seconds from the follower's start until it holds the last block ("_s"), the seconds from its
+// first block to its last ("_download_s", without the start, the handshakes and the header
+// round trip), and how many times faster than one block per round trip the catch-up went
+// ("_x_round_trip": kBlocks x 2 x the delay over the whole catch-up). A run with no delay gives
+// the floor that connecting the blocks sets.
+//
+//   brivo_bench --benchmark_filter=BM_CatchUp
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "delay_relay.h"
+#include "follower_watch.h"
+// The end-to-end tests' process and RPC helpers (test/ is on the include path).
+#include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
+
+namespace {
+
+using namespace brivane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::RpcNode;
+
+constexpr uint64_t kBlocks = 100;
+constexpr std::size_t kMostPeers = 8;
+
+// kMostPeers nodes holding the same kBlocks-block chain, each with an identity of its own.
+class Sources {
+public:
+    Sources() {
+        nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet", "--allow-generate"}));
+        (void)bench::Call(*nodes_[0], "generatetoaddress", nlohmann::json::array({kBlocks, test::RegtestAddress(7)}));
+        if (nodes_[0]->Stop() != 0) throw std::runtime_error("source did not stop cleanly");
+        while (nodes_.size() < kMostPeers) {
+            nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet"}));
+            if (nodes_.back()->Stop() != 0) throw std::runtime_error("source did not stop cleanly");
+            CopyChain(nodes_[0]->data_dir(), nodes_.back()->data_dir());
+        }
+        for (auto& node : nodes_) node->RestartOnSamePorts();
+        for (auto& node : nodes_) {
+            if (bench::Height(*node) != kBlocks) throw std::runtime_error("a source does not hold the chain");
+        }
+    }
+
+    uint16_t Port(std::size_t index) const { return nodes_.at(index)->p2p_port(); }
+
+private:
+    static void CopyChain(const std::filesystem::path& from, const std::filesystem::path& to) {
+        for (const auto& entry : std::filesystem::directory_iterator(from)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("blocks", 0) != 0 && name.rfind("utxo", 0) != 0 &&
+                name.find("snapshot") == std::string::npos) {
+                continue;
+            }
+            std::filesystem::copy(entry.path(), to / name,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+
+    std::vector<std::unique_ptr<RpcNode>> nodes_;
+};
+
+struct CatchUp {
+    double total_s = 0;
+    double download_s = 0;
+};
+
+// A fresh follower of the first `peers` sources, each behind a link of `one_way` delay.
+// With BRIVO_BENCH_LOG_DIR set, the follower's log and the heights it reached are written there.
+CatchUp Follow(const Sources& sources, std::size_t peers, std::chrono::milliseconds one_way) {
+    std::vector<std::unique_ptr<bench::DelayRelay>> relays;
+    std::vector<std::string> arguments{"--disable-wallet"};
+    for (std::size_t i = 0; i < peers; ++i) {
+        relays.push_back(std::make_unique<bench::DelayRelay>(sources.Port(i), one_way));
+        arguments.push_back("--connect-peer");
+        arguments.push_back("127.0.0.1:" + std::to_string(relays.back()->Port()));
+    }
+    const auto start = Clock::now();
+    RpcNode follower(arguments);
+    bench::FollowerLog log(follower, "catch_up_" + std::to_string(one_way.count()) + "ms_" + std::to_string(peers) +
+                                         "peers");
+    // Polled every 20 ms; given up when the height has not moved for kStuckLimit.
+    constexpr auto kStuckLimit = 60s;
+    Clock::time_point first{};
+    uint64_t height = 0;
+    auto moved = Clock::now();
+    while (height < kBlocks && Clock::now() - moved < kStuckLimit) {
+        std::this_thread::sleep_for(20ms);
+        const uint64_t now_height = bench::Height(follower);
+        if (now_height == height) continue;
+        height = now_height;
+        moved = Clock::now();
+        log.Note("height " + std::to_string(height));
+        if (first == Clock::time_point{}) first = moved;
+    }
+    const auto end = Clock::now();
+    if (follower.Stop() != 0) throw std::runtime_error("the follower did not stop cleanly");
+    if (height < kBlocks) throw std::runtime_error("the follower stopped making progress");
+    return CatchUp{std::chrono::duration<double>(end - start).count(),
+                   std::chrono::duration<double>(end - first).count()};
+}
+
+void BM_CatchUp(benchmark::State& state) {
+    struct Run {
+        std::chrono::milliseconds one_way;
+        std::size_t peers;
+    };
+    // The run with no delay is the floor: what connecting the blocks (each written through to
+    // disk) costs the follower, whatever the links.
+    constexpr Run kRuns[] = {{0ms, 4}, {50ms, 1}, {50ms, 4}, {50ms, 8}, {200ms, 1}, {200ms, 4}, {200ms, 8}};
+    for (auto _ : state) {
+        const Sources sources;
+        double longest = 0;
+        for (const Run& run : kRuns) {
+            const CatchUp result = Follow(sources, run.peers, run.one_way);
+            const double round_trips = static_cast<double>(kBlocks) * 2.0 *
+                                       std::chrono::duration<double>(run.one_way).count();
+            const std::string name =
+                std::to_string(run.one_way.count()) + "ms_" + std::to_string(run.peers) + "peers";
+            state.counters[name + "_s"] = result.total_s;
+            state.counters[name + "_download_s"] = result.download_s;
+            if (run.one_way.count() != 0) state.counters[name + "_x_round_trip"] = round_trips / result.total_s;
+            longest = std::max(longest, result.total_s);
+        }
+        state.SetIterationTime(longest);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CatchUp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
