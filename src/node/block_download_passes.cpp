@@ -212,10 +212,9 @@ BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {
                 state->second.download.backoff_until = now + kBackoffNanos;
                 state->second.download.last_stall = now;
                 // At or past the limit: a count carried over from earlier sessions of its
-                // address may already stand there. Listed once, however many of its requests
-                // time out in this pass: one disconnect, one line.
-                if (++state->second.download.announced_stalls >= kMaxAnnouncedStalls &&
-                    std::find(result.dropped.begin(), result.dropped.end(), request.peer) == result.dropped.end()) {
+                // address may already stand there. Charged once per pass, the peer is listed
+                // once however many of its requests time out in it: one disconnect, one line.
+                if (++state->second.download.announced_stalls >= kMaxAnnouncedStalls) {
                     result.dropped.push_back(request.peer);
                 }
             }
