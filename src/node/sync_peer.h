@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "net/peer_session.h"
-#include "node/block_sync_header_requests.h"
-#include "node/block_sync_slow_answer.h"
+#include "node/header_sync_requests.h"
+#include "node/block_download_answer_pace.h"
 #include "node/tx_relay_queue.h"
 #include "primitives/hash256.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
-#include "node/delayed_block_server.h"
+#include "node/scripted_peer.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -27,74 +27,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
+using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 100'000'000;
-
-// Plays a peer on a fake peer's session, on threads of its own: answers GETHEADERS with the
-// headers of the blocks it knows and a GETDATA for a block it knows at once (or never); a
-// request for a block it does not know yet it passes over without a word, as a node does. It
-// counts the block requests it receives.
-class ScriptedPeer {
-public:
-    enum class Answers { kAtOnce, kNever };
-
-    ScriptedPeer(FakePeer& peer, Answers answers) : session_(peer.session), answers_(answers), server_(session_) {
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~ScriptedPeer() {
-        server_.Stop();
-        session_->Close();
-        reader_.join();
-    }
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-    // The peer has the block without saying so.
-    void Learn(const primitives::CBlock& block) { server_.Learn({&block, 1}); }
-    // The peer has the block and announces it (INV; the node asks for the header when it has
-    // none).
-    void Announce(const primitives::CBlock& block) {
-        Learn(block);
-        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    }
-    std::size_t Requests(const primitives::CBlock& block) {
-        std::lock_guard lock(mutex_);
-        const auto it = requests_.find(block.GetHash());
-        return it == requests_.end() ? 0 : it->second;
-    }
-
-private:
-    void Read() {
-        net::Message message;
-        while (session_->Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
-                net::GetHeadersPayload request;
-                if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
-            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
-                std::vector<net::InvItem> items;
-                if (!net::ParseGetDataMessage(message, &items)) continue;
-                std::lock_guard lock(mutex_);
-                for (const net::InvItem& item : items) {
-                    ++requests_[item.hash];
-                    // Only a block known now is sent: a request made before is not kept.
-                    if (answers_ == Answers::kAtOnce) server_.AnswerAt(Clock::now(), item.hash);
-                }
-            }
-        }
-    }
-
-    std::shared_ptr<net::PeerSession> session_;
-    const Answers answers_;
-    test::DelayedBlockServer server_;
-    // Guards requests_.
-    std::mutex mutex_;
-    std::map<primitives::Hash256, std::size_t> requests_;
-    std::thread reader_;
-};
 
 // The ids of the node's peers, once it has `count`.
 std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
@@ -138,8 +75,8 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
         FakePeer relay_peer(node, "127.0.1.1");
         const std::vector<uint64_t> ids = PeerIds(node, 2);
         const uint64_t relay_id = ids[0] == near_id ? ids[1] : ids[0];
-        ScriptedPeer near(near_peer, ScriptedPeer::Answers::kNever);
-        ScriptedPeer relay(relay_peer, ScriptedPeer::Answers::kAtOnce);
+        ScriptedPeer near(near_peer, 0ms, ScriptedPeer::Answers::kNever);
+        ScriptedPeer relay(relay_peer);
 
         if (c.asked == Asked::kFirst) {
             BlockSyncTestAccess::SetBackoff(node.sync, near_id, 600 * BlockSyncManager::kSecondNanos);
@@ -182,8 +119,8 @@ TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHa
         FakePeer near_peer(node, "127.0.0.1");
         FakePeer relay_peer(node, "127.0.1.1");
         (void)PeerIds(node, 2);
-        ScriptedPeer near(near_peer, ScriptedPeer::Answers::kNever);
-        ScriptedPeer relay(relay_peer, ScriptedPeer::Answers::kAtOnce);
+        ScriptedPeer near(near_peer, 0ms, ScriptedPeer::Answers::kNever);
+        ScriptedPeer relay(relay_peer);
 
         double total = 0;
         double worst = 0;
@@ -218,8 +155,8 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
     FakePeer honest_peer(node, "127.0.0.1");
     (void)PeerIds(node, kSitters + 1);
     std::vector<std::unique_ptr<ScriptedPeer>> sitters;
-    for (auto& peer : sitter_peers) sitters.push_back(std::make_unique<ScriptedPeer>(*peer, ScriptedPeer::Answers::kNever));
-    ScriptedPeer honest(honest_peer, ScriptedPeer::Answers::kAtOnce);
+    for (auto& peer : sitter_peers) sitters.push_back(std::make_unique<ScriptedPeer>(*peer, 0ms, ScriptedPeer::Answers::kNever));
+    ScriptedPeer honest(honest_peer);
     const auto asked_sitters = [&] {
         std::size_t asked = 0;
         for (const auto& sitter : sitters) asked += sitter->Requests(block);
@@ -274,8 +211,8 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     for (const uint64_t id : ids) {
         if (id != withholder_id && id != honest_id) flooder_id = id;
     }
-    ScriptedPeer withholder(withholder_peer, ScriptedPeer::Answers::kNever);
-    ScriptedPeer honest(honest_peer, ScriptedPeer::Answers::kAtOnce);
+    ScriptedPeer withholder(withholder_peer, 0ms, ScriptedPeer::Answers::kNever);
+    ScriptedPeer honest(honest_peer);
 
     // The flooder's headers: a stored branch of its own that nobody asks blocks of.
     const std::vector<primitives::CBlockHeader> flood_headers = test::HeaderBranch(node.Tip(), 1025, 7);
@@ -317,8 +254,8 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     FakePeer honest_peer(node, "127.0.1.1");
     const std::vector<uint64_t> ids = PeerIds(node, 2);
     const uint64_t honest_id = ids[0] == withholder_id ? ids[1] : ids[0];
-    ScriptedPeer withholder(withholder_peer, ScriptedPeer::Answers::kNever);
-    ScriptedPeer honest(honest_peer, ScriptedPeer::Answers::kAtOnce);
+    ScriptedPeer withholder(withholder_peer, 0ms, ScriptedPeer::Answers::kNever);
+    ScriptedPeer honest(honest_peer);
 
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
     withholder.Announce(blocks[0]);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
-#include "node/delayed_block_server.h"
+#include "node/scripted_peer.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -32,67 +32,15 @@ using sync_test::SyncNode;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 
-// A peer on a session of its own: serves the headers of the blocks it has, and answers block
-// requests `delay` after each or, once told to sit, never; notes when each block was first asked
-// of it.
-class ScriptedPeer {
+// A scripted peer on a connection of its own (the connection is made first and closed last).
+struct OwnConnection {
+    OwnConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
+    FakePeer peer;
+};
+class OwnScriptedPeer : private OwnConnection, public sync_test::ScriptedPeer {
 public:
-    ScriptedPeer(SyncNode& node, const std::string& source, std::chrono::milliseconds delay = 0ms)
-        : peer_(node, source), session_(peer_.session), delay_(delay), server_(session_) {
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~ScriptedPeer() {
-        server_.Stop();
-        session_->Close();
-        reader_.join();
-    }
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-    void Learn(const std::vector<primitives::CBlock>& blocks) { server_.Learn(blocks); }
-    void Announce(const primitives::CBlock& block) {
-        server_.Learn({&block, 1});
-        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    }
-    void Sit() { sitting_.store(true); }
-    std::optional<Clock::time_point> AskedAt(const primitives::CBlock& block) {
-        std::lock_guard lock(mutex_);
-        const auto it = asked_at_.find(block.GetHash());
-        if (it == asked_at_.end()) return std::nullopt;
-        return it->second;
-    }
-
-private:
-    void Read() {
-        net::Message message;
-        while (session_->Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
-                net::GetHeadersPayload request;
-                if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
-            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
-                std::vector<net::InvItem> items;
-                if (!net::ParseGetDataMessage(message, &items)) continue;
-                const Clock::time_point now = Clock::now();
-                std::lock_guard lock(mutex_);
-                for (const net::InvItem& item : items) {
-                    asked_at_.try_emplace(item.hash, now);
-                    if (!sitting_.load()) server_.AnswerAt(now + delay_, item.hash);
-                }
-            }
-        }
-    }
-
-    FakePeer peer_;
-    std::shared_ptr<net::PeerSession> session_;
-    const std::chrono::milliseconds delay_;
-    test::DelayedBlockServer server_;
-    std::atomic<bool> sitting_{false};
-    // Guards asked_at_.
-    std::mutex mutex_;
-    std::map<primitives::Hash256, Clock::time_point> asked_at_;
-    std::thread reader_;
+    OwnScriptedPeer(SyncNode& node, const std::string& source, std::chrono::milliseconds delay = 0ms)
+        : OwnConnection(node, source), ScriptedPeer(peer, delay) {}
 };
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -134,14 +82,14 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
         Chain(node.Tip(), static_cast<uint32_t>(warm_up + cycles * (sitters + 1)));
     std::vector<primitives::CBlock> known;
     // A relay a little farther away than the sitters: its answers take longer than theirs.
-    ScriptedPeer honest(node, "127.0.0.1", kHonestAnswer);
-    std::vector<std::unique_ptr<ScriptedPeer>> sitting;
+    OwnScriptedPeer honest(node, "127.0.0.1", kHonestAnswer);
+    std::vector<std::unique_ptr<OwnScriptedPeer>> sitting;
     std::size_t next = 0;
     // A block only the peer that announces it has until it joins the chain: a request the node
     // makes of another peer meanwhile (a guess, as it may make of a peer with no announced block
     // pending) goes unanswered, and the announcer is asked after all. Then every peer has it, so
     // that the headers each serves run on.
-    const auto serve_block = [&](ScriptedPeer& announcer) {
+    const auto serve_block = [&](OwnScriptedPeer& announcer) {
         const std::size_t b = next++;
         announcer.Announce(blocks[b]);
         const bool connected = WaitForHeight(node, b + 1, test::Scaled(5'000ms));
@@ -154,7 +102,7 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
     std::vector<Lag> lags;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
         for (std::size_t k = 0; k < sitters; ++k) {
-            sitting.push_back(std::make_unique<ScriptedPeer>(node, SitterSource(k)));
+            sitting.push_back(std::make_unique<OwnScriptedPeer>(node, SitterSource(k)));
             sitting.back()->Learn(known);
         }
         WaitForPeers(node, sitters + 1);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
-#include "node/delayed_block_server.h"
+#include "node/scripted_peer.h"
 #include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
@@ -29,71 +29,9 @@ using sync_test::BlockMessage;
 using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
+using Responder = sync_test::ScriptedPeer;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-
-// Plays a peer on a fake peer's session, on threads of its own: answers GETHEADERS with the
-// headers of the blocks it was given, and GETDATA for them `delay` after each request (or
-// never), counting the block requests it receives.
-class Responder {
-public:
-    enum class Answers { kAfterDelay, kNever };
-
-    Responder(FakePeer& peer, std::chrono::milliseconds delay, Answers answers = Answers::kAfterDelay)
-        : session_(peer.session), delay_(delay), answers_(answers), server_(session_) {
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~Responder() {
-        server_.Stop();
-        session_->Close();
-        reader_.join();
-    }
-    Responder(const Responder&) = delete;
-    Responder& operator=(const Responder&) = delete;
-
-    // The peer has the block (its header is served from now on) without saying so.
-    void Learn(const primitives::CBlock& block) { server_.Learn({&block, 1}); }
-    // The peer has the block and announces it (INV; the node then asks for the header).
-    void Announce(const primitives::CBlock& block) {
-        Learn(block);
-        (void)session_->Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    }
-    std::size_t Requests(const primitives::CBlock& block) {
-        std::lock_guard lock(mutex_);
-        const auto it = requests_.find(block.GetHash());
-        return it == requests_.end() ? 0 : it->second;
-    }
-
-private:
-    void Read() {
-        net::Message message;
-        while (session_->Receive(&message)) {
-            if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
-                net::GetHeadersPayload request;
-                if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
-            } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
-                std::vector<net::InvItem> items;
-                if (!net::ParseGetDataMessage(message, &items)) continue;
-                std::lock_guard lock(mutex_);
-                for (const net::InvItem& item : items) {
-                    ++requests_[item.hash];
-                    if (answers_ == Answers::kAfterDelay) server_.AnswerAt(Clock::now() + delay_, item.hash);
-                }
-            }
-        }
-    }
-
-    std::shared_ptr<net::PeerSession> session_;
-    const std::chrono::milliseconds delay_;
-    const Answers answers_;
-    test::DelayedBlockServer server_;
-    // Guards requests_.
-    std::mutex mutex_;
-    std::map<primitives::Hash256, std::size_t> requests_;
-    std::thread reader_;
-};
 
 // The id of the node's peer other than `id` (the node has two).
 uint64_t NotThis(SyncNode& node, uint64_t id) {

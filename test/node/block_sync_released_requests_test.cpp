@@ -120,7 +120,7 @@ TEST(BlockSyncReleasedRequests, ATimedOutPeersLateCopyIsUsedAndLearnt) {
 // In one stall pass, a peer several of whose announced requests time out past the limit of
 // unanswered ones is listed for disconnection once (one line, one hand-off), and each of its
 // requests still counts as a stall; a peer below the limit is not listed.
-TEST(BlockSyncReleasedRequests, OneStallPassListsAPeerForDisconnectionOnce) {
+TEST(BlockSyncReleasedRequests, AStallPassChargesAPeerOnceAndListsItForDisconnectionOnce) {
     SyncNode node;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 6);
     FakePeer withholder(node, "127.0.0.1");
@@ -132,16 +132,25 @@ TEST(BlockSyncReleasedRequests, OneStallPassListsAPeerForDisconnectionOnce) {
         if (stats.id != withholder_id) slow_id = stats.id;
     }
 
-    for (std::size_t i = 0; i < BlockSyncManager::kMaxInFlightPerPeer; ++i) {
-        BlockSyncTestAccess::MarkRequested(node.sync, blocks[i].GetHash(), withholder_id, true);
+    // Each pass times out all four of the withholder's requests (the first pass two of the other
+    // peer's as well): one silence is one stall, so the withholder reaches the limit only at the
+    // third pass, and is listed once then.
+    for (uint64_t pass = 1; pass <= BlockDownload::kMaxAnnouncedStalls; ++pass) {
+        for (std::size_t i = 0; i < BlockSyncManager::kMaxInFlightPerPeer; ++i) {
+            BlockSyncTestAccess::MarkRequested(node.sync, blocks[i].GetHash(), withholder_id, true);
+        }
+        for (std::size_t i = BlockSyncManager::kMaxInFlightPerPeer; pass == 1 && i < blocks.size(); ++i) {
+            BlockSyncTestAccess::MarkRequested(node.sync, blocks[i].GetHash(), slow_id, true);
+        }
+        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
+        const BlockDownload::TimedOut timed_out = BlockSyncTestAccess::TimeOutRequests(node.sync);
+        EXPECT_EQ(timed_out.stalled.size(), pass == 1 ? 2u : 1u) << "pass " << pass;
+        const std::vector<uint64_t> listed =
+            pass == BlockDownload::kMaxAnnouncedStalls ? std::vector<uint64_t>{withholder_id} : std::vector<uint64_t>{};
+        EXPECT_EQ(timed_out.dropped, listed) << "pass " << pass;
     }
-    for (std::size_t i = BlockSyncManager::kMaxInFlightPerPeer; i < blocks.size(); ++i) {
-        BlockSyncTestAccess::MarkRequested(node.sync, blocks[i].GetHash(), slow_id, true);
-    }
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
-    const BlockDownload::TimedOut timed_out = BlockSyncTestAccess::TimeOutRequests(node.sync);
-    EXPECT_EQ(timed_out.stalled.size(), blocks.size());
-    EXPECT_EQ(timed_out.dropped, std::vector<uint64_t>{withholder_id});
+    EXPECT_EQ(node.sync.GetStats().stalls_detected,
+              BlockDownload::kMaxAnnouncedStalls * BlockSyncManager::kMaxInFlightPerPeer + 2);
 }
 
 }  // namespace

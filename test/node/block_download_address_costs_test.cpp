@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "node/block_sync_address_costs.h"
+#include "node/block_download_address_costs.h"
 
 namespace brivane::node {
 namespace {

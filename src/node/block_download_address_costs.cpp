@@ -1,6 +1,6 @@
 // What peers cost block download, by address, across their sessions.
 
-#include "node/block_sync_address_costs.h"
+#include "node/block_download_address_costs.h"
 
 #include <arpa/inet.h>
 

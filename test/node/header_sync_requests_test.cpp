@@ -1,5 +1,5 @@
 // The outstanding GETHEADERS requests of one peer: which HEADERS arrivals they settle.
-#include "node/block_sync_header_requests.h"
+#include "node/header_sync_requests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The slow-answer rules on their own: a peer's deadline learned from its own answer times, the
 // take-overs that demote it, and when one peer counts as clearly faster than another.
-#include "node/block_sync_slow_answer.h"
+#include "node/block_download_answer_pace.h"
 
 #include <gtest/gtest.h>
 

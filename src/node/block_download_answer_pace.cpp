@@ -1,6 +1,6 @@
 // How fast a peer answers block requests, and the rules of block download that follow from it.
 
-#include "node/block_sync_slow_answer.h"
+#include "node/block_download_answer_pace.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#ifndef BRIVANE_NODE_BLOCK_SYNC_SLOW_ANSWER_H
-#define BRIVANE_NODE_BLOCK_SYNC_SLOW_ANSWER_H
+#ifndef BRIVANE_NODE_BLOCK_DOWNLOAD_ANSWER_PACE_H
+#define BRIVANE_NODE_BLOCK_DOWNLOAD_ANSWER_PACE_H
 
 #include <cstdint>
 #include <optional>
@@ -114,4 +114,4 @@ private:
 
 }  // namespace brivane::node
 
-#endif  // BRIVANE_NODE_BLOCK_SYNC_SLOW_ANSWER_H
+#endif  // BRIVANE_NODE_BLOCK_DOWNLOAD_ANSWER_PACE_H

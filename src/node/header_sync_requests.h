@@ -1,5 +1,5 @@
-#ifndef BRIVANE_NODE_BLOCK_SYNC_HEADER_REQUESTS_H
-#define BRIVANE_NODE_BLOCK_SYNC_HEADER_REQUESTS_H
+#ifndef BRIVANE_NODE_HEADER_SYNC_REQUESTS_H
+#define BRIVANE_NODE_HEADER_SYNC_REQUESTS_H
 
 #include <array>
 #include <cstddef>
@@ -87,4 +87,4 @@ private:
 
 }  // namespace brivane::node
 
-#endif  // BRIVANE_NODE_BLOCK_SYNC_HEADER_REQUESTS_H
+#endif  // BRIVANE_NODE_HEADER_SYNC_REQUESTS_H
