@@ -96,6 +96,11 @@ function(brivo_test_folder name)
   brivo_test_settings(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM brivo_test_pch)
+  # The test files are compiled eight to a translation unit: most of a test file's compile time
+  # goes to the headers it shares with the others (the test framework, the JSON library, the
+  # project's own), which each unit then reads once instead of eight times. A test file's own
+  # helpers must therefore have names no other test file of its folder gives a different meaning.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_dependencies(brivo_tests ${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})

@@ -9,7 +9,7 @@ cd "$root"
 bash scripts/install-deps.sh
 # Only the two programs: the tests and benchmarks take many times as long to build. The tree is
 # configured exactly as scripts/test.sh configures its Release tree, so a later test run reuses it
-# and builds the rest.
+# and builds what else it needs there.
 BRIVO_TARGETS="brivod brivo-cli" bash scripts/build.sh build/release "" -DCMAKE_BUILD_TYPE=Release
 mkdir -p data
 exec build/release/bin/brivod --network regtest --data-dir "$root/data/regtest" --allow-generate "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test three times: a normal Release build
-# (benchmarks included), an AddressSanitizer + UndefinedBehaviorSanitizer build and a
-# ThreadSanitizer build.
+# Installs what is missing, then builds and runs every test in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the tests of the threaded folders again in a ThreadSanitizer
+# build, and builds the Release tree (programs, benchmarks) for the checks only it can make.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -121,23 +121,20 @@ ctest_tree() {
 # ThreadSanitizer runs the test programs of the folders whose code starts or shares threads (the
 # node's programs run inside the end-to-end tests); the single-threaded folders (crypto,
 # primitives, config, wallet, the client) have nothing for it to find and are fully covered by
-# the two runs above.
+# the AddressSanitizer run.
 threaded=(util consensus net storage node rpc daemon)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
-# The Release tests start once both programs and every test program are built. The rest of the
-# tree (the benchmarks, which no test runs, and the developer tools) is built at the end, beside
-# the ThreadSanitizer tests, whose nodes leave cores idle: nothing builds in a tree while a ctest
-# reads it (see ctest_tree), so it cannot be built beside the Release tests, and before them it
-# would hold up every later phase.
+# Every test runs in the AddressSanitizer + UndefinedBehaviorSanitizer tree, which checks all that
+# a plain build of the same code could find and more. The Release tree, as users build it, is
+# built last, beside the ThreadSanitizer tests, whose nodes leave cores idle: the two programs,
+# the benchmarks and the developer tools, and the test program of the checks that only an
+# uninstrumented build can make (resident memory under hostile peers: a sanitizer's shadow memory
+# and quarantine make those figures meaningless), which then run there.
 release_flags=(-DCMAKE_BUILD_TYPE=Release)
-mark "normal build (Release, as users build it: the programs and the test programs)"
-BRIVO_TARGETS="brivod brivo-cli brivo_tests" run bash scripts/build.sh build/release "" "${release_flags[@]}"
-mark "Release tests"
-seed_costs build/release
-build_beside asan bash scripts/build.sh build/asan address "${asan_flags[@]}"
-run ctest_tree build/release "${ctest_flags[@]}" -j "$beside_test_jobs"
+release_targets="brivod brivo-cli brivo_bench brivo_daemon_tests mine_genesis"
+release_only_tests='^HostilePeerTest\.'
 
 # No test runs the benchmarks, but one of them once hung for good on its second size (a snapshot
 # prepared in a child forked after the shared worker pool's threads had started). It runs at the
@@ -156,7 +153,7 @@ large_set_bench() {
   return "$status"
 }
 mark "AddressSanitizer + UndefinedBehaviorSanitizer build"
-wait_beside
+run bash scripts/build.sh build/asan address "${asan_flags[@]}"
 mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
 BRIVO_TARGETS="$tsan_targets" build_beside tsan bash scripts/build.sh build/tsan thread "${tsan_flags[@]}"
@@ -176,9 +173,9 @@ asan_pid=$!
 tsan_skip='^(PaymentsEndToEnd\.|SyncEndToEnd\.FollowersReachALongChain)'
 mark "ThreadSanitizer build (${threaded[*]}) beside the AddressSanitizer tests"
 wait_beside
-mark "ThreadSanitizer tests beside the AddressSanitizer tests; the rest of the Release tree beside them"
+mark "ThreadSanitizer tests beside the AddressSanitizer tests; the Release tree beside them"
 seed_costs build/tsan
-build_beside release-rest bash scripts/build.sh build/release "" "${release_flags[@]}"
+BRIVO_TARGETS="$release_targets" build_beside release bash scripts/build.sh build/release "" "${release_flags[@]}"
 tsan_log=build/tsan-tests.log
 tsan_status=0
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -193,8 +190,10 @@ cat "$asan_log"
 echo "== ThreadSanitizer test log"
 cat "$tsan_log"
 ((asan_status == 0 && tsan_status == 0)) || exit 1
-mark "all tests passed; the rest of the Release tree (benchmarks)"
+mark "all tests passed; the Release build"
 wait_beside
+mark "the uninstrumented checks (Release)"
+run ctest_tree build/release "${ctest_flags[@]}" -R "$release_only_tests"
 mark "the large-set benchmark at small sizes"
 run large_set_bench
 mark "all tests and the benchmark check passed"

@@ -16,7 +16,7 @@
 namespace brivane::consensus {
 namespace {
 
-constexpr primitives::Amount kFee = 1000;
+constexpr primitives::Amount kSpendFee = 1000;
 constexpr uint32_t kKeys = 16;
 constexpr uint32_t kSingleSpends = 12;  // transactions 1 to 12 spend one coin each
 constexpr std::size_t kPairTx = kSingleSpends + 1;  // transaction 13 spends two coins
@@ -58,7 +58,7 @@ protected:
         for (auto& k : keys_) k.reset();
     }
 
-    // Spends block 1's outputs `outputs`, output k with key k, paying all but kFee to a sink.
+    // Spends block 1's outputs `outputs`, output k with key k, paying all but kSpendFee to a sink.
     static primitives::CTransaction Spend(const std::vector<uint32_t>& outputs, int key_override = -1) {
         std::vector<test::SpendInput> inputs;
         primitives::Amount total = 0;
@@ -68,7 +68,7 @@ protected:
             total += chain_->CoinbaseValue(1, k);
         }
         const std::vector<uint8_t> sink(34, 7);
-        return test::MakeSpend(inputs, chain_->Coins(), {primitives::CTxOut{total - kFee, sink}});
+        return test::MakeSpend(inputs, chain_->Coins(), {primitives::CTxOut{total - kSpendFee, sink}});
     }
 
     static Outcome Validate(const primitives::CBlock& block, util::WorkerPool* pool, bool default_pool = false) {
@@ -202,7 +202,7 @@ TEST_F(ParallelBlockValidationTest, InlineAndPooledChecksGiveTheSameFirstReason)
          },
          "tx invalid: public key reused within transaction"},
         {"outputs raised above the inputs after signing",
-         [](auto& b) { b.vtx[6].vout[0].value += 2 * kFee; },  // breaks the signature too
+         [](auto& b) { b.vtx[6].vout[0].value += 2 * kSpendFee; },  // breaks the signature too
          kBadSignature},
         {"bad signature, then the coinbase overpays", [](auto& b) {
              BreakSignature(b, 12);

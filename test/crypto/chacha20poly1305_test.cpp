@@ -19,7 +19,7 @@ using test::Bytes;
 using test::Hex;
 using test::Unhex;
 
-std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
+std::vector<uint8_t> SeededPattern(size_t n, unsigned seed) {
     std::vector<uint8_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 17 + seed);
     return out;
@@ -123,7 +123,7 @@ TEST(ChaCha20Poly1305, RfcInputsGiveRfcCiphertextAndOwnTag) {
 // With block-aligned inputs no partial block exists and the tag is RFC 8439's (computed
 // independently from the RFC's construction).
 TEST(ChaCha20Poly1305, AlignedInputsGiveRfcTag) {
-    const auto sealed = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, Pattern(16, 5), Pattern(32, 9));
+    const auto sealed = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, SeededPattern(16, 5), SeededPattern(32, 9));
     EXPECT_EQ(Hex(sealed),
               "85e6c9fe27546c152757b74008404e698b0dd8ec5fd83201bf6fb86c3b737752"
               "6b8feb8c9befc3faed0f55c984069343");
@@ -165,8 +165,8 @@ TEST(ChaCha20Poly1305, KnownSealedOutputs) {
          "844880cb79d77ef6b6ce12d62271e9f64dfc697de974a4fdde85fe610766e947dbd71b5830"},
     };
     for (const auto& c : kCases) {
-        const auto ad = Pattern(c.ad_length, 3);
-        const auto plaintext = Pattern(c.plaintext_length, 11);
+        const auto ad = SeededPattern(c.ad_length, 3);
+        const auto plaintext = SeededPattern(c.plaintext_length, 11);
         const auto sealed = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, ad, plaintext);
         EXPECT_EQ(Hex(sealed), c.sealed) << "ad " << c.ad_length << ", plaintext " << c.plaintext_length;
         std::vector<uint8_t> opened = {0xee};
@@ -229,8 +229,8 @@ TEST(ChaCha20Poly1305, WrongKeyOrNonceSize) {
         size_t nonce_size;
     } kCases[] = {{31, 12}, {33, 12}, {0, 12}, {32, 13}, {32, 11}, {32, 0}};
     for (const auto& c : kCases) {
-        const auto key = Pattern(c.key_size, 1);
-        const auto nonce = Pattern(c.nonce_size, 2);
+        const auto key = SeededPattern(c.key_size, 1);
+        const auto nonce = SeededPattern(c.nonce_size, 2);
         try {
             (void)ChaCha20Poly1305Encrypt(key, nonce, {}, kRfcPlaintext);
             ADD_FAILURE() << "no exception for key " << c.key_size << ", nonce " << c.nonce_size;
@@ -247,7 +247,7 @@ TEST(ChaCha20Poly1305, WrongKeyOrNonceSize) {
 // The two-piece pair refuses a head longer than one block and pieces that do not add up to the
 // ciphertext, before touching anything.
 TEST(ChaCha20Poly1305, PiecesOfWrongLength) {
-    const auto plaintext = Pattern(100, 3);
+    const auto plaintext = SeededPattern(100, 3);
     const auto sealed = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, {}, plaintext);
     const auto ciphertext = std::span(sealed).first(plaintext.size());
     const auto tag = std::span(sealed).last<kChaCha20Poly1305TagSize>();
@@ -278,9 +278,9 @@ TEST(ChaCha20Poly1305, PiecesOfWrongLength) {
 
 // Opening in place: the sealed bytes are a view of the output vector itself.
 TEST(ChaCha20Poly1305, OpensIntoTheBufferItReads) {
-    std::vector<uint8_t> buffer = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, kRfcAd, Pattern(1000, 4));
+    std::vector<uint8_t> buffer = ChaCha20Poly1305Encrypt(kRfcKey, kRfcNonce, kRfcAd, SeededPattern(1000, 4));
     ASSERT_TRUE(ChaCha20Poly1305Decrypt(kRfcKey, kRfcNonce, kRfcAd, buffer, &buffer));
-    EXPECT_EQ(buffer, Pattern(1000, 4));
+    EXPECT_EQ(buffer, SeededPattern(1000, 4));
 }
 
 }  // namespace

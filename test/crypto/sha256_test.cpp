@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "test_util/byte_pattern.h"
 #include "test_util/hex.h"
 
 namespace brivane::crypto {
@@ -12,13 +13,7 @@ namespace {
 
 using test::Bytes;
 using test::Hex;
-
-// Bytes that differ from position to position, so that a misplaced word or byte shows.
-std::vector<uint8_t> Pattern(size_t n) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 17);
-    return out;
-}
+using test::PositionPattern;
 
 TEST(Sha256, StandardVectors) {
     EXPECT_EQ(Hex(Sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -51,14 +46,14 @@ TEST(Sha256, PaddingBoundaries) {
         {129, "d6f2fca0407b3f98c9ce29ae92a6cdf489506450fdbb29172f6b18987bc685db"},
         {1000, "9b1f933854c88e4433633db24196b7ba6282b9553cdee714193554db462d3169"},
     };
-    for (const auto& c : kCases) EXPECT_EQ(Hex(Sha256(Pattern(c.length))), c.digest) << "length " << c.length;
+    for (const auto& c : kCases) EXPECT_EQ(Hex(Sha256(PositionPattern(c.length))), c.digest) << "length " << c.length;
 }
 
 TEST(Sha256, DoubleHash) {
     EXPECT_EQ(Hex(DoubleSha256({})), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
     // An 80-byte input, the size of a block header.
-    EXPECT_EQ(Hex(DoubleSha256(Pattern(80))), "e01f9ee1cbdcf8ede7629f68e852807769ac8f07d604da287dcaca5ac401cfca");
-    EXPECT_EQ(DoubleSha256(Pattern(80)), Sha256(Sha256(Pattern(80)).span()));
+    EXPECT_EQ(Hex(DoubleSha256(PositionPattern(80))), "e01f9ee1cbdcf8ede7629f68e852807769ac8f07d604da287dcaca5ac401cfca");
+    EXPECT_EQ(DoubleSha256(PositionPattern(80)), Sha256(Sha256(PositionPattern(80)).span()));
 }
 
 // The compression function on its own: the initial state and the single padded block of

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/sha512.h"
+#include "test_util/byte_pattern.h"
 #include "test_util/hex.h"
 
 namespace brivane::crypto {
@@ -12,12 +13,7 @@ namespace {
 
 using test::Bytes;
 using test::Hex;
-
-std::vector<uint8_t> Pattern(size_t n) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 17);
-    return out;
-}
+using test::PositionPattern;
 
 TEST(Sha512, StandardVectors) {
     EXPECT_EQ(Hex(Sha512({})),
@@ -68,13 +64,13 @@ constexpr LengthCase kBoundaryCases[] = {
 };
 
 TEST(Sha512, PaddingBoundaries) {
-    for (const auto& c : kBoundaryCases) EXPECT_EQ(Hex(Sha512(Pattern(c.length))), c.digest) << "length " << c.length;
+    for (const auto& c : kBoundaryCases) EXPECT_EQ(Hex(Sha512(PositionPattern(c.length))), c.digest) << "length " << c.length;
 }
 
 // Feeding the input in pieces, split across and inside block boundaries, gives the same
 // digest; Final leaves the state ready for a new message.
 TEST(Sha512, IncrementalUpdatesMatchOneShot) {
-    const std::vector<uint8_t> input = Pattern(1000);
+    const std::vector<uint8_t> input = PositionPattern(1000);
     const std::string expected = kBoundaryCases[std::size(kBoundaryCases) - 1].digest;
     for (size_t piece : {size_t{1}, size_t{7}, size_t{111}, size_t{127}, size_t{128}, size_t{129}, size_t{300}}) {
         Sha512State state;

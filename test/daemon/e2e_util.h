@@ -61,6 +61,10 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
     return condition();
 }
 
+// Blocks and transactions announced to a peer reach it within seconds; a minute in which a
+// follower gains neither a block nor a pool entry (nor a peer) means that relay has stopped.
+inline constexpr std::chrono::seconds kRelayStall{60};
+
 // Longest a WaitForProgress may wait in all, however its value moves. Generous: the longest wait
 // of any end-to-end test (a sync of two thousand blocks under ThreadSanitizer on a busy machine)
 // takes a fraction of it, and it stays inside ctest's limit for the test, so that a value that

@@ -62,7 +62,7 @@ uint64_t ResidentKiB(pid_t pid) {
 }
 
 // JSON-RPC over the node's cookie; a null value when the call failed or timed out.
-Json Call(RpcNode& node, const std::string& method, const Json& params = Json::array()) {
+Json ResultOverHttp(RpcNode& node, const std::string& method, const Json& params = Json::array()) {
     const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
     const std::string headers =
         "Content-Type: application/json\r\n" + rpc::test::BasicAuthorization(node.CookieCredentials());
@@ -73,14 +73,14 @@ Json Call(RpcNode& node, const std::string& method, const Json& params = Json::a
 
 // The number of connected peers; -1 when the node did not answer.
 int PeerCount(RpcNode& node) {
-    const Json peers = Call(node, "getpeerinfo");
+    const Json peers = ResultOverHttp(node, "getpeerinfo");
     return peers.is_array() ? static_cast<int>(peers.size()) : -1;
 }
 
 void Mine(RpcNode& node, uint64_t blocks) {
     for (uint64_t done = 0; done < blocks;) {
         const uint64_t step = std::min<uint64_t>(100, blocks - done);
-        const Json hashes = Call(node, "generatetoaddress", Json::array({step, RegtestAddress(7)}));
+        const Json hashes = ResultOverHttp(node, "generatetoaddress", Json::array({step, RegtestAddress(7)}));
         ASSERT_TRUE(hashes.is_array() && hashes.size() == step) << hashes.dump();
         done += step;
     }
@@ -166,7 +166,7 @@ TEST(HostilePeerTest, PeerThatFloodsGetHeadersWithoutReadingNeitherFreezesNorFil
     const auto timed = [&](std::chrono::steady_clock::duration& slowest, const std::string& method,
                            const Json& params) {
         const auto before = std::chrono::steady_clock::now();
-        const Json result = Call(node, method, params);
+        const Json result = ResultOverHttp(node, method, params);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
         return result;
     };

@@ -31,13 +31,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> PoolIds(const RpcNode& node) {
-    std::vector<std::string> ids;
-    for (const Json& id : NodeResult(node, "getrawmempool")) ids.push_back(id.get<std::string>());
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 // A's expiry turn comes every 5 s and takes what is 10 s old: T expires 10 to 15 s after it was
 // sent. B's rebroadcast (every second) brings it back within about a second of that turn, when
 // the turn 10 s later finds it 9 s old at most: the test has about 14 s to kill A before T could

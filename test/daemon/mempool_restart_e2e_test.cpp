@@ -41,12 +41,6 @@ std::string AddressOf(const TestKey& key) {
 }
 
 // The pool's txids, sorted.
-std::vector<std::string> PoolIds(const RpcNode& node) {
-    std::vector<std::string> ids;
-    for (const Json& id : NodeResult(node, "getrawmempool")) ids.push_back(id.get<std::string>());
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
 
 // The coinbase output of block `height` (which pays `key`), entered in *coins.
 primitives::COutPoint CoinbaseOf(const RpcNode& node, const TestKey& key, uint32_t height, consensus::UTXOSet* coins) {

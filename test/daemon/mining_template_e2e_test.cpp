@@ -20,6 +20,7 @@
 #include "crypto/reveal_payload.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 #include "primitives/block_serialize.h"
 #include "primitives/merkle.h"
 #include "primitives/serialize.h"
@@ -34,12 +35,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-Json Call(RpcNode& node, const std::string& method, const Json& params) {
-    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
-}
-
 Json Result(RpcNode& node, const std::string& method, const Json& params) {
-    const Json reply = Call(node, method, params);
+    const Json reply = CallNode(node, method, params);
     EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " " << params.dump() << " -> "
                                                                 << reply.dump();
     return reply.is_object() ? reply.value("result", Json()) : Json();
@@ -163,7 +160,7 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
     std::atomic<bool> answered{false};
     Json polled;
     std::thread poller([&] {
-        polled = Call(node, "getblocktemplate", {{"address", key_address}, {"longpollid", id}, {"timeout", 600}});
+        polled = CallNode(node, "getblocktemplate", {{"address", key_address}, {"longpollid", id}, {"timeout", 600}});
         answered = true;
     });
     std::this_thread::sleep_for(700ms);

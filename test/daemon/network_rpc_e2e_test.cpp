@@ -25,10 +25,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Blocks announced to a peer reach it within seconds; a minute in which no follower gains a
-// block (or a peer) means that relay has stopped.
-constexpr auto kRelayStall = 60s;
-
 // The result of one call that must succeed.
 Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
     const Json reply = CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);

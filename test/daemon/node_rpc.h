@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,14 @@ inline nlohmann::json NodeResult(const RpcNode& node, const std::string& method,
     const bool ok = reply.is_object() && reply.contains("result");
     EXPECT_TRUE(ok) << method << " -> " << reply.dump();
     return ok ? reply["result"] : nlohmann::json();
+}
+
+// The ids of the transactions in `node`'s pool, sorted.
+inline std::vector<std::string> PoolIds(const RpcNode& node) {
+    std::vector<std::string> ids;
+    for (const nlohmann::json& id : NodeResult(node, "getrawmempool")) ids.push_back(id.get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace brivane::test

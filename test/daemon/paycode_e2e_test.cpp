@@ -23,10 +23,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Blocks announced to a peer reach it within seconds; a minute without a new block on the
-// follower means that relay has stopped.
-constexpr auto kRelayStall = 60s;
-
 // One brivo-cli run against `node` (its cookie is used when it wrote one).
 CliResult Cli(const RpcNode& node, const std::vector<std::string>& command) {
     CliRun run;

@@ -12,6 +12,7 @@
 
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 
 namespace brivane::test {
 namespace {
@@ -19,18 +20,11 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A block or a transaction announced to a peer reaches it within seconds; a minute in which
-// neither follower gains a block or a pool entry means that relay has stopped.
-constexpr auto kRelayStall = 60s;
-
 // A payment, and a block mined by "generate", save the wallet twice (the new address and the
 // outputs), each save an Argon2id derivation: CallRpc's limit is meant for such calls.
-Json Call(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
-}
 
 Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json reply = Call(node, method, params);
+    const Json reply = CallNode(node, method, params);
     EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
     return reply.is_object() ? reply.value("result", Json()) : Json();
 }
@@ -95,7 +89,7 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     EXPECT_TRUE(WaitForProgress([&] { return PoolHolds(b, txid) && PoolHolds(c, txid); },
                                 [&] { return PoolSizes(b, c); }, kRelayStall));
 
-    const Json again = Call(a, "sendrawtransaction", {{"hex", hex}});
+    const Json again = CallNode(a, "sendrawtransaction", {{"hex", hex}});
     EXPECT_EQ(again.value("error", Json::object()).value("message", ""), "transaction rejected: already in mempool")
         << again.dump();
 

@@ -65,7 +65,7 @@ std::vector<primitives::CBlock> Chain(uint32_t count) {
     return blocks;
 }
 
-uint64_t Height(const RpcNode& node) {
+uint64_t ChainHeight(const RpcNode& node) {
     const Json reply = CallRpc(node.rpc_port(), node.CookieCredentials(), "getblockcount", Json::array());
     return reply.is_object() && reply.contains("result") && reply["result"].is_number() ? reply["result"].get<uint64_t>()
                                                                                           : 0;
@@ -82,10 +82,10 @@ void Submit(const RpcNode& node, const primitives::CBlock& block) {
 // Polls a node's height every 20 ms and keeps when it first held each block.
 class HoldTimes {
 public:
-    explicit HoldTimes(const RpcNode& node) : node_(node), seen_(Height(node)) {
+    explicit HoldTimes(const RpcNode& node) : node_(node), seen_(ChainHeight(node)) {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                const uint64_t height = Height(node_);
+                const uint64_t height = ChainHeight(node_);
                 const auto now = Clock::now();
                 {
                     std::lock_guard lock(mutex_);
@@ -178,7 +178,7 @@ protected:
     // Hands B block 1 and waits for F to hold it (through B, unless a peer served it first).
     void StartSynced() {
         Submit(*relay_, blocks_[0]);
-        ASSERT_TRUE(WaitUntil([&] { return Height(*follower_) >= 1 && Height(*relay_) >= 1; }, Scaled(30s)));
+        ASSERT_TRUE(WaitUntil([&] { return ChainHeight(*follower_) >= 1 && ChainHeight(*relay_) >= 1; }, Scaled(30s)));
     }
 
     // Mines block `height` (>= 2): `announce` runs at once (the peers near the miner hear of it),
@@ -290,7 +290,7 @@ TEST_F(RelayTopology, AFloodOfAnnouncedStoredHeadersLeavesTheRelaysBlockUnaffect
     // The trigger serves block 1 at once, before B holds it.
     LatePeer trigger("127.0.4.2", FollowerPort(), LateStyle{0ms, 0ms, {}});
     trigger.Announce(blocks_[0]);
-    ASSERT_TRUE(WaitUntil([&] { return Height(*follower_) >= 1; }, Scaled(10s)));
+    ASSERT_TRUE(WaitUntil([&] { return ChainHeight(*follower_) >= 1; }, Scaled(10s)));
     ASSERT_NO_FATAL_FAILURE(StartSynced());
     LatePeer near("127.0.2.2", FollowerPort(), LateStyle{LateStyle::kNever, 0ms, {}});
     near.Learn(Known(1));

@@ -19,6 +19,7 @@
 #include "config/current_network.h"
 #include "crypto/sha3.h"
 #include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 #include "test_util/files.h"
 #include "test_util/regtest_test.h"
 #include "wallet/hd_wallet.h"
@@ -39,18 +40,15 @@ std::string Words(const std::string& word, int times) {
 const std::string kPhrase = Words("abandon", 23) + " art";
 
 // One request; a wallet creation (several Argon2id saves) takes its time, within CallRpc's limit.
-Json Call(RpcNode& node, const std::string& method, const Json& params) {
-    return CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
-}
 
 Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
-    const Json reply = Call(node, method, params);
+    const Json reply = CallNode(node, method, params);
     EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
     return reply.is_object() ? reply.value("result", Json()) : Json();
 }
 
 std::string ErrorMessage(RpcNode& node, const std::string& method, const Json& params) {
-    const Json reply = Call(node, method, params);
+    const Json reply = CallNode(node, method, params);
     EXPECT_TRUE(reply.is_object() && reply.contains("error")) << method << " -> " << reply.dump();
     return reply.is_object() && reply.contains("error") ? reply["error"].value("message", "") : "";
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util/clock_units.h"
+
 // Seeds here are numeric addresses (the resolver answers them without any network traffic),
 // "localhost", and one name under ".invalid", which cannot resolve. Nothing is connected to.
 namespace brivane::net {
@@ -19,11 +21,7 @@ using Strings = std::vector<std::string>;
 
 constexpr int64_t kNs = 1'000'000'000;
 
-int64_t UnixSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using brivane::test::UnixSeconds;
 
 bool Contains(const Strings& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();

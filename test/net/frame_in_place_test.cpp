@@ -20,7 +20,7 @@ namespace {
 using test_support::MakeEncryptedPair;
 using test_support::MakeLoopbackPair;
 
-std::vector<uint8_t> Pattern(std::size_t n, unsigned seed) {
+std::vector<uint8_t> SeededPattern(std::size_t n, unsigned seed) {
     std::vector<uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 167 + seed);
     return out;
@@ -47,7 +47,7 @@ TEST(FrameInPlace, SameFramesAsTheCopyingPath) {
         std::size_t size;
     } kCases[] = {{0, 0}, {7, 1}, {11, 30}, {0xffff, 16 * 1024 + 3}, {2, kMaxFramePayload}};
     for (const auto& c : kCases) {
-        const Message message{c.type, Pattern(c.size, c.type)};
+        const Message message{c.type, SeededPattern(c.size, c.type)};
         std::vector<uint8_t> frame = LaidOut(message.payload);
         std::thread sender([&] {
             EXPECT_TRUE(link.client.SendFrame(message));
@@ -101,7 +101,7 @@ TEST(FrameInPlace, SealedFramesOfChangingSizes) {
     const std::size_t kSizes[] = {0, 1, 300'000, 5, 16 * 1024 + 3, kLargest, 64, 0};
     std::vector<Message> messages;
     for (std::size_t i = 0; i < std::size(kSizes); ++i)
-        messages.push_back({static_cast<uint16_t>(i + 1), Pattern(kSizes[i], static_cast<unsigned>(i))});
+        messages.push_back({static_cast<uint16_t>(i + 1), SeededPattern(kSizes[i], static_cast<unsigned>(i))});
 
     std::thread sender([&] {
         for (const auto& message : messages) EXPECT_TRUE(pair.initiator.Send(message)) << pair.initiator.LastError();

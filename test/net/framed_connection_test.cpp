@@ -107,7 +107,7 @@ void ExpectClosedQuietly(FramedConnection& connection) {
 
 TEST(FrameHeaderTest, LayoutIsLittleEndian) {
     const auto bytes = SerializeFrameHeader({0x04030201, 0x0605, 0x0A090807});
-    EXPECT_EQ(test::Hex(bytes), "0102030405060708090a");
+    EXPECT_EQ(brivane::test::Hex(bytes), "0102030405060708090a");
     const FrameHeader back = ParseFrameHeader(bytes);
     EXPECT_EQ(back.magic, 0x04030201U);
     EXPECT_EQ(back.type, 0x0605);
@@ -213,7 +213,7 @@ TEST(FramedConnectionTest, EmptyPayloadTravelsAsExactlyTenBytes) {
     RawPair pair = MakeRawPair();
     ASSERT_TRUE(pair.framed.SendFrame(Message{2, {}}));
     pair.framed.Close();
-    EXPECT_EQ(test::Hex(DrainRaw(pair.raw)), "42525652" "0200" "00000000");
+    EXPECT_EQ(brivane::test::Hex(DrainRaw(pair.raw)), "42525652" "0200" "00000000");
 }
 
 TEST(FramedConnectionTest, HeaderArrivingInPiecesIsAssembled) {

@@ -15,16 +15,14 @@
 #include "net/peer_session.h"
 #include "net/peer_test_util.h"
 #include "net/time_offsets.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
 
 using test::LoopbackConfig;
 
-int64_t UnixSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using brivane::test::UnixSeconds;
 
 VersionPayload RegtestVersion(int64_t timestamp) {
     const config::NetworkConfig config = LoopbackConfig(true);

@@ -30,7 +30,7 @@ using brivane::test::WriteFileBytes;
 using SharedKey = std::shared_ptr<const crypto::BPqDilithiumKey>;
 
 std::vector<uint8_t> ValidIdentityFile(const crypto::BPqDilithiumKey& key) {
-    std::vector<uint8_t> bytes = test::Bytes("BRVIDK01");
+    std::vector<uint8_t> bytes = brivane::test::Bytes("BRVIDK01");
     AppendUint32LE(bytes, 1);
     AppendUint32LE(bytes, 4032);
     AppendUint32LE(bytes, 1952);
@@ -43,7 +43,7 @@ TEST(IdentityFileTest, LittleEndianHelpers) {
     std::vector<uint8_t> bytes;
     AppendUint32LE(bytes, 0x04030201);
     AppendUint32LE(bytes, 0xFFFFFFFE);
-    EXPECT_EQ(test::Hex(bytes), "01020304feffffff");
+    EXPECT_EQ(brivane::test::Hex(bytes), "01020304feffffff");
     std::size_t position = 0;
     uint32_t value = 0;
     ASSERT_TRUE(ReadUint32LE(bytes.data(), bytes.size(), position, &value));
@@ -74,7 +74,7 @@ TEST(IdentityFileTest, CreatedOwnerOnlyWithTheDocumentedLayoutThenServedFromCach
 
     const std::vector<uint8_t> bytes = ReadFileBytes(path);
     ASSERT_EQ(bytes.size(), 6004U);
-    EXPECT_EQ(test::Hex(std::span(bytes).first(20)), test::Hex(test::Bytes("BRVIDK01")) + "01000000c00f0000a0070000");
+    EXPECT_EQ(brivane::test::Hex(std::span(bytes).first(20)), brivane::test::Hex(brivane::test::Bytes("BRVIDK01")) + "01000000c00f0000a0070000");
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 20, bytes.begin() + 4052), key->secret_key);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4052, bytes.end()), key->public_key);
 
@@ -95,7 +95,7 @@ TEST(IdentityFileTest, ExistingFileIsLoadedAndSignsAsTheStoredKey) {
     ASSERT_TRUE(LoadOrCreateTransportIdentity(dir.path(), &key, &error)) << error;
     EXPECT_EQ(key->public_key, stored.public_key);
     EXPECT_EQ(key->secret_key, stored.secret_key);
-    const std::vector<uint8_t> message = test::Bytes("transcript");
+    const std::vector<uint8_t> message = brivane::test::Bytes("transcript");
     EXPECT_TRUE(stored.Verify(message, key->Sign(message)));
 
     // Another path text for the same directory is another cache entry, read from the file.

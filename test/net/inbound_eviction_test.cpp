@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "net/inbound_eviction.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using brivane::test::kSecond;
 constexpr std::size_t kInboundSlots = 32;
 
 // A full inbound side, replayed: every newcomer evicts the chosen peer and takes its place.

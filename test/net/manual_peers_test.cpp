@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "net/manual_peers.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using brivane::test::kSecond;
 constexpr int64_t kT0 = 1000 * kSecond;
 
 std::vector<std::string> DueEndpoints(const ManualPeers& peers, int64_t now) {

@@ -27,7 +27,7 @@ Hash256 FilledHash(uint8_t value) {
     return hash;
 }
 
-std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
+std::vector<uint8_t> PayloadPattern(std::size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
     return bytes;
@@ -371,7 +371,7 @@ TEST(NonceMessageTest, ExactlyEightBytes) {
 }
 
 TEST(RawPayloadMessageTest, TxAndBlockCarryBytesUnchanged) {
-    const std::vector<uint8_t> bytes = Pattern(1000, 3);
+    const std::vector<uint8_t> bytes = PayloadPattern(1000, 3);
     const Message tx = MakeTxMessage(bytes);
     EXPECT_EQ(tx.type, 4);
     EXPECT_EQ(tx.payload, bytes);
@@ -384,7 +384,7 @@ TEST(RawPayloadMessageTest, TxAndBlockCarryBytesUnchanged) {
 // ---- Transport handshake ------------------------------------------------------------------
 
 TEST(HandshakeMessageTest, RoundTripsSplitFieldsInOrder) {
-    const HandshakeInitPayload init{Pattern(1184, 1), Pattern(1952, 2)};
+    const HandshakeInitPayload init{PayloadPattern(1184, 1), PayloadPattern(1952, 2)};
     const Message init_message = MakeHandshakeInitMessage(init);
     EXPECT_EQ(init_message.type, 8);
     EXPECT_EQ(init_message.payload.size(), 3136U);
@@ -392,7 +392,7 @@ TEST(HandshakeMessageTest, RoundTripsSplitFieldsInOrder) {
     ASSERT_TRUE(ParseHandshakeInitMessage(init_message, &init_parsed));
     EXPECT_EQ(init_parsed, init);
 
-    const HandshakeResponsePayload response{Pattern(1088, 3), Pattern(1952, 4), Pattern(3309, 5)};
+    const HandshakeResponsePayload response{PayloadPattern(1088, 3), PayloadPattern(1952, 4), PayloadPattern(3309, 5)};
     const Message response_message = MakeHandshakeResponseMessage(response);
     EXPECT_EQ(response_message.type, 9);
     EXPECT_EQ(response_message.payload.size(), 6349U);
@@ -400,7 +400,7 @@ TEST(HandshakeMessageTest, RoundTripsSplitFieldsInOrder) {
     ASSERT_TRUE(ParseHandshakeResponseMessage(response_message, &response_parsed));
     EXPECT_EQ(response_parsed, response);
 
-    const std::vector<uint8_t> signature = Pattern(3309, 6);
+    const std::vector<uint8_t> signature = PayloadPattern(3309, 6);
     const Message finalize = MakeHandshakeFinalizeMessage(signature);
     EXPECT_EQ(finalize.type, 10);
     std::vector<uint8_t> signature_parsed;
@@ -435,9 +435,9 @@ TEST(HandshakeMessageTest, SizesMustMatchExactly) {
          [&](const Message& m) { return ParseHandshakeFinishedMessage(m, &digest); }},
     };
     for (const Case& c : sizes) {
-        EXPECT_TRUE(c.parse(WithPayload(c.type, Pattern(c.size, 1)))) << c.size;
-        EXPECT_FALSE(c.parse(WithPayload(c.type, Pattern(c.size - 1, 1)))) << c.size - 1;
-        EXPECT_FALSE(c.parse(WithPayload(c.type, Pattern(c.size + 1, 1)))) << c.size + 1;
+        EXPECT_TRUE(c.parse(WithPayload(c.type, PayloadPattern(c.size, 1)))) << c.size;
+        EXPECT_FALSE(c.parse(WithPayload(c.type, PayloadPattern(c.size - 1, 1)))) << c.size - 1;
+        EXPECT_FALSE(c.parse(WithPayload(c.type, PayloadPattern(c.size + 1, 1)))) << c.size + 1;
         EXPECT_FALSE(c.parse(WithPayload(c.type, {})));
     }
 }
@@ -501,25 +501,25 @@ TEST(MessageParsersTest, WrongTypeIsRefusedAndOutputUntouched) {
              const bool ok = ParseHeadersMessage(m, &out);
              return std::pair{ok, out == std::vector<CBlockHeader>{SampleHeader(8)}};
          }},
-        {"handshake init", MessageType::HandshakeInit, Pattern(3136, 1),
+        {"handshake init", MessageType::HandshakeInit, PayloadPattern(3136, 1),
          [](const Message& m) {
              HandshakeInitPayload out{{1}, {2}};
              const bool ok = ParseHandshakeInitMessage(m, &out);
              return std::pair{ok, out == HandshakeInitPayload{{1}, {2}}};
          }},
-        {"handshake response", MessageType::HandshakeResponse, Pattern(6349, 1),
+        {"handshake response", MessageType::HandshakeResponse, PayloadPattern(6349, 1),
          [](const Message& m) {
              HandshakeResponsePayload out{{1}, {2}, {3}};
              const bool ok = ParseHandshakeResponseMessage(m, &out);
              return std::pair{ok, out == HandshakeResponsePayload{{1}, {2}, {3}}};
          }},
-        {"handshake finalize", MessageType::HandshakeFinalize, Pattern(3309, 1),
+        {"handshake finalize", MessageType::HandshakeFinalize, PayloadPattern(3309, 1),
          [](const Message& m) {
              std::vector<uint8_t> out = {7};
              const bool ok = ParseHandshakeFinalizeMessage(m, &out);
              return std::pair{ok, out == std::vector<uint8_t>{7}};
          }},
-        {"handshake finished", MessageType::HandshakeFinished, Pattern(32, 1),
+        {"handshake finished", MessageType::HandshakeFinished, PayloadPattern(32, 1),
          [](const Message& m) {
              Hash256 out = FilledHash(7);
              const bool ok = ParseHandshakeFinishedMessage(m, &out);

@@ -27,6 +27,7 @@
 #include "net/peer_session_deadline.h"
 #include "net/peer_test_util.h"
 #include "test_util/time_scale.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
@@ -42,33 +43,33 @@ using brivane::test::Scaled;
 const std::chrono::milliseconds kNotHeldUp =
     brivane::test::ScaledBelow(std::chrono::seconds(2), std::chrono::milliseconds(kHandshakeIoTimeoutMs) / 2);
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kT0 = 1000 * kSecond;
+using brivane::test::kSecond;
+constexpr int64_t kListenerT0 = 1000 * kSecond;
 
 TEST(InboundThrottle, HostLimitPerWindow) {
     InboundThrottle throttle;
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(throttle.Admit("h", "g", kT0 + i)) << i;
-    EXPECT_FALSE(throttle.Admit("h", "g", kT0 + 9));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(throttle.Admit("h", "g", kListenerT0 + i)) << i;
+    EXPECT_FALSE(throttle.Admit("h", "g", kListenerT0 + 9));
     // Refused by the host limit: the group was not counted.
     EXPECT_EQ(throttle.GroupEntry("g")->count, 8u);
     // Still the same window at exactly 9,999,999,999 ns.
-    EXPECT_FALSE(throttle.Admit("h", "g", kT0 + kInboundWindowNanos));
+    EXPECT_FALSE(throttle.Admit("h", "g", kListenerT0 + kInboundWindowNanos));
     // A new window once more than that has passed: counting restarts at 1.
-    EXPECT_TRUE(throttle.Admit("h", "g", kT0 + kInboundWindowNanos + 1));
+    EXPECT_TRUE(throttle.Admit("h", "g", kListenerT0 + kInboundWindowNanos + 1));
     EXPECT_EQ(throttle.HostEntry("h")->count, 1u);
-    EXPECT_EQ(throttle.HostEntry("h")->window_start, kT0 + kInboundWindowNanos + 1);
+    EXPECT_EQ(throttle.HostEntry("h")->window_start, kListenerT0 + kInboundWindowNanos + 1);
 }
 
 TEST(InboundThrottle, GroupLimitPerWindowKeepsTheHostIncrement) {
     InboundThrottle throttle;
     for (int i = 0; i < 32; ++i) {
-        EXPECT_TRUE(throttle.Admit("host" + std::to_string(i), "g", kT0)) << i;
+        EXPECT_TRUE(throttle.Admit("host" + std::to_string(i), "g", kListenerT0)) << i;
     }
-    EXPECT_FALSE(throttle.Admit("late", "g", kT0 + 1));
+    EXPECT_FALSE(throttle.Admit("late", "g", kListenerT0 + 1));
     EXPECT_EQ(throttle.HostEntry("late")->count, 1u);
     EXPECT_EQ(throttle.GroupEntry("g")->count, 32u);
-    EXPECT_TRUE(throttle.Admit("other", "g2", kT0 + 1));
-    EXPECT_TRUE(throttle.Admit("late", "g", kT0 + 10 * kSecond));
+    EXPECT_TRUE(throttle.Admit("other", "g2", kListenerT0 + 1));
+    EXPECT_TRUE(throttle.Admit("late", "g", kListenerT0 + 10 * kSecond));
     EXPECT_EQ(throttle.GroupEntry("g")->count, 1u);
 }
 
@@ -76,11 +77,11 @@ TEST(InboundThrottle, FullMapsAreEmptied) {
     InboundThrottle throttle;
     for (int i = 0; i <= 4096; ++i) {
         const std::string key = std::to_string(i);
-        ASSERT_TRUE(throttle.Admit(key, key, kT0));
+        ASSERT_TRUE(throttle.Admit(key, key, kListenerT0));
     }
     EXPECT_EQ(throttle.HostKeys(), 4097u);
     EXPECT_EQ(throttle.GroupKeys(), 4097u);
-    ASSERT_TRUE(throttle.Admit("0", "0", kT0));
+    ASSERT_TRUE(throttle.Admit("0", "0", kListenerT0));
     EXPECT_EQ(throttle.HostEntry("0")->count, 1u);  // the full maps were forgotten first
     EXPECT_EQ(throttle.HostKeys(), 1u);
     EXPECT_EQ(throttle.GroupKeys(), 1u);
@@ -90,13 +91,13 @@ TEST(RefusalLog, OneLinePerWindowWithTheCountOfDrops) {
     RefusalLog log;
     const std::string before = "Inbound peer limit, ban, or throttle reached, dropping connection";
     const std::string after = "Inbound peer limit or ban reached, dropping connection";
-    EXPECT_EQ(log.Refuse(before, kT0), before + "\n");
-    EXPECT_EQ(log.Refuse(before, kT0 + kSecond), std::nullopt);
-    EXPECT_EQ(log.Refuse(after, kT0 + 2 * kSecond), std::nullopt);
-    EXPECT_EQ(log.Refuse(before, kT0 + kInboundWindowNanos), std::nullopt);
+    EXPECT_EQ(log.Refuse(before, kListenerT0), before + "\n");
+    EXPECT_EQ(log.Refuse(before, kListenerT0 + kSecond), std::nullopt);
+    EXPECT_EQ(log.Refuse(after, kListenerT0 + 2 * kSecond), std::nullopt);
+    EXPECT_EQ(log.Refuse(before, kListenerT0 + kInboundWindowNanos), std::nullopt);
     // Four refusals since the last line, this one included.
-    EXPECT_EQ(log.Refuse(after, kT0 + kInboundWindowNanos + 1), after + " (4 drops in last 10s)\n");
-    EXPECT_EQ(log.Refuse(before, kT0 + 30 * kSecond), before + "\n");
+    EXPECT_EQ(log.Refuse(after, kListenerT0 + kInboundWindowNanos + 1), after + " (4 drops in last 10s)\n");
+    EXPECT_EQ(log.Refuse(before, kListenerT0 + 30 * kSecond), before + "\n");
 }
 
 // Tasks that run until the test lets them go.

@@ -22,6 +22,7 @@
 #include "net/peer_session_clock.h"
 #include "net/peer_test_util.h"
 #include "test_util/time_scale.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
@@ -31,7 +32,7 @@ using test::LoopbackConfig;
 using test::ReceiveThreads;
 using test::WaitFor;
 
-constexpr int64_t kSecond = 1'000'000'000;
+using brivane::test::kSecond;
 
 TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
     PeerManager manager(LoopbackConfig(true));

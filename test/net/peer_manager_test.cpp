@@ -21,6 +21,7 @@
 #include "net/message.h"
 #include "net/peer_manager_scores.h"
 #include "net/peer_test_util.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
@@ -29,7 +30,7 @@ using test::LoopbackConfig;
 using test::ReceiveThreads;
 using test::WaitFor;
 
-constexpr int64_t kSecond = 1'000'000'000;
+using brivane::test::kSecond;
 
 // A manager listening on a kernel-chosen loopback port.
 struct ListeningManager {

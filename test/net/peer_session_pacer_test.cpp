@@ -8,11 +8,12 @@
 
 #include "net/frame.h"
 #include "net/peer_session_pacer.h"
+#include "test_util/clock_units.h"
 
 namespace brivane::net {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+using brivane::test::kSecond;
 constexpr std::size_t kBytesAhead = 256 * 1024;
 
 // Writes as many small, quick frames as the pacer lets go at `now`; returns how many.

@@ -41,9 +41,9 @@ TEST(HandshakeTranscriptTest, HashesTheDocumentedLayout) {
     const std::vector<uint8_t> kem_pk(crypto::kKyberPublicKeyBytes, 0x33);
     const std::vector<uint8_t> kem_ct(crypto::kKyberCiphertextBytes, 0x44);
 
-    std::vector<uint8_t> expected = test::Bytes("XIP-E3Z-WEKSCTLAWC-S0");
+    std::vector<uint8_t> expected = brivane::test::Bytes("XIP-E3Z-WEKSCTLAWC-S0");
     const auto append = [&expected](const std::string& hex) {
-        const auto bytes = test::Unhex(hex);
+        const auto bytes = brivane::test::Unhex(hex);
         expected.insert(expected.end(), bytes.begin(), bytes.end());
     };
     append("05000000");                          // protocol version

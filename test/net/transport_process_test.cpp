@@ -48,7 +48,7 @@ constexpr const char* kIdentityStartVar = "BRIVO_IDENTITY_CHILD_START_MS";
 constexpr int kProcessIoTimeoutMs = 60000;
 constexpr auto kChildDeadline = std::chrono::seconds(120);
 
-constexpr uint16_t kPing = static_cast<uint16_t>(MessageType::Ping);
+constexpr uint16_t kPingType = static_cast<uint16_t>(MessageType::Ping);
 constexpr uint16_t kPong = static_cast<uint16_t>(MessageType::Pong);
 constexpr uint16_t kBlock = static_cast<uint16_t>(MessageType::Block);
 constexpr uint16_t kInv = static_cast<uint16_t>(MessageType::Inv);
@@ -99,7 +99,7 @@ std::vector<uint8_t> StoredPublicKey(const fs::path& data_dir) {
     return {bytes.begin() + 4052, bytes.end()};
 }
 
-std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
+std::vector<uint8_t> XorPattern(std::size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed ^ (i * 13));
     return bytes;
@@ -144,14 +144,14 @@ TEST(TransportProcessTest, HandshakeAndMessagesBetweenTwoProcessesInBothRoles) {
         if (handshake_ok) {
             // The child created its identity file before the handshake and proved it holds it.
             EXPECT_EQ(peer_identity, StoredPublicKey(child_dir.path()));
-            EXPECT_TRUE(transport.Send(Message{kPing, kPingPayload}));
+            EXPECT_TRUE(transport.Send(Message{kPingType, kPingPayload}));
             Message in;
             ASSERT_TRUE(transport.Receive(&in)) << transport.LastError();
             EXPECT_EQ(in.type, kPong);
             EXPECT_EQ(in.payload, Reversed(kPingPayload));
             ASSERT_TRUE(transport.Receive(&in)) << transport.LastError();
             EXPECT_EQ(in.type, kBlock);
-            EXPECT_EQ(in.payload, Pattern(300000, 5));
+            EXPECT_EQ(in.payload, XorPattern(300000, 5));
             EXPECT_TRUE(transport.Send(Message{kInv, {'b', 'y', 'e'}}));
         }
         EXPECT_EQ(WaitForExit(child), 0);
@@ -182,9 +182,9 @@ TEST(TransportProcessTest, ChildSide) {
 
     Message in;
     ASSERT_TRUE(transport.Receive(&in)) << transport.LastError();
-    ASSERT_EQ(in.type, kPing);
+    ASSERT_EQ(in.type, kPingType);
     ASSERT_TRUE(transport.Send(Message{kPong, Reversed(in.payload)}));
-    ASSERT_TRUE(transport.Send(Message{kBlock, Pattern(300000, 5)}));
+    ASSERT_TRUE(transport.Send(Message{kBlock, XorPattern(300000, 5)}));
     ASSERT_TRUE(transport.Receive(&in)) << transport.LastError();
     EXPECT_EQ(in.type, kInv);
     EXPECT_EQ(in.payload, (std::vector<uint8_t>{'b', 'y', 'e'}));

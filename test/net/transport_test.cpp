@@ -35,7 +35,7 @@ using test_support::TestIdentity;
 constexpr uint16_t kEncrypted = static_cast<uint16_t>(MessageType::Encrypted);
 constexpr uint16_t kPing = static_cast<uint16_t>(MessageType::Ping);
 
-std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
+std::vector<uint8_t> StepPattern(std::size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
     return bytes;
@@ -48,8 +48,8 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST(TransportKeyTest, SessionKeysAndFinishedDigestsHashTheirInputs) {
-    const std::vector<uint8_t> secret = Pattern(32, 1);
-    const std::vector<uint8_t> transcript = Pattern(32, 101);
+    const std::vector<uint8_t> secret = StepPattern(32, 1);
+    const std::vector<uint8_t> transcript = StepPattern(32, 101);
     const std::vector<uint8_t> send = DeriveTransportKey(secret, transcript, "brivo-send");
     const std::vector<uint8_t> recv = DeriveTransportKey(secret, transcript, "brivo-recv");
     ASSERT_EQ(send.size(), 32U);
@@ -95,12 +95,12 @@ TEST(EncryptedTransportTest, BothRolesExchangeMessagesOfEverySize) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{65536},
                                    std::size_t{kMaxFramePayload - kEncryptedOverhead}}) {
         SCOPED_TRACE(size);
-        const Message out{static_cast<uint16_t>(MessageType::Block), Pattern(size, 3)};
+        const Message out{static_cast<uint16_t>(MessageType::Block), StepPattern(size, 3)};
         Message in;
         ASSERT_TRUE(Exchange(pair.initiator, pair.responder, out, &in)) << pair.responder.LastReceiveError();
         EXPECT_EQ(in.type, out.type);
         EXPECT_EQ(in.payload, out.payload);
-        const Message back{static_cast<uint16_t>(MessageType::Inv), Pattern(size, 9)};
+        const Message back{static_cast<uint16_t>(MessageType::Inv), StepPattern(size, 9)};
         ASSERT_TRUE(Exchange(pair.responder, pair.initiator, back, &in)) << pair.initiator.LastReceiveError();
         EXPECT_EQ(in.type, back.type);
         EXPECT_EQ(in.payload, back.payload);
@@ -191,7 +191,7 @@ protected:
 
 TEST_F(ReceiveRefusalTest, RefusedFramesLeaveCounterAndSocketAsTheyWere) {
     ScriptedPeer& peer = *peer_;
-    const std::vector<uint8_t> ping = InnerPlaintext(kPing, Pattern(40, 5));
+    const std::vector<uint8_t> ping = InnerPlaintext(kPing, StepPattern(40, 5));
     // Each case builds its frame from the counter the responder expects at that moment.
     struct Case {
         const char* name;
@@ -199,7 +199,7 @@ TEST_F(ReceiveRefusalTest, RefusedFramesLeaveCounterAndSocketAsTheyWere) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"plaintext frame", [](auto&, uint64_t) { return Message{kPing, Pattern(8, 1)}; },
+        {"plaintext frame", [](auto&, uint64_t) { return Message{kPing, StepPattern(8, 1)}; },
          "unexpected command (expected encrypted frame)"},
         {"empty payload", [](auto&, uint64_t) { return Message{kEncrypted, {}}; }, "encrypted frame truncated"},
         {"nonce only", [](auto&, uint64_t next) { return Message{kEncrypted, ScriptedPeer::NonceBytes(next)}; },
@@ -209,7 +209,7 @@ TEST_F(ReceiveRefusalTest, RefusedFramesLeaveCounterAndSocketAsTheyWere) {
          "encrypted frame AEAD decrypt failed"},
         {"27 bytes",
          [](auto&, uint64_t next) {
-             return Message{kEncrypted, Concat({ScriptedPeer::NonceBytes(next), Pattern(15, 2)})};
+             return Message{kEncrypted, Concat({ScriptedPeer::NonceBytes(next), StepPattern(15, 2)})};
          },
          "encrypted frame AEAD decrypt failed"},
         {"flipped ciphertext bit",
@@ -243,14 +243,14 @@ TEST_F(ReceiveRefusalTest, RefusedFramesLeaveCounterAndSocketAsTheyWere) {
          [](auto& key, uint64_t next) { return SealedFrame(key, next, std::vector<uint8_t>{6}); },
          "encrypted frame inner payload truncated"},
         {"nested encrypted type",
-         [](auto& key, uint64_t next) { return SealedFrame(key, next, InnerPlaintext(kEncrypted, Pattern(4, 1))); },
+         [](auto& key, uint64_t next) { return SealedFrame(key, next, InnerPlaintext(kEncrypted, StepPattern(4, 1))); },
          "nested encrypted frame not allowed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Deliver(c.frame(peer.send_key(), peer.send_counter())), c.error);
         // Nothing moved: the frame the responder expected before is still the one it takes.
-        ExpectNextFrameAccepted(Pattern(3, static_cast<uint8_t>(peer.send_counter())));
+        ExpectNextFrameAccepted(StepPattern(3, static_cast<uint8_t>(peer.send_counter())));
     }
 }
 
@@ -278,7 +278,7 @@ TEST(PlaintextTransportTest, NoHandshakeAndEveryFrameTypePasses) {
 
     // Nothing was sent by either handshake: the first frame b sees is a's first message.
     for (const uint16_t type : {kPing, kEncrypted, uint16_t{999}}) {
-        const Message out{type, Pattern(17, static_cast<uint8_t>(type))};
+        const Message out{type, StepPattern(17, static_cast<uint8_t>(type))};
         ASSERT_TRUE(a.Send(out));
         Message in;
         ASSERT_TRUE(b.Receive(&in)) << b.LastError();
@@ -286,10 +286,10 @@ TEST(PlaintextTransportTest, NoHandshakeAndEveryFrameTypePasses) {
         EXPECT_EQ(in.payload, out.payload);
     }
     // Plaintext frames travel as they are: 10 header bytes plus the payload.
-    ASSERT_TRUE(a.Send(Message{kPing, Pattern(5, 0)}));
+    ASSERT_TRUE(a.Send(Message{kPing, StepPattern(5, 0)}));
     std::array<uint8_t, kFrameHeaderSize + 5> raw{};
     ASSERT_TRUE(b.GetConnection().ReadExact(raw.data(), raw.size()));
-    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + kFrameHeaderSize, raw.end()), Pattern(5, 0));
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + kFrameHeaderSize, raw.end()), StepPattern(5, 0));
 }
 
 TEST(EncryptedTransportTest, CloseFromAnotherThreadWakesABlockedReceive) {

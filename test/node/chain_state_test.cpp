@@ -142,14 +142,14 @@ TEST(ChainStateTest, FreshStateAnswersAsAnEmptyChainAndTouchesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(paths.dir.path() / "chain"));
 }
 
-bool FailingWriter(const consensus::UTXOSet&, const std::string&) { return false; }
+bool WriterThatFails(const consensus::UTXOSet&, const std::string&) { return false; }
 
 TEST(ChainStateTest, SnapshotWriterCanBeReplacedAndRestored) {
     Paths paths;
     ChainState chain(paths.blocks, paths.utxo);
     EXPECT_EQ(Access::Writer(chain), &storage::SaveUTXOSnapshot);
-    chain.SetUTXOSnapshotWriter(&FailingWriter);
-    EXPECT_EQ(Access::Writer(chain), &FailingWriter);
+    chain.SetUTXOSnapshotWriter(&WriterThatFails);
+    EXPECT_EQ(Access::Writer(chain), &WriterThatFails);
     chain.SetUTXOSnapshotWriter(nullptr);
     EXPECT_EQ(Access::Writer(chain), &storage::SaveUTXOSnapshot);
 }

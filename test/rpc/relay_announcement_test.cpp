@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         node = std::make_unique<SyncNode>();
         node->sync.Stop();
-        for (int i = 0; i < 3; ++i) keys.push_back(test::TestKey::Generate());
+        for (int i = 0; i < 3; ++i) keys.push_back(brivane::test::TestKey::Generate());
         fixture.MineBlocks(1, {keys[0].script});
         fixture.MineBlocks(1, {keys[1].script});
         fixture.MineBlocks(100);
@@ -85,8 +85,8 @@ protected:
     }
 
     // Spends the coinbase of funded block `height` (1 or 2) to `payee`, leaving a fee.
-    primitives::CTransaction Spend(uint32_t height, const test::TestKey& payee) {
-        return test::MakeSpend({{fixture.CoinbaseOutPoint(height), &keys[height - 1]}}, fixture.Coins(),
+    primitives::CTransaction Spend(uint32_t height, const brivane::test::TestKey& payee) {
+        return brivane::test::MakeSpend({{fixture.CoinbaseOutPoint(height), &keys[height - 1]}}, fixture.Coins(),
                                {primitives::CTxOut{fixture.CoinbaseValue(height) - 10'000, payee.script}});
     }
 
@@ -100,8 +100,8 @@ protected:
 
     std::unique_ptr<SyncNode> node;
     std::unique_ptr<RpcServer> server;
-    test::ChainFixture fixture;
-    std::vector<test::TestKey> keys;
+    brivane::test::ChainFixture fixture;
+    std::vector<brivane::test::TestKey> keys;
 };
 
 TEST_F(RelayAnnouncements, EachPeerButTheSourceHearsOnceOfATransactionAndEveryPeerOnceOfANewTip) {
@@ -164,7 +164,7 @@ TEST_F(RelayAnnouncements, APeerPastItsCapGetsHeldBackTransactionsAndTheRebroadc
         input.prevout = primitives::COutPoint{parent.GetTxid(), 0};
         child.vin.push_back(input);
         child.vout.push_back(primitives::CTxOut{paid.value - fee, keys[0].script});
-        test::SignInput(child, 0, paid, keys[2]);
+        brivane::test::SignInput(child, 0, paid, keys[2]);
     }
     const std::vector<primitives::Hash256> both{parent.GetTxid(), child.GetTxid()};
 
@@ -204,7 +204,7 @@ TEST_F(RelayAnnouncements, AChildWhoseParentAFullQueueGaveUpWaitsForTheRebroadca
     input.prevout = primitives::COutPoint{parent.GetTxid(), 0};
     child.vin.push_back(input);
     child.vout.push_back(primitives::CTxOut{paid.value - 10'000, keys[0].script});
-    test::SignInput(child, 0, paid, keys[2]);
+    brivane::test::SignInput(child, 0, paid, keys[2]);
     const primitives::CTransaction other = Spend(2, keys[2]);
 
     // The peer's queue is full of announcements of transactions that leave the pool before

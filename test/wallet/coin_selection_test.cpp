@@ -16,7 +16,7 @@ namespace {
 using primitives::Amount;
 using primitives::kMaxMoney;
 
-WalletUtxo Output(uint32_t key_index, Amount value) {
+WalletUtxo KeyedOutput(uint32_t key_index, Amount value) {
     WalletUtxo utxo;
     utxo.key_index = key_index;
     utxo.value = value;
@@ -37,7 +37,7 @@ std::vector<uint64_t> Positions(const std::vector<CoinCandidate>& candidates) {
 }
 
 TEST(CoinCandidateTest, OrderIsNonCoinbaseThenChangeThenValueThenPosition) {
-    std::vector<WalletUtxo> utxos{Output(1, 50), Output(2, 30), Output(3, 100), Output(4, 70), Output(5, 70)};
+    std::vector<WalletUtxo> utxos{KeyedOutput(1, 50), KeyedOutput(2, 30), KeyedOutput(3, 100), KeyedOutput(4, 70), KeyedOutput(5, 70)};
     utxos[1].is_change = true;
     utxos[2].coinbase = true;
     // change 30, then the plain ones by value (70 at position 3 before the equal one at 4), then coinbase.
@@ -53,16 +53,16 @@ TEST(CoinCandidateTest, OrderIsNonCoinbaseThenChangeThenValueThenPosition) {
 
 TEST(CoinCandidateTest, OneCandidatePerKeyAndUnspendableOutputsSkipped) {
     std::vector<WalletUtxo> utxos{
-        Output(7, 5),   // 0: same key as 1, smaller
-        Output(7, 9),   // 1: the key's candidate
-        Output(8, 4),   // 2: burned key
-        Output(9, 6),   // 3: spent
-        Output(10, 6),  // 4: watched
-        Output(11, 0),  // 5: zero value
-        Output(12, 3),  // 6: ties with 7 on the same key: the earlier stays
-        Output(12, 3),  // 7
-        Output(13, 2),  // 8: a spent output does not hide the key's other one
-        Output(13, 1),  // 9
+        KeyedOutput(7, 5),   // 0: same key as 1, smaller
+        KeyedOutput(7, 9),   // 1: the key's candidate
+        KeyedOutput(8, 4),   // 2: burned key
+        KeyedOutput(9, 6),   // 3: spent
+        KeyedOutput(10, 6),  // 4: watched
+        KeyedOutput(11, 0),  // 5: zero value
+        KeyedOutput(12, 3),  // 6: ties with 7 on the same key: the earlier stays
+        KeyedOutput(12, 3),  // 7
+        KeyedOutput(13, 2),  // 8: a spent output does not hide the key's other one
+        KeyedOutput(13, 1),  // 9
     };
     utxos[3].spent = true;
     utxos[4].watch_only = true;
@@ -75,13 +75,13 @@ TEST(CoinCandidateTest, OneCandidatePerKeyAndUnspendableOutputsSkipped) {
 // burn the key and the coinbase with it.
 TEST(CoinCandidateTest, CoinbasesTheNextBlockCannotSpendAreNotOffered) {
     std::vector<WalletUtxo> utxos{
-        Output(1, 50),  // 0: mature coinbase
-        Output(2, 50),  // 1: immature coinbase
-        Output(3, 10),  // 2: plain, whatever the predicate says
-        Output(4, 9),   // 3: plain, on the same key as an immature coinbase
-        Output(4, 50),  // 4: immature coinbase, the key's best output
-        Output(5, 60),  // 5: immature coinbase beside a plain output of its key
-        Output(5, 80),  // 6: plain and larger: the key's candidate
+        KeyedOutput(1, 50),  // 0: mature coinbase
+        KeyedOutput(2, 50),  // 1: immature coinbase
+        KeyedOutput(3, 10),  // 2: plain, whatever the predicate says
+        KeyedOutput(4, 9),   // 3: plain, on the same key as an immature coinbase
+        KeyedOutput(4, 50),  // 4: immature coinbase, the key's best output
+        KeyedOutput(5, 60),  // 5: immature coinbase beside a plain output of its key
+        KeyedOutput(5, 80),  // 6: plain and larger: the key's candidate
     };
     for (const std::size_t i : std::vector<std::size_t>{0, 1, 4, 5}) utxos[i].coinbase = true;
     for (std::size_t i = 0; i < utxos.size(); ++i) utxos[i].vout = static_cast<uint32_t>(i);

@@ -14,7 +14,7 @@
 namespace brivane::wallet {
 namespace {
 
-WalletUtxo Output(uint8_t tag, uint32_t vout) {
+WalletUtxo ListedOutput(uint8_t tag, uint32_t vout) {
     WalletUtxo utxo;
     utxo.txid.bytes.fill(tag);
     utxo.vout = vout;
@@ -41,7 +41,7 @@ void ExpectIndexed(const WalletOutputList& list, const std::vector<primitives::C
 
 TEST(WalletOutputListTest, FindsEveryOutputThroughEachChangeOfTheList) {
     WalletOutputList list;
-    for (uint8_t tag = 1; tag <= 5; ++tag) list.push_back(Output(tag, tag % 2));
+    for (uint8_t tag = 1; tag <= 5; ++tag) list.push_back(ListedOutput(tag, tag % 2));
     ExpectIndexed(list, {At(1, 0), At(6, 0)});
 
     // Removal shifts the outputs after the removed ones.
@@ -52,12 +52,12 @@ TEST(WalletOutputListTest, FindsEveryOutputThroughEachChangeOfTheList) {
     EXPECT_EQ(list.RemoveIf([](const WalletUtxo&) { return false; }), 0U);
 
     // Replaced as a whole, as a load does.
-    list = std::vector<WalletUtxo>{Output(9, 0), Output(9, 1)};
+    list = std::vector<WalletUtxo>{ListedOutput(9, 0), ListedOutput(9, 1)};
     ExpectIndexed(list, {At(1, 1), At(3, 1), At(9, 2)});
 
     // A copy has its own index.
     WalletOutputList copy = list;
-    copy.push_back(Output(7, 0));
+    copy.push_back(ListedOutput(7, 0));
     ExpectIndexed(copy, {});
     EXPECT_FALSE(list.Find(At(7, 0)).has_value());
 
@@ -67,7 +67,7 @@ TEST(WalletOutputListTest, FindsEveryOutputThroughEachChangeOfTheList) {
 
 TEST(WalletOutputListTest, ARepeatedOutpointIsFoundWhereItFirstStands) {
     WalletOutputList list;
-    list = std::vector<WalletUtxo>{Output(1, 0), Output(2, 0), Output(1, 0)};
+    list = std::vector<WalletUtxo>{ListedOutput(1, 0), ListedOutput(2, 0), ListedOutput(1, 0)};
     EXPECT_EQ(list.Find(At(1, 0)), std::optional<std::size_t>(0));
     EXPECT_EQ(list.RemoveIf([](const WalletUtxo& utxo) { return utxo.txid.bytes[0] == 2; }), 1U);
     EXPECT_EQ(list.Find(At(1, 0)), std::optional<std::size_t>(0));

@@ -58,7 +58,7 @@ struct PayloadBuilder {
     }
 };
 
-WalletUtxo Output(uint8_t id, uint32_t key_index, bool spent = false, primitives::Amount value = 1000) {
+WalletUtxo PayloadOutput(uint8_t id, uint32_t key_index, bool spent = false, primitives::Amount value = 1000) {
     WalletUtxo u;
     u.txid.bytes.fill(id);
     u.vout = id;
@@ -75,11 +75,11 @@ bool Parse(HDWallet& w, const std::vector<uint8_t>& payload, uint16_t version = 
 
 TEST(WalletPayloadTest, SerializeThenParseRestoresTheStoredState) {
     auto source = HDWallet::CreateInMemory(test::CountingSeed(), 0);
-    WalletUtxo coinbase = Output(1, 3);
+    WalletUtxo coinbase = PayloadOutput(1, 3);
     coinbase.coinbase = true;
-    WalletUtxo change = Output(2, 4, true);
+    WalletUtxo change = PayloadOutput(2, 4, true);
     change.is_change = true;
-    source->utxos = {coinbase, change, Output(3, 0)};
+    source->utxos = {coinbase, change, PayloadOutput(3, 0)};
     source->utxos[2].watch_only = true;
     source->burned_key_indices = {2, 9};
     PaymentCodeReservation r;
@@ -138,16 +138,16 @@ TEST(WalletPayloadTest, OptionalPartsAndTags) {
          std::nullopt},
         {"birth height only", PayloadBuilder().Outputs({}).Raw({0, 1, 1}).U32(5).bytes, 7, {}, 5U},
         {"version 6 takes spent own outputs",
-         PayloadBuilder().Outputs({Output(1, 9, true), Output(2, 4, true), Output(3, 4, true), Output(4, 6)})
+         PayloadBuilder().Outputs({PayloadOutput(1, 9, true), PayloadOutput(2, 4, true), PayloadOutput(3, 4, true), PayloadOutput(4, 6)})
              .Raw({0, 3, 1})
              .U32(1)
              .bytes,
          6, {4, 9}, std::nullopt},
         {"version 7 keeps the listed burned keys",
-         PayloadBuilder().Outputs({Output(1, 9, true), Output(2, 4, true)}).Raw({0, 3, 1}).U32(1).bytes, 7, {1},
+         PayloadBuilder().Outputs({PayloadOutput(1, 9, true), PayloadOutput(2, 4, true)}).Raw({0, 3, 1}).U32(1).bytes, 7, {1},
          std::nullopt},
         {"version 6 without spent outputs keeps the list",
-         PayloadBuilder().Outputs({Output(1, 9)}).Raw({0, 3, 1}).U32(1).bytes, 6, {1}, std::nullopt},
+         PayloadBuilder().Outputs({PayloadOutput(1, 9)}).Raw({0, 3, 1}).U32(1).bytes, 6, {1}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +172,7 @@ TEST(WalletPayloadTest, OutputFlagsApplyToTheFirstMatchingOutput) {
         return entry;
     };
     PayloadBuilder b;
-    b.Outputs({Output(1, 0), Output(2, 0)}).Raw({0, 2, 2}).Raw(flags_entry(7, 3)).Raw(flags_entry(2, 3));
+    b.Outputs({PayloadOutput(1, 0), PayloadOutput(2, 0)}).Raw({0, 2, 2}).Raw(flags_entry(7, 3)).Raw(flags_entry(2, 3));
     HDWallet w("", "", 0, Seed{});
     ASSERT_TRUE(Parse(w, b.bytes)) << w.last_error;
     EXPECT_FALSE(w.utxos[0].coinbase);
@@ -197,7 +197,7 @@ TEST(WalletPayloadTest, ParseErrorsTable) {
     std::vector<uint8_t> long_count = PayloadBuilder().bytes;
     long_count.pop_back();  // the address count
     long_count.insert(long_count.end(), {0xFD, 0x00, 0x00});
-    const std::vector<uint8_t> one_output = PayloadBuilder().Outputs({Output(1, 0)}).bytes;
+    const std::vector<uint8_t> one_output = PayloadBuilder().Outputs({PayloadOutput(1, 0)}).bytes;
     std::vector<uint8_t> bad_output_policy = one_output;
     bad_output_policy[bad_output_policy.size() - 3] = 0;
     const std::vector<uint8_t> reservation_head = PayloadBuilder().Outputs({}).Raw({0, 4, 1}).bytes;
@@ -226,7 +226,7 @@ TEST(WalletPayloadTest, ParseErrorsTable) {
         {"utxo txid", PayloadBuilder().Raw({1, 5}).bytes, "wallet payload truncated (utxo txid)"},
         {"utxo index", truncated(one_output, 3 + 4 + 3 + 8 + 2), "wallet payload truncated (utxo outpoint index)"},
         {"utxo value", truncated(one_output, 3 + 4 + 3 + 2), "wallet payload truncated (utxo value)"},
-        {"utxo value range", PayloadBuilder().Outputs({Output(1, 0, false, 2'100'000'000'000'001)}).bytes,
+        {"utxo value range", PayloadBuilder().Outputs({PayloadOutput(1, 0, false, 2'100'000'000'000'001)}).bytes,
          "wallet payload contains out-of-range utxo value"},
         {"utxo script length", truncated(one_output, 3 + 4 + 3), "wallet payload invalid varint (utxo script length)"},
         {"utxo script bytes", truncated(one_output, 3 + 4 + 1), "wallet payload truncated (utxo script bytes)"},
@@ -281,7 +281,7 @@ TEST(WalletPayloadTest, ParseErrorsTable) {
     HDWallet w("", "", 0, Seed{});
     EXPECT_FALSE(Parse(w, PayloadBuilder().Outputs({}).bytes, 5));
     EXPECT_EQ(w.last_error, "unsupported wallet state version 5");
-    EXPECT_TRUE(Parse(w, PayloadBuilder().Outputs({Output(1, 0, false, 2'100'000'000'000'000)}).bytes));
+    EXPECT_TRUE(Parse(w, PayloadBuilder().Outputs({PayloadOutput(1, 0, false, 2'100'000'000'000'000)}).bytes));
 }
 
 TEST(WalletPayloadTest, StoredAddressesAreDerivedAgain) {

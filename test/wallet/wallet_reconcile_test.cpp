@@ -19,14 +19,14 @@
 namespace brivane::wallet {
 namespace {
 
-primitives::Hash256 Txid(uint8_t tag) {
+primitives::Hash256 ReconcileTxid(uint8_t tag) {
     primitives::Hash256 id;
     id.bytes.fill(tag);
     return id;
 }
 
 // One output per tag; the tag is also the output's key index.
-struct Output {
+struct ReconciledOutput {
     uint8_t tag;
     bool spent = false;
     bool change = false;
@@ -45,10 +45,10 @@ class WalletReconcileTest : public testing::Test {
 protected:
     void SetUp() override { wallet = HDWallet::CreateInMemory(test::CountingSeed(), 0); }
 
-    void Give(const std::vector<Output>& outputs) {
-        for (const Output& o : outputs) {
+    void Give(const std::vector<ReconciledOutput>& outputs) {
+        for (const ReconciledOutput& o : outputs) {
             WalletUtxo utxo;
-            utxo.txid = Txid(o.tag);
+            utxo.txid = ReconcileTxid(o.tag);
             utxo.vout = o.vout;
             utxo.key_index = o.tag;
             utxo.value = 1000U + o.tag;
@@ -119,7 +119,7 @@ primitives::CTransaction Spending(const std::vector<uint8_t>& tags, const std::v
     primitives::CTransaction tx;
     for (const uint8_t tag : tags) {
         primitives::CTxIn input;
-        input.prevout = primitives::COutPoint{Txid(tag), 0};
+        input.prevout = primitives::COutPoint{ReconcileTxid(tag), 0};
         tx.vin.push_back(input);
     }
     for (const std::vector<uint8_t>& script : scripts) tx.vout.push_back(primitives::CTxOut{500, script});
@@ -175,7 +175,7 @@ TEST_F(WalletReconcileTest, VanishedPaymentsGoAndEveryOtherStays) {
         {.tag = 6, .spent = true, .change = true, .vout = 1},    // no longer in flight: not looked at
         {.tag = 7, .spent = true, .watched = true, .vout = 1},  // watched: only a block shows those
     });
-    for (const uint8_t tag : std::vector<uint8_t>{1, 2, 3, 4, 5, 7, 8}) wallet->unmined_payments.insert(Txid(tag));  // 8: none held
+    for (const uint8_t tag : std::vector<uint8_t>{1, 2, 3, 4, 5, 7, 8}) wallet->unmined_payments.insert(ReconcileTxid(tag));  // 8: none held
     const std::set<std::pair<uint8_t, uint32_t>> available = {{3, 0}, {5, 0}, {5, 1}};  // tag, output
     const primitives::Hash256 revealed = crypto::Sha3_256(wallet->DeriveKey(4).key->public_key);
     const ChainAndPoolView view{

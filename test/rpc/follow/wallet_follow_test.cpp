@@ -27,6 +27,7 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/http/rate_limit.h"
 #include "rpc/mining_test_util.h"
+#include "test_util/regtest_text.h"
 #include "test_util/time_scale.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
@@ -47,11 +48,7 @@ wallet::Seed FollowSeed() {
 
 std::string Hex(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
 
-std::string BlockHex(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return util::HexEncode(bytes);
-}
+using brivane::test::BlockHex;
 
 std::string TxHex(const primitives::CTransaction& tx) {
     std::vector<uint8_t> bytes;

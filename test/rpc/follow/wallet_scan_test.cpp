@@ -13,6 +13,7 @@
 #include "rpc/mining_test_util.h"
 #include "rpc/rpc_error.h"
 #include "test_util/files.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 
 namespace brivane::rpc {
@@ -21,11 +22,7 @@ namespace {
 using Json = nlohmann::json;
 using Access = RpcServerTestAccess;
 
-std::string BlockHex(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return util::HexEncode(bytes);
-}
+using brivane::test::BlockHex;
 
 primitives::CTransaction CoinbaseShaped(std::vector<primitives::CTxOut> outputs) {
     primitives::CTransaction tx;

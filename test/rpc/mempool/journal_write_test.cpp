@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include "consensus/script.h"
+#include "rpc/mempool/journal_test_util.h"
 #include "rpc/mempool/mempool.h"
 #include "rpc/mempool/persist_journal.h"
 #include "rpc/mining_test_util.h"
@@ -34,14 +35,7 @@ using Access = RpcServerTestAccess;
 using Json = nlohmann::json;
 
 // What another process finds in the journal at `path` (the way the next start reads it).
-JournalContents ReadJournal(const std::filesystem::path& path) {
-    MempoolJournal reader(path);
-    JournalContents contents;
-    std::string error;
-    EXPECT_TRUE(reader.Replay(&contents, &error)) << error;
-    reader.ReportDelivered();
-    return contents;
-}
+using brivane::test::ReadJournal;
 
 // Ignores SIGXFSZ and lets files grow to `bytes` only, for the scope's life.
 class FileSizeLimit {

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "rpc/mempool/journal_test_util.h"
 #include "rpc/mempool/persist_journal.h"
 #include "rpc/mining_test_util.h"
 #include "test_util/files.h"
@@ -46,11 +47,7 @@ std::string Record(const primitives::CTransaction& tx, int64_t time) {
     return {bytes.begin(), bytes.end()};
 }
 
-std::vector<primitives::Hash256> Txids(const JournalContents& contents) {
-    std::vector<primitives::Hash256> txids;
-    for (const JournalRecord& record : contents.records) txids.push_back(record.tx.GetTxid());
-    return txids;
-}
+using brivane::test::Txids;
 
 std::string Flipped(std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x40);

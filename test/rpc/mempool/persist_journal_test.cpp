@@ -20,9 +20,11 @@
 #include "crypto/sha256.h"
 #include "primitives/block_serialize.h"
 #include "rpc/mempool/persist_journal.h"
+#include "rpc/mempool/journal_test_util.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/tx_json.h"
 #include "test_util/files.h"
+#include "test_util/regtest_text.h"
 #include "test_util/temp_dir.h"
 #include "util/endian.h"
 #include "util/hex.h"
@@ -33,21 +35,10 @@ namespace {
 using Access = RpcServerTestAccess;
 using Json = nlohmann::json;
 
-std::vector<primitives::Hash256> Txids(const JournalContents& contents) {
-    std::vector<primitives::Hash256> txids;
-    for (const JournalRecord& record : contents.records) txids.push_back(record.tx.GetTxid());
-    return txids;
-}
+using brivane::test::Txids;
 
 // What another process finds in the journal at `path` (the way the next start reads it).
-JournalContents ReadJournal(const std::filesystem::path& path) {
-    MempoolJournal reader(path);
-    JournalContents contents;
-    std::string error;
-    EXPECT_TRUE(reader.Replay(&contents, &error)) << error;
-    reader.ReportDelivered();
-    return contents;
-}
+using brivane::test::ReadJournal;
 
 class MempoolJournalTest : public test::FundedChainTest {
 protected:
@@ -481,11 +472,7 @@ TEST_F(MempoolJournalTest, AFailedSaveNamesTheSystemsReason) {
     testing::internal::GetCapturedStderr();
 }
 
-std::string BlockHex(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return util::HexEncode(bytes);
-}
+using brivane::test::BlockHex;
 
 // A transaction that a switch of branches puts back in the pool is in the journal once the
 // switch has been reported, not only after the next periodic save.
@@ -507,7 +494,6 @@ TEST_F(MempoolJournalTest, TransactionsAChainSwitchReturnsToThePoolAreJournaled)
     ASSERT_TRUE(Access::Contains(*persisting, returned.GetTxid())) << log;
     EXPECT_EQ(Txids(ReadJournal(journal_path)), std::vector<primitives::Hash256>{returned.GetTxid()});
 }
-
 
 // A save's mark, the retraction of a payment the full pool evicted at once and the save's drop
 // never cut the record of the payment answered next: the retraction leaves a removal record

@@ -12,14 +12,13 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/rpc_test_util.h"
 #include "rpc/tx_json.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 
 namespace brivane::test {
 namespace {
 
 using nlohmann::json;
-
-const consensus::ChainParameters& Regtest() { return consensus::GetChainParameters(config::NetworkId::regtest); }
 
 std::vector<std::string> Keys(const json& object) {
     std::vector<std::string> keys;

@@ -13,6 +13,7 @@
 #include "crypto/signature_algorithm.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/rpc_test_util.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
 
@@ -20,8 +21,6 @@ namespace brivane::test {
 namespace {
 
 using nlohmann::json;
-
-const consensus::ChainParameters& Regtest() { return consensus::GetChainParameters(config::NetworkId::regtest); }
 
 class MiningInfoMethods : public RpcChainTest {
 protected:

@@ -22,14 +22,13 @@
 #include "rpc/methods/node_address.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/rpc_test_util.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 
 namespace brivane::test {
 namespace {
 
 using nlohmann::json;
-
-const consensus::ChainParameters& Regtest() { return consensus::GetChainParameters(config::NetworkId::regtest); }
 
 std::string GenesisHash() { return util::HexEncode(Regtest().genesis_hash.span()); }
 

@@ -14,6 +14,7 @@
 #include "primitives/transaction_serialize.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/tx_json.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
 
@@ -35,9 +36,7 @@ std::string NoWitnessHex(const primitives::CTransaction& tx) {
     return util::HexEncode(bytes);
 }
 
-std::string RegtestAddress(const crypto::Destination& destination) {
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
+using brivane::test::RegtestAddress;
 
 class RawTxMethods : public test::FundedChainTest {
 protected:

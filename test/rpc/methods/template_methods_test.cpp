@@ -22,6 +22,7 @@
 #include "rpc/http/rate_limit.h"
 #include "rpc/mining_test_util.h"
 #include "rpc/tx_json.h"
+#include "test_util/regtest_text.h"
 #include "test_util/time_scale.h"
 #include "util/hex.h"
 #include "wallet/hd_wallet.h"
@@ -33,9 +34,7 @@ using Json = nlohmann::json;
 using Access = RpcServerTestAccess;
 using namespace std::chrono_literals;
 
-std::string RegtestAddress(const crypto::Destination& destination) {
-    return crypto::EncodeAddress(destination, config::NetworkConfigFor(config::NetworkId::regtest).hrp);
-}
+using brivane::test::RegtestAddress;
 
 std::vector<std::string> Keys(const Json& object) {
     std::vector<std::string> keys;

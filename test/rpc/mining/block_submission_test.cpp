@@ -11,6 +11,7 @@
 #include "primitives/block_serialize.h"
 #include "rpc/http/rate_limit.h"
 #include "rpc/mining_test_util.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 
 namespace brivane::rpc {
@@ -20,11 +21,7 @@ using Json = nlohmann::json;
 using test::MakeEntry;
 using Access = RpcServerTestAccess;
 
-std::string BlockHex(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return util::HexEncode(bytes);
-}
+using brivane::test::BlockHex;
 
 std::string AddressOf(uint8_t fill) {
     crypto::Destination destination;

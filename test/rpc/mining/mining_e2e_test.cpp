@@ -20,6 +20,7 @@
 #include "consensus/chain_params.h"
 #include "test_util/chain_fixture.h"
 #include "primitives/block_serialize.h"
+#include "test_util/regtest_text.h"
 #include "util/hex.h"
 #include "test_util/time_scale.h"
 
@@ -31,11 +32,7 @@ using bt::RegtestAddress;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string BlockHex(const primitives::CBlock& block) {
-    std::vector<uint8_t> bytes;
-    primitives::SerializeBlock(block, bytes);
-    return util::HexEncode(bytes);
-}
+using brivane::test::BlockHex;
 
 std::string HexOf(const primitives::CBlock& block) { return util::HexEncode(block.GetHash().span()); }
 

@@ -27,7 +27,7 @@ std::vector<std::string> Keys(const Json& object) {
     return keys;
 }
 
-class TemplateRecheckTest : public test::FundedChainTest {
+class TemplateRecheckTest : public brivane::test::FundedChainTest {
 protected:
     // The entries of the filled block's transactions after the coinbase, by txid.
     std::map<primitives::Hash256, Json> Recheck(const BlockTemplate& tmpl, uint64_t* total_fees) {
@@ -46,15 +46,15 @@ TEST_F(TemplateRecheckTest, EntriesTheChainSpentAfterTheFillAreReportedInvalid) 
     // `other` spends the second funded coinbase.
     const primitives::CTransaction parent = SpendCoinbase(1, {&keys[4]}, 1000);
     consensus::UTXOSet view = fixture.Coins();
-    view.InsertOrAssign(test::OutPointOf(parent, 0),
+    view.InsertOrAssign(brivane::test::OutPointOf(parent, 0),
                         consensus::Coin{parent.vout[0].value, parent.vout[0].script_pubkey, 0, false});
     const primitives::CTransaction child =
-        test::MakeSpend({{test::OutPointOf(parent, 0), &keys[4]}}, view,
+        brivane::test::MakeSpend({{brivane::test::OutPointOf(parent, 0), &keys[4]}}, view,
                         {primitives::CTxOut{parent.vout[0].value - 2000, keys[5].script}});
     const primitives::CTransaction other = SpendCoinbase(2, {&keys[6]}, 3000);
-    RpcServerTestAccess::Insert(*server, test::MakeEntry(parent, 1000));
-    RpcServerTestAccess::Insert(*server, test::MakeEntry(child, 2000));
-    RpcServerTestAccess::Insert(*server, test::MakeEntry(other, 3000));
+    RpcServerTestAccess::Insert(*server, brivane::test::MakeEntry(parent, 1000));
+    RpcServerTestAccess::Insert(*server, brivane::test::MakeEntry(child, 2000));
+    RpcServerTestAccess::Insert(*server, brivane::test::MakeEntry(other, 3000));
 
     crypto::Destination payout;
     payout.commitment.bytes.fill(0x5a);
