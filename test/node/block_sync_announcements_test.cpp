@@ -30,7 +30,7 @@ using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+using sync_test::kInvBlock;
 constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 100'000'000;
 
 // The ids of the node's peers, once it has `count`.
@@ -41,14 +41,7 @@ std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
     return ids;
 }
 
-bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return node.chain.GetHeight() >= height;
-}
+using sync_test::WaitForHeight;
 
 // A peer next to the miner announces the block first and sits on it; the relay is asked too,
 // before it has the block, and passes over the request. When it announces the block later, it is

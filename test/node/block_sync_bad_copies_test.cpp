@@ -21,7 +21,7 @@ using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
-const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
+using sync_test::HeaderOf;
 
 // The same header over a body whose coinbase pays one dov less: the merkle root no longer fits.
 primitives::CBlock Mutated(const primitives::CBlock& block) {

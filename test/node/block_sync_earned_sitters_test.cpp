@@ -30,7 +30,7 @@ using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+using sync_test::kInvBlock;
 
 // A scripted peer on a connection of its own (the connection is made first and closed last).
 struct OwnConnection {
@@ -45,14 +45,7 @@ public:
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return node.chain.GetHeight() >= height;
-}
+using sync_test::WaitForHeight;
 
 void WaitForPeers(SyncNode& node, std::size_t count) {
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))

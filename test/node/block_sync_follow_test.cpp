@@ -21,10 +21,10 @@ using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+using sync_test::kInvBlock;
 constexpr const char* kUnsolicited = " sent unsolicited HEADERS, ignoring";
 
-const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
+using sync_test::HeaderOf;
 
 net::Message InvOf(const primitives::CBlock& block) {
     return net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}});

@@ -31,7 +31,7 @@ using sync_test::FakePeer;
 using sync_test::SyncNode;
 using Responder = sync_test::ScriptedPeer;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+using sync_test::kInvBlock;
 
 // The id of the node's peer other than `id` (the node has two).
 uint64_t NotThis(SyncNode& node, uint64_t id) {
@@ -51,14 +51,7 @@ void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
     }));
 }
 
-bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return node.chain.GetHeight() >= height;
-}
+using sync_test::WaitForHeight;
 
 // Three colluding peers show each block first and then sit on every request; the honest peer
 // shows it a moment later and answers at once. Each sitting peer is asked at most once before

@@ -21,7 +21,7 @@ using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
 
-const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
+using sync_test::HeaderOf;
 
 primitives::CBlock Child(const primitives::CBlock& parent, uint32_t height, uint64_t tag) {
     return test::BlockOn(parent.GetHash(), parent.time, height, tag);

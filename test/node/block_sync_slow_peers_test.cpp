@@ -53,13 +53,7 @@ std::optional<BlockSyncManager::PeerSyncStats> StatsOf(SyncNode& node, uint64_t 
     return std::nullopt;
 }
 
-// The peer's next GETDATA within `limit` names exactly `block`.
-void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block, std::chrono::milliseconds limit = 5000ms) {
-    const std::optional<net::Message> request = peer.Next(net::MessageType::GetData, limit);
-    ASSERT_TRUE(request.has_value());
-    ASSERT_EQ(ItemsOf(*request).size(), 1U);
-    EXPECT_EQ(ItemsOf(*request)[0].hash, block.GetHash());
-}
+using sync_test::ExpectAskedFor;
 
 // A peer that shows each block first and then sits on its request: after the slow-answer
 // deadline the other peer is asked too and its copy is used; once that peer has answered, it is

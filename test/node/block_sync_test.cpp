@@ -24,7 +24,7 @@ using sync_test::PingAnswered;
 using sync_test::RawMessage;
 using sync_test::SyncNode;
 
-const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
+using sync_test::HeaderOf;
 
 TEST(BlockSync, MalformedPayloadsCostTheirScoresAndTheNodeKeepsServing) {
     SyncNode node;

@@ -278,6 +278,12 @@ namespace sync_test {
 
 using namespace std::chrono_literals;
 
+// The INV type of a block, as the items of an INV or GETDATA carry it.
+inline constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+
+// A block's header: what a HEADERS message carries of it.
+inline const primitives::CBlockHeader& HeaderOf(const primitives::CBlock& block) { return block; }
+
 // One node: chain state, a listening peer manager and the sync manager, started.
 class SyncNode {
 public:
@@ -483,6 +489,24 @@ inline std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uin
         previous = &blocks.back();
     }
     return blocks;
+}
+
+// The peer's next GETDATA within `limit` names exactly `block`.
+inline void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block, std::chrono::milliseconds limit = 5000ms) {
+    const std::optional<net::Message> request = peer.Next(net::MessageType::GetData, limit);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(ItemsOf(*request).size(), 1U);
+    EXPECT_EQ(ItemsOf(*request)[0].hash, block.GetHash());
+}
+
+// Whether the node's chain reaches `height` within `limit`.
+inline bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (node.chain.GetHeight() >= height) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return node.chain.GetHeight() >= height;
 }
 
 }  // namespace sync_test

@@ -25,7 +25,7 @@ using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
+using sync_test::kInvBlock;
 constexpr int64_t kSecond = BlockSyncManager::kSecondNanos;
 
 std::vector<primitives::CBlock> Branch(const primitives::CBlock& base, uint32_t base_height, uint32_t length,
@@ -43,13 +43,7 @@ std::vector<primitives::CBlockHeader> HeadersOf(const std::vector<primitives::CB
     return {blocks.begin(), blocks.end()};
 }
 
-// The peer is asked for exactly `block` next.
-void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block) {
-    const std::optional<net::Message> request = peer.Next(net::MessageType::GetData);
-    ASSERT_TRUE(request.has_value());
-    ASSERT_EQ(ItemsOf(*request).size(), 1U);
-    EXPECT_EQ(ItemsOf(*request)[0].hash, block.GetHash());
-}
+using sync_test::ExpectAskedFor;
 
 // Whether the peer is asked for `hash` within `limit`; GETDATAs for other blocks (second requests
 // for withheld blocks, say) are passed over.
