@@ -1,6 +1,8 @@
 // The "--connect-peer" targets are dialled at once: a target that takes the connection and then
 // says nothing (its handshake would run into the 15 s deadline) does not keep the node from a
-// good target named after it, and the console still tells the targets in the order given.
+// good target named after it, two good targets connect side by side (their handshakes overlap,
+// which the thread sanitizer run checks), and the console still tells the targets in the order
+// given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,20 +59,23 @@ private:
     int fd_ = -1;
 };
 
-TEST(ManualConnectEndToEnd, AGoodTargetConnectsWhileAnEarlierOneHangsInItsHandshake) {
+TEST(ManualConnectEndToEnd, GoodTargetsConnectWhileAnEarlierOneHangsInItsHandshake) {
     RpcNode good({"--disable-wallet"});
+    RpcNode other_good({"--disable-wallet"});
     SilentListener silent;
     const ReservedPort closed;  // nothing listens on it
     const std::string silent_entry = "127.0.0.1:" + std::to_string(silent.port());
     const std::string closed_entry = "127.0.0.1:" + std::to_string(closed.port());
     RpcNode node({"--disable-wallet", "--connect-peer", silent_entry, "--connect-peer", "no-port", "--connect-peer",
-                  "127.0.0.1:" + std::to_string(good.p2p_port()), "--connect-peer", closed_entry});
+                  "127.0.0.1:" + std::to_string(good.p2p_port()), "--connect-peer", closed_entry, "--connect-peer",
+                  "127.0.0.1:" + std::to_string(other_good.p2p_port())});
 
-    // One by one, the good target would be dialled only once the silent one had failed, and that
-    // failure would be printed first.
+    // One by one, the good targets would be dialled only once the silent one had failed, and
+    // that failure would be printed first.
     const auto good_connected = [&] {
         const Json peers = NodeResult(node, "getpeerinfo");
-        return peers.is_array() && peers.size() == 1 && !peers[0].value("inbound", true);
+        return peers.is_array() && peers.size() == 2 && !peers[0].value("inbound", true) &&
+               !peers[1].value("inbound", true);
     };
     ASSERT_TRUE(WaitUntil(good_connected, 10s)) << NodeResult(node, "getpeerinfo").dump();
     EXPECT_EQ(node.process().out().find("connect-peer " + silent_entry), std::string::npos) << node.process().out();
@@ -84,6 +89,7 @@ TEST(ManualConnectEndToEnd, AGoodTargetConnectsWhileAnEarlierOneHangsInItsHandsh
 
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
     EXPECT_EQ(good.Stop(), 0) << good.process().err();
+    EXPECT_EQ(other_good.Stop(), 0) << other_good.process().err();
 }
 
 }  // namespace
