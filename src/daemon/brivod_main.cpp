@@ -22,6 +22,7 @@
 #include "daemon/data_dir_lock.h"
 #include "daemon/debug_log.h"
 #include "daemon/journal_path_check.h"
+#include "daemon/manual_connect.h"
 #include "daemon/options.h"
 #include "daemon/peers_version.h"
 #include "daemon/rpc_access.h"
@@ -198,35 +199,6 @@ config::NetworkConfig MakePeerManagerConfig(const Options& options) {
     copy.static_seeds.insert(copy.static_seeds.end(), options.extra_static_seeds.begin(),
                              options.extra_static_seeds.end());
     return copy;
-}
-
-// Dials the "--connect-peer" targets in order; true when any connected. Their identities are
-// pinned: the operator named these peers. Each target, reached or not, becomes a manual peer
-// that the main loop dials again whenever it is not connected.
-bool ConnectManualPeers(const Options& options, net::PeerManager& peers) {
-    bool connected_any = false;
-    for (const std::string& entry : options.connect_peers) {
-        const std::optional<daemon::ConnectTarget> target = daemon::ParseConnectTarget(entry);
-        if (!target) {
-            PrintLine(std::cout, "[brivod] invalid connect-peer target: " + entry);
-            continue;
-        }
-        const std::string endpoint = target->host + ":" + std::to_string(target->port);
-        LogDebug("Attempting manual peer connection to " + endpoint);
-        std::string error;
-        net::ConnectFailure failure = net::ConnectFailure::kNone;
-        if (peers.Connect(target->host, target->port, &error, /*pin_identity=*/true, &failure)) {
-            LogDebug("Manual peer connection to " + target->host + " succeeded");
-            connected_any = true;
-        } else {
-            LogDebug("Manual peer connection to " + target->host + " failed");
-            const char* described = net::DescribeConnectFailure(failure);
-            const std::string reason = described != nullptr ? described : error;
-            PrintLine(std::cout, "[brivod] warn: connect-peer " + entry + " failed" + (reason.empty() ? "" : ": " + reason));
-        }
-        peers.AddManualPeer(target->host, target->port);
-    }
-    return connected_any;
 }
 
 // Creates the HTTP front end of the RPC server, announces it and starts it. Throws
@@ -449,8 +421,8 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     }
     const bool dns_connected =
         daemon::ConnectToSeeds(peers, addrman, dns_targets, seed_port, kStartupDnsSeedAttempts);
-    // 20. Manual targets.
-    const bool manual_connected = ConnectManualPeers(options, *peers);
+    // 20. Manual targets, dialled at once and told in entry order.
+    const bool manual_connected = daemon::ConnectManualPeers(options.connect_peers, *peers, std::cout);
     // 21.
     if (!static_connected && !dns_connected && !manual_connected) {
         PrintLine(std::cout, "[brivod] warn: no seed connections succeeded; waiting for inbound peers");
