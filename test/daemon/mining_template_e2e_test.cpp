@@ -35,13 +35,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-Json Result(RpcNode& node, const std::string& method, const Json& params) {
-    const Json reply = CallNode(node, method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " " << params.dump() << " -> "
-                                                                << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
-
 std::vector<uint8_t> Unhex(const std::string& hex) {
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(util::HexDecode(hex, &bytes)) << hex;
@@ -104,13 +97,13 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
                               config::NetworkConfigFor(config::NetworkId::regtest).hrp);
 
     // A mined coinbase is found in the active chain, one confirmation at the tip.
-    const Json first = Result(node, "generatetoaddress", Json::array({1, key_address}));
+    const Json first = NodeResult(node, "generatetoaddress", Json::array({1, key_address}));
     ASSERT_EQ(first.size(), 1U);
-    const Json block1 = Result(node, "getblock", {{"hash", first[0]}});
+    const Json block1 = NodeResult(node, "getblock", {{"hash", first[0]}});
     const primitives::CTransaction coinbase1 = TxFromHex(
-        Result(node, "getrawtransaction", {{"txid", block1["tx"][0]["txid"]}}).get<std::string>());
+        NodeResult(node, "getrawtransaction", {{"txid", block1["tx"][0]["txid"]}}).get<std::string>());
     const std::string coinbase_id = util::HexEncode(coinbase1.GetTxid().span());
-    Json verbose = Result(node, "getrawtransaction", {{"txid", coinbase_id}, {"verbose", true}});
+    Json verbose = NodeResult(node, "getrawtransaction", {{"txid", coinbase_id}, {"verbose", true}});
     EXPECT_EQ(verbose["confirmations"], 1);
     EXPECT_EQ(verbose["blockhash"], first[0]);
     EXPECT_EQ(verbose["blockheight"], 1);
@@ -118,7 +111,7 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
     EXPECT_EQ(verbose["is_coinbase"], true);
 
     // Maturity, then a spend of that coinbase enters the pool.
-    ASSERT_EQ(Result(node, "generatetoaddress", Json::array({100, key_address})).size(), 100U);
+    ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, key_address})).size(), 100U);
     consensus::UTXOSet view;
     view.InsertOrAssign(primitives::COutPoint{coinbase1.GetTxid(), 0},
                         consensus::Coin{coinbase1.vout[0].value, coinbase1.vout[0].script_pubkey, 1, true});
@@ -128,12 +121,12 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
     const std::string spend_id = util::HexEncode(spend.GetTxid().span());
     std::vector<uint8_t> spend_bytes;
     primitives::SerializeTransaction(spend, spend_bytes, true);
-    EXPECT_EQ(Result(node, "sendrawtransaction", {{"hex", util::HexEncode(spend_bytes)}}), spend_id);
-    verbose = Result(node, "getrawtransaction", {{"txid", spend_id}, {"verbose", true}});
+    EXPECT_EQ(NodeResult(node, "sendrawtransaction", {{"hex", util::HexEncode(spend_bytes)}}), spend_id);
+    verbose = NodeResult(node, "getrawtransaction", {{"txid", spend_id}, {"verbose", true}});
     EXPECT_EQ(verbose["in_mempool"], true);
     EXPECT_EQ(verbose["confirmations"], 0);
 
-    const Json gbt = Result(node, "getblocktemplate", {{"address", key_address}});
+    const Json gbt = NodeResult(node, "getblocktemplate", {{"address", key_address}});
     ASSERT_EQ(gbt["transactions"].size(), 1U) << gbt.dump();
     const Json& entry = gbt["transactions"][0];
     EXPECT_EQ(entry["txid"], spend_id);
@@ -143,20 +136,20 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
     EXPECT_EQ(gbt["coinbasevalue"], consensus::BlockSubsidy(102) + kFee);
 
     // A block mined from the node's own template format, holding the pool transaction.
-    const Json brv = Result(node, "getblocktemplate_brv", {{"address", key_address}});
+    const Json brv = NodeResult(node, "getblocktemplate_brv", {{"address", key_address}});
     ASSERT_EQ(brv["transactions"].size(), 1U) << brv.dump();
     const primitives::CBlock block = MineFromBrvTemplate(brv);
     std::vector<uint8_t> block_bytes;
     primitives::SerializeBlock(block, block_bytes);
-    const Json submitted = Result(node, "submitblock", {{"hex", util::HexEncode(block_bytes)}});
+    const Json submitted = NodeResult(node, "submitblock", {{"hex", util::HexEncode(block_bytes)}});
     EXPECT_EQ(submitted, Json({{"hash", util::HexEncode(block.GetHash().span())}, {"height", 102}, {"status", "accepted"}}));
-    verbose = Result(node, "getrawtransaction", {{"txid", spend_id}, {"verbose", true}});
+    verbose = NodeResult(node, "getrawtransaction", {{"txid", spend_id}, {"verbose", true}});
     EXPECT_EQ(verbose["in_mempool"], false);
     EXPECT_EQ(verbose["confirmations"], 1);
     EXPECT_EQ(verbose["blockheight"], 102);
 
     // A long poll on the current id holds the server thread until SIGTERM ends it.
-    const std::string id = Result(node, "getblocktemplate", {{"address", key_address}})["longpollid"];
+    const std::string id = NodeResult(node, "getblocktemplate", {{"address", key_address}})["longpollid"];
     std::atomic<bool> answered{false};
     Json polled;
     std::thread poller([&] {

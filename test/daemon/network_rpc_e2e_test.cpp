@@ -18,19 +18,13 @@
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 
 namespace brivane::test {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The result of one call that must succeed.
-Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
-    const Json reply = CallRpc(node.rpc_port(), node.CookieCredentials(), method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
 
 CliResult Cli(RpcNode& node, const std::vector<std::string>& command) {
     std::vector<std::string> words = {"--network", "regtest", "--data-dir", node.data_dir().string(),
@@ -40,18 +34,18 @@ CliResult Cli(RpcNode& node, const std::vector<std::string>& command) {
 }
 
 uint64_t Count(RpcNode& node) {
-    const Json count = Result(node, "getblockcount");
+    const Json count = NodeResult(node, "getblockcount");
     return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
 }
 
 // Whether the node has exactly one peer, an outbound one on the loopback address (as masked).
 bool ListsOnlyItsOutboundPeer(RpcNode& node) {
-    const Json peers = Result(node, "getpeerinfo");
+    const Json peers = NodeResult(node, "getpeerinfo");
     return peers.is_array() && peers.size() == 1 && peers[0].value("address", "") == "127.0.0.0" &&
            peers[0].value("inbound", true) == false;
 }
 
-std::size_t PeerCount(RpcNode& node) { return Result(node, "getpeerinfo").size(); }
+std::size_t PeerCount(RpcNode& node) { return NodeResult(node, "getpeerinfo").size(); }
 
 int StopWithSigterm(RpcNode& node) {
     node.process().Signal(SIGTERM);
@@ -63,10 +57,10 @@ TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
     RpcNode a({"--allow-generate", "--disable-wallet"});
 
     // A fresh node: only the genesis block and nobody to talk to.
-    const Json health = Result(a, "gethealth");
+    const Json health = NodeResult(a, "gethealth");
     EXPECT_EQ(health["warnings"], Json::array({"no blocks connected yet", "no active peers"})) << health.dump();
     EXPECT_EQ(health["ok"], false);
-    EXPECT_EQ(Result(a, "getmininginfo")["difficulty_bits"], 545259518);
+    EXPECT_EQ(NodeResult(a, "getmininginfo")["difficulty_bits"], 545259518);
 
     const CliResult out_of_range = Cli(a, {"addnode", "127.0.0.1:83980"});
     EXPECT_EQ(out_of_range.exit_code, 1);
@@ -84,7 +78,7 @@ TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
     ASSERT_TRUE(WaitForProgress([&] { return PeerCount(a) == 2; }, [&] { return PeerCount(a); }, kRelayStall));
 
     // 100 blocks in one call reach both followers, and neither drops its peer for them.
-    const Json hundred = Result(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
+    const Json hundred = NodeResult(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
     ASSERT_TRUE(hundred.is_array() && hundred.size() == 100) << hundred.dump();
     EXPECT_TRUE(WaitForProgress([&] { return Count(b) == 100 && Count(c) == 100; },
                                 [&] { return std::pair{Count(b), Count(c)}; }, kRelayStall))
@@ -93,18 +87,18 @@ TEST(NetworkRpcEndToEnd, HealthLimitsAndManualConnections) {
     EXPECT_TRUE(ListsOnlyItsOutboundPeer(c));
 
     // One block a second is less than a burst of 30 brings: B drops A.
-    EXPECT_EQ(Result(b, "setnetworklimits", {{"block_per_sec", 1}}),
+    EXPECT_EQ(NodeResult(b, "setnetworklimits", {{"block_per_sec", 1}}),
               Json({{"block_per_sec", 1},
                     {"getdata_per_sec", 200},
                     {"headers_per_sec", 50},
                     {"inv_per_sec", 1000},
                     {"tx_per_sec", 200}}));
-    const Json thirty = Result(a, "generatetoaddress", Json::array({30, RegtestAddress(7)}));
+    const Json thirty = NodeResult(a, "generatetoaddress", Json::array({30, RegtestAddress(7)}));
     ASSERT_TRUE(thirty.is_array() && thirty.size() == 30) << thirty.dump();
     EXPECT_TRUE(b.process().WaitForText(b.dir() / "stderr.txt", " exceeded BLOCK rate limit", 120s))
         << b.process().err();
-    EXPECT_TRUE(WaitUntil([&] { return Result(b, "getpeerinfo") == Json::array(); }, 60s))
-        << Result(b, "getpeerinfo").dump();
+    EXPECT_TRUE(WaitUntil([&] { return NodeResult(b, "getpeerinfo") == Json::array(); }, 60s))
+        << NodeResult(b, "getpeerinfo").dump();
     EXPECT_TRUE(WaitForProgress([&] { return Count(c) == 130; }, [&] { return Count(c); }, kRelayStall))
         << "c=" << Count(c);
     EXPECT_TRUE(ListsOnlyItsOutboundPeer(c));

@@ -23,33 +23,27 @@ using namespace std::chrono_literals;
 // A payment, and a block mined by "generate", save the wallet twice (the new address and the
 // outputs), each save an Argon2id derivation: CallRpc's limit is meant for such calls.
 
-Json Result(const RpcNode& node, const std::string& method, const Json& params = Json::array()) {
-    const Json reply = CallNode(node, method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
-
 uint64_t Count(const RpcNode& node) {
-    const Json count = Result(node, "getblockcount");
+    const Json count = NodeResult(node, "getblockcount");
     return count.is_number_unsigned() ? count.get<uint64_t>() : 0;
 }
 
 bool PoolHolds(const RpcNode& node, const std::string& txid) {
-    const Json pool = Result(node, "getrawmempool");
+    const Json pool = NodeResult(node, "getrawmempool");
     if (!pool.is_array()) return false;
     for (const Json& id : pool)
         if (id == txid) return true;
     return false;
 }
 
-uint64_t PoolSize(const RpcNode& node) { return Result(node, "getmempoolinfo").value("size", uint64_t{0}); }
+uint64_t PoolSize(const RpcNode& node) { return NodeResult(node, "getmempoolinfo").value("size", uint64_t{0}); }
 
 // What moves while blocks or transactions spread to the two followers.
 std::pair<uint64_t, uint64_t> Heights(const RpcNode& x, const RpcNode& y) { return {Count(x), Count(y)}; }
 std::pair<uint64_t, uint64_t> PoolSizes(const RpcNode& x, const RpcNode& y) { return {PoolSize(x), PoolSize(y)}; }
 
 void ExpectPoolEmpty(const RpcNode& node) {
-    const Json info = Result(node, "getmempoolinfo");
+    const Json info = NodeResult(node, "getmempoolinfo");
     EXPECT_EQ(info.value("size", uint64_t{1}), 0U) << info.dump();
     EXPECT_EQ(info.value("bytes", uint64_t{1}), 0U) << info.dump();
 }
@@ -69,17 +63,17 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
 
     // One mature coinbase output for A's wallet; the 100 blocks that mature it pay no wallet,
     // since every block that pays one costs two Argon2id wallet saves.
-    const std::string a_address = Result(a, "getnewaddress").value("address", "");
-    ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({1, a_address})).is_array());
-    const Json mined = Result(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
+    const std::string a_address = NodeResult(a, "getnewaddress").value("address", "");
+    ASSERT_TRUE(NodeResult(a, "generatetoaddress", Json::array({1, a_address})).is_array());
+    const Json mined = NodeResult(a, "generatetoaddress", Json::array({100, RegtestAddress(7)}));
     ASSERT_TRUE(mined.is_array() && mined.size() == 100) << mined.dump();
     ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 101 && Count(c) == 101; }, [&] { return Heights(b, c); },
                                 kRelayStall))
         << "b=" << Count(b) << " c=" << Count(c);
 
-    const std::string b_address = Result(b, "getnewaddress").value("address", "");
+    const std::string b_address = NodeResult(b, "getnewaddress").value("address", "");
     ASSERT_FALSE(b_address.empty());
-    const Json paid = Result(a, "sendtoaddress", {{"address", b_address}, {"amount", 1.5}});
+    const Json paid = NodeResult(a, "sendtoaddress", {{"address", b_address}, {"amount", 1.5}});
     ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
     const std::string txid = paid.value("txid", "");
     const std::string hex = paid.value("hex", "");
@@ -93,7 +87,7 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     EXPECT_EQ(again.value("error", Json::object()).value("message", ""), "transaction rejected: already in mempool")
         << again.dump();
 
-    ASSERT_TRUE(Result(b, "generate", Json::array({1})).is_array());
+    ASSERT_TRUE(NodeResult(b, "generate", Json::array({1})).is_array());
     ASSERT_TRUE(WaitForProgress([&] { return Count(a) == 102 && Count(c) == 102; }, [&] { return Heights(a, c); },
                                 kRelayStall));
     // A node that received the block reports its new height a moment before its pool has let
@@ -102,18 +96,18 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
                                 [&] { return PoolSizes(a, c); }, kRelayStall));
     for (RpcNode* node : all) ExpectPoolEmpty(*node);
     bool received = false;
-    for (const Json& utxo : Result(b, "listutxos"))
+    for (const Json& utxo : NodeResult(b, "listutxos"))
         received = received || (utxo.value("address", "") == b_address && utxo.value("amount", "") == "1.50000000");
-    EXPECT_TRUE(received) << Result(b, "listutxos").dump();
+    EXPECT_TRUE(received) << NodeResult(b, "listutxos").dump();
 
     // A hundred payments in a row, each spending the change of the one before (change is
     // tried before A's many coinbase outputs). The blocks in between pay no wallet.
-    ASSERT_TRUE(Result(a, "generatetoaddress", Json::array({110, RegtestAddress(7)})).is_array());
+    ASSERT_TRUE(NodeResult(a, "generatetoaddress", Json::array({110, RegtestAddress(7)})).is_array());
     ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 212 && Count(c) == 212; }, [&] { return Heights(b, c); },
                                 kRelayStall));
     std::string previous = txid;
     for (int i = 0; i < 100; ++i) {
-        const Json sent = Result(a, "sendtoaddress", {{"address", b_address}, {"amount", "0.01"}});
+        const Json sent = NodeResult(a, "sendtoaddress", {{"address", b_address}, {"amount", "0.01"}});
         ASSERT_EQ(sent.value("accepted_to_mempool", false), true) << i << ": " << sent.dump();
         const Json inputs = sent["metadata"]["vin"];
         ASSERT_EQ(inputs.size(), 1U) << sent["metadata"].dump();
@@ -123,10 +117,10 @@ TEST(PaymentsEndToEnd, PaymentsAreRelayedMinedAndReachTheirWallet) {
     EXPECT_TRUE(WaitForProgress([&] { return PoolSize(b) == 100 && PoolSize(c) == 100; },
                                 [&] { return PoolSizes(b, c); }, kRelayStall))
         << "b=" << PoolSize(b) << " c=" << PoolSize(c);
-    EXPECT_EQ(Result(a, "getpeerinfo").size(), 2U);
+    EXPECT_EQ(NodeResult(a, "getpeerinfo").size(), 2U);
     for (RpcNode* node : all) ExpectCleanLog(*node);
 
-    ASSERT_TRUE(Result(a, "generate", Json::array({1})).is_array());
+    ASSERT_TRUE(NodeResult(a, "generate", Json::array({1})).is_array());
     ASSERT_TRUE(WaitForProgress([&] { return Count(b) == 213 && Count(c) == 213; }, [&] { return Heights(b, c); },
                                 kRelayStall));
     EXPECT_EQ(PoolSize(a), 0U);

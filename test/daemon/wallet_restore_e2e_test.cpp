@@ -41,12 +41,6 @@ const std::string kPhrase = Words("abandon", 23) + " art";
 
 // One request; a wallet creation (several Argon2id saves) takes its time, within CallRpc's limit.
 
-Json Result(RpcNode& node, const std::string& method, const Json& params = Json::object()) {
-    const Json reply = CallNode(node, method, params);
-    EXPECT_TRUE(reply.is_object() && reply.contains("result")) << method << " -> " << reply.dump();
-    return reply.is_object() ? reply.value("result", Json()) : Json();
-}
-
 std::string ErrorMessage(RpcNode& node, const std::string& method, const Json& params) {
     const Json reply = CallNode(node, method, params);
     EXPECT_TRUE(reply.is_object() && reply.contains("error")) << method << " -> " << reply.dump();
@@ -82,18 +76,18 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     // A restores without a loaded wallet, from the phrase in capitals with odd spacing.
     const std::filesystem::path a_path = a.dir() / "w" / "a" / "wallet.dat";
     const std::string shouted = "  " + Words("ABANDON", 23) + "\t Art\n";
-    EXPECT_EQ(Result(a, "createwallet", Restore(a_path, shouted)),
+    EXPECT_EQ(NodeResult(a, "createwallet", Restore(a_path, shouted)),
               Json({{"default_policy", "DIL"}, {"path", a_path.string()}, {"status", "created"}, {"wallet_name", "a"}}));
 
     // C: a phrase with a bad checksum is refused, then the phrase restores over the wallet that
     // the failed attempt left loaded.
     EXPECT_EQ(ErrorMessage(c, "createwallet", Restore(c.dir() / "bad.dat", Words("abandon", 24))),
               "failed to create wallet from mnemonic: invalid 24-word mnemonic: mnemonic checksum mismatch");
-    Result(c, "createwallet", Restore(c.dir() / "c1.dat", kPhrase));
+    NodeResult(c, "createwallet", Restore(c.dir() / "c1.dat", kPhrase));
 
     // Both hold the 20 pool addresses of the phrase's seed.
-    const Json a_addresses = Result(a, "listaddresses");
-    EXPECT_EQ(Result(c, "listaddresses"), a_addresses);
+    const Json a_addresses = NodeResult(a, "listaddresses");
+    EXPECT_EQ(NodeResult(c, "listaddresses"), a_addresses);
     const wallet::Seed seed = crypto::Sha3_256(wallet::MnemonicToSeed(kPhrase, "")).bytes;
     EXPECT_EQ(AddressTexts(a_addresses), wallet::HDWallet::CreateInMemory(seed, 0)->ListAddresses());
 
@@ -107,33 +101,33 @@ TEST_F(WalletRestoreEndToEnd, SamePhraseSameWalletAndTheOldCoinsFound) {
     // spent, two change outputs) and mines once more to a fourth address.
     const std::string stranger = RegtestAddress(0x5B);
     for (int i = 0; i < 3; ++i) {
-        const std::string own = Result(a, "getnewaddress").value("address", "");
-        Result(a, "generatetoaddress", Json::array({1, own}));
+        const std::string own = NodeResult(a, "getnewaddress").value("address", "");
+        NodeResult(a, "generatetoaddress", Json::array({1, own}));
     }
-    Result(a, "generatetoaddress", Json::array({100, stranger}));
+    NodeResult(a, "generatetoaddress", Json::array({100, stranger}));
     for (const char* amount : {"1.5", "2.25"}) {
-        const Json sent = Result(a, "sendtoaddress", {{"address", stranger}, {"amount", amount}});
+        const Json sent = NodeResult(a, "sendtoaddress", {{"address", stranger}, {"amount", amount}});
         ASSERT_TRUE(sent.is_object()) << sent.dump();
     }
-    const std::string last_payout = Result(a, "getnewaddress").value("address", "");
-    Result(a, "generatetoaddress", Json::array({1, last_payout}));
+    const std::string last_payout = NodeResult(a, "getnewaddress").value("address", "");
+    NodeResult(a, "generatetoaddress", Json::array({1, last_payout}));
 
-    const Json a_utxos = Result(a, "listutxos");
+    const Json a_utxos = NodeResult(a, "listutxos");
     // Three mined and two change outputs, two of them spent by the payments, and the last mined.
     ASSERT_EQ(Outpoints(a_utxos, true).size(), 4U) << a_utxos.dump();
-    const Json tip = Result(a, "getbestblockhash");
-    const auto height = [&] { return Result(c, "getblockcount"); };
-    ASSERT_TRUE(WaitForProgress([&] { return Result(c, "getbestblockhash") == tip; }, height, 60s))
-        << height() << " " << Result(c, "getpeerinfo").dump() << "\n" << c.process().err();
-    EXPECT_EQ(Result(c, "waitforblock", {{"hash", tip}, {"timeout", 1'000}}).value("found", false), true);
+    const Json tip = NodeResult(a, "getbestblockhash");
+    const auto height = [&] { return NodeResult(c, "getblockcount"); };
+    ASSERT_TRUE(WaitForProgress([&] { return NodeResult(c, "getbestblockhash") == tip; }, height, 60s))
+        << height() << " " << NodeResult(c, "getpeerinfo").dump() << "\n" << c.process().err();
+    EXPECT_EQ(NodeResult(c, "waitforblock", {{"hash", tip}, {"timeout", 1'000}}).value("found", false), true);
 
     // C restores the phrase at a new path: exactly A's unspent outputs, A's balance, and a new
     // address that A never had.
-    Result(c, "createwallet", Restore(c.dir() / "c2.dat", kPhrase));
-    EXPECT_EQ(Outpoints(Result(c, "listutxos"), false), Outpoints(a_utxos, true));
-    EXPECT_EQ(Result(c, "getwalletinfo").value("balance", "c"), Result(a, "getwalletinfo").value("balance", "a"));
-    const std::vector<std::string> a_list = AddressTexts(Result(a, "listaddresses"));
-    const std::string fresh = Result(c, "getnewaddress").value("address", "");
+    NodeResult(c, "createwallet", Restore(c.dir() / "c2.dat", kPhrase));
+    EXPECT_EQ(Outpoints(NodeResult(c, "listutxos"), false), Outpoints(a_utxos, true));
+    EXPECT_EQ(NodeResult(c, "getwalletinfo").value("balance", "c"), NodeResult(a, "getwalletinfo").value("balance", "a"));
+    const std::vector<std::string> a_list = AddressTexts(NodeResult(a, "listaddresses"));
+    const std::string fresh = NodeResult(c, "getnewaddress").value("address", "");
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ(std::find(a_list.begin(), a_list.end(), fresh), a_list.end());
     EXPECT_NE(std::find(a_list.begin(), a_list.end(), last_payout), a_list.end());
