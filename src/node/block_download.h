@@ -34,8 +34,9 @@ class HeaderSync;
 // slow-answer and stall passes, the orphan cache, and what peers cost by address.
 //
 // Every method whose name ends in Locked is called with the sync mutex held; the others take the
-// locks they need themselves, in the order stated in block_sync.h. The tables are guarded by the
-// sync mutex; header sync and the manager read and update them under it.
+// locks they need themselves, in the order stated in block_sync.h. The tables are private and
+// guarded by the sync mutex; header sync and the manager ask about them and act on them through
+// the methods below, under it.
 class BlockDownload {
 public:
     struct BlockRequest {
@@ -265,6 +266,43 @@ public:
         return state.download.last_response != state.download.connected_at;
     }
 
+    // ---- What header sync and the manager ask of the download ----
+    // Blocks still to come: queued, in flight or cached as orphans.
+    uint64_t PendingCountLocked() const {
+        return download_queue.size() + blocks_in_flight.size() + orphan_blocks.size();
+    }
+    uint64_t StallsDetected() const { return stalls_detected.load(); }
+    bool IsQueuedLocked(const primitives::Hash256& hash) const { return queued_blocks.contains(hash); }
+    bool IsInFlightLocked(const std::string& key) const { return blocks_in_flight.contains(key); }
+    // Empties the queue (the stored headers it was built from are gone); requests stay.
+    void ForgetQueueLocked();
+    // The block arrived: it leaves the queue.
+    void DequeueLocked(const primitives::Hash256& hash);
+    // Queues the block again when its header is still stored (PushFrontQueuedLocked).
+    void RequeueIfStoredLocked(const primitives::Hash256& hash);
+    // A block came before its parent `parent`: the parent is queued again when its header is
+    // stored and nothing else will bring it (not indexed, cached, in flight or queued).
+    void QueueMissingParentLocked(const primitives::Hash256& parent);
+    // Settles the request for the block of `key` with `sender`'s copy (SettleRequestLocked);
+    // false when the block is not in flight.
+    bool SettleInFlightLocked(uint64_t sender, const std::string& key);
+    // A peer left: it leaves every request it was asked for (a further peer asked keeps the
+    // request); the blocks of the requests that went with it, in no particular order. Sets
+    // `left_unanswered` when it left a request for a block it announced unanswered for longer
+    // than kMinSlowAnswerNanos.
+    std::vector<primitives::Hash256> DropPeerRequestsLocked(uint64_t peer_id, int64_t now, bool* left_unanswered);
+    // The blocks (keys) asked for, of whichever peer, more than kMinSlowAnswerNanos ago.
+    std::vector<std::string> LongAskedLocked(int64_t now) const;
+    // What earlier sessions from `address` cost the node (AddressCosts::Recall).
+    AddressCosts::Cost RecallAddressCostLocked(const std::string& address, int64_t now) const {
+        return address_costs.Recall(address, now);
+    }
+    // A session from `address` ended leaving `left` (AddressCosts::Leave).
+    void NoteAddressLeftLocked(const std::string& address, const AddressCosts::Cost& left, bool earned, int64_t now) {
+        address_costs.Leave(address, left, earned, now);
+    }
+
+private:
     // Guarded by the sync mutex.
     std::deque<primitives::Hash256> download_queue;
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> queued_blocks;
@@ -295,12 +333,15 @@ public:
     AddressCosts address_costs;
     std::atomic<uint64_t> stalls_detected{0};
 
-private:
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;
-    // Whether the block's parent is in the chain's index (or it has none): its request is not
-    // made ahead of its parent. A block whose header is not stored counts as such.
-    bool ParentIndexedLocked(const std::string& key) const;
+    // What a block whose header is not stored counts as for ParentIndexedLocked: its place is
+    // unknown, so each caller says which way it errs.
+    enum class IfUnstored : bool { kParentMissing = false, kParentIndexed = true };
+    // Whether the stored header of `key` has its parent in the chain's index (or has none): its
+    // block is not asked for ahead of its parent, and it is the block that keeps the chain back
+    // (its descendants wait on it anyway). The one place that rule is read.
+    bool ParentIndexedLocked(const std::string& key, IfUnstored if_unstored) const;
     // How many more blocks may be asked for ahead of their parent's arrival now: those in
     // flight ahead of their parent and those cached as orphans must all fit in the orphan
     // cache by count and, at the largest block size, by bytes; and one request slot of the

@@ -155,6 +155,9 @@ private:
                        const net::Message& message);
     void HandleInv(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                    const std::vector<net::InvItem>& items);
+    // Whether the block of `hash` is indexed or on its way: its header stored, queued or in
+    // flight. An INV of any other block asks for headers.
+    bool KnowsBlockLocked(const primitives::Hash256& hash) const;
     void HandleGetData(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                        const std::vector<net::InvItem>& items);
 
