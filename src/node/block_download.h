@@ -132,24 +132,12 @@ public:
 
     // ---- Queue and assignment ----
     void QueueMissingBlocks();
-    // Queues a block again (a released request, an evicted orphan): before every queued block
-    // of a greater height, so at or near the front.
-    void PushFrontQueuedLocked(const primitives::Hash256& hash);
-    // Records one request of the peer: the first queued block it may have whose parent is
-    // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
-    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
-    // the faster peer's id is then written to `stand_in` (when given and it can take a request
-    // now). A block the slow peer announced and the faster one did not is held back for the
-    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
-    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Offers the peer as many blocks as it may take now (AssignBlocks, up to kMaxInFlightPerPeer
     // in flight), one GETDATA each. With `wait_for_pacing`, a request held back only by pacing
     // is made once the window allows it (up to about one second later).
     void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                               bool wait_for_pacing = false);
     void RequestBlocks();
-    // RequestBlocks over the given peers (GetPeers' answer).
-    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
     void OfferToInboundWhenIdle();
     // ---- Announcements (block_download_announcements.cpp) ----
@@ -197,9 +185,6 @@ public:
     void AskShownPeersPass();
     // Sends the asks; an ask that cannot be sent is taken back.
     void SendAsks(const std::vector<BlockAsk>& asks);
-    // Whether the peer sent the stored header of `key` or announced the block by INV after the
-    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
-    bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
 
     // ---- The stall thread's passes ----
     // One pass of the slow-answer rules: each request for a block the chain needs next whose
@@ -212,31 +197,11 @@ public:
     TimedOut TimeOutRequestsLocked(int64_t now);
 
     // ---- Requests ----
-    // Lowers the in-flight counts of the peers asked for `request`.
-    void ReleaseRequestPeersLocked(const BlockRequest& request);
-    // The request leaves its peer: when a further peer was asked for the block, the request
-    // passes to the first of them (true); otherwise nothing changes (false).
-    bool HandOverLocked(BlockRequest& request);
-    // A peer asked for the block leaves the request (its in-flight count is not touched); true
-    // when no peer is left asked.
-    bool DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id);
-    // Removes `peer_id` from the request's further peers, lowering its in-flight count; whether
-    // it was one.
-    bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
-    // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
-    // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
-    // request of the peers asked before it that had shown the block. A sender let go of the
-    // request before its copy came (released_asks) counts as asked when it was.
-    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
     // A copy of a block, in flight no longer, from a peer asked for it that another peer's copy
     // or a release (a further peer let go, a request timed out) took off the request: its answer
     // time feeds the peer's pace. True when it was such a copy and is no more than that (the
     // caller drops it); a copy of the peer's own timed-out request goes on to be used.
     bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
-    // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
-    // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
-    // SettleRequestLocked).
-    void NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at);
     // A copy of a requested block whose body does not match its header: the header is not at
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
     // came from that very peer. The sender pays as for any invalid data.
@@ -248,10 +213,6 @@ public:
     // request would otherwise hold one of the node's few request slots for the whole time-out,
     // and every return with a fresh batch takes another.
     void ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now);
-    // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
-    static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
-    // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
-    static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
 
     // ---- Orphans ----
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
@@ -332,6 +293,48 @@ private:
     // What peers cost the node, by address, across their sessions.
     AddressCosts address_costs;
     std::atomic<uint64_t> stalls_detected{0};
+
+    // ---- Queue, assignment and requests, inside the download ----
+    // Records one request of the peer: the first queued block it may have whose parent is
+    // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
+    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // the faster peer's id is then written to `stand_in` (when given and it can take a request
+    // now). A block the slow peer announced and the faster one did not is held back for the
+    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
+    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
+    // Queues a block again (a released request, an evicted orphan): before every queued block
+    // of a greater height, so at or near the front.
+    void PushFrontQueuedLocked(const primitives::Hash256& hash);
+    // Whether the peer sent the stored header of `key` or announced the block by INV after the
+    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
+    bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
+    // Lowers the in-flight counts of the peers asked for `request`.
+    void ReleaseRequestPeersLocked(const BlockRequest& request);
+    // The request leaves its peer: when a further peer was asked for the block, the request
+    // passes to the first of them (true); otherwise nothing changes (false).
+    bool HandOverLocked(BlockRequest& request);
+    // A peer asked for the block leaves the request (its in-flight count is not touched); true
+    // when no peer is left asked.
+    bool DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id);
+    // Removes `peer_id` from the request's further peers, lowering its in-flight count; whether
+    // it was one.
+    bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
+    // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
+    // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
+    // request of the peers asked before it that had shown the block. A sender let go of the
+    // request before its copy came (released_asks) counts as asked when it was.
+    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
+    // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
+    // SettleRequestLocked).
+    void NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at);
+    // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
+    static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
+    // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
+    static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
+
+    // RequestBlocks over the given peers (GetPeers' answer).
+    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
 
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;

@@ -84,7 +84,6 @@ public:
     // The best header is the active tip again.
     void ResetBestToTipLocked();
 
-    std::vector<primitives::Hash256> BuildLocator();
     // `announced`: the peer announced a block whose header is missing, which may be asked for
     // beyond the requests of the node's own (HeaderRequests).
     void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
@@ -108,9 +107,6 @@ public:
     // other peer sent are removed with every stored header descending from them, with the same
     // fallback for the best header. True when a header was removed.
     bool DropPeerHeadersLocked(uint64_t peer_id);
-    // Removes the stored headers of `roots` and every stored header descending from them.
-    void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
-    void RecomputeBestHeaderLocked();
 
     // Whether the peer sent us the stored header of `key` (charged for it or backing it); false
     // when the header is not stored. Asked when a request is made, whose blame it decides.
@@ -171,6 +167,12 @@ private:
     std::optional<uint64_t> header_follow_up_peer;
     std::atomic<uint64_t> getheaders_sent{0};
     std::atomic<uint64_t> headers_received{0};
+
+    // ---- Inside header sync ----
+    std::vector<primitives::Hash256> BuildLocator();
+    // Removes the stored headers of `roots` and every stored header descending from them.
+    void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
+    void RecomputeBestHeaderLocked();
 
     void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
     // Whether `fresh` more headers fit in the store. When they do not and `batch` can become the

@@ -29,6 +29,7 @@ using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
+using sync_test::WaitForHeight;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 100'000'000;
@@ -39,15 +40,6 @@ std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
     std::vector<uint64_t> ids;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
     return ids;
-}
-
-bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return node.chain.GetHeight() >= height;
 }
 
 // A peer next to the miner announces the block first and sits on it; the relay is asked too,

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
+using sync_test::WaitForHeight;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 
@@ -44,15 +45,6 @@ public:
 };
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return node.chain.GetHeight() >= height;
-}
 
 void WaitForPeers(SyncNode& node, std::size_t count) {
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))

@@ -29,6 +29,7 @@ using sync_test::BlockMessage;
 using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
+using sync_test::WaitForHeight;
 using Responder = sync_test::ScriptedPeer;
 
 constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
@@ -49,15 +50,6 @@ void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
         return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()) ||
                node.chain.FindBlockIndex(test::HexOf(block)) != nullptr;
     }));
-}
-
-bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return node.chain.GetHeight() >= height;
 }
 
 // Three colluding peers show each block first and then sit on every request; the honest peer
