@@ -20,8 +20,8 @@
 #include "net/peer_session.h"
 #include "node/block_download_address_costs.h"
 #include "node/block_download_answer_pace.h"
-#include "node/sync_context.h"
-#include "node/sync_peer.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 

@@ -20,10 +20,10 @@
 #include "net/peer_manager_handoffs.h"
 #include "net/peer_session.h"
 #include "node/block_download.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "node/chain_state.h"
 #include "node/header_sync.h"
-#include "node/sync_peer.h"
-#include "node/sync_context.h"
 #include "node/tx_relay.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
@@ -55,7 +55,7 @@ namespace brivane::node {
 // peer manager.
 class BlockSyncManager {
 public:
-    // One connected peer: what dispatch needs, and each part's own fields (sync_peer.h).
+    // One connected peer: what dispatch needs, and each part's own fields (block_sync_peer.h).
     using PeerSyncState = SyncPeer;
     using BlockRequest = BlockDownload::BlockRequest;
     using HeaderEntry = HeaderSync::HeaderEntry;

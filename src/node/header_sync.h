@@ -16,8 +16,8 @@
 #include "net/peer_manager.h"
 #include "net/peer_session.h"
 #include "node/block_index.h"
-#include "node/sync_context.h"
-#include "node/sync_peer.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 
