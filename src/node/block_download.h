@@ -126,7 +126,7 @@ public:
     BlockDownload(const BlockDownload&) = delete;
     BlockDownload& operator=(const BlockDownload&) = delete;
 
-    // Forgets the queue, every request, orphan, hold, announcer and released ask (the peers are
+    // Forgets the queue, every request, orphan, hold and released ask (the peers are
     // gone). The counters and what peers cost by address stay.
     void ClearLocked();
 

@@ -31,8 +31,6 @@ using sync_test::FakePeer;
 using sync_test::SyncNode;
 using sync_test::WaitForHeight;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-
 // A scripted peer on a connection of its own (the connection is made first and closed last).
 struct OwnConnection {
     OwnConnection(SyncNode& node, const std::string& source) : peer(node, source) {}

@@ -32,8 +32,6 @@ using sync_test::SyncNode;
 using sync_test::WaitForHeight;
 using Responder = sync_test::ScriptedPeer;
 
-constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
-
 // The id of the node's peer other than `id` (the node has two).
 uint64_t NotThis(SyncNode& node, uint64_t id) {
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
