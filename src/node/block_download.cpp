@@ -40,6 +40,28 @@ void BlockDownload::ClearLocked() {
     released_asks.clear();
 }
 
+void BlockDownload::ForgetQueueLocked() {
+    download_queue.clear();
+    queued_blocks.clear();
+}
+
+void BlockDownload::DequeueLocked(const primitives::Hash256& hash) {
+    if (queued_blocks.erase(hash) != 0) std::erase(download_queue, hash);
+}
+
+void BlockDownload::RequeueIfStoredLocked(const primitives::Hash256& hash) {
+    if (header_sync.IsStoredLocked(HexOf(hash))) PushFrontQueuedLocked(hash);
+}
+
+void BlockDownload::QueueMissingParentLocked(const primitives::Hash256& parent) {
+    const std::string parent_hex = HexOf(parent);
+    if (!parent.IsNull() && context.chain.FindBlockIndex(parent_hex) == nullptr &&
+        header_sync.IsStoredLocked(parent_hex) && !orphan_blocks.contains(parent) &&
+        !blocks_in_flight.contains(parent_hex) && !queued_blocks.contains(parent)) {
+        PushFrontQueuedLocked(parent);
+    }
+}
+
 void BlockDownload::PushFrontQueuedLocked(const primitives::Hash256& hash) {
     if (!queued_blocks.insert(hash).second) return;
     // Blocks come back to the queue in any order (a pass releases several requests at once),
@@ -47,9 +69,9 @@ void BlockDownload::PushFrontQueuedLocked(const primitives::Hash256& hash) {
     // behind blocks asked for ahead of it: the hash goes before the first queued block that is
     // higher, which is at or near the front.
     const auto height_of = [this](const primitives::Hash256& queued) -> std::optional<uint64_t> {
-        const auto stored = header_sync.header_store.find(HexOf(queued));
-        if (stored == header_sync.header_store.end()) return std::nullopt;
-        return stored->second.height;
+        const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(HexOf(queued));
+        if (stored == nullptr) return std::nullopt;
+        return stored->height;
     };
     const std::optional<uint64_t> height = height_of(hash);
     auto at = download_queue.begin();
@@ -64,14 +86,13 @@ void BlockDownload::PushFrontQueuedLocked(const primitives::Hash256& hash) {
 }
 
 void BlockDownload::QueueMissingBlocks() {
-    if (header_sync.best_header_height == 0) {
-        download_queue.clear();
-        queued_blocks.clear();
+    if (header_sync.BestHeightLocked() == 0) {
+        ForgetQueueLocked();
         return;
     }
     std::deque<primitives::Hash256> fresh;
     std::unordered_set<std::string> visited;
-    primitives::Hash256 current = header_sync.best_header_hash;
+    primitives::Hash256 current = header_sync.BestHashLocked();
     uint64_t budget = kMaxQueuedPerRebuild;
     while (true) {
         const std::string hex = HexOf(current);
@@ -81,9 +102,9 @@ void BlockDownload::QueueMissingBlocks() {
             blocks_in_flight.find(hex) == blocks_in_flight.end()) {
             fresh.push_front(current);
         }
-        const auto stored = header_sync.header_store.find(hex);
-        if (stored == header_sync.header_store.end() || stored->second.prev.IsNull()) break;
-        current = stored->second.prev;
+        const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(hex);
+        if (stored == nullptr || stored->prev.IsNull()) break;
+        current = stored->prev;
         if (--budget == 0) break;
     }
     QueueAnnouncedBranchesLocked(&fresh, &visited);
@@ -106,22 +127,23 @@ void BlockDownload::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>
     const consensus::UInt256 tip_work = tip ? tip->chain_work : consensus::UInt256();
     for (const auto& [id, state] : context.peers) {
         if (state.header.announced_tip.IsNull()) continue;
-        auto stored = header_sync.header_store.find(HexOf(state.header.announced_tip));
-        if (stored == header_sync.header_store.end() || !(stored->second.chain_work > tip_work)) continue;
+        std::string key = HexOf(state.header.announced_tip);
+        const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+        if (stored == nullptr || !(stored->chain_work > tip_work)) continue;
         std::deque<primitives::Hash256> branch;
         // Every stored header's parent is indexed or stored (a header leaves the store with its
         // descendants, or when its block joins the index), so the walk ends at the index or at
         // a header already queued.
-        while (stored != header_sync.header_store.end() && visited->insert(stored->first).second) {
+        while (stored != nullptr && visited->insert(key).second) {
             // A block submitted here directly may still have its header stored.
-            if (context.chain.FindBlockIndex(stored->first) != nullptr) break;
-            const primitives::Hash256& hash = stored->second.hash;
-            if (orphan_blocks.find(hash) == orphan_blocks.end() &&
-                blocks_in_flight.find(stored->first) == blocks_in_flight.end()) {
+            if (context.chain.FindBlockIndex(key) != nullptr) break;
+            const primitives::Hash256& hash = stored->hash;
+            if (orphan_blocks.find(hash) == orphan_blocks.end() && blocks_in_flight.find(key) == blocks_in_flight.end()) {
                 branch.push_front(hash);
             }
-            if (stored->second.prev.IsNull()) break;
-            stored = header_sync.header_store.find(HexOf(stored->second.prev));
+            if (stored->prev.IsNull()) break;
+            key = HexOf(stored->prev);
+            stored = header_sync.HeaderLocked(key);
         }
         // Its blocks above a header already queued follow that header's branch, parents first.
         queue->insert(queue->end(), branch.begin(), branch.end());
@@ -137,16 +159,16 @@ int64_t BlockDownload::PacingWaitLocked(DownloadPeerState& state, int64_t now) c
     return state.request_times.front() + kWindow - now;
 }
 
-bool BlockDownload::ParentIndexedLocked(const std::string& key) const {
-    const auto stored = header_sync.header_store.find(key);
-    if (stored == header_sync.header_store.end() || stored->second.prev.IsNull()) return true;
-    return context.chain.FindBlockIndex(HexOf(stored->second.prev)) != nullptr;
+bool BlockDownload::ParentIndexedLocked(const std::string& key, IfUnstored if_unstored) const {
+    const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+    if (stored == nullptr) return if_unstored == IfUnstored::kParentIndexed;
+    return stored->prev.IsNull() || context.chain.FindBlockIndex(HexOf(stored->prev)) != nullptr;
 }
 
 uint64_t BlockDownload::AheadRoomLocked() const {
     uint64_t ahead = 0;
     for (const auto& [hex, request] : blocks_in_flight) {
-        if (!ParentIndexedLocked(hex)) ++ahead;
+        if (!ParentIndexedLocked(hex, IfUnstored::kParentIndexed)) ++ahead;
     }
     if (ahead + 1 >= kMaxBlocksInFlight) return 0;
     const uint64_t cached = orphan_blocks.size() + ahead;
@@ -179,7 +201,7 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     // A peer none of whose announced headers still waits takes the first block it may have,
     // without a scan of the whole queue.
     const bool announced_pending =
-        !state.header.announced_tip.IsNull() && header_sync.header_store.contains(HexOf(state.header.announced_tip));
+        !state.header.announced_tip.IsNull() && header_sync.IsStoredLocked(HexOf(state.header.announced_tip));
     // A block whose parent has not arrived yet is asked for ahead of it, so that a peer's
     // requests (and the node's) are all in use while the chain catches up, rather than one
     // block per round trip: only of a peer that showed it (a guess at a peer that lacks it
@@ -194,11 +216,9 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
         if (orphan_blocks.find(*it) != orphan_blocks.end() || blocks_in_flight.find(hex) != blocks_in_flight.end()) {
             continue;
         }
-        const auto stored = header_sync.header_store.find(hex);
-        if (stored == header_sync.header_store.end()) continue;
-        const primitives::Hash256& prev = stored->second.prev;
+        if (!header_sync.IsStoredLocked(hex)) continue;
         const bool announced = ShowedBlockLocked(peer_id, *it, hex);
-        if (!prev.IsNull() && context.chain.FindBlockIndex(HexOf(prev)) == nullptr) {
+        if (!ParentIndexedLocked(hex, IfUnstored::kParentIndexed)) {
             if (!announced) continue;
             if (!ahead_room) ahead_room = AheadRoomLocked();
             if (*ahead_room == 0) continue;

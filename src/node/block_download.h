@@ -20,8 +20,8 @@
 #include "net/peer_session.h"
 #include "node/block_download_address_costs.h"
 #include "node/block_download_answer_pace.h"
-#include "node/sync_context.h"
-#include "node/sync_peer.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 
@@ -34,8 +34,9 @@ class HeaderSync;
 // slow-answer and stall passes, the orphan cache, and what peers cost by address.
 //
 // Every method whose name ends in Locked is called with the sync mutex held; the others take the
-// locks they need themselves, in the order stated in block_sync.h. The tables are guarded by the
-// sync mutex; header sync and the manager read and update them under it.
+// locks they need themselves, in the order stated in block_sync.h. The tables are private and
+// guarded by the sync mutex; header sync and the manager ask about them and act on them through
+// the methods below, under it.
 class BlockDownload {
 public:
     struct BlockRequest {
@@ -125,30 +126,18 @@ public:
     BlockDownload(const BlockDownload&) = delete;
     BlockDownload& operator=(const BlockDownload&) = delete;
 
-    // Forgets the queue, every request, orphan, hold, announcer and released ask (the peers are
+    // Forgets the queue, every request, orphan, hold and released ask (the peers are
     // gone). The counters and what peers cost by address stay.
     void ClearLocked();
 
     // ---- Queue and assignment ----
     void QueueMissingBlocks();
-    // Queues a block again (a released request, an evicted orphan): before every queued block
-    // of a greater height, so at or near the front.
-    void PushFrontQueuedLocked(const primitives::Hash256& hash);
-    // Records one request of the peer: the first queued block it may have whose parent is
-    // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
-    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
-    // the faster peer's id is then written to `stand_in` (when given and it can take a request
-    // now). A block the slow peer announced and the faster one did not is held back for the
-    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
-    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Offers the peer as many blocks as it may take now (AssignBlocks, up to kMaxInFlightPerPeer
     // in flight), one GETDATA each. With `wait_for_pacing`, a request held back only by pacing
     // is made once the window allows it (up to about one second later).
     void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                               bool wait_for_pacing = false);
     void RequestBlocks();
-    // RequestBlocks over the given peers (GetPeers' answer).
-    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
     void OfferToInboundWhenIdle();
     // ---- Announcements (block_download_announcements.cpp) ----
@@ -196,9 +185,6 @@ public:
     void AskShownPeersPass();
     // Sends the asks; an ask that cannot be sent is taken back.
     void SendAsks(const std::vector<BlockAsk>& asks);
-    // Whether the peer sent the stored header of `key` or announced the block by INV after the
-    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
-    bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
 
     // ---- The stall thread's passes ----
     // One pass of the slow-answer rules: each request for a block the chain needs next whose
@@ -211,31 +197,11 @@ public:
     TimedOut TimeOutRequestsLocked(int64_t now);
 
     // ---- Requests ----
-    // Lowers the in-flight counts of the peers asked for `request`.
-    void ReleaseRequestPeersLocked(const BlockRequest& request);
-    // The request leaves its peer: when a further peer was asked for the block, the request
-    // passes to the first of them (true); otherwise nothing changes (false).
-    bool HandOverLocked(BlockRequest& request);
-    // A peer asked for the block leaves the request (its in-flight count is not touched); true
-    // when no peer is left asked.
-    bool DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id);
-    // Removes `peer_id` from the request's further peers, lowering its in-flight count; whether
-    // it was one.
-    bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
-    // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
-    // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
-    // request of the peers asked before it that had shown the block. A sender let go of the
-    // request before its copy came (released_asks) counts as asked when it was.
-    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
     // A copy of a block, in flight no longer, from a peer asked for it that another peer's copy
     // or a release (a further peer let go, a request timed out) took off the request: its answer
     // time feeds the peer's pace. True when it was such a copy and is no more than that (the
     // caller drops it); a copy of the peer's own timed-out request goes on to be used.
     bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
-    // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
-    // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
-    // SettleRequestLocked).
-    void NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at);
     // A copy of a requested block whose body does not match its header: the header is not at
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
     // came from that very peer. The sender pays as for any invalid data.
@@ -247,10 +213,6 @@ public:
     // request would otherwise hold one of the node's few request slots for the whole time-out,
     // and every return with a fresh batch takes another.
     void ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now);
-    // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
-    static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
-    // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
-    static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
 
     // ---- Orphans ----
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
@@ -265,6 +227,43 @@ public:
         return state.download.last_response != state.download.connected_at;
     }
 
+    // ---- What header sync and the manager ask of the download ----
+    // Blocks still to come: queued, in flight or cached as orphans.
+    uint64_t PendingCountLocked() const {
+        return download_queue.size() + blocks_in_flight.size() + orphan_blocks.size();
+    }
+    uint64_t StallsDetected() const { return stalls_detected.load(); }
+    bool IsQueuedLocked(const primitives::Hash256& hash) const { return queued_blocks.contains(hash); }
+    bool IsInFlightLocked(const std::string& key) const { return blocks_in_flight.contains(key); }
+    // Empties the queue (the stored headers it was built from are gone); requests stay.
+    void ForgetQueueLocked();
+    // The block arrived: it leaves the queue.
+    void DequeueLocked(const primitives::Hash256& hash);
+    // Queues the block again when its header is still stored (PushFrontQueuedLocked).
+    void RequeueIfStoredLocked(const primitives::Hash256& hash);
+    // A block came before its parent `parent`: the parent is queued again when its header is
+    // stored and nothing else will bring it (not indexed, cached, in flight or queued).
+    void QueueMissingParentLocked(const primitives::Hash256& parent);
+    // Settles the request for the block of `key` with `sender`'s copy (SettleRequestLocked);
+    // false when the block is not in flight.
+    bool SettleInFlightLocked(uint64_t sender, const std::string& key);
+    // A peer left: it leaves every request it was asked for (a further peer asked keeps the
+    // request); the blocks of the requests that went with it, in no particular order. Sets
+    // `left_unanswered` when it left a request for a block it announced unanswered for longer
+    // than kMinSlowAnswerNanos.
+    std::vector<primitives::Hash256> DropPeerRequestsLocked(uint64_t peer_id, int64_t now, bool* left_unanswered);
+    // The blocks (keys) asked for, of whichever peer, more than kMinSlowAnswerNanos ago.
+    std::vector<std::string> LongAskedLocked(int64_t now) const;
+    // What earlier sessions from `address` cost the node (AddressCosts::Recall).
+    AddressCosts::Cost RecallAddressCostLocked(const std::string& address, int64_t now) const {
+        return address_costs.Recall(address, now);
+    }
+    // A session from `address` ended leaving `left` (AddressCosts::Leave).
+    void NoteAddressLeftLocked(const std::string& address, const AddressCosts::Cost& left, bool earned, int64_t now) {
+        address_costs.Leave(address, left, earned, now);
+    }
+
+private:
     // Guarded by the sync mutex.
     std::deque<primitives::Hash256> download_queue;
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> queued_blocks;
@@ -295,12 +294,57 @@ public:
     AddressCosts address_costs;
     std::atomic<uint64_t> stalls_detected{0};
 
-private:
+    // ---- Queue, assignment and requests, inside the download ----
+    // Records one request of the peer: the first queued block it may have whose parent is
+    // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
+    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // the faster peer's id is then written to `stand_in` (when given and it can take a request
+    // now). A block the slow peer announced and the faster one did not is held back for the
+    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
+    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
+    // Queues a block again (a released request, an evicted orphan): before every queued block
+    // of a greater height, so at or near the front.
+    void PushFrontQueuedLocked(const primitives::Hash256& hash);
+    // Whether the peer sent the stored header of `key` or announced the block by INV after the
+    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
+    bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
+    // Lowers the in-flight counts of the peers asked for `request`.
+    void ReleaseRequestPeersLocked(const BlockRequest& request);
+    // The request leaves its peer: when a further peer was asked for the block, the request
+    // passes to the first of them (true); otherwise nothing changes (false).
+    bool HandOverLocked(BlockRequest& request);
+    // A peer asked for the block leaves the request (its in-flight count is not touched); true
+    // when no peer is left asked.
+    bool DropAskedPeerLocked(BlockRequest& request, uint64_t peer_id);
+    // Removes `peer_id` from the request's further peers, lowering its in-flight count; whether
+    // it was one.
+    bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
+    // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
+    // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
+    // request of the peers asked before it that had shown the block. A sender let go of the
+    // request before its copy came (released_asks) counts as asked when it was.
+    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
+    // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
+    // SettleRequestLocked).
+    void NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at);
+    // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
+    static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
+    // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
+    static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
+
+    // RequestBlocks over the given peers (GetPeers' answer).
+    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
+
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;
-    // Whether the block's parent is in the chain's index (or it has none): its request is not
-    // made ahead of its parent. A block whose header is not stored counts as such.
-    bool ParentIndexedLocked(const std::string& key) const;
+    // What a block whose header is not stored counts as for ParentIndexedLocked: its place is
+    // unknown, so each caller says which way it errs.
+    enum class IfUnstored : bool { kParentMissing = false, kParentIndexed = true };
+    // Whether the stored header of `key` has its parent in the chain's index (or has none): its
+    // block is not asked for ahead of its parent, and it is the block that keeps the chain back
+    // (its descendants wait on it anyway). The one place that rule is read.
+    bool ParentIndexedLocked(const std::string& key, IfUnstored if_unstored) const;
     // How many more blocks may be asked for ahead of their parent's arrival now: those in
     // flight ahead of their parent and those cached as orphans must all fit in the orphan
     // cache by count and, at the largest block size, by bytes; and one request slot of the

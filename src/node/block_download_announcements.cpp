@@ -29,15 +29,6 @@ bool AskedFor(const BlockDownload::BlockRequest& request, uint64_t peer_id) {
                        [&](const BlockDownload::BlockRequest::Helper& helper) { return helper.peer == peer_id; });
 }
 
-// Whether the chain holds the parent of the stored header `key`: only such a block keeps the
-// chain back, its descendants wait on it anyway.
-bool ParentHeld(const HeaderSync& header_sync, ChainState& chain, const std::string& key) {
-    const auto stored = header_sync.header_store.find(key);
-    if (stored == header_sync.header_store.end()) return false;
-    const primitives::Hash256& prev = stored->second.prev;
-    return prev.IsNull() || chain.FindBlockIndex(HexOf(prev)) != nullptr;
-}
-
 }  // namespace
 
 bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& /*hash*/,
@@ -56,7 +47,7 @@ void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& pee
         for (const net::InvItem& item : items) {
             if (item.type != kInvBlock) continue;
             const std::string key = HexOf(item.hash);
-            if (!header_sync.header_store.contains(key)) continue;
+            if (!header_sync.IsStoredLocked(key)) continue;
             // A block waiting in the queue, or held back for a faster peer's announcement: the
             // peer is offered one (AssignBlocks asks it first for what it showed).
             offer = offer || queued_blocks.contains(item.hash) || faster_holds.contains(item.hash);
@@ -127,7 +118,7 @@ bool BlockDownload::FirstAskOverdueLocked(const BlockRequest& request, int64_t n
 }
 
 bool BlockDownload::OverdueForLocked(const BlockRequest& request, const AnswerPace& pace, int64_t now) const {
-    if (!ParentHeld(header_sync, context.chain, HexOf(request.hash))) return false;
+    if (!ParentIndexedLocked(HexOf(request.hash), IfUnstored::kParentMissing)) return false;
     if (FirstAskOverdueLocked(request, now)) return true;
     const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
     const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
@@ -161,7 +152,7 @@ void BlockDownload::AskShownPeersPass() {
         if (!context.running.load()) return;
         const int64_t now = net::SteadyClockNanos();
         for (auto& [key, request] : blocks_in_flight) {
-            if (!FirstAskOverdueLocked(request, now) || !ParentHeld(header_sync, context.chain, key)) continue;
+            if (!FirstAskOverdueLocked(request, now) || !ParentIndexedLocked(key, IfUnstored::kParentMissing)) continue;
             const primitives::Hash256 hash = request.hash;
             const std::string hex = key;
             const auto shown = [this, &hash, &hex](uint64_t id) { return ShowedBlockLocked(id, hash, hex); };

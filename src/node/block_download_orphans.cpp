@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "node/block_download.h"
-#include "node/header_sync.h"
 #include "util/hex.h"
 
 namespace brivane::node {
@@ -83,7 +82,7 @@ void BlockDownload::EvictOrphans() {
             set->second.erase(hash);
             if (set->second.empty()) orphans_by_parent.erase(set);
         }
-        if (header_sync.header_store.contains(HexOf(hash))) PushFrontQueuedLocked(hash);
+        RequeueIfStoredLocked(hash);
     }
 }
 

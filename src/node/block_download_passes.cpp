@@ -128,12 +128,7 @@ void BlockDownload::SlowAnswerPass() {
             }
             // Only a block whose parent the chain holds keeps it back; its descendants wait on
             // it anyway.
-            const auto stored = header_sync.header_store.find(hex);
-            if (stored == header_sync.header_store.end()) continue;
-            if (const primitives::Hash256& prev = stored->second.prev;
-                !prev.IsNull() && context.chain.FindBlockIndex(HexOf(prev)) == nullptr) {
-                continue;
-            }
+            if (!ParentIndexedLocked(hex, IfUnstored::kParentMissing)) continue;
             // The peer asked last is the one waited on: those before it were slow already.
             const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
             const int64_t waited =

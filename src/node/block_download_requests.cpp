@@ -140,6 +140,40 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
     }
 }
 
+bool BlockDownload::SettleInFlightLocked(uint64_t sender, const std::string& key) {
+    const auto request = blocks_in_flight.find(key);
+    if (request == blocks_in_flight.end()) return false;
+    SettleRequestLocked(sender, request);
+    return true;
+}
+
+std::vector<primitives::Hash256> BlockDownload::DropPeerRequestsLocked(uint64_t peer_id, int64_t now,
+                                                                       bool* left_unanswered) {
+    std::vector<primitives::Hash256> returned;
+    for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
+        BlockRequest& request = it->second;
+        if (request.peer == peer_id && request.announced && now - request.requested_at > kMinSlowAnswerNanos) {
+            *left_unanswered = true;
+        }
+        // A further peer asked for the block keeps the request.
+        if (DropAskedPeerLocked(request, peer_id)) {
+            returned.push_back(request.hash);
+            it = blocks_in_flight.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return returned;
+}
+
+std::vector<std::string> BlockDownload::LongAskedLocked(int64_t now) const {
+    std::vector<std::string> keys;
+    for (const auto& [key, request] : blocks_in_flight) {
+        if (now - request.requested_at > kMinSlowAnswerNanos) keys.push_back(key);
+    }
+    return keys;
+}
+
 bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
     const auto released = released_asks.find(std::make_pair(sender, hash));
     if (released == released_asks.end()) return false;
@@ -218,7 +252,7 @@ void BlockDownload::ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& wi
     };
     for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end();) {
         BlockRequest& request = it->second;
-        if (header_sync.header_store.contains(it->first)) {
+        if (header_sync.IsStoredLocked(it->first)) {
             ++it;
             continue;
         }

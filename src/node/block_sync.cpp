@@ -130,27 +130,26 @@ void BlockSyncManager::SetPeerAddressHandler(PeerAddressHandler handler) {
 
 bool BlockSyncManager::IsSynced() {
     std::lock_guard lock(sync_mutex);
-    return chain.GetHeight() >= header_sync.best_header_height;
+    return chain.GetHeight() >= header_sync.BestHeightLocked();
 }
 
 uint64_t BlockSyncManager::GetBestHeaderHeight() {
     std::lock_guard lock(sync_mutex);
-    return header_sync.best_header_height;
+    return header_sync.BestHeightLocked();
 }
 
 BlockSyncManager::SyncStats BlockSyncManager::GetStats() {
     SyncStats stats;
     {
         std::lock_guard lock(sync_mutex);
-        stats.best_header_height = header_sync.best_header_height;
-        stats.pending_blocks = block_download.download_queue.size() + block_download.blocks_in_flight.size() +
-                               block_download.orphan_blocks.size();
+        stats.best_header_height = header_sync.BestHeightLocked();
+        stats.pending_blocks = block_download.PendingCountLocked();
     }
-    stats.getheaders_sent = header_sync.getheaders_sent.load();
-    stats.headers_received = header_sync.headers_received.load();
+    stats.getheaders_sent = header_sync.GetHeadersSent();
+    stats.headers_received = header_sync.HeadersReceived();
     stats.inventories_received = inventories_received.load();
     stats.blocks_connected = blocks_connected.load();
-    stats.stalls_detected = block_download.stalls_detected.load();
+    stats.stalls_detected = block_download.StallsDetected();
     stats.frame_payload_drops = net::GetFramePayloadDrops();
     return stats;
 }

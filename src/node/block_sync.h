@@ -20,10 +20,10 @@
 #include "net/peer_manager_handoffs.h"
 #include "net/peer_session.h"
 #include "node/block_download.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "node/chain_state.h"
 #include "node/header_sync.h"
-#include "node/sync_peer.h"
-#include "node/sync_context.h"
 #include "node/tx_relay.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
@@ -55,7 +55,7 @@ namespace brivane::node {
 // peer manager.
 class BlockSyncManager {
 public:
-    // One connected peer: what dispatch needs, and each part's own fields (sync_peer.h).
+    // One connected peer: what dispatch needs, and each part's own fields (block_sync_peer.h).
     using PeerSyncState = SyncPeer;
     using BlockRequest = BlockDownload::BlockRequest;
     using HeaderEntry = HeaderSync::HeaderEntry;
@@ -155,6 +155,9 @@ private:
                        const net::Message& message);
     void HandleInv(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                    const std::vector<net::InvItem>& items);
+    // Whether the block of `hash` is indexed or on its way: its header stored, queued or in
+    // flight. An INV of any other block asks for headers.
+    bool KnowsBlockLocked(const primitives::Hash256& hash) const;
     void HandleGetData(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                        const std::vector<net::InvItem>& items);
 

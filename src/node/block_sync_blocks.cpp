@@ -49,10 +49,7 @@ void BlockSyncManager::AfterAcceptedLocked(const primitives::Hash256& hash, std:
     header_sync.RemoveStoredHeader(hash);
     for (primitives::CBlock& orphan : block_download.TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
     const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-    if (tip && tip->height >= header_sync.best_header_height) {
-        header_sync.best_header_height = tip->height;
-        header_sync.best_header_hash = tip->hash;
-    }
+    if (tip) header_sync.FollowTipLocked(*tip);
 }
 
 void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
@@ -70,7 +67,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         std::lock_guard lock(sync_mutex);
         // A block not requested is dropped, unless this peer was asked for it and its request
         // timed out: a late copy of a block still wanted saves asking again.
-        if (block_download.blocks_in_flight.find(key) == block_download.blocks_in_flight.end()) {
+        if (!block_download.IsInFlightLocked(key)) {
             if (block_download.NoteReleasedCopyLocked(peer.id, hash)) return;
             const auto state = peer_states.find(peer.id);
             if (state == peer_states.end() || !state->second.download.overdue.contains(hash)) return;
@@ -93,17 +90,13 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     bool parent_indexed = false;
     {
         std::lock_guard lock(sync_mutex);
-        header_stored = header_sync.header_store.contains(key);
+        header_stored = header_sync.IsStoredLocked(key);
         parent_indexed = chain.FindBlockIndex(HexOf(block.prev_block_hash)) != nullptr;
         const auto sender = peer_states.find(peer.id);
         const bool overdue = sender != peer_states.end() && sender->second.download.overdue.erase(hash) != 0;
-        const auto request = block_download.blocks_in_flight.find(key);
-        if (request != block_download.blocks_in_flight.end()) {
-            block_download.SettleRequestLocked(peer.id, request);
-        } else if (!overdue || !header_sync.header_store.contains(key)) {
+        if (!block_download.SettleInFlightLocked(peer.id, key)) {
             // Settled meanwhile by another peer's copy, or no longer wanted.
-            return;
-        } else {
+            if (!overdue || !header_stored) return;
             util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block " + key +
                                " after its request timed out; the block is still wanted and used\n");
         }
@@ -112,7 +105,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
             sender->second.download.last_stall = 0;
             sender->second.download.announced_stalls = 0;
         }
-        if (block_download.queued_blocks.erase(hash) != 0) std::erase(block_download.download_queue, hash);
+        block_download.DequeueLocked(hash);
         handler = block_connected_handler;
     }
     // The slot the block freed is filled before the block (and the orphans waiting on it) is
@@ -153,7 +146,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
             bool announce = false;
             {
                 std::lock_guard lock(sync_mutex);
-                announce = tip->height + kAnnounceLag >= header_sync.best_header_height ||
+                announce = tip->height + kAnnounceLag >= header_sync.BestHeightLocked() ||
                            !header_sync.BestHeaderBuildsOnLocked(tip->hash, tip->height);
             }
             if (announce) {
@@ -175,14 +168,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
             std::lock_guard lock(sync_mutex);
             const primitives::Hash256 parent = block.prev_block_hash;
             block_download.AddOrphan(hash, std::move(block), payload.size());
-            const std::string parent_hex = HexOf(parent);
-            if (!parent.IsNull() && chain.FindBlockIndex(parent_hex) == nullptr &&
-                header_sync.header_store.find(parent_hex) != header_sync.header_store.end() &&
-                block_download.orphan_blocks.find(parent) == block_download.orphan_blocks.end() &&
-                block_download.blocks_in_flight.find(parent_hex) == block_download.blocks_in_flight.end() &&
-                block_download.queued_blocks.find(parent) == block_download.queued_blocks.end()) {
-                block_download.PushFrontQueuedLocked(parent);
-            }
+            block_download.QueueMissingParentLocked(parent);
         }
         block_download.RequestBlockFromPeer(peer, session, true);
         return;

@@ -24,6 +24,12 @@ constexpr uint64_t kMaxServedBlocks = 16;
 
 }  // namespace
 
+bool BlockSyncManager::KnowsBlockLocked(const primitives::Hash256& hash) const {
+    const std::string hex = HexOf(hash);
+    return chain.FindBlockIndex(hex) != nullptr || header_sync.IsStoredLocked(hex) ||
+           block_download.IsQueuedLocked(hash) || block_download.IsInFlightLocked(hex);
+}
+
 void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
                                  const std::shared_ptr<net::PeerSession>& session,
                                  const std::vector<net::InvItem>& items) {
@@ -42,13 +48,7 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         const auto full = [&getdata] { return getdata.size() >= TxRelay::kMaxTxPerGetData; };
         for (const net::InvItem& item : items) {
             if (item.type == kInvBlock) {
-                const std::string hex = HexOf(item.hash);
-                if (chain.FindBlockIndex(hex) != nullptr ||
-                    header_sync.header_store.find(hex) != header_sync.header_store.end() ||
-                    block_download.queued_blocks.find(item.hash) != block_download.queued_blocks.end() ||
-                    block_download.blocks_in_flight.find(hex) != block_download.blocks_in_flight.end()) {
-                    continue;
-                }
+                if (KnowsBlockLocked(item.hash)) continue;
                 need_headers = true;
                 if (full()) break;
                 continue;
@@ -74,10 +74,7 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         // batch's follow-up asks it for what comes next once the chain has reached it. Any other
         // peer is asked at once: a full batch that nobody serves must not keep the node from
         // learning a branch that is served.
-        if (need_headers && header_sync.header_follow_up_peer == peer.id &&
-            chain.GetHeight() < header_sync.best_header_height) {
-            need_headers = false;
-        }
+        if (need_headers && header_sync.FollowUpPendingLocked(peer.id)) need_headers = false;
         // An unknown block announced after our last request means either that its answer is
         // still on the way or that the peer had nothing then and stayed silent; asking again
         // at once follows the new block promptly in the second case, and the answers of both

@@ -69,7 +69,7 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
             // What earlier sessions from this address cost the node carries over: closing a
             // session and dialling again clears nothing.
             const AddressCosts::Cost carried =
-                block_download.address_costs.Recall(peer.address, state.download.last_response);
+                block_download.RecallAddressCostLocked(peer.address, state.download.last_response);
             state.download.stall_count = carried.stalls;
             state.download.carried_stalls = carried.stalls;
             state.download.announced_stalls = carried.announced_stalls;
@@ -100,24 +100,12 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     {
         std::lock_guard lock(sync_mutex);
         const int64_t now = net::SteadyClockNanos();
-        std::vector<primitives::Hash256> returned;
         // Leaving with a block it announced long asked for and unanswered counts as one more
         // unanswered request: a peer that withholds and always leaves before the stall time-out
         // would otherwise never be charged.
         bool left_unanswered = false;
-        for (auto it = block_download.blocks_in_flight.begin(); it != block_download.blocks_in_flight.end();) {
-            BlockRequest& request = it->second;
-            if (request.peer == peer.id && request.announced && now - request.requested_at > kMinSlowAnswerNanos) {
-                left_unanswered = true;
-            }
-            // A further peer asked for the block keeps the request.
-            if (block_download.DropAskedPeerLocked(request, peer.id)) {
-                returned.push_back(request.hash);
-                it = block_download.blocks_in_flight.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        const std::vector<primitives::Hash256> returned =
+            block_download.DropPeerRequestsLocked(peer.id, now, &left_unanswered);
         // Headers were lost with the peer: nobody else is known to have them.
         bool headers_lost = false;
         const auto it = peer_states.find(peer.id);
@@ -126,7 +114,7 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
             const AddressCosts::Cost left{removed->download.stall_count,
                                           removed->download.announced_stalls + (left_unanswered ? 1 : 0),
                                           BlockDownload::SilentSinceStall(*removed)};
-            block_download.address_costs.Leave(
+            block_download.NoteAddressLeftLocked(
                 removed->address, left,
                 removed->download.stall_count > removed->download.carried_stalls || left_unanswered, now);
             tx_relay.ForgetPeerLocked(peer.id, removed->relay);
@@ -135,10 +123,7 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
             // Derived afresh from the headers left, the returned blocks among them.
             if (headers_lost) block_download.QueueMissingBlocks();
         }
-        for (const primitives::Hash256& hash : returned) {
-            if (header_sync.header_store.find(util::HexEncode(hash.span())) != header_sync.header_store.end())
-                block_download.PushFrontQueuedLocked(hash);
-        }
+        for (const primitives::Hash256& hash : returned) block_download.RequeueIfStoredLocked(hash);
         if (headers_lost) {
             // Not those that withhold blocks they showed: they would only answer with more.
             const std::unordered_set<uint64_t> withholding = header_sync.WithholdingPeersLocked(now);

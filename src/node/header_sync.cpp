@@ -158,8 +158,7 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
                               ", best=" + std::to_string(best_header_height) +
                               ", chain=" + std::to_string(chain_height) + ")\n");
         ClearLocked();
-        block_download.download_queue.clear();
-        block_download.queued_blocks.clear();
+        block_download.ForgetQueueLocked();
         ResetBestToTipLocked();
     }
 

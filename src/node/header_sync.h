@@ -15,8 +15,9 @@
 #include "net/message.h"
 #include "net/peer_manager.h"
 #include "net/peer_session.h"
-#include "node/sync_context.h"
-#include "node/sync_peer.h"
+#include "node/block_index.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "primitives/block.h"
 #include "primitives/hash256.h"
 
@@ -29,8 +30,9 @@ class BlockDownload;
 // store, and the rule that forgets branches only withholding peers sent.
 //
 // Every method whose name ends in Locked is called with the sync mutex held; the others take the
-// locks they need themselves, in the order stated in block_sync.h. The tables are guarded by the
-// sync mutex; block download and the manager read them under it.
+// locks they need themselves, in the order stated in block_sync.h. The tables are private and
+// guarded by the sync mutex; block download and the manager ask about them through the methods
+// below, under it.
 class HeaderSync {
 public:
     struct HeaderEntry {
@@ -82,7 +84,6 @@ public:
     // The best header is the active tip again.
     void ResetBestToTipLocked();
 
-    std::vector<primitives::Hash256> BuildLocator();
     // `announced`: the peer announced a block whose header is missing, which may be asked for
     // beyond the requests of the node's own (HeaderRequests).
     void SendGetHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
@@ -106,9 +107,6 @@ public:
     // other peer sent are removed with every stored header descending from them, with the same
     // fallback for the best header. True when a header was removed.
     bool DropPeerHeadersLocked(uint64_t peer_id);
-    // Removes the stored headers of `roots` and every stored header descending from them.
-    void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
-    void RecomputeBestHeaderLocked();
 
     // Whether the peer sent us the stored header of `key` (charged for it or backing it); false
     // when the header is not stored. Asked when a request is made, whose blame it decides.
@@ -141,6 +139,24 @@ public:
     // when a header was forgotten.
     bool ForgetWithheldHeadersLocked(int64_t now);
 
+    // ---- What block download and the manager ask of the store ----
+    // The stored header of `key`; null when it is not stored. Valid until the store changes.
+    const HeaderEntry* HeaderLocked(const std::string& key) const;
+    bool IsStoredLocked(const std::string& key) const { return header_store.contains(key); }
+    std::size_t StoredCountLocked() const { return header_store.size(); }
+    uint64_t BestHeightLocked() const { return best_header_height; }
+    const primitives::Hash256& BestHashLocked() const { return best_header_hash; }
+    // A block joined the active chain, whose tip is now `tip`: when the tip reached the best
+    // header, it is the best header.
+    void FollowTipLocked(const BlockIndexInfo& tip);
+    // Whether the peer's own full batch set the best header and the active chain has not reached
+    // it yet: the batch's follow-up will ask the peer for what comes next, so an announcement
+    // from it needs no GETHEADERS of its own (its answer would repeat stored headers).
+    bool FollowUpPendingLocked(uint64_t peer_id) const;
+    uint64_t GetHeadersSent() const { return getheaders_sent.load(); }
+    uint64_t HeadersReceived() const { return headers_received.load(); }
+
+private:
     // Guarded by the sync mutex.
     uint64_t best_header_height = 0;
     primitives::Hash256 best_header_hash;
@@ -152,7 +168,12 @@ public:
     std::atomic<uint64_t> getheaders_sent{0};
     std::atomic<uint64_t> headers_received{0};
 
-private:
+    // ---- Inside header sync ----
+    std::vector<primitives::Hash256> BuildLocator();
+    // Removes the stored headers of `roots` and every stored header descending from them.
+    void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
+    void RecomputeBestHeaderLocked();
+
     void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
     // Whether `fresh` more headers fit in the store. When they do not and `batch` can become the
     // best chain, the stored headers that cannot (those with no more work than the active tip,
@@ -161,6 +182,10 @@ private:
     // kEvictedHeadersScore. A refusal is logged with the peer.
     bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
                               uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
+
+    // The tests reach the tables directly, and so does the header-work benchmark (the store's size).
+    friend struct BlockSyncTestAccess;
+    friend struct HeaderWorkBenchAccess;
 
     SyncContext& context;
     BlockDownload& block_download;

@@ -109,6 +109,21 @@ bool HeaderSync::DropPeerHeadersLocked(uint64_t peer_id) {
     return dropped;
 }
 
+const HeaderSync::HeaderEntry* HeaderSync::HeaderLocked(const std::string& key) const {
+    const auto stored = header_store.find(key);
+    return stored != header_store.end() ? &stored->second : nullptr;
+}
+
+void HeaderSync::FollowTipLocked(const BlockIndexInfo& tip) {
+    if (tip.height < best_header_height) return;
+    best_header_height = tip.height;
+    best_header_hash = tip.hash;
+}
+
+bool HeaderSync::FollowUpPendingLocked(uint64_t peer_id) const {
+    return header_follow_up_peer == peer_id && context.chain.GetHeight() < best_header_height;
+}
+
 bool HeaderSync::AnnouncedByLocked(uint64_t peer_id, const std::string& key) const {
     const auto stored = header_store.find(key);
     if (stored == header_store.end()) return false;

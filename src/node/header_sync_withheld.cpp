@@ -24,8 +24,7 @@ std::unordered_set<uint64_t> HeaderSync::WithholdingPeersLocked(int64_t now) con
     };
     // A block asked for long ago, of whichever peer: the peers that sent its header and have
     // delivered nothing in this session had every chance to be asked for it.
-    for (const auto& [hex, request] : block_download.blocks_in_flight) {
-        if (now - request.requested_at <= BlockDownload::kMinSlowAnswerNanos) continue;
+    for (const std::string& hex : block_download.LongAskedLocked(now)) {
         const auto stored = header_store.find(hex);
         if (stored == header_store.end()) continue;
         if (silent_since_connect(stored->second.peer)) withholding.insert(stored->second.peer);

@@ -20,8 +20,8 @@
 #include "net/message.h"
 #include "net/peer_manager.h"
 #include "net/peer_session.h"
-#include "node/sync_context.h"
-#include "node/sync_peer.h"
+#include "node/block_sync_context.h"
+#include "node/block_sync_peer.h"
 #include "primitives/hash256.h"
 #include "primitives/transaction.h"
 

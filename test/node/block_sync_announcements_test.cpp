@@ -29,6 +29,7 @@ using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
+using sync_test::WaitForHeight;
 
 using sync_test::kInvBlock;
 constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 100'000'000;
@@ -40,8 +41,6 @@ std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
     return ids;
 }
-
-using sync_test::WaitForHeight;
 
 // A peer next to the miner announces the block first and sits on it; the relay is asked too,
 // before it has the block, and passes over the request. When it announces the block later, it is

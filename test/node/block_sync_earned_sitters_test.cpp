@@ -29,8 +29,7 @@ using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
-
-using sync_test::kInvBlock;
+using sync_test::WaitForHeight;
 
 // A scripted peer on a connection of its own (the connection is made first and closed last).
 struct OwnConnection {
@@ -44,8 +43,6 @@ public:
 };
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-using sync_test::WaitForHeight;
 
 void WaitForPeers(SyncNode& node, std::size_t count) {
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))

@@ -29,9 +29,8 @@ using sync_test::BlockMessage;
 using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
+using sync_test::WaitForHeight;
 using Responder = sync_test::ScriptedPeer;
-
-using sync_test::kInvBlock;
 
 // The id of the node's peer other than `id` (the node has two).
 uint64_t NotThis(SyncNode& node, uint64_t id) {
@@ -50,8 +49,6 @@ void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
                node.chain.FindBlockIndex(test::HexOf(block)) != nullptr;
     }));
 }
-
-using sync_test::WaitForHeight;
 
 // Three colluding peers show each block first and then sit on every request; the honest peer
 // shows it a moment later and answers at once. Each sitting peer is asked at most once before

@@ -192,7 +192,7 @@ struct BlockSyncTestAccess {
     }
     static std::size_t StoredHeaders(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_sync.header_store.size();
+        return sync.header_sync.StoredCountLocked();
     }
     // Stores `headers` (each on the one before, the first on a block of the active chain) as
     // accepted from `peer_id`, as a solicited HEADERS batch would.
@@ -270,7 +270,7 @@ struct BlockSyncTestAccess {
     }
     static bool HeaderStored(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_sync.header_store.contains(util::HexEncode(hash.span()));
+        return sync.header_sync.IsStoredLocked(util::HexEncode(hash.span()));
     }
 };
 
@@ -499,12 +499,13 @@ inline void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block, std:
     EXPECT_EQ(ItemsOf(*request)[0].hash, block.GetHash());
 }
 
-// Whether the node's chain reaches `height` within `limit`.
+// Whether the node's active chain reaches `height` within `limit`, looked at every 2 ms: fine
+// enough to time a block's arrival to the millisecond or so.
 inline bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (node.chain.GetHeight() >= height) return true;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return node.chain.GetHeight() >= height;
 }

@@ -1,5 +1,5 @@
-#ifndef BRIVANE_NODE_SYNC_CONTEXT_H
-#define BRIVANE_NODE_SYNC_CONTEXT_H
+#ifndef BRIVANE_NODE_BLOCK_SYNC_CONTEXT_H
+#define BRIVANE_NODE_BLOCK_SYNC_CONTEXT_H
 
 #include <atomic>
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 #include "net/peer_manager.h"
 #include "net/peer_manager_handoffs.h"
+#include "node/block_sync_peer.h"
 #include "node/chain_state.h"
-#include "node/sync_peer.h"
 
 namespace brivane::node {
 
@@ -46,4 +46,4 @@ struct SyncContext {
 
 }  // namespace brivane::node
 
-#endif  // BRIVANE_NODE_SYNC_CONTEXT_H
+#endif  // BRIVANE_NODE_BLOCK_SYNC_CONTEXT_H

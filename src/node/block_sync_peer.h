@@ -1,5 +1,5 @@
-#ifndef BRIVANE_NODE_SYNC_PEER_H
-#define BRIVANE_NODE_SYNC_PEER_H
+#ifndef BRIVANE_NODE_BLOCK_SYNC_PEER_H
+#define BRIVANE_NODE_BLOCK_SYNC_PEER_H
 
 #include <cstdint>
 #include <deque>
@@ -101,4 +101,4 @@ using SyncPeerTable = std::unordered_map<uint64_t, SyncPeer>;
 
 }  // namespace brivane::node
 
-#endif  // BRIVANE_NODE_SYNC_PEER_H
+#endif  // BRIVANE_NODE_BLOCK_SYNC_PEER_H
