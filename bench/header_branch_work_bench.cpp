@@ -40,7 +40,7 @@ struct HeaderWorkBenchAccess {
     }
     static std::size_t Stored(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_sync.header_store.size();
+        return sync.header_sync.StoredCountLocked();
     }
 };
 }  // namespace brivane::node

@@ -183,9 +183,8 @@ private:
     bool MakeHeaderRoomLocked(const net::PeerManager::PeerInfo& peer, const std::vector<HeaderEntry>& batch,
                               uint64_t fresh, std::vector<std::pair<uint64_t, int32_t>>* scores);
 
-    // The tests reach the tables directly, and so does the header-work benchmark (the store's size).
+    // The tests reach the tables directly.
     friend struct BlockSyncTestAccess;
-    friend struct HeaderWorkBenchAccess;
 
     SyncContext& context;
     BlockDownload& block_download;
