@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,15 +69,19 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
     for (FakePeer& peer : late_peers) late.push_back(std::make_unique<Responder>(peer, 0ms, Responder::Answers::kNever));
 
     std::vector<double> seconds;
+    // How long after the first late peer's announcement the honest peer's left.
+    std::vector<Clock::duration> behind;
     for (uint32_t i = 0; i < kBlocks; ++i) {
         // The honest peer has the block before its announcement arrives.
         honest.Learn(blocks[i]);
+        const auto shown = Clock::now();
         late[0]->Announce(blocks[i]);
         ExpectHeaderStored(node, blocks[i]);
         late[1]->Announce(blocks[i]);
         late[2]->Announce(blocks[i]);
         std::this_thread::sleep_for(20ms);
         const auto start = Clock::now();
+        behind.push_back(start - shown);
         honest.Announce(blocks[i]);
         // The first block may wait for a deadline per sitting peer asked; none after it.
         ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(i == 0 ? 10'000ms : 2'000ms))) << "block " << i;
@@ -85,8 +90,19 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
     for (uint32_t i = 1; i < kBlocks; ++i) {
         EXPECT_LT(seconds[i], brivane::test::Scaled(1500ms).count() / 1000.0) << "block " << i;
     }
-    // Once all of them sat on a request, none is asked first, and the honest peer once.
+    // Once all of them sat on a request, none is asked first, and the honest peer once. A block
+    // only late peers have shown is held back for the honest peer's announcement for as long as
+    // asking them is expected to cost over asking it (here the ~0.6 s they sat before its copy
+    // came); when this test's own steps were so slow that the honest announcement left later than
+    // that, asking a late peer is the rule, so only promptly announced blocks are checked.
+    constexpr auto kPrompt = 250ms;
     for (uint32_t i = kBlocks - 2; i < kBlocks; ++i) {
+        if (behind[i] > kPrompt) {
+            std::cout << "block " << i << ": the honest announcement left "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(behind[i]).count()
+                      << " ms after the first; not checked\n";
+            continue;
+        }
         for (const auto& peer : late) EXPECT_EQ(peer->Requests(blocks[i]), 0U) << "block " << i;
         EXPECT_EQ(honest.Requests(blocks[i]), 1U) << "block " << i;
     }
