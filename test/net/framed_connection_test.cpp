@@ -17,6 +17,7 @@
 #include "net/frame.h"
 #include "net/socket.h"
 #include "test_util/hex.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::net {
 namespace {
@@ -496,12 +497,17 @@ TEST(FramedConnectionTest, FailedSendWakesBlockedReceiverAndEachSideKeepsItsReas
     FramedPair pair = MakeFramedPair();
     std::string receive_reason;
     bool received = true;
+    std::atomic<bool> receiving{false};
     std::thread receiver([&] {
         Message got;
+        receiving = true;
         received = pair.client.ReceiveFrame(&got);
         receive_reason = pair.client.LastError();
     });
-    std::this_thread::sleep_for(milliseconds(100));
+    // The receiver must be blocked in its read when the send fails: a receive that starts after
+    // the failed send closed the connection finds no socket, and that is not what is tested here.
+    while (!receiving) std::this_thread::yield();
+    std::this_thread::sleep_for(brivane::test::Scaled(milliseconds(100)));
     EXPECT_FALSE(pair.client.SendFrame(Message{5, std::vector<uint8_t>(kMaxFramePayload + 1)}));
     receiver.join();
     EXPECT_EQ(pair.client.LastError(), "payload too large");

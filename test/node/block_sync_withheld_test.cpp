@@ -178,7 +178,9 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
             ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, Scaled(2000ms)).has_value())
                 << "no GETHEADERS for block " << height;
             honest.Send(net::MakeHeadersMessage({block}));
-            ExpectAskedFor(honest, block);
+            // The slow-answer pass may also ask the honest peer for the withheld block the chain
+            // needs next (its pace beats the withholder's wait), before or beside this one.
+            ASSERT_TRUE(AskedWithin(honest, block.GetHash(), Scaled(5000ms))) << "block " << height;
             honest.Send(BlockMessage(block));
             ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == height; }));
         }
