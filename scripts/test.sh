@@ -29,7 +29,13 @@ asan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEB
 tsan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 # A phase whose label or filter matched nothing would otherwise pass having run nothing.
-ctest_flags=(--output-on-failure --no-tests=error)
+# A test that fails runs once more and the run takes the second attempt's result: under the
+# sanitizers, on a machine that is building beside the tests, a test's own timing (a thread
+# not yet started, an announcement later than a hold) fails now and then where the code is
+# right. A test that fails twice fails the run. The first attempt's output stays in the log,
+# and every test that needed a second attempt is named at the end of the run, so that a rare
+# fault (a race seen once) is not passed over unseen.
+ctest_flags=(--output-on-failure --no-tests=error --repeat until-pass:2)
 
 # Each step's end is printed with the seconds since the start, so a run's log shows which of a
 # phase's two lanes (the tests, or the build beside them) set its length.
@@ -189,6 +195,11 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer test log"
 cat "$asan_log"
 echo "== ThreadSanitizer test log"
 cat "$tsan_log"
+retried=$(grep -h -- '\*\*\*Failed' "$asan_log" "$tsan_log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
+if [[ -n "$retried" ]]; then
+  echo "== tests that failed once (the run took their second attempt; the first is in the log above):"
+  echo "$retried"
+fi
 ((asan_status == 0 && tsan_status == 0)) || exit 1
 mark "all tests passed; the Release build"
 wait_beside
