@@ -217,6 +217,18 @@ public:
     // ---- Orphans ----
     void AddOrphan(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
     std::vector<primitives::CBlock> TakeOrphansByParent(const primitives::Hash256& parent);
+    // A delivered block on its way to the chain worker (an arrival) is kept in the orphan cache,
+    // counted against its bounds and neither queued nor asked for again, but listed under no
+    // parent until the worker decides: it either takes it out to connect it or lets it wait for
+    // its parent. Only the worker decides, so no block starts waiting after its parent took its
+    // waiting children. AddArrivalLocked: whether the block is now cached as an arrival (not when
+    // stopped, when the hash is cached already, or when eviction dropped it at once).
+    bool AddArrivalLocked(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size);
+    // The parent of the arrival `hash`; empty when it is no longer an undecided arrival.
+    std::optional<primitives::Hash256> ArrivalParentLocked(const primitives::Hash256& hash) const;
+    std::optional<OrphanBlock> TakeArrivalLocked(const primitives::Hash256& hash);
+    // The arrival waits for its parent from now on: TakeOrphansByParent hands it over.
+    void WaitForParentLocked(const primitives::Hash256& hash);
 
     // The peer stalled and has delivered no block since.
     static bool SilentSinceStall(const SyncPeer& state) {

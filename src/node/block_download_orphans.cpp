@@ -1,8 +1,10 @@
 // Block download: the orphan cache, blocks received before their parent (most of them asked for
-// ahead of it), bounded by count and bytes.
+// ahead of it) and delivered blocks the chain worker has not looked at yet, bounded together by
+// count and bytes.
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,9 +65,46 @@ std::vector<primitives::CBlock> BlockDownload::TakeOrphansByParent(const primiti
     return result;
 }
 
+bool BlockDownload::AddArrivalLocked(const primitives::Hash256& hash, primitives::CBlock&& block, uint64_t size) {
+    // A second copy of a block cached already changes nothing: the first is decided on.
+    if (!context.running.load() || orphan_blocks.contains(hash)) return false;
+    const primitives::Hash256 parent = block.prev_block_hash;
+    orphan_bytes += size;
+    orphan_blocks.emplace(hash, OrphanBlock{std::move(block), parent, size});
+    orphan_order.push_back(hash);
+    CompactOrphanOrder();
+    EvictOrphans();
+    return orphan_blocks.contains(hash);
+}
+
+std::optional<primitives::Hash256> BlockDownload::ArrivalParentLocked(const primitives::Hash256& hash) const {
+    const auto it = orphan_blocks.find(hash);
+    if (it == orphan_blocks.end()) return std::nullopt;
+    const auto waiting = orphans_by_parent.find(it->second.parent);
+    if (waiting != orphans_by_parent.end() && waiting->second.contains(hash)) return std::nullopt;
+    return it->second.parent;
+}
+
+std::optional<BlockDownload::OrphanBlock> BlockDownload::TakeArrivalLocked(const primitives::Hash256& hash) {
+    if (!ArrivalParentLocked(hash)) return std::nullopt;
+    const auto it = orphan_blocks.find(hash);
+    orphan_bytes -= std::min(orphan_bytes, it->second.size);
+    OrphanBlock taken = std::move(it->second);
+    orphan_blocks.erase(it);
+    return taken;
+}
+
+void BlockDownload::WaitForParentLocked(const primitives::Hash256& hash) {
+    if (const std::optional<primitives::Hash256> parent = ArrivalParentLocked(hash)) {
+        orphans_by_parent[*parent].insert(hash);
+    }
+}
+
 void BlockDownload::EvictOrphans() {
-    // The download keeps within these bounds by itself (AheadRoomLocked), so an eviction comes
-    // from a block larger than budgeted or a late copy beside the requests. A block evicted
+    // The download keeps within these bounds by itself (AheadRoomLocked counts the arrivals too),
+    // so an eviction comes from a block larger than budgeted, a late copy beside the requests, or
+    // blocks whose parent was indexed when they were asked for arriving while the chain worker
+    // lags. A block evicted
     // whose header is still stored is still wanted: it goes back to the queue and is asked for
     // again once there is room, rather than being lost until the next rebuild of the queue.
     while (orphan_blocks.size() > kMaxOrphans || orphan_bytes > kMaxOrphanBytes) {

@@ -41,6 +41,7 @@ BlockSyncManager::~BlockSyncManager() {
 
 void BlockSyncManager::ClearSyncStateLocked() {
     peer_states.clear();
+    arrivals.clear();
     header_sync.ClearLocked();
     block_download.ClearLocked();
     tx_relay.ClearLocked();
@@ -66,6 +67,7 @@ void BlockSyncManager::Start() {
     }
     stall_thread = std::jthread([this](std::stop_token stop) { StallCheckLoop(std::move(stop)); });
     tx_relay.StartThread();
+    chain_worker.Start([this](std::stop_token stop) { ConnectArrivals(stop); });
 }
 
 void BlockSyncManager::Stop() {
@@ -82,6 +84,7 @@ void BlockSyncManager::Stop() {
     }
     if (stall_thread.joinable()) stall_thread.request_stop();
     tx_relay.RequestStop();
+    chain_worker.RequestStop();
     std::vector<PeerSyncState> stopped;
     {
         std::lock_guard lock(sync_mutex);
@@ -97,6 +100,9 @@ void BlockSyncManager::Stop() {
     }
     // Destroying a state joins its receive thread, which the closed session has woken.
     stopped.clear();
+    // Asked to stop above, the worker ends after the block it may be connecting; the receive
+    // threads that could hand it another are gone.
+    chain_worker.Stop();
     // Hand-offs started by the loops just joined reach the peer manager; none may outlive it.
     handoffs.WaitAll();
 }

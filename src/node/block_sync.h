@@ -23,6 +23,7 @@
 #include "node/block_sync_context.h"
 #include "node/block_sync_peer.h"
 #include "node/chain_state.h"
+#include "node/chain_worker.h"
 #include "node/header_sync.h"
 #include "node/tx_relay.h"
 #include "primitives/block.h"
@@ -38,15 +39,24 @@ namespace brivane::node {
 // record (SyncPeer). Block reception, which settles a download request and may move the best
 // header, stays here.
 //
+// One thread connects the chain: the chain worker. A receive thread checks a delivered block
+// against its header, settles its request, hands it over and goes back to reading its peer's
+// messages; the worker alone decides whether a block connects now or waits for its parent, and
+// connects, in order, every block whose parent is in the chain. So no receive thread waits on the
+// chain or connects another peer's blocks, removing a peer (which joins its receive thread) never
+// waits on a connection, and a block cannot start waiting after its parent took its waiting
+// children.
+//
 // Lock order, outer first, for this object and its parts (the one place it is stated):
-//   1. process_mutex (block processing with its report);
+//   1. process_mutex (block processing with its report; taken by the chain worker alone);
 //   2. the chain state's report mutex (held while the block-connected handler runs);
 //   3. TxRelay::relay_mutex (from choosing announcements until they are queued on the sessions);
-//   4. sync_mutex (the peer table and every part's tables);
+//   4. sync_mutex (the peer table, every part's tables and the chain worker's arrivals);
 //   5. the chain state's lock, the mempool mutex or the address book's mutex (the two
 //      transaction providers and the peer-address handler are called under sync_mutex);
-//   6. innermost, each guarding only its own data: handler_calls_mutex and the hand-off list's
-//      mutex.
+//   6. innermost, each guarding only its own data: handler_calls_mutex, the hand-off list's
+//      mutex and the chain worker's wake_mutex (ChainWorker::Wake may be called under any of the
+//      above).
 // sync_mutex is never held across a send, block processing, a misbehaviour report or a handler
 // call other than those of step 5.
 //
@@ -167,14 +177,38 @@ private:
     // blocks, and asks the peers owed a GETHEADERS.
     void StallPass();
 
-    // ---- Block reception ----
+    // ---- Block reception (receive threads) ----
+    // Checks a delivered block against its header, settles its request and hands it to the chain
+    // worker; the peer's freed request slot is filled at once.
     void HandleBlock(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                      std::vector<uint8_t> payload);
+
+    // ---- The chain worker (chain_worker_pass.cpp) ----
+    // A block handed to the chain worker, and the peer that delivered it (which may leave before
+    // the block connects: it is looked up by id afterwards).
+    struct Arrival {
+        primitives::Hash256 hash;
+        net::PeerManager::PeerInfo peer;
+    };
+    // Entries `arrivals` may hold before those whose blocks left the cache are swept out.
+    static constexpr std::size_t kArrivalsCompactAt = 2 * kMaxOrphans;
+    // Queues a block just cached as an arrival for the worker (sync_mutex held); the caller wakes
+    // the worker after releasing the mutex.
+    void QueueArrivalLocked(const primitives::Hash256& hash, const net::PeerManager::PeerInfo& peer);
+    // The worker's pass: takes the arrivals in delivery order; each either waits for its parent
+    // in the orphan cache or is connected with every cached block waiting on it.
+    void ConnectArrivals(const std::stop_token& stop);
+    // Connects one arrival whose parent is in the chain, then the blocks waiting on it, parents
+    // first, and does what follows a connection for the peer that delivered it.
+    void ConnectArrival(const std::stop_token& stop, const Arrival& arrival, BlockDownload::OrphanBlock taken);
     // Processes one block and reports every block that joined the active chain, fork point
     // first, through the chain state's shared step, which serialises it with RPC submissions
     // and the miner so that each newly active block is reported once.
     bool SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler, std::string* reason);
     void AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work);
+    // Where the chain worker is with a block, for the test hook below.
+    enum class ChainStep { kSubmitting, kConnected };
+    using ChainStepHook = std::function<void(const primitives::Hash256&, ChainStep)>;
 
     // Counts a peer-manager handler call in progress, so Stop can wait for the last one.
     class HandlerCall;
@@ -191,6 +225,15 @@ private:
     std::atomic<uint64_t> blocks_connected{0};
     BlockConnectedHandler block_connected_handler;
     PeerAddressHandler peer_address_handler;
+    // Empty in the node; tests set it (guarded by sync_mutex, called from a copy without locks)
+    // to hold the chain worker at a step of a block's connection.
+    ChainStepHook chain_step_hook;
+    // Blocks handed to the chain worker and not yet looked at, in delivery order (guarded by
+    // sync_mutex). Their blocks are kept in the orphan cache (BlockDownload::AddArrivalLocked); an
+    // entry whose block left it meanwhile is skipped. Bounded by kArrivalsCompactAt.
+    std::deque<Arrival> arrivals;
+    // The chain worker holds an arrival it took from `arrivals` (guarded by sync_mutex).
+    bool connecting = false;
     std::atomic<uint64_t> inv_per_sec{1000};
     std::atomic<uint64_t> getdata_per_sec{200};
     std::atomic<uint64_t> headers_per_sec{50};
@@ -208,6 +251,9 @@ private:
     net::HandoffThreads handoffs;
     // Its relay thread is joined before anything it reaches goes.
     TxRelay tx_relay{context, inv_per_sec};
+    // Runs ConnectArrivals. Stop joins it; declared after everything it reaches, so that the
+    // destructor would join it before any of that goes in any case.
+    ChainWorker chain_worker;
     // Runs StallCheckLoop; declared last, after everything it reaches (the three parts among
     // them), so it is joined first.
     std::jthread stall_thread;

@@ -1,6 +1,6 @@
-// Block sync manager: blocks received from peers, their processing and report. A block settles
-// its download request (BlockDownload) and may move the best header (HeaderSync), so it is
-// handled here, between the two.
+// Block sync manager: blocks received from peers. A block settles its download request
+// (BlockDownload) and is handed to the chain worker (chain_worker_pass.cpp), which alone
+// connects it or lets it wait for its parent.
 
 #include <algorithm>
 #include <optional>
@@ -22,35 +22,7 @@ namespace {
 
 std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
 
-// The chain state's refusal of a block it already holds: for synchronisation the block is
-// simply there.
-constexpr const char* kDuplicateBlock = "duplicate block";
-constexpr const char* kUnknownParent = "unknown parent";
-
-// Blocks within this many heights of the best header count as caught up for announcements.
-constexpr uint64_t kAnnounceLag = 2;
-
 }  // namespace
-
-bool BlockSyncManager::SubmitBlock(const primitives::CBlock& block, const BlockConnectedHandler& handler,
-                                   std::string* reason) {
-    std::lock_guard process(process_mutex);
-    // The chain state's shared step reports each newly active block once, in height order, also
-    // when an RPC submission or the miner processes a block at the same moment.
-    ChainState::NewlyActiveReport report;
-    if (handler) {
-        report = [&handler](const primitives::CBlock& reported, uint32_t height) { handler(reported, height); };
-    }
-    if (!chain.ProcessBlockAndReport(block, reason, nullptr, report)) return *reason == kDuplicateBlock;
-    return true;
-}
-
-void BlockSyncManager::AfterAcceptedLocked(const primitives::Hash256& hash, std::deque<primitives::CBlock>* work) {
-    header_sync.RemoveStoredHeader(hash);
-    for (primitives::CBlock& orphan : block_download.TakeOrphansByParent(hash)) work->push_back(std::move(orphan));
-    const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-    if (tip) header_sync.FollowTipLocked(*tip);
-}
 
 void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
                                    const std::shared_ptr<net::PeerSession>& session, std::vector<uint8_t> payload) {
@@ -82,16 +54,10 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         block_download.RefuseBadCopy(peer, key, mismatch);
         return;
     }
-    BlockConnectedHandler handler;
-    // Whether the block's header is stored: block download then asked for it knowing its place,
-    // possibly ahead of its parent, and its early arrival is the expected course.
-    bool header_stored = false;
-    // Whether the block's parent is indexed, so that it connects now rather than wait as an orphan.
-    bool parent_indexed = false;
+    bool handed = false;
     {
         std::lock_guard lock(sync_mutex);
-        header_stored = header_sync.IsStoredLocked(key);
-        parent_indexed = chain.FindBlockIndex(HexOf(block.prev_block_hash)) != nullptr;
+        const bool header_stored = header_sync.IsStoredLocked(key);
         const auto sender = peer_states.find(peer.id);
         const bool overdue = sender != peer_states.end() && sender->second.download.overdue.erase(hash) != 0;
         if (!block_download.SettleInFlightLocked(peer.id, key)) {
@@ -106,82 +72,17 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
             sender->second.download.announced_stalls = 0;
         }
         block_download.DequeueLocked(hash);
-        handler = block_connected_handler;
+        // Cached until the chain worker decides on it: counted against the orphan cache's bounds
+        // (and so against the room for requests ahead of their parent), and neither queued nor
+        // asked for again meanwhile.
+        handed = block_download.AddArrivalLocked(hash, std::move(block), payload.size());
+        if (handed) QueueArrivalLocked(hash, peer);
     }
-    // The slot the block freed is filled before the block (and the orphans waiting on it) is
-    // connected, which writes each to disk: the next request travels meanwhile. The request
-    // after the connection below fills what the connection freed (blocks no longer ahead of
-    // their parent). A block headed for the orphan cache is refused at once and asks after it.
-    if (parent_indexed) block_download.RequestBlockFromPeer(peer, session);
-
-    const std::optional<BlockIndexInfo> noted_tip = chain.GetTipInfo();
-    const primitives::Hash256 noted = noted_tip ? noted_tip->hash : primitives::Hash256{};
-    std::string reason;
-    if (SubmitBlock(block, handler, &reason)) {
-        if (reason != kDuplicateBlock && peer_manager != nullptr) peer_manager->NoteUsefulDelivery(peer.id);
-        std::deque<primitives::CBlock> work;
-        {
-            std::lock_guard lock(sync_mutex);
-            AfterAcceptedLocked(hash, &work);
-        }
-        blocks_connected.fetch_add(1);
-        while (!work.empty()) {
-            const primitives::CBlock orphan = std::move(work.front());
-            work.pop_front();
-            const primitives::Hash256 orphan_hash = orphan.GetHash();
-            std::string orphan_reason;
-            if (!SubmitBlock(orphan, handler, &orphan_reason)) {
-                util::WriteLogLine("[sync] failed to connect cached orphan block " + HexOf(orphan_hash) + ": " +
-                                      orphan_reason + "\n");
-                continue;
-            }
-            {
-                std::lock_guard lock(sync_mutex);
-                AfterAcceptedLocked(orphan_hash, &work);
-            }
-            blocks_connected.fetch_add(1);
-        }
-        const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
-        if (tip && tip->hash != noted && peer_manager != nullptr) {
-            bool announce = false;
-            {
-                std::lock_guard lock(sync_mutex);
-                announce = tip->height + kAnnounceLag >= header_sync.BestHeightLocked() ||
-                           !header_sync.BestHeaderBuildsOnLocked(tip->hash, tip->height);
-            }
-            if (announce) {
-                peer_manager->BroadcastInv({net::InvItem{static_cast<uint32_t>(net::InvType::Block), tip->hash}});
-            }
-        }
-        header_sync.ContinueHeaderSync(peer, session);
-        block_download.RequestBlockFromPeer(peer, session, true);
-        return;
-    }
-    if (reason == kUnknownParent) {
-        // A block asked for ahead of its parent waits for it silently, as a block connected in
-        // order does; only one whose place the stored headers do not give is worth a line.
-        if (!header_stored) {
-            util::WriteLogLine("[sync] received out-of-order block " + key +
-                               " (missing parent); caching as orphan\n");
-        }
-        {
-            std::lock_guard lock(sync_mutex);
-            const primitives::Hash256 parent = block.prev_block_hash;
-            block_download.AddOrphan(hash, std::move(block), payload.size());
-            block_download.QueueMissingParentLocked(parent);
-        }
-        block_download.RequestBlockFromPeer(peer, session, true);
-        return;
-    }
-    util::WriteLogLine("[sync] failed to connect block " + key + ": " + reason + "\n");
-    // Requesting a refused block again would draw the same refusal forever: its header and
-    // every stored header built on it are forgotten. A later announcement fetches it afresh.
-    {
-        std::lock_guard lock(sync_mutex);
-        header_sync.DropHeaderBranchLocked(hash);
-        block_download.QueueMissingBlocks();
-    }
-    block_download.RequestBlocks();
+    if (handed) chain_worker.Wake();
+    // The slot the block freed is filled at once: the next request travels while the block
+    // connects. The worker fills what the connection frees (blocks no longer ahead of their
+    // parent). Only a request held back by pacing waits here, on this peer's own thread.
+    block_download.RequestBlockFromPeer(peer, session, true);
 }
 
 }  // namespace brivane::node

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -162,9 +163,35 @@ struct BlockSyncTestAccess {
         std::size_t order_size = 0;
         std::size_t parent_entries = 0;
     };
-    // The cache's contents; fails the test when the parent index does not list exactly the
-    // cached orphans under their parents.
+    // Whether the chain worker has dealt with every block handed to it (each connected, refused
+    // or waiting for its parent, and what follows done).
+    static bool ChainWorkerIdle(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return sync.arrivals.empty() && !sync.connecting;
+    }
+    // Waits until the chain worker is idle; fails the test when it is not within 10 s.
+    static void WaitForChainWorker(BlockSyncManager& sync) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ChainWorkerIdle(sync)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the chain worker is still busy";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Holds the chain worker at each step of each block's connection for as long as `hook` runs
+    // (empty: no more).
+    static void SetChainStepHook(BlockSyncManager& sync, BlockSyncManager::ChainStepHook hook) {
+        std::lock_guard lock(sync.sync_mutex);
+        sync.chain_step_hook = std::move(hook);
+    }
+    using ChainStep = BlockSyncManager::ChainStep;
+    // The cache's contents once the chain worker has decided on every block handed to it; fails
+    // the test when the parent index does not list exactly the cached orphans under their
+    // parents.
     static OrphanCache Orphans(BlockSyncManager& sync) {
+        WaitForChainWorker(sync);
         std::lock_guard lock(sync.sync_mutex);
         OrphanCache cache;
         for (const auto& [hash, orphan] : sync.block_download.orphan_blocks) cache.cached.insert(hash);
@@ -340,7 +367,7 @@ public:
     // `source` is the loopback address the peer connects from (the node admits only a few
     // connections per host and /24 group in ten seconds).
     explicit FakePeer(SyncNode& node, const std::string& source = "127.0.0.1")
-        : session(net::test::HandshakeFrom(source, node.Port(), net::test::LoopbackConfig(true))) {
+        : session(net::test::HandshakeFrom(source, node.Port(), net::test::LoopbackConfig(true))), sync_(&node.sync) {
         if (!session) throw std::runtime_error("handshake failed");
     }
     ~FakePeer() { session->Close(); }
@@ -366,10 +393,23 @@ public:
         if (!ReceiveWithin(limit, &message)) return std::nullopt;
         return message;
     }
-    // Sends a PING and returns every message of `type` that arrives before its PONG. The node
-    // handles a peer's messages in order, so this is all that the messages sent earlier caused.
-    // Empty (with a failure) when no PONG came.
+    // Returns every message of `type` that the messages sent earlier caused: the node handles a
+    // peer's messages in order, and its chain worker connects the blocks they handed over, so
+    // this is what arrives before the PONG to a PING sent once both are done. Empty (with a
+    // failure) when no PONG came.
     std::vector<net::Message> CollectBeforePong(net::MessageType type, uint64_t nonce = 0x5157) {
+        std::vector<net::Message> collected = CollectUntilPong(type, nonce);
+        BlockSyncTestAccess::WaitForChainWorker(*sync_);
+        std::vector<net::Message> rest = CollectUntilPong(type, nonce);
+        collected.insert(collected.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+        return collected;
+    }
+
+    std::shared_ptr<net::PeerSession> session;
+
+private:
+    // Sends a PING and returns every message of `type` that arrives before its PONG.
+    std::vector<net::Message> CollectUntilPong(net::MessageType type, uint64_t nonce) {
         Send(PingMessage(nonce));
         std::vector<net::Message> collected;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -389,9 +429,6 @@ public:
         return {};
     }
 
-    std::shared_ptr<net::PeerSession> session;
-
-private:
     // Receives on a helper thread, closing nothing; the message, or false after `limit` (the
     // receive then stays pending for the next call).
     bool ReceiveWithin(std::chrono::milliseconds limit, net::Message* out) {
@@ -415,6 +452,7 @@ private:
         return true;
     }
 
+    BlockSyncManager* sync_;
     std::thread pending;
     std::shared_ptr<std::optional<net::Message>> pending_result;
     std::shared_ptr<std::atomic<bool>> pending_done;
