@@ -1,0 +1,207 @@
+// The chain worker: one thread connects every block peers deliver. A block delivered while its
+// parent is being connected is connected after it (it can never be left waiting in the cache);
+// while the worker connects a long run of blocks, every peer's messages are still read and
+// answered, and removing the peer that delivered the run, or stopping the manager, does not wait
+// for the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/block_sync_test_util.h"
+
+namespace brivane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using sync_test::BlockMessage;
+using sync_test::Chain;
+using sync_test::FakePeer;
+using sync_test::ItemsOf;
+using sync_test::PingAnswered;
+using sync_test::SyncNode;
+using sync_test::WaitForHeight;
+using ChainStep = BlockSyncTestAccess::ChainStep;
+using Clock = std::chrono::steady_clock;
+
+// Holds the chain worker inside the step hook until released (or for 10 s at most, so that a
+// failed test cannot hang the node's Stop).
+class ConnectionGate {
+public:
+    void Hold() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 10s, [this] { return released_; });
+    }
+    bool WaitEntered(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return entered_; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// The blocks the node asked `peer` for, in order, among what it sent before the PONG to `nonce`.
+std::vector<primitives::Hash256> AskedOf(FakePeer& peer, uint64_t nonce) {
+    std::vector<primitives::Hash256> hashes;
+    for (const net::Message& message : peer.CollectBeforePong(net::MessageType::GetData, nonce)) {
+        for (const net::InvItem& item : ItemsOf(message)) hashes.push_back(item.hash);
+    }
+    return hashes;
+}
+
+// How long the node takes to answer one PING of `peer`.
+Clock::duration PingTime(FakePeer& peer, uint64_t nonce) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(PingAnswered(peer, nonce));
+    return Clock::now() - start;
+}
+
+// The worker is held with the parent, before it is submitted or once it is connected but before
+// its waiting children are taken; meanwhile its child arrives (whose own child waits in the
+// cache already). Before the worker, the child could be refused for its missing parent on one
+// receive thread and cached after the parent, connected on another, had taken its children: the
+// catch-up then stopped for good. Now the child is an arrival the worker looks at after the
+// parent, and the whole chain connects.
+TEST(ChainWorker, ABlockDeliveredWhileItsParentConnectsIsConnectedAfterIt) {
+    for (const ChainStep held_at : {ChainStep::kSubmitting, ChainStep::kConnected}) {
+        SCOPED_TRACE(held_at == ChainStep::kSubmitting ? "held before the parent is submitted"
+                                                       : "held after the parent connected");
+        ConnectionGate gate;  // outlives the node, whose worker may wait in it
+        SyncNode node;
+        const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 4);
+        FakePeer peer(node);
+        ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+        peer.Send(net::MakeHeadersMessage(std::vector<primitives::CBlockHeader>(chain.begin(), chain.end())));
+        ASSERT_EQ(AskedOf(peer, 1).size(), chain.size());
+        const primitives::Hash256 parent = chain[0].GetHash();
+        BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, parent, held_at](const primitives::Hash256& hash,
+                                                                                  ChainStep step) {
+            if (hash == parent && step == held_at) gate.Hold();
+        });
+
+        testing::internal::CaptureStderr();
+        // The grandchild waits in the cache for its parent.
+        peer.Send(BlockMessage(chain[2]));
+        ASSERT_TRUE(PingAnswered(peer, 10));
+        ASSERT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached.size(), 1U);
+        peer.Send(BlockMessage(chain[0]));
+        ASSERT_TRUE(gate.WaitEntered(5s));
+        // The child comes while the parent is held; its peer's receive thread hands it over and
+        // reads on (the PONG comes while the worker is still held).
+        peer.Send(BlockMessage(chain[1]));
+        EXPECT_TRUE(PingAnswered(peer, 2));
+        EXPECT_EQ(node.chain.GetHeight(), held_at == ChainStep::kConnected ? 1U : 0U);
+        gate.Release();
+
+        ASSERT_TRUE(WaitForHeight(node, 3, 5000ms));
+        peer.Send(BlockMessage(chain[3]));
+        ASSERT_TRUE(WaitForHeight(node, 4, 5000ms));
+        const BlockSyncTestAccess::OrphanCache cache = BlockSyncTestAccess::Orphans(node.sync);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(cache.cached.empty());
+        EXPECT_EQ(cache.bytes, 0U);
+        EXPECT_EQ(node.sync.GetStats().pending_blocks, 0U);
+        EXPECT_EQ(node.sync.GetStats().blocks_connected, chain.size());
+        EXPECT_EQ(log.find("out-of-order"), std::string::npos) << log;
+        EXPECT_EQ(node.Score(), 0);
+    }
+}
+
+// `count` blocks delivered by `peer` ahead of their first block, which then connects them all in
+// one run; every block is recorded as asked of the peer, as a catch-up asks ahead of parents.
+void DeliverRunButItsFirst(SyncNode& node, FakePeer& peer, uint64_t id, const std::vector<primitives::CBlock>& run) {
+    for (std::size_t i = 1; i < run.size(); ++i) {
+        BlockSyncTestAccess::MarkRequested(node.sync, run[i].GetHash(), id);
+        peer.Send(BlockMessage(run[i]));
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] {
+        return BlockSyncTestAccess::Orphans(node.sync).cached.size() == run.size() - 1;
+    }));
+}
+
+// A run of 80 blocks connects, each held 20 ms as a slow disk would. Meanwhile the peer that
+// delivered the first block (the one whose receive thread used to connect the run) and another
+// peer get their PINGs answered at once, and removing the delivering peer returns at once; the
+// run goes on without it.
+TEST(ChainWorker, PeersAreServedAndRemovedPromptlyWhileALongRunConnects) {
+    constexpr uint32_t kRun = 80;
+    constexpr auto kPerBlock = 20ms;
+    SyncNode node;
+    const std::vector<primitives::CBlock> run = Chain(node.Tip(), kRun);
+    FakePeer deliverer(node, "127.0.1.1");
+    ASSERT_TRUE(deliverer.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t id = node.OnlyPeerId();
+    DeliverRunButItsFirst(node, deliverer, id, run);
+    FakePeer other(node, "127.0.2.1");
+    ASSERT_TRUE(other.Next(net::MessageType::GetHeaders).has_value());
+
+    BlockSyncTestAccess::SetChainStepHook(node.sync, [kPerBlock](const primitives::Hash256&, ChainStep step) {
+        if (step == ChainStep::kSubmitting) std::this_thread::sleep_for(kPerBlock);
+    });
+    BlockSyncTestAccess::MarkRequested(node.sync, run[0].GetHash(), id);
+    deliverer.Send(BlockMessage(run[0]));
+    ASSERT_TRUE(WaitForHeight(node, 2, 5000ms));
+
+    Clock::duration slowest{};
+    for (uint64_t nonce = 1; nonce <= 5; ++nonce) {
+        slowest = std::max({slowest, PingTime(deliverer, nonce), PingTime(other, 100 + nonce)});
+    }
+    const Clock::time_point removing = Clock::now();
+    ASSERT_TRUE(node.peers.Disconnect(id));
+    const Clock::duration removal = Clock::now() - removing;
+    // All of it happened while the run was still connecting.
+    EXPECT_LT(node.chain.GetHeight(), kRun);
+    EXPECT_LT(slowest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    EXPECT_LT(removal, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(removal).count() << " ms";
+
+    ASSERT_TRUE(WaitForHeight(node, kRun, 20000ms));
+    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().blocks_connected == kRun; }));
+    EXPECT_TRUE(PingAnswered(other, 200));
+    EXPECT_EQ(node.Score(), 0);
+}
+
+// Stop does not wait for a long run either: the worker ends after the block it is connecting.
+TEST(ChainWorker, StopEndsALongRunAfterTheBlockBeingConnected) {
+    constexpr uint32_t kRun = 60;
+    SyncNode node;
+    const std::vector<primitives::CBlock> run = Chain(node.Tip(), kRun);
+    FakePeer peer(node);
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    const uint64_t id = node.OnlyPeerId();
+    DeliverRunButItsFirst(node, peer, id, run);
+    BlockSyncTestAccess::SetChainStepHook(node.sync, [](const primitives::Hash256&, ChainStep step) {
+        if (step == ChainStep::kSubmitting) std::this_thread::sleep_for(50ms);
+    });
+    BlockSyncTestAccess::MarkRequested(node.sync, run[0].GetHash(), id);
+    peer.Send(BlockMessage(run[0]));
+    ASSERT_TRUE(WaitForHeight(node, 2, 5000ms));
+
+    const Clock::time_point stopping = Clock::now();
+    node.sync.Stop();
+    EXPECT_LT(Clock::now() - stopping, 1000ms);
+    const uint64_t stopped_at = node.chain.GetHeight();
+    EXPECT_LT(stopped_at, kRun);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(node.chain.GetHeight(), stopped_at);
+    EXPECT_TRUE(BlockSyncTestAccess::ChainWorkerIdle(node.sync));
+}
+
+}  // namespace
+}  // namespace brivane::node
