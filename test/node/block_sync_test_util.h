@@ -187,6 +187,23 @@ struct BlockSyncTestAccess {
         sync.chain_step_hook = std::move(hook);
     }
     using ChainStep = BlockSyncManager::ChainStep;
+    static constexpr std::size_t kArrivalsCompactAt = BlockSyncManager::kArrivalsCompactAt;
+    // Hands a block to the chain worker as its delivery by `peer_id` would, and wakes it.
+    static void HandOver(BlockSyncManager& sync, primitives::CBlock block, uint64_t size, uint64_t peer_id) {
+        bool handed = false;
+        {
+            std::lock_guard lock(sync.sync_mutex);
+            const primitives::Hash256 hash = block.GetHash();
+            handed = sync.block_download.AddArrivalLocked(hash, std::move(block), size);
+            if (handed) sync.QueueArrivalLocked(hash, net::PeerManager::PeerInfo{peer_id, false, "127.0.0.1"});
+        }
+        if (handed) sync.chain_worker.Wake();
+    }
+    // Entries in the chain worker's list of arrivals, and blocks in the orphan cache, now.
+    static std::pair<std::size_t, std::size_t> ArrivalsAndCached(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return {sync.arrivals.size(), sync.block_download.orphan_blocks.size()};
+    }
     // The cache's contents once the chain worker has decided on every block handed to it; fails
     // the test when the parent index does not list exactly the cached orphans under their
     // parents.

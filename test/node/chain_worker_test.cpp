@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,57 @@ TEST(ChainWorker, StopEndsALongRunAfterTheBlockBeingConnected) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(node.chain.GetHeight(), stopped_at);
     EXPECT_TRUE(BlockSyncTestAccess::ChainWorkerIdle(node.sync));
+}
+
+// A block for the cache alone, never valid, told apart by `id`, on a parent of its own nobody has.
+primitives::CBlock UnknownParentBlock(uint32_t id) {
+    primitives::CBlock block;
+    block.version = 1;
+    block.prev_block_hash[0] = static_cast<uint8_t>(id);
+    block.prev_block_hash[1] = static_cast<uint8_t>(id >> 8);
+    block.prev_block_hash[31] = 0x55;
+    block.nonce = id;
+    return block;
+}
+
+// While the worker is held, the blocks handed to it keep to the orphan cache's bounds (the
+// oldest go, undecided or not) and its list of them stays bounded; once it goes on, it lets each
+// block left wait for its parent, and connects the one it held although its peer is gone.
+TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
+    ConnectionGate gate;  // outlives the node, whose worker may wait in it
+    SyncNode node;
+    const primitives::CBlock first = Chain(node.Tip(), 1)[0];
+    BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, held = first.GetHash()](const primitives::Hash256& hash,
+                                                                                     ChainStep step) {
+        if (hash == held && step == ChainStep::kSubmitting) gate.Hold();
+    });
+    // Delivered by a peer that is not (or no longer) connected.
+    constexpr uint64_t kGonePeer = 777;
+    BlockSyncTestAccess::HandOver(node.sync, first, 100, kGonePeer);
+    ASSERT_TRUE(gate.WaitEntered(5s));
+
+    constexpr uint32_t kHanded = 1000;
+    std::size_t most_entries = 0;
+    for (uint32_t id = 1; id <= kHanded; ++id) {
+        BlockSyncTestAccess::HandOver(node.sync, UnknownParentBlock(id), 1, kGonePeer);
+        const auto [entries, cached] = BlockSyncTestAccess::ArrivalsAndCached(node.sync);
+        most_entries = std::max(most_entries, entries);
+        ASSERT_LE(cached, BlockSyncManager::kMaxOrphans);
+    }
+    EXPECT_LE(most_entries, BlockSyncTestAccess::kArrivalsCompactAt);
+    gate.Release();
+
+    ASSERT_TRUE(WaitForHeight(node, 1, 5000ms));
+    const BlockSyncTestAccess::OrphanCache cache = BlockSyncTestAccess::Orphans(node.sync);
+    std::set<primitives::Hash256> newest;
+    for (uint32_t id = kHanded - BlockSyncManager::kMaxOrphans + 1; id <= kHanded; ++id) {
+        newest.insert(UnknownParentBlock(id).GetHash());
+    }
+    EXPECT_EQ(cache.cached, newest);
+    EXPECT_EQ(cache.bytes, BlockSyncManager::kMaxOrphans);
+    EXPECT_EQ(cache.parent_entries, BlockSyncManager::kMaxOrphans);
+    EXPECT_EQ(BlockSyncTestAccess::ArrivalsAndCached(node.sync).first, 0U);
+    EXPECT_EQ(node.sync.GetStats().blocks_connected, 1U);
 }
 
 }  // namespace
