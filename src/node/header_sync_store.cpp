@@ -38,14 +38,14 @@ uint64_t HeaderSync::StoredCountOfLocked(uint64_t peer_id) const {
 }
 
 void HeaderSync::ReleaseHeldHeadersLocked(uint64_t peer_id) {
-    bool released = false;
+    bool released_best = false;
     for (auto it = header_store.begin(); it != header_store.end();) {
         const auto current = it++;
         if (current->second.peer != peer_id || context.chain.FindBlockIndex(current->first) == nullptr) continue;
+        released_best = released_best || current->second.hash == best_header_hash;
         EraseStoredHeaderLocked(current);
-        released = true;
     }
-    if (released) RecomputeBestHeaderLocked();
+    if (released_best) RecomputeBestHeaderLocked();
 }
 
 void HeaderSync::RemoveStoredHeader(const primitives::Hash256& hash) {

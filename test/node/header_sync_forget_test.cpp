@@ -262,8 +262,8 @@ private:
 // per round from the miner, whose every answer repeats all the headers the follower holds. The
 // miner is charged with as many stored headers as leave room for only the blocks it mines in a
 // round (a branch it sent that nobody downloads stands in for a long chain's earlier batches): the
-// headers of the blocks the follower holds are not stored, never count against the miner's cap,
-// and the miner is never charged.
+// headers of the blocks the follower holds are not stored, never count against the miner's cap
+// (nor do those stored before their blocks came by another way), and the miner is never charged.
 TEST(HeaderSyncForget, HeadersOfHeldBlocksAreNeverChargedToTheirSender) {
     constexpr std::size_t kRounds = 3;
     constexpr std::size_t kSubmittedPerRound = 40;
@@ -283,6 +283,14 @@ TEST(HeaderSyncForget, HeadersOfHeldBlocksAreNeverChargedToTheirSender) {
 
     for (std::size_t round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
+        if (round == kRounds - 1) {
+            // Headers the miner sent of blocks that then came here some other way (submitted
+            // directly): nothing took them out of the store, and they fill the miner's count to
+            // its cap. They are let go before its next batch is judged.
+            BlockSyncTestAccess::StoreHeaders(
+                node.sync, {blocks.begin(), blocks.begin() + 2 * kMinedPerRound}, 1, miner_id);
+            ASSERT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeadersPerPeer);
+        }
         for (std::size_t i = 0; i < kSubmittedPerRound; ++i) {
             std::string reason;
             ASSERT_TRUE(node.chain.ProcessBlock(blocks[node.chain.GetHeight()], &reason)) << reason;
