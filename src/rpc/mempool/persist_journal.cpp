@@ -152,6 +152,7 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     if (S_ISCHR(info.st_mode)) {
         cut_at_.reset();
         salted_ = true;
+        kept_salt_sound_ = true;  // nothing is kept there to be read back
         return true;
     }
     if (!S_ISREG(info.st_mode)) {

@@ -85,7 +85,8 @@ struct JournalContents {
     // them (the text then says where the copy is). Empty when they were set aside and cut.
     std::string set_aside_error;
     // Copies of the salt found damaged and rewritten from a sound one (the header's two and the
-    // one beside the journal), since the last Replay.
+    // one beside the journal), since the last Replay. Counted in memory only: a start killed
+    // before its report leaves a repair untold, which cost nothing.
     uint64_t repaired_salt_copies = 0;
     // Why the count of damage an earlier start cut and did not tell could not be read: the
     // file's path and the reason. Empty when there was none, or it was read.

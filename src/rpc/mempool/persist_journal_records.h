@@ -30,8 +30,9 @@ struct DecodedJournalRecord {
     primitives::Hash256 removed;  // when removal
 };
 
-// A journal file's own secret: drawn at random when the file is begun, kept in its header and
-// folded into every record's check. Bytes inside a transaction are chosen by whoever made it,
+// The journal's own secret: drawn at random when the journal is begun and kept as long as it
+// lives, over every file written at its path (in each file's header, and beside it), and folded
+// into every record's check. Bytes inside a transaction are chosen by whoever made it,
 // who cannot know this value, so they never pass for a record of the file.
 struct JournalSalt {
     static constexpr std::size_t kSize = 16;
