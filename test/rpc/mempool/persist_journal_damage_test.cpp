@@ -528,6 +528,7 @@ TEST_F(PaymentJournalTest, AnUntoldCountIsReadAsWrittenOrReportedAsUnreadable) {
         {"as an earlier version wrote it", "2 50\n", false, 2, ""},
         {"as written, beside new damage", "2 50 " + none + " 0 0\n", true, 3, ""},
         {"as an earlier version wrote it, beside new damage", "2 50\n", true, 3, ""},
+        {"naming other damage as uncut, beside new damage", "2 50 " + std::string(32, 'a') + " 1 20\n", true, 3, ""},
         {"-1 -1", "-1 -1\n", false, 0, "not a count of damaged records as this node writes one"},
         {"past the largest number", "18446744073709551616 1\n", false, 0,
          "not a count of damaged records as this node writes one"},
