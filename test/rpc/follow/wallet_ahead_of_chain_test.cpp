@@ -64,6 +64,26 @@ AheadCoins AheadCoinsOf(const wallet::HDWallet& held) {
     return coins;
 }
 
+// The wallet's own node: block 1 pays the wallet, 100 more mature it (block 50 pays the watched
+// address, which the wallet does not watch yet); payment X1 spends the coin (change C1), X2
+// spends C1 (change C2), and block 102 mines both. X3 spends C2 and stays in this node's pool
+// only: no other node will ever hold it. The wallet file and its record are saved at block 102.
+struct PaidWallet {
+    std::string path;
+    std::optional<ChainFixture> funded;  // up to block 101
+    ChainFixture mined;   // up to block 102
+    primitives::CTransaction x1, x2, x3;
+    AheadCoins original;  // what the wallet holds at block 102
+    AheadCoins reconciled;  // what it holds once the chain holds block 102 and X3 is nowhere
+    std::vector<uint8_t> file_bytes, record_bytes;
+};
+
+std::string WatchedAddress() {
+    crypto::Destination watched;
+    watched.commitment.bytes.fill(0x66);
+    return crypto::EncodeAddress(watched, config::CurrentNetworkConfig().hrp);
+}
+
 class WalletAheadOfChainTest : public RpcChainTest {
 protected:
     void SetUp() override {
@@ -128,44 +148,66 @@ protected:
         EXPECT_EQ(Call("submitblock", Json::array({BlockHex(block)}))["status"], "accepted");
     }
 
+    PaidWallet MakePaidWallet() {
+        PaidWallet paid;
+        paid.path = dir.dir.File("wallet.dat");
+        Serve(wallet::HDWallet::CreateFromSeedHex(paid.path, "pw", kAheadSeedHex, 0));
+        ChainFixture& fixture = paid.mined;
+        crypto::Destination watched;
+        EXPECT_TRUE(crypto::DecodeAddress(WatchedAddress(), config::CurrentNetworkConfig().hrp, &watched));
+        fixture.MineBlocks(1, {Script(0)});
+        fixture.MineBlocks(48);
+        fixture.MineBlocks(1, {consensus::MakeP2BHScript(watched)});
+        fixture.MineBlocks(51);
+        Feed(fixture);
+        server->RescanWallet(0, true);
+        paid.funded.emplace(fixture);
+        paid.x1 = PayNobody("1");
+        paid.x2 = PayNobody("2");
+        EXPECT_EQ(paid.x2.vin.at(0).prevout.txid, paid.x1.GetTxid());
+        fixture.Mine({paid.x1, paid.x2});
+        Submit(fixture.Tip());
+        paid.x3 = PayNobody("3");
+        EXPECT_EQ(paid.x3.vin.at(0).prevout.txid, paid.x2.GetTxid());
+        server->SaveWallet();
+        EXPECT_EQ(held->scan_tip, (wallet::ScanTip{102, fixture.Tip().GetHash()}));
+        paid.original = Coins();
+        paid.file_bytes = ReadFileBytes(paid.path);
+        paid.record_bytes = ReadFileBytes(wallet::ScanRecordPath(paid.path));
+
+        // Once the chain holds block 102, the one thing to reconcile is X3, which is nowhere: it
+        // goes, and C2 (spent by nothing that exists) is a coin of the wallet again.
+        paid.reconciled = paid.original;
+        for (uint32_t index = 0; index < paid.x3.vout.size(); ++index)
+            paid.reconciled.outputs.erase(AheadOutPoint(paid.x3.GetTxid(), index));
+        paid.reconciled.outputs[AheadOutPoint(paid.x2.GetTxid(), static_cast<uint32_t>(paid.x2.vout.size() - 1))] = false;
+        std::erase(paid.reconciled.burned, held->utxos[*held->utxos.Find(paid.x3.vin[0].prevout)].key_index);
+        paid.reconciled.balance = paid.x2.vout.back().value;
+        EXPECT_NE(paid.reconciled, paid.original);
+        return paid;
+    }
+
+    // A copy of the paid wallet's file and record under `name`, loaded and caught up as a start
+    // does.
+    std::string StartWithCopy(const PaidWallet& paid, const std::string& name) {
+        const std::string copy = dir.dir.File(name + ".dat");
+        std::filesystem::copy_file(paid.path, copy);
+        std::filesystem::copy_file(wallet::ScanRecordPath(paid.path), wallet::ScanRecordPath(copy));
+        Serve(wallet::HDWallet::Load(copy, "pw"));
+        EXPECT_NE(held, nullptr);
+        if (held != nullptr) server->CatchUpWallet();
+        return copy;
+    }
+
     std::vector<std::unique_ptr<ChainDir>> chain_dirs;
     wallet::HDWallet* held = nullptr;
 };
 
 TEST_F(WalletAheadOfChainTest, ANodeBehindTheWalletChangesNothingUntilItsChainGetsThere) {
-    // The wallet's own node: block 1 pays the wallet, 100 more mature it; payment X1 spends the
-    // coin (change C1), X2 spends C1 (change C2), and block 102 mines both. X3 spends C2 and
-    // stays in this node's pool only: no other node will ever hold it.
-    const std::string path = dir.dir.File("wallet.dat");
-    Serve(wallet::HDWallet::CreateFromSeedHex(path, "pw", kAheadSeedHex, 0));
-    ChainFixture fixture;
-    fixture.MineBlocks(1, {Script(0)});
-    fixture.MineBlocks(100);
-    Feed(fixture);
-    server->RescanWallet(0, true);
-    const ChainFixture funded = fixture;
-    const primitives::CTransaction x1 = PayNobody("1");
-    const primitives::CTransaction x2 = PayNobody("2");
-    ASSERT_EQ(x2.vin.at(0).prevout.txid, x1.GetTxid());
-    fixture.Mine({x1, x2});
-    Submit(fixture.Tip());
-    const primitives::CTransaction x3 = PayNobody("3");
-    ASSERT_EQ(x3.vin.at(0).prevout.txid, x2.GetTxid());
-    server->SaveWallet();
-    ASSERT_EQ(held->scan_tip, (wallet::ScanTip{102, fixture.Tip().GetHash()}));
-    const AheadCoins original = Coins();
-    const std::vector<uint8_t> file_bytes = ReadFileBytes(path);
-    const std::vector<uint8_t> record_bytes = ReadFileBytes(wallet::ScanRecordPath(path));
-
-    // Once the chain holds block 102, the one thing to reconcile is X3, which is nowhere: it
-    // goes, and C2 (spent by nothing that exists) is a coin of the wallet again.
-    const primitives::Amount c2 = x2.vout.back().value;
-    AheadCoins reconciled = original;
-    for (uint32_t index = 0; index < x3.vout.size(); ++index) reconciled.outputs.erase(AheadOutPoint(x3.GetTxid(), index));
-    reconciled.outputs[AheadOutPoint(x2.GetTxid(), static_cast<uint32_t>(x2.vout.size() - 1))] = false;
-    std::erase(reconciled.burned, held->utxos[*held->utxos.Find(x3.vin[0].prevout)].key_index);
-    reconciled.balance = c2;
-    ASSERT_NE(reconciled, original);
+    const PaidWallet paid = MakePaidWallet();
+    const ChainFixture& funded = *paid.funded;
+    const ChainFixture& fixture = paid.mined;
+    const AheadCoins& original = paid.original;
 
     // Another block 102: the chain passes the wallet's height without its scan tip. Rescanned
     // from the start, the wallet holds what that chain gives: the coin, spent by nothing.
@@ -183,26 +225,22 @@ TEST_F(WalletAheadOfChainTest, ANodeBehindTheWalletChangesNothingUntilItsChainGe
         const ChainFixture* arrives;      // the blocks that reach it next, up to height 102
         const AheadCoins* then;
     } rows[] = {
-        {"no chain, then the wallet's chain", 0, &fixture, &reconciled},
-        {"a shorter chain, then the wallet's chain", 101, &fixture, &reconciled},
+        {"no chain, then the wallet's chain", 0, &fixture, &paid.reconciled},
+        {"a shorter chain, then the wallet's chain", 101, &fixture, &paid.reconciled},
         {"a shorter chain, then another branch", 101, &other, &rescanned},
     };
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FreshChain(funded, row.height);
-        const std::string copy = dir.dir.File("copy" + std::to_string(n++) + ".dat");
-        std::filesystem::copy_file(path, copy);
-        std::filesystem::copy_file(wallet::ScanRecordPath(path), wallet::ScanRecordPath(copy));
-        Serve(wallet::HDWallet::Load(copy, "pw"));
+        const std::string copy = StartWithCopy(paid, "copy" + std::to_string(n++));
         ASSERT_NE(held, nullptr);
-        server->CatchUpWallet();
         EXPECT_EQ(Coins(), original) << "at start";
         // Blocks below the wallet's scan tip change nothing either.
         for (uint32_t h = row.height + 1; h <= 101; ++h) Submit(row.arrives->Blocks()[h]);
         EXPECT_EQ(Coins(), original) << "at height 101";
-        EXPECT_EQ(ReadFileBytes(copy), file_bytes) << "the wallet file is not rewritten";
-        EXPECT_EQ(ReadFileBytes(wallet::ScanRecordPath(copy)), record_bytes) << "nor its scan record";
+        EXPECT_EQ(ReadFileBytes(copy), paid.file_bytes) << "the wallet file is not rewritten";
+        EXPECT_EQ(ReadFileBytes(wallet::ScanRecordPath(copy)), paid.record_bytes) << "nor its scan record";
 
         Submit(row.arrives->Blocks()[102]);
         EXPECT_EQ(Coins(), *row.then) << "at height 102";
@@ -218,6 +256,25 @@ TEST_F(WalletAheadOfChainTest, ANodeBehindTheWalletChangesNothingUntilItsChainGe
         server->CatchUpWallet();
         EXPECT_EQ(Coins(), *row.then) << "after a restart";
     }
+}
+
+// A rescan asked for while the wallet waits for the chain ("importaddress") still reads the
+// blocks the chain has into the wallet, which adds only; the scan progress stays, and the block
+// that gets to it still runs the catch-up.
+TEST_F(WalletAheadOfChainTest, AnImportWhileTheWalletWaitsAddsWhatTheChainHasAndChangesNothingElse) {
+    const PaidWallet paid = MakePaidWallet();
+    FreshChain(*paid.funded, 101);
+    StartWithCopy(paid, "importing");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(Call("importaddress", {{"address", WatchedAddress()}})["added"], true);
+    EXPECT_EQ(Coins(), paid.original);
+    EXPECT_EQ(held->GetWatchOnlyBalance(), paid.funded->CoinbaseValue(50));
+    EXPECT_EQ(held->scan_tip, (wallet::ScanTip{102, paid.mined.Tip().GetHash()}));
+
+    Submit(paid.mined.Tip());
+    EXPECT_EQ(Coins(), paid.reconciled);
+    EXPECT_EQ(held->GetWatchOnlyBalance(), paid.funded->CoinbaseValue(50));
+    EXPECT_FALSE(held->awaiting_chain);
 }
 
 }  // namespace
