@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -29,21 +31,26 @@ inline constexpr bool kChecksStatedBounds = kSlowdown == 1;
 
 using BoundSeconds = std::chrono::duration<double>;
 
+// "took 2.345 s, more than the <what> 2.000 s"
+inline std::string DescribeOverBound(BoundSeconds elapsed, const char* what, BoundSeconds bound) {
+    std::ostringstream text;
+    text.precision(3);
+    text << std::fixed << "took " << elapsed.count() << " s, more than the " << what << " " << bound.count() << " s";
+    return text.str();
+}
+
 inline ::testing::AssertionResult WithinStated(BoundSeconds elapsed, BoundSeconds stated) {
     if (elapsed <= stated) return ::testing::AssertionSuccess();
-    if (kChecksStatedBounds) {
-        return ::testing::AssertionFailure() << "took " << elapsed.count() << " s, more than the stated "
-                                             << stated.count() << " s";
-    }
-    std::cout << "[time bound] took " << elapsed.count() << " s, more than the stated " << stated.count()
-              << " s (checked only in the Release tree)\n";
+    if (kChecksStatedBounds) return ::testing::AssertionFailure() << DescribeOverBound(elapsed, "stated", stated);
+    std::cout << "[time bound] " << DescribeOverBound(elapsed, "stated", stated)
+              << " (checked only in the Release tree)\n";
     return ::testing::AssertionSuccess();
 }
 
 inline ::testing::AssertionResult WithinStated(BoundSeconds elapsed, BoundSeconds stated, BoundSeconds ceiling) {
     if (elapsed > ceiling) {
-        return ::testing::AssertionFailure() << "took " << elapsed.count() << " s, more than " << ceiling.count()
-                                             << " s: as long as a wait for the code's own time-out";
+        return ::testing::AssertionFailure() << DescribeOverBound(elapsed, "ceiling", ceiling)
+                                             << ", which only a wait for the code's own time-out takes";
     }
     return WithinStated(elapsed, stated);
 }
