@@ -26,6 +26,7 @@
 #include "test_util/files.h"
 #include "test_util/regtest_text.h"
 #include "util/hex.h"
+#include "rpc/follow/wallet_coins.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/scan_record.h"
 
@@ -37,33 +38,6 @@ using Access = rpc::RpcServerTestAccess;
 
 constexpr char kAheadSeedHex[] = "0b1c2d3e4f5061728394a5b6c7d8e9fa0b1c2d3e4f5061728394a5b6c7d8e9fa";
 
-// What the wallet holds: every own output (outpoint text -> spent), the burned keys, the balance.
-struct AheadCoins {
-    std::map<std::string, bool> outputs;
-    std::vector<uint32_t> burned;
-    primitives::Amount balance = 0;
-    friend bool operator==(const AheadCoins&, const AheadCoins&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const AheadCoins& coins) {
-    out << "{outputs:";
-    for (const auto& [outpoint, spent] : coins.outputs) out << " " << outpoint << (spent ? " spent," : " unspent,");
-    out << " burned:";
-    for (const uint32_t key : coins.burned) out << " " << key;
-    return out << ", balance: " << coins.balance << "}";
-}
-
-std::string AheadOutPoint(const primitives::Hash256& txid, uint32_t index) {
-    return util::HexEncode(txid.span()) + ":" + std::to_string(index);
-}
-
-AheadCoins AheadCoinsOf(const wallet::HDWallet& held) {
-    AheadCoins coins{.outputs = {}, .burned = held.burned_key_indices, .balance = held.GetBalance()};
-    for (const wallet::WalletUtxo& utxo : held.utxos)
-        if (!utxo.watch_only) coins.outputs[AheadOutPoint(utxo.txid, utxo.vout)] = utxo.spent;
-    return coins;
-}
-
 // The wallet's own node: block 1 pays the wallet, 100 more mature it (block 50 pays the watched
 // address, which the wallet does not watch yet); payment X1 spends the coin (change C1), X2
 // spends C1 (change C2), and block 102 mines both. X3 spends C2 and stays in this node's pool
@@ -73,8 +47,8 @@ struct PaidWallet {
     std::optional<ChainFixture> funded;  // up to block 101
     ChainFixture mined;   // up to block 102
     primitives::CTransaction x1, x2, x3;
-    AheadCoins original;  // what the wallet holds at block 102
-    AheadCoins reconciled;  // what it holds once the chain holds block 102 and X3 is nowhere
+    WalletCoins original;  // what the wallet holds at block 102
+    WalletCoins reconciled;  // what it holds once the chain holds block 102 and X3 is nowhere
     std::vector<uint8_t> file_bytes, record_bytes;
 };
 
@@ -138,10 +112,10 @@ protected:
         return tx;
     }
 
-    AheadCoins Coins() {
+    WalletCoins Coins() {
         Call("getwalletinfo");  // follows whatever waits for the wallet
         std::lock_guard<std::mutex> lock(Access::WalletMutex(*server));
-        return AheadCoinsOf(*held);
+        return CoinsOf(*held);
     }
 
     void Submit(const primitives::CBlock& block) {
@@ -179,8 +153,8 @@ protected:
         // goes, and C2 (spent by nothing that exists) is a coin of the wallet again.
         paid.reconciled = paid.original;
         for (uint32_t index = 0; index < paid.x3.vout.size(); ++index)
-            paid.reconciled.outputs.erase(AheadOutPoint(paid.x3.GetTxid(), index));
-        paid.reconciled.outputs[AheadOutPoint(paid.x2.GetTxid(), static_cast<uint32_t>(paid.x2.vout.size() - 1))] = false;
+            paid.reconciled.outputs.erase(CoinText(paid.x3.GetTxid(), index));
+        paid.reconciled.outputs[CoinText(paid.x2.GetTxid(), static_cast<uint32_t>(paid.x2.vout.size() - 1))] = false;
         std::erase(paid.reconciled.burned, held->utxos[*held->utxos.Find(paid.x3.vin[0].prevout)].key_index);
         paid.reconciled.balance = paid.x2.vout.back().value;
         EXPECT_NE(paid.reconciled, paid.original);
@@ -207,14 +181,14 @@ TEST_F(WalletAheadOfChainTest, ANodeBehindTheWalletChangesNothingUntilItsChainGe
     const PaidWallet paid = MakePaidWallet();
     const ChainFixture& funded = *paid.funded;
     const ChainFixture& fixture = paid.mined;
-    const AheadCoins& original = paid.original;
+    const WalletCoins& original = paid.original;
 
     // Another block 102: the chain passes the wallet's height without its scan tip. Rescanned
     // from the start, the wallet holds what that chain gives: the coin, spent by nothing.
     ChainFixture other = funded;
     other.MineBlocks(1);
-    const AheadCoins rescanned{
-        .outputs = {{AheadOutPoint(funded.Blocks()[1].vtx[0].GetTxid(), 0), false}},
+    const WalletCoins rescanned{
+        .outputs = {{CoinText(funded.Blocks()[1].vtx[0].GetTxid(), 0), false}},
         .burned = {},
         .balance = funded.CoinbaseValue(1),
     };
@@ -223,7 +197,7 @@ TEST_F(WalletAheadOfChainTest, ANodeBehindTheWalletChangesNothingUntilItsChainGe
         const char* name;
         uint32_t height;                  // the fresh node's chain
         const ChainFixture* arrives;      // the blocks that reach it next, up to height 102
-        const AheadCoins* then;
+        const WalletCoins* then;
     } rows[] = {
         {"no chain, then the wallet's chain", 0, &fixture, &paid.reconciled},
         {"a shorter chain, then the wallet's chain", 101, &fixture, &paid.reconciled},

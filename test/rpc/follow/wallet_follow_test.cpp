@@ -30,6 +30,7 @@
 #include "test_util/regtest_text.h"
 #include "test_util/time_scale.h"
 #include "util/hex.h"
+#include "rpc/follow/wallet_coins.h"
 #include "wallet/hd_wallet.h"
 
 namespace brivane::test {
@@ -758,30 +759,6 @@ TEST_F(WalletChainExitTest, AfterAnOverflowABlockBringsBackUnspentTheChangeOfAVa
     ConnectFromPeer(fixture, {x1});
     EXPECT_EQ(Held(), (std::map<std::string, bool>{{coin, true}, {change, false}}));
     EXPECT_EQ(held->GetBalance(), x1.vout.back().value);
-}
-
-// What a wallet holds that a user sees: each own output (listed by "listutxos") with its spent
-// mark, the keys it will not sign with again, and the balance.
-struct WalletCoins {
-    std::map<std::string, bool> outputs;  // outpoint text -> spent
-    std::vector<uint32_t> burned;
-    primitives::Amount balance = 0;
-    friend bool operator==(const WalletCoins&, const WalletCoins&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const WalletCoins& coins) {
-    out << "{outputs:";
-    for (const auto& [outpoint, spent] : coins.outputs) out << " " << outpoint << (spent ? " spent," : " unspent,");
-    out << " burned:";
-    for (const uint32_t key : coins.burned) out << " " << key;
-    return out << ", balance: " << coins.balance << "}";
-}
-
-WalletCoins CoinsOf(const wallet::HDWallet& wallet) {
-    WalletCoins coins{.outputs = {}, .burned = wallet.burned_key_indices, .balance = wallet.GetBalance()};
-    for (const wallet::WalletUtxo& utxo : wallet.utxos)
-        if (!utxo.watch_only) coins.outputs[OutPointText(primitives::COutPoint{utxo.txid, utxo.vout})] = utxo.spent;
-    return coins;
 }
 
 // An amount text of exactly `value` dovs, as "sendtoaddress" reads it.
