@@ -98,9 +98,9 @@ public:
     static constexpr int64_t kMaxReceivingStallNanos = 4 * kStallTimeoutNanos;
     // The block the chain needs next, in flight to a peer for longer than that peer's own
     // deadline (AnswerPace, learned from its answers, between these bounds), or for clearly
-    // longer than another peer takes, is asked of one more peer; and again while the last one
-    // asked is slow too, with at most kMaxHelpersPerBlock further peers within their own
-    // deadlines at once (AnswerPace has the rules). The stall thread looks for such requests
+    // longer than another peer takes, is asked of one more peer; and again once every peer asked
+    // is slow so, with at most 1 + kMaxHelpersPerBlock peers within their own deadlines at once
+    // (MayAskFurtherLocked; AnswerPace has the paces). The stall thread looks for such requests
     // every kSlowAnswerPassNanos.
     static constexpr int64_t kMinSlowAnswerNanos = AnswerPace::kMinDeadlineNanos;
     static constexpr int64_t kMaxSlowAnswerNanos = AnswerPace::kMaxDeadlineNanos;
@@ -149,21 +149,22 @@ public:
     //     again and its wait starts afresh (a peer asked for a block it does not have passes over
     //     the request silently, so the first GETDATA may never be answered);
     //   - at once (offered a block) when the block is queued;
-    //   - at once when the block is in flight to other peers and overdue: the peer asked last has
-    //     waited past its own deadline (AnswerPace, 2 to 16 s) or clearly longer than this peer
-    //     takes, or the peer asked first has waited past its own deadline (only for a block whose
-    //     parent the chain holds: its descendants wait on it anyway);
-    //   - otherwise by the slow-answer pass once the peer asked last is overdue so, or at the
-    //     latest by AskShownPeersPass once the peer asked first has waited past its own deadline,
-    //     also when kMaxHelpersPerBlock further peers are asked already (that cap bounds guesses;
-    //     a peer is asked once per request, so there are never more asks than peers).
-    // The bound: a peer that can take a request (fewer than kMaxInFlightPerPeer in flight, not in
-    // back-off, allowed by pacing; otherwise once it can) is asked for a block it showed no later
-    // than the deadline of the peer asked first plus one slow-answer tick (kSlowAnswerPassNanos)
-    // after that ask: at most kMaxSlowAnswerNanos + kSlowAnswerPassNanos (16.25 s) after the
-    // later of its announcement and the block's first request (or its parent's arrival), and at
-    // once in the cases above. A peer asked again gets at most one more GETDATA per showing, and
-    // a showing counts once per peer and stored header.
+    //   - at once when the block is in flight to other peers and a further peer may be asked
+    //     (MayAskFurtherLocked, only for a block whose parent the chain holds: its descendants
+    //     wait on it anyway);
+    //   - otherwise by the slow-answer passes, once a further peer may be asked and it is the
+    //     best candidate (peers that showed the block come before those that did not).
+    // Copies. At most 1 + kMaxHelpersPerBlock peers are asked for one block within their own
+    // deadlines at once, whoever shows it, and a further peer only once every peer asked is
+    // overdue: past its own deadline (AnswerPace, 2 to 16 s; a peer not heard from yet is given
+    // the candidate's), or waiting clearly longer than the candidate takes. So honest peers that
+    // answer within their deadlines are asked once per block however many show it.
+    // The bound: a peer that showed the block and can take a request (fewer than
+    // kMaxInFlightPerPeer in flight, not in back-off, allowed by pacing) is asked within one
+    // slow-answer tick (kSlowAnswerPassNanos) of the moment every peer asked before it is
+    // overdue, so after at most one kMaxSlowAnswerNanos per peer ranked before it
+    // (HelperForLocked). A peer asked again gets at most one more GETDATA per showing, and a
+    // showing counts once per peer and stored header.
     //
     // Called with every INV before it is handled: notes the peer as having the blocks whose
     // headers are stored already and acts on its first showing of each. Takes the sync mutex.
@@ -180,8 +181,8 @@ public:
     // above, adding what to send to `asks`.
     void NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now, std::vector<BlockAsk>* asks);
     // The slow-answer tick's part for announcers: for each block in flight whose parent the chain
-    // holds and whose peer asked first has waited past its own deadline, asks every peer that
-    // showed the block and is not asked yet (see above).
+    // holds and whose peer asked first has waited past its own deadline, asks the best peer that
+    // showed the block and is not asked yet, when a further peer may be asked (see above).
     void AskShownPeersPass();
     // Sends the asks; an ask that cannot be sent is taken back.
     void SendAsks(const std::vector<BlockAsk>& asks);
@@ -365,9 +366,11 @@ private:
     // Asks `peer_id` (which can take a request) for the block of `request` as one more peer,
     // adding the ask to `asks`.
     void AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id, int64_t now, std::vector<BlockAsk>* asks);
-    // Whether the block of `request` is overdue for a peer that showed it and takes `pace` to
-    // answer (see the announcement rules above).
-    bool OverdueForLocked(const BlockRequest& request, const AnswerPace& pace, int64_t now) const;
+    // Whether one more peer, which takes `candidate` to answer, may be asked for the block of
+    // `request` now: only when every peer asked for it is overdue (past its own deadline, or
+    // waiting clearly longer than the candidate takes) and fewer than 1 + kMaxHelpersPerBlock of
+    // them are within their own deadlines. The one gate of every further ask.
+    bool MayAskFurtherLocked(const BlockRequest& request, const AnswerPace& candidate, int64_t now) const;
     // Whether the peer asked first for the block of `request` has waited past its own deadline.
     bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
     // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
