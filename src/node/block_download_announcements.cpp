@@ -36,6 +36,10 @@ bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash25
     return header_sync.ShowedLocked(peer_id, key);
 }
 
+bool BlockDownload::ShownForBlameLocked(uint64_t peer_id, const std::string& key) const {
+    return header_sync.ShowedLocked(peer_id, key);
+}
+
 void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
                                            const std::shared_ptr<net::PeerSession>& session,
                                            const std::vector<net::InvItem>& items) {
@@ -47,7 +51,16 @@ void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& pee
         for (const net::InvItem& item : items) {
             if (item.type != kInvBlock) continue;
             const std::string key = HexOf(item.hash);
-            if (!header_sync.IsStoredLocked(key)) continue;
+            const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+            if (stored == nullptr) continue;
+            if (const auto state = context.peers.find(peer.id); state != context.peers.end()) {
+                DownloadPeerState& download = state->second.download;
+                if (stored->height > download.shown_tip_height ||
+                    !header_sync.IsStoredLocked(HexOf(download.shown_tip))) {
+                    download.shown_tip = stored->hash;
+                    download.shown_tip_height = stored->height;
+                }
+            }
             // A block waiting in the queue, or held back for a faster peer's announcement: the
             // peer is offered one (AssignBlocks asks it first for what it showed).
             offer = offer || queued_blocks.contains(item.hash) || faster_holds.contains(item.hash);
@@ -92,7 +105,7 @@ bool BlockDownload::ReaskLocked(BlockRequest& request, uint64_t peer_id, int64_t
     if (state == context.peers.end() || PacingWaitLocked(state->second.download, now) != 0) return false;
     const std::string key = HexOf(request.hash);
     // Blame for a time-out follows what it had sent by this ask, as for any ask.
-    const bool sent_header = header_sync.AnnouncedByLocked(peer_id, key);
+    const bool sent_header = ShownForBlameLocked(peer_id, key);
     if (request.peer == peer_id && request.helpers.empty()) {
         request.requested_at = now;
         request.announced = sent_header;
@@ -153,7 +166,7 @@ void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id
     const std::string key = HexOf(request.hash);
     const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
     const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
-    request.helpers.push_back(BlockRequest::Helper{peer_id, now, header_sync.AnnouncedByLocked(peer_id, key)});
+    request.helpers.push_back(BlockRequest::Helper{peer_id, now, ShownForBlameLocked(peer_id, key)});
     ++state.download.in_flight;
     state.download.request_times.push_back(now);
     asks->push_back(BlockAsk{net::PeerManager::PeerInfo{peer_id, state.inbound, state.address}, state.session,

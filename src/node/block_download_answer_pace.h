@@ -63,6 +63,11 @@ public:
     // The peer's own copy settled a request it was asked `elapsed` nanoseconds before. Whether
     // that was within its deadline (then its take-overs are forgiven).
     bool NoteOwnAnswer(int64_t elapsed);
+    // The peer's copy came `elapsed` nanoseconds after it was asked, but after another peer's
+    // had settled the request (or after it was let go): its answer time is learnt, and its
+    // take-overs are not forgiven, so a peer that sends each copy just after another peer's
+    // cannot keep its first place by doing so.
+    void NoteLateCopy(int64_t elapsed);
     // Another peer's copy settled a request this peer had been asked `elapsed` nanoseconds before.
     // True when this take-over is the one that demotes the peer.
     bool NoteTakenOver(int64_t elapsed);

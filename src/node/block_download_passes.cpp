@@ -125,7 +125,7 @@ void BlockDownload::SlowAnswerPass() {
             if (!helper) continue;
             SyncPeer& state = context.peers.at(*helper);
             if (!MayAskFurtherLocked(request, state.download.pace, now)) continue;
-            request.helpers.push_back(BlockRequest::Helper{*helper, now, header_sync.AnnouncedByLocked(*helper, hex)});
+            request.helpers.push_back(BlockRequest::Helper{*helper, now, ShownForBlameLocked(*helper, hex)});
             ++state.download.in_flight;
             state.download.request_times.push_back(now);
             asks.push_back(Ask{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,
