@@ -186,6 +186,10 @@ bool PeerSession::Receive(Message* out) {
     if (!transport_.Receive(out)) return false;
     TouchActivity();
     last_receive_.store(LastActivity(), std::memory_order_relaxed);
+    // Stamped after the message's last bytes were read, so those bytes never count as newer.
+    if (out->type != static_cast<uint16_t>(MessageType::Block)) {
+        last_non_block_receive_.store(SteadyClockNanos(), std::memory_order_relaxed);
+    }
     return true;
 }
 

@@ -155,6 +155,12 @@ public:
     // a stalled peer can tell a slow link from a silent one.
     [[nodiscard]] int64_t LastBytesSent() const;
     [[nodiscard]] int64_t LastBytesReceived() const;
+    // Steady-clock nanoseconds at which the last complete message other than a BLOCK was
+    // received (0: none yet). Bytes that came in after it belong to a message not complete yet
+    // or to BLOCKs: a rule that waits for a block still arriving counts only those, so a peer
+    // that sends other messages (answers PINGs) does not look like one sending a block. The
+    // frame layer cannot tell a BLOCK's bytes apart itself: an encrypted frame hides its type.
+    [[nodiscard]] int64_t LastNonBlockReceive() const { return last_non_block_receive_.load(std::memory_order_relaxed); }
     // Numeric address of the remote end (no port), read from the transport's socket; empty
     // before the handshake handed the connection over, or when the socket is gone.
     [[nodiscard]] std::string PeerAddress() const;
@@ -206,6 +212,7 @@ private:
     SendPacer pacer_{2 * kKernelUnsentBytes};
     std::atomic<int64_t> last_activity_;
     std::atomic<int64_t> last_receive_;
+    std::atomic<int64_t> last_non_block_receive_{0};
     // An answer written before the send queue started (the queue keeps the time afterwards).
     std::atomic<int64_t> last_direct_answer_{0};
     std::string last_error_;

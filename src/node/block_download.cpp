@@ -38,6 +38,7 @@ void BlockDownload::ClearLocked() {
     orphan_bytes = 0;
     faster_holds.clear();
     released_asks.clear();
+    gone_parents.clear();
 }
 
 void BlockDownload::ForgetQueueLocked() {
@@ -86,6 +87,9 @@ void BlockDownload::PushFrontQueuedLocked(const primitives::Hash256& hash) {
 }
 
 void BlockDownload::QueueMissingBlocks() {
+    // Called whenever the stored headers changed: a refused block's branch, a departed peer's
+    // headers or a forgotten branch may have taken the parent of a block on its way.
+    ReleaseUnconnectableLocked();
     if (header_sync.BestHeightLocked() == 0) {
         ForgetQueueLocked();
         return;
@@ -150,6 +154,64 @@ void BlockDownload::QueueAnnouncedBranchesLocked(std::deque<primitives::Hash256>
     }
 }
 
+void BlockDownload::ReleaseUnconnectableLocked() {
+    std::erase_if(gone_parents,
+                  [this](const primitives::Hash256& hash) { return context.chain.FindBlockIndex(HexOf(hash)) != nullptr; });
+    // Releasing one request may take the parent of another: repeat until nothing changes (each
+    // round releases at least one request, so at most as many rounds as requests).
+    bool released = true;
+    while (released) {
+        released = false;
+        for (auto it = blocks_in_flight.begin(); it != blocks_in_flight.end(); ++it) {
+            const BlockRequest& request = it->second;
+            const primitives::Hash256& parent = request.parent;
+            if (parent.IsNull()) continue;
+            const std::string parent_hex = HexOf(parent);
+            if (header_sync.IsStoredLocked(parent_hex) || blocks_in_flight.contains(parent_hex) ||
+                orphan_blocks.contains(parent) || context.chain.FindBlockIndex(parent_hex) != nullptr) {
+                continue;
+            }
+            if (gone_parents.size() >= kMaxGoneParents) gone_parents.clear();
+            gone_parents.insert(parent);
+            // A copy still on its way is dropped as it comes, and tells its answer time.
+            NoteReleasedAskLocked(request.peer, request.hash, request.requested_at);
+            for (const BlockRequest::Helper& helper : request.helpers) {
+                NoteReleasedAskLocked(helper.peer, request.hash, helper.asked_at);
+            }
+            ReleaseRequestPeersLocked(request);
+            blocks_in_flight.erase(it);
+            released = true;
+            break;
+        }
+    }
+}
+
+uint64_t BlockDownload::AheadRequestsOfLocked(uint64_t peer_id) const {
+    uint64_t ahead = 0;
+    for (const auto& [hex, request] : blocks_in_flight) {
+        const bool asked = request.peer == peer_id ||
+                           std::any_of(request.helpers.begin(), request.helpers.end(),
+                                       [&](const BlockRequest::Helper& helper) { return helper.peer == peer_id; });
+        if (asked && !ParentIndexedLocked(hex, IfUnstored::kParentIndexed)) ++ahead;
+    }
+    return ahead;
+}
+
+bool BlockDownload::AboveGoneParentLocked(const std::string& key) const {
+    const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+    // Every stored header's parent is indexed or stored, so the walk ends at the index. A block
+    // asked for ahead lies within the blocks in flight and cached above the chain (AheadRoomLocked),
+    // so the walk need go no farther.
+    for (uint64_t steps = 0; stored != nullptr && !stored->prev.IsNull() && steps < kMaxOrphans + kMaxBlocksInFlight;
+         ++steps) {
+        if (gone_parents.contains(stored->prev)) return true;
+        const std::string parent_hex = HexOf(stored->prev);
+        if (context.chain.FindBlockIndex(parent_hex) != nullptr) return false;
+        stored = header_sync.HeaderLocked(parent_hex);
+    }
+    return false;
+}
+
 int64_t BlockDownload::PacingWaitLocked(DownloadPeerState& state, int64_t now) const {
     constexpr int64_t kWindow = SyncContext::kPacingWindowNanos;
     while (!state.request_times.empty() && now - state.request_times.front() >= kWindow) {
@@ -201,7 +263,27 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     // A peer none of whose announced headers still waits takes the first block it may have,
     // without a scan of the whole queue.
     const bool announced_pending =
-        !state.header.announced_tip.IsNull() && header_sync.IsStoredLocked(HexOf(state.header.announced_tip));
+        (!state.header.announced_tip.IsNull() && header_sync.IsStoredLocked(HexOf(state.header.announced_tip))) ||
+        (!state.download.shown_tip.IsNull() && header_sync.IsStoredLocked(HexOf(state.download.shown_tip)));
+    // The stored chains below the tips the peer showed (by headers or by INV), built on first
+    // need: a peer that holds a block holds its ancestors, so it counts as having shown them for
+    // whom to ask (not for blame). The queue runs lowest first, so the chains are walked down to
+    // the first block that needs them once.
+    std::optional<std::unordered_set<primitives::Hash256, primitives::Hash256Hasher>> tip_chains;
+    const auto holds_by_tip = [&](const primitives::Hash256& hash, const std::string& key) {
+        if (!tip_chains) {
+            const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+            if (stored == nullptr) return false;
+            tip_chains.emplace();
+            for (const primitives::Hash256& tip : {state.header.announced_tip, state.download.shown_tip}) {
+                if (tip.IsNull()) continue;
+                for (const primitives::Hash256& held : header_sync.StoredAncestryLocked(tip, stored->height)) {
+                    tip_chains->insert(held);
+                }
+            }
+        }
+        return tip_chains->contains(hash);
+    };
     // A block whose parent has not arrived yet is asked for ahead of it, so that a peer's
     // requests (and the node's) are all in use while the chain catches up, rather than one
     // block per round trip: only of a peer that showed it (a guess at a peer that lacks it
@@ -210,18 +292,31 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     // parent connects. Computed on first need: most scans stop at a block whose parent is
     // indexed.
     std::optional<uint64_t> ahead_room;
+    std::optional<uint64_t> undelivered_ahead;
     auto chosen = download_queue.end();
+    bool chosen_announced = false;
     for (auto it = download_queue.begin(); it != download_queue.end(); ++it) {
         const std::string hex = HexOf(*it);
         if (orphan_blocks.find(*it) != orphan_blocks.end() || blocks_in_flight.find(hex) != blocks_in_flight.end()) {
             continue;
         }
         if (!header_sync.IsStoredLocked(hex)) continue;
-        const bool announced = ShowedBlockLocked(peer_id, *it, hex);
+        const bool announced = ShowedBlockLocked(peer_id, *it, hex) || (announced_pending && holds_by_tip(*it, hex));
         if (!ParentIndexedLocked(hex, IfUnstored::kParentIndexed)) {
             if (!announced) continue;
+            // Above a block that left unconnected (refused by the chain): it may be refused
+            // again, and everything above it with it.
+            if (!gone_parents.empty() && AboveGoneParentLocked(hex)) continue;
             if (!ahead_room) ahead_room = AheadRoomLocked();
             if (*ahead_room == 0) continue;
+            // A peer that has delivered nothing yet holds at most one block ahead of its parent,
+            // so that sessions which show the chain and never serve it cannot take the catch-up's
+            // requests (each ahead request would wait out its deadline before another peer is
+            // asked); the first block it delivers lifts the limit.
+            if (!DeliveredLocked(state)) {
+                if (!undelivered_ahead) undelivered_ahead = AheadRequestsOfLocked(peer_id);
+                if (*undelivered_ahead >= 1) continue;
+            }
         }
         if (!announced && state.download.lacks.contains(*it)) continue;
         // Held back for a faster peer's announcement: a peer that did not show the block waits
@@ -229,6 +324,7 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
         if (!announced && faster_holds.contains(*it)) continue;
         if (announced || !announced_pending) {
             chosen = it;
+            chosen_announced = announced;
             break;
         }
         if (chosen == download_queue.end()) chosen = it;
@@ -242,7 +338,7 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     // for when it merely has no room now: it frees a slot sooner than the slow one answers.
     if (const std::optional<uint64_t> faster = FasterPeerForLocked(hash, peer_id, now)) {
         const SyncPeer& other = context.peers.at(*faster);
-        if (!ShowedBlockLocked(peer_id, hash, hex) || ShowedBlockLocked(*faster, hash, hex)) {
+        if (!chosen_announced || ShowedBlockLocked(*faster, hash, hex)) {
             if (stand_in != nullptr && other.download.in_flight < kMaxInFlightPerPeer) *stand_in = *faster;
             return false;
         }
@@ -261,8 +357,10 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     download_queue.erase(chosen);
     queued_blocks.erase(hash);
     // Blame for a timeout is settled now, from what the peer had sent us by the time it was asked.
-    blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, header_sync.AnnouncedByLocked(peer_id, hex),
-                                                   BytesReceivedAtLocked(peer_id), {}});
+    const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(hex);
+    blocks_in_flight.try_emplace(hex, BlockRequest{hash, peer_id, now, ShownForBlameLocked(peer_id, hex),
+                                                   BytesReceivedAtLocked(peer_id), {},
+                                                   stored != nullptr ? stored->prev : primitives::Hash256{}});
     ++state.download.in_flight;
     state.download.request_times.push_back(now);
     *out = hash;

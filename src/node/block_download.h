@@ -43,8 +43,9 @@ public:
         primitives::Hash256 hash;
         uint64_t peer = 0;
         int64_t requested_at = 0;
-        // Whether `peer` had sent the block's header when it was asked. A timeout is its fault
-        // only then: what became of the header later (its sender left) changes nothing.
+        // Whether `peer` had shown the block (sent its header, or announced it by INV) when it
+        // was asked. A timeout is its fault only then: what became of the header later (its
+        // sender left) changes nothing.
         bool announced = false;
         // When `peer` last sent us any bytes, as last looked at: a time-out waits while this
         // moves (see kMaxReceivingStallNanos).
@@ -59,6 +60,10 @@ public:
         // Oldest first, never `peer` nor one peer twice (so at most one per connected peer); at
         // most kMaxHelpersPerBlock of them within their own deadlines (AnswerPace::HoldsHelperPlace).
         std::vector<Helper> helpers{};
+        // The block's parent, from its stored header when it was asked (null: not known then).
+        // A request whose parent nothing will bring any more can never connect (see
+        // ReleaseUnconnectableLocked).
+        primitives::Hash256 parent{};
     };
     struct OrphanBlock {
         primitives::CBlock block;
@@ -91,16 +96,18 @@ public:
     static constexpr std::size_t kOrphanOrderCompactAt = 2048;
     static constexpr int64_t kStallTimeoutNanos = 30 * kSecondNanos;
     static constexpr int64_t kBackoffNanos = 10 * kSecondNanos;
-    // A request past kStallTimeoutNanos whose peer has sent bytes since the last look is not a
-    // stall: a large block over a slow link is still arriving. Up to this long in all, so
-    // that a peer trickling other messages cannot hold a request for ever (the block the chain
-    // needs next has been asked of another peer long before, by the slow-answer pass).
+    // A request past kStallTimeoutNanos whose peer has sent block bytes since the last look is
+    // not a stall: a large block over a slow link is still arriving. Only block bytes count
+    // (net::PeerSession::LastNonBlockReceive): a peer that answers PINGs is not sending a block.
+    // Up to this long in all, so that a peer trickling a frame cannot hold a request for ever
+    // (the block the chain needs next has been asked of another peer long before, by the
+    // slow-answer pass).
     static constexpr int64_t kMaxReceivingStallNanos = 4 * kStallTimeoutNanos;
     // The block the chain needs next, in flight to a peer for longer than that peer's own
     // deadline (AnswerPace, learned from its answers, between these bounds), or for clearly
-    // longer than another peer takes, is asked of one more peer; and again while the last one
-    // asked is slow too, with at most kMaxHelpersPerBlock further peers within their own
-    // deadlines at once (AnswerPace has the rules). The stall thread looks for such requests
+    // longer than another peer takes, is asked of one more peer; and again once every peer asked
+    // is slow so, with at most 1 + kMaxHelpersPerBlock peers within their own deadlines at once
+    // (MayAskFurtherLocked; AnswerPace has the paces). The stall thread looks for such requests
     // every kSlowAnswerPassNanos.
     static constexpr int64_t kMinSlowAnswerNanos = AnswerPace::kMinDeadlineNanos;
     static constexpr int64_t kMaxSlowAnswerNanos = AnswerPace::kMaxDeadlineNanos;
@@ -120,6 +127,9 @@ public:
     static constexpr std::size_t kPacedRequestsPerWindow = 160;
     // Asks whose copy came after another peer's, remembered at once.
     static constexpr std::size_t kMaxReleasedAsks = 256;
+    // Blocks that left while blocks asked for above them were still on their way (refused by the
+    // chain, or their header gone), remembered at once.
+    static constexpr std::size_t kMaxGoneParents = 64;
 
     BlockDownload(SyncContext& context_in, HeaderSync& header_sync_in)
         : context(context_in), header_sync(header_sync_in) {}
@@ -149,21 +159,22 @@ public:
     //     again and its wait starts afresh (a peer asked for a block it does not have passes over
     //     the request silently, so the first GETDATA may never be answered);
     //   - at once (offered a block) when the block is queued;
-    //   - at once when the block is in flight to other peers and overdue: the peer asked last has
-    //     waited past its own deadline (AnswerPace, 2 to 16 s) or clearly longer than this peer
-    //     takes, or the peer asked first has waited past its own deadline (only for a block whose
-    //     parent the chain holds: its descendants wait on it anyway);
-    //   - otherwise by the slow-answer pass once the peer asked last is overdue so, or at the
-    //     latest by AskShownPeersPass once the peer asked first has waited past its own deadline,
-    //     also when kMaxHelpersPerBlock further peers are asked already (that cap bounds guesses;
-    //     a peer is asked once per request, so there are never more asks than peers).
-    // The bound: a peer that can take a request (fewer than kMaxInFlightPerPeer in flight, not in
-    // back-off, allowed by pacing; otherwise once it can) is asked for a block it showed no later
-    // than the deadline of the peer asked first plus one slow-answer tick (kSlowAnswerPassNanos)
-    // after that ask: at most kMaxSlowAnswerNanos + kSlowAnswerPassNanos (16.25 s) after the
-    // later of its announcement and the block's first request (or its parent's arrival), and at
-    // once in the cases above. A peer asked again gets at most one more GETDATA per showing, and
-    // a showing counts once per peer and stored header.
+    //   - at once when the block is in flight to other peers and a further peer may be asked
+    //     (MayAskFurtherLocked, only for a block whose parent the chain holds: its descendants
+    //     wait on it anyway);
+    //   - otherwise by the slow-answer passes, once a further peer may be asked and it is the
+    //     best candidate (peers that showed the block come before those that did not).
+    // Copies. At most 1 + kMaxHelpersPerBlock peers are asked for one block within their own
+    // deadlines at once, whoever shows it, and a further peer only once every peer asked is
+    // overdue: past its own deadline (AnswerPace, 2 to 16 s; a peer not heard from yet is given
+    // the candidate's), or waiting clearly longer than the candidate takes. So honest peers that
+    // answer within their deadlines are asked once per block however many show it.
+    // The bound: a peer that showed the block and can take a request (fewer than
+    // kMaxInFlightPerPeer in flight, not in back-off, allowed by pacing) is asked within one
+    // slow-answer tick (kSlowAnswerPassNanos) of the moment every peer asked before it is
+    // overdue, so after at most one kMaxSlowAnswerNanos per peer ranked before it
+    // (HelperForLocked). A peer asked again gets at most one more GETDATA per showing, and a
+    // showing counts once per peer and stored header.
     //
     // Called with every INV before it is handled: notes the peer as having the blocks whose
     // headers are stored already and acts on its first showing of each. Takes the sync mutex.
@@ -180,8 +191,8 @@ public:
     // above, adding what to send to `asks`.
     void NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now, std::vector<BlockAsk>* asks);
     // The slow-answer tick's part for announcers: for each block in flight whose parent the chain
-    // holds and whose peer asked first has waited past its own deadline, asks every peer that
-    // showed the block and is not asked yet (see above).
+    // holds and whose peer asked first has waited past its own deadline, asks the best peer that
+    // showed the block and is not asked yet, when a further peer may be asked (see above).
     void AskShownPeersPass();
     // Sends the asks; an ask that cannot be sent is taken back.
     void SendAsks(const std::vector<BlockAsk>& asks);
@@ -302,6 +313,9 @@ private:
     // settles it as a take-over of the peers asked before. Keyed by (peer, block); at most
     // kMaxReleasedAsks.
     std::map<std::pair<uint64_t, primitives::Hash256>, int64_t> released_asks;
+    // Parents that left while blocks above them were asked for (ReleaseUnconnectableLocked).
+    // At most kMaxGoneParents; an entry stops mattering once its block is indexed.
+    std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> gone_parents;
     // What peers cost the node, by address, across their sessions.
     AddressCosts address_costs;
     std::atomic<uint64_t> stalls_detected{0};
@@ -309,7 +323,11 @@ private:
     // ---- Queue, assignment and requests, inside the download ----
     // Records one request of the peer: the first queued block it may have whose parent is
     // indexed, or which it showed and is asked for ahead of its parent while AheadRoomLocked
-    // allows. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
+    // allows. For this, a peer showed a block when it sent its header, announced it by INV, or
+    // showed a descendant of it (the tips its headers and INVs reached: a peer holds the
+    // ancestors of what it holds). Ahead of its parent, a peer that has delivered nothing yet
+    // holds one request at most, and no block above a block that left unconnected (refused) is
+    // asked. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
     // the faster peer's id is then written to `stand_in` (when given and it can take a request
     // now). A block the slow peer announced and the faster one did not is held back for the
     // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
@@ -318,8 +336,13 @@ private:
     // of a greater height, so at or near the front.
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
     // Whether the peer sent the stored header of `key` or announced the block by INV after the
-    // header was stored (then no header is asked of it). Decides whom to ask, not blame.
+    // header was stored (then no header is asked of it). Decides whom to ask.
     bool ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& hash, const std::string& key) const;
+    // The same, read when a request is made: whether its time-out is the peer's fault. A peer
+    // that shows blocks by INV alone and serves none is blamed as one that sent their headers.
+    bool ShownForBlameLocked(uint64_t peer_id, const std::string& key) const;
+    // How many requests for blocks ahead of their parent the peer holds (first asked or further).
+    uint64_t AheadRequestsOfLocked(uint64_t peer_id) const;
     // Lowers the in-flight counts of the peers asked for `request`.
     void ReleaseRequestPeersLocked(const BlockRequest& request);
     // The request leaves its peer: when a further peer was asked for the block, the request
@@ -340,6 +363,15 @@ private:
     // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
     // SettleRequestLocked).
     void NoteReleasedAskLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t asked_at);
+    // Releases every request for a block whose parent nothing will bring any more (not indexed,
+    // stored, in flight nor cached: the chain refused it, or its header went): the block could
+    // never connect, so its request must not hold a slot, and its copy is dropped. Each such
+    // parent is remembered (gone_parents), so that blocks above it are not asked for ahead of it
+    // again should its header come back (AboveGoneParentLocked).
+    void ReleaseUnconnectableLocked();
+    // Whether the stored header of `key` descends, through stored headers not yet indexed, from
+    // a remembered gone parent: such a block is not asked for ahead of its parent.
+    bool AboveGoneParentLocked(const std::string& key) const;
     // Remembers that the peer's request for `hash` timed out (bounded by kMaxOverdue).
     static void NoteOverdueLocked(DownloadPeerState& state, const primitives::Hash256& hash);
     // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
@@ -377,9 +409,11 @@ private:
     // Asks `peer_id` (which can take a request) for the block of `request` as one more peer,
     // adding the ask to `asks`.
     void AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id, int64_t now, std::vector<BlockAsk>* asks);
-    // Whether the block of `request` is overdue for a peer that showed it and takes `pace` to
-    // answer (see the announcement rules above).
-    bool OverdueForLocked(const BlockRequest& request, const AnswerPace& pace, int64_t now) const;
+    // Whether one more peer, which takes `candidate` to answer, may be asked for the block of
+    // `request` now: only when every peer asked for it is overdue (past its own deadline, or
+    // waiting clearly longer than the candidate takes) and fewer than 1 + kMaxHelpersPerBlock of
+    // them are within their own deadlines. The one gate of every further ask.
+    bool MayAskFurtherLocked(const BlockRequest& request, const AnswerPace& candidate, int64_t now) const;
     // Whether the peer asked first for the block of `request` has waited past its own deadline.
     bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
     // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
@@ -387,8 +421,8 @@ private:
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
     // When the peer's session last received any bytes (0: none yet, or no session).
     int64_t BytesReceivedAtLocked(uint64_t peer_id) const;
-    // Whether the request's peer has sent bytes since the request was made or last looked at,
-    // so its time-out waits (see kMaxReceivingStallNanos); notes what it saw.
+    // Whether the request's peer has sent block bytes since the request was made or last looked
+    // at, so its time-out waits (see kMaxReceivingStallNanos); notes what it saw.
     bool StillReceivingLocked(BlockRequest& request, int64_t now) const;
     // Appends to `queue` the missing blocks of every peer's announced branch that is not on
     // it yet and has more work than the active tip, parents first.

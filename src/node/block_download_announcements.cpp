@@ -36,6 +36,10 @@ bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash25
     return header_sync.ShowedLocked(peer_id, key);
 }
 
+bool BlockDownload::ShownForBlameLocked(uint64_t peer_id, const std::string& key) const {
+    return header_sync.ShowedLocked(peer_id, key);
+}
+
 void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
                                            const std::shared_ptr<net::PeerSession>& session,
                                            const std::vector<net::InvItem>& items) {
@@ -47,7 +51,16 @@ void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& pee
         for (const net::InvItem& item : items) {
             if (item.type != kInvBlock) continue;
             const std::string key = HexOf(item.hash);
-            if (!header_sync.IsStoredLocked(key)) continue;
+            const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+            if (stored == nullptr) continue;
+            if (const auto state = context.peers.find(peer.id); state != context.peers.end()) {
+                DownloadPeerState& download = state->second.download;
+                if (stored->height > download.shown_tip_height ||
+                    !header_sync.IsStoredLocked(HexOf(download.shown_tip))) {
+                    download.shown_tip = stored->hash;
+                    download.shown_tip_height = stored->height;
+                }
+            }
             // A block waiting in the queue, or held back for a faster peer's announcement: the
             // peer is offered one (AssignBlocks asks it first for what it showed).
             offer = offer || queued_blocks.contains(item.hash) || faster_holds.contains(item.hash);
@@ -79,7 +92,10 @@ void BlockDownload::NoteShownLocked(uint64_t peer_id, const primitives::Hash256&
         }
         return;
     }
-    if (!OverdueForLocked(request, state->second.download.pace, now)) return;
+    if (!ParentIndexedLocked(HexOf(hash), IfUnstored::kParentMissing) ||
+        !MayAskFurtherLocked(request, state->second.download.pace, now)) {
+        return;
+    }
     const auto only = [peer_id](uint64_t id) { return id == peer_id; };
     if (HelperForLocked(request, now, only)) AskFurtherPeerLocked(request, peer_id, now, asks);
 }
@@ -89,7 +105,7 @@ bool BlockDownload::ReaskLocked(BlockRequest& request, uint64_t peer_id, int64_t
     if (state == context.peers.end() || PacingWaitLocked(state->second.download, now) != 0) return false;
     const std::string key = HexOf(request.hash);
     // Blame for a time-out follows what it had sent by this ask, as for any ask.
-    const bool sent_header = header_sync.AnnouncedByLocked(peer_id, key);
+    const bool sent_header = ShownForBlameLocked(peer_id, key);
     if (request.peer == peer_id && request.helpers.empty()) {
         request.requested_at = now;
         request.announced = sent_header;
@@ -117,16 +133,31 @@ bool BlockDownload::FirstAskOverdueLocked(const BlockRequest& request, int64_t n
     return now - request.requested_at > deadline;
 }
 
-bool BlockDownload::OverdueForLocked(const BlockRequest& request, const AnswerPace& pace, int64_t now) const {
-    if (!ParentIndexedLocked(HexOf(request.hash), IfUnstored::kParentMissing)) return false;
-    if (FirstAskOverdueLocked(request, now)) return true;
-    const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
-    const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
-    if (waited <= AnswerPace::kFasterMarginNanos) return false;
-    const auto last_state = context.peers.find(last);
-    const int64_t deadline =
-        last_state != context.peers.end() ? last_state->second.download.pace.Deadline() : kMinSlowAnswerNanos;
-    return waited > deadline || AnswerPace::ClearlyFasterThanWait(pace, waited);
+bool BlockDownload::MayAskFurtherLocked(const BlockRequest& request, const AnswerPace& candidate, int64_t now) const {
+    // Each peer asked, with when it was asked: the first, then the further ones.
+    std::vector<std::pair<uint64_t, int64_t>> asked{{request.peer, request.requested_at}};
+    for (const BlockRequest::Helper& helper : request.helpers) asked.emplace_back(helper.peer, helper.asked_at);
+    std::size_t holding = 0;
+    for (const auto& [id, asked_at] : asked) {
+        const int64_t waited = now - asked_at;
+        const auto state = context.peers.find(id);
+        // A peer that left holds nothing (its part of the request goes with it).
+        if (state == context.peers.end()) continue;
+        const AnswerPace& pace = state->second.download.pace;
+        if (AnswerPace::HoldsHelperPlace(pace, waited)) ++holding;
+        // Still within its own deadline, and not clearly slower than the candidate: its copy is
+        // as likely to come first as the candidate's, which would only be a second download.
+        // A peer the node has not heard from yet is given as long as the candidate would be:
+        // nothing says it is slower than the peer that would be asked in its place, and honest
+        // peers that all take longer than the lowest deadline would otherwise each be asked
+        // twice for their first blocks.
+        const int64_t deadline =
+            pace.RecordLength() == 0 ? std::max(pace.Deadline(), candidate.Deadline()) : pace.Deadline();
+        const bool overdue = waited > deadline ||
+                             (waited > AnswerPace::kFasterMarginNanos && AnswerPace::ClearlyFasterThanWait(candidate, waited));
+        if (!overdue) return false;
+    }
+    return holding < 1 + kMaxHelpersPerBlock;
 }
 
 void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id, int64_t now,
@@ -135,7 +166,7 @@ void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id
     const std::string key = HexOf(request.hash);
     const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
     const int64_t waited = now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
-    request.helpers.push_back(BlockRequest::Helper{peer_id, now, header_sync.AnnouncedByLocked(peer_id, key)});
+    request.helpers.push_back(BlockRequest::Helper{peer_id, now, ShownForBlameLocked(peer_id, key)});
     ++state.download.in_flight;
     state.download.request_times.push_back(now);
     asks->push_back(BlockAsk{net::PeerManager::PeerInfo{peer_id, state.inbound, state.address}, state.session,
@@ -156,8 +187,10 @@ void BlockDownload::AskShownPeersPass() {
             const primitives::Hash256 hash = request.hash;
             const std::string hex = key;
             const auto shown = [this, &hash, &hex](uint64_t id) { return ShowedBlockLocked(id, hash, hex); };
-            // Each one asked leaves the candidates, so this ends within the number of peers.
-            while (const std::optional<uint64_t> next = HelperForLocked(request, now, shown)) {
+            // One at a time, as for any further peer: the next only once every peer asked is
+            // overdue (MayAskFurtherLocked).
+            const std::optional<uint64_t> next = HelperForLocked(request, now, shown);
+            if (next && MayAskFurtherLocked(request, context.peers.at(*next).download.pace, now)) {
                 AskFurtherPeerLocked(request, *next, now, &asks);
             }
         }

@@ -9,6 +9,16 @@ namespace brivane::node {
 bool AnswerPace::NoteOwnAnswer(int64_t elapsed) {
     elapsed = std::max<int64_t>(elapsed, 0);
     const bool in_time = elapsed <= Deadline();
+    NoteLateCopy(elapsed);
+    if (in_time) {
+        taken_over_ = 0;
+        sat_ = 0;
+    }
+    return in_time;
+}
+
+void AnswerPace::NoteLateCopy(int64_t elapsed) {
+    elapsed = std::max<int64_t>(elapsed, 0);
     if (samples_ == 0) {
         smoothed_ = elapsed;
         deviation_ = elapsed / 2;
@@ -18,11 +28,6 @@ bool AnswerPace::NoteOwnAnswer(int64_t elapsed) {
         smoothed_ += error / 8;
     }
     ++samples_;
-    if (in_time) {
-        taken_over_ = 0;
-        sat_ = 0;
-    }
-    return in_time;
 }
 
 bool AnswerPace::NoteTakenOver(int64_t elapsed) {

@@ -17,8 +17,8 @@ namespace brivane::node {
 // first learns no deadline from them (it did not answer); instead how long it sat counts as a
 // lower bound on its answer time, which is what makes a faster peer "clearly faster".
 //
-// Further peers. While the block the chain needs next waits on the peer asked last past that
-// peer's deadline, or clearly longer than another peer takes, one more peer is asked, and so on:
+// Further peers. While the block the chain needs next waits on every peer asked past that peer's
+// deadline, or clearly longer than another peer takes, one more peer is asked, and so on:
 // - A record's length is the number of the peer's own answers, counted up to kEstablishedAnswers
 //   (then the record is established). A shorter record cannot outrank a longer one: it is never
 //   clearly faster, and in the order further peers are asked the longer records come first, the
@@ -26,9 +26,9 @@ namespace brivane::node {
 //   serve one block at once and then sit on the next, and come back in a fresh session to do it
 //   again; a peer that has answered block after block in this session is not put behind it for
 //   that.
-// - At most kMaxHelpersPerBlock further peers per block hold a place at once. A further peer that
-//   has sat past its own deadline no longer holds one (HoldsHelperPlace): it stays asked, and its
-//   copy is still used, but the next peer is asked as if it were not there.
+// - At most 1 + kMaxHelpersPerBlock peers per block, the first included, hold a place at once. A
+//   peer that has sat past its own deadline no longer holds one (HoldsHelperPlace): it stays
+//   asked, and its copy is still used, but the next peer is asked as if it were not there.
 // So peers that earned fast records in fresh sessions and then sit cannot keep an honest peer
 // that announced the block from being asked: one whose record is longer than theirs is the first
 // further peer, asked once the wait is clearly longer than it takes (its answer time and half a
@@ -63,6 +63,11 @@ public:
     // The peer's own copy settled a request it was asked `elapsed` nanoseconds before. Whether
     // that was within its deadline (then its take-overs are forgiven).
     bool NoteOwnAnswer(int64_t elapsed);
+    // The peer's copy came `elapsed` nanoseconds after it was asked, but after another peer's
+    // had settled the request (or after it was let go): its answer time is learnt, and its
+    // take-overs are not forgiven, so a peer that sends each copy just after another peer's
+    // cannot keep its first place by doing so.
+    void NoteLateCopy(int64_t elapsed);
     // Another peer's copy settled a request this peer had been asked `elapsed` nanoseconds before.
     // True when this take-over is the one that demotes the peer.
     bool NoteTakenOver(int64_t elapsed);
@@ -91,8 +96,8 @@ public:
     // so far, whatever that peer's record: then `other` is asked too without waiting for the
     // deadline.
     [[nodiscard]] static bool ClearlyFasterThanWait(const AnswerPace& other, int64_t waited);
-    // Whether a further peer with this record, asked `waited` nanoseconds ago and silent since,
-    // still holds one of the kMaxHelpersPerBlock places of its block: until its deadline.
+    // Whether a peer with this record, asked `waited` nanoseconds ago and silent since, still
+    // holds one of the 1 + kMaxHelpersPerBlock places of its block: until its deadline.
     [[nodiscard]] static bool HoldsHelperPlace(const AnswerPace& helper, int64_t waited) {
         return waited <= helper.Deadline();
     }

@@ -114,18 +114,6 @@ void BlockDownload::SlowAnswerPass() {
                 if (download.in_flight > 0) --download.in_flight;
                 return true;
             });
-            // A further peer that has sat past its own deadline no longer holds one of the
-            // capped places (see AnswerPace); it stays asked, so it is not asked
-            // again and its copy still counts.
-            const auto holds_place = [&](const BlockRequest::Helper& helper) {
-                const auto state = context.peers.find(helper.peer);
-                return state != context.peers.end() &&
-                       AnswerPace::HoldsHelperPlace(state->second.download.pace, now - helper.asked_at);
-            };
-            if (static_cast<std::size_t>(std::count_if(request.helpers.begin(), request.helpers.end(), holds_place)) >=
-                kMaxHelpersPerBlock) {
-                continue;
-            }
             // Only a block whose parent the chain holds keeps it back; its descendants wait on
             // it anyway.
             if (!ParentIndexedLocked(hex, IfUnstored::kParentMissing)) continue;
@@ -133,15 +121,11 @@ void BlockDownload::SlowAnswerPass() {
             const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
             const int64_t waited =
                 now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
-            const auto last_state = context.peers.find(last);
-            const int64_t deadline =
-                last_state != context.peers.end() ? last_state->second.download.pace.Deadline() : kMinSlowAnswerNanos;
-            if (waited <= AnswerPace::kFasterMarginNanos) continue;
             const std::optional<uint64_t> helper = HelperForLocked(request, now);
             if (!helper) continue;
             SyncPeer& state = context.peers.at(*helper);
-            if (waited <= deadline && !AnswerPace::ClearlyFasterThanWait(state.download.pace, waited)) continue;
-            request.helpers.push_back(BlockRequest::Helper{*helper, now, header_sync.AnnouncedByLocked(*helper, hex)});
+            if (!MayAskFurtherLocked(request, state.download.pace, now)) continue;
+            request.helpers.push_back(BlockRequest::Helper{*helper, now, ShownForBlameLocked(*helper, hex)});
             ++state.download.in_flight;
             state.download.request_times.push_back(now);
             asks.push_back(Ask{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,

@@ -29,10 +29,15 @@ int64_t BlockDownload::BytesReceivedAtLocked(uint64_t peer_id) const {
 
 bool BlockDownload::StillReceivingLocked(BlockRequest& request, int64_t now) const {
     if (now - request.requested_at > kMaxReceivingStallNanos) return false;
-    const int64_t received_at = BytesReceivedAtLocked(request.peer);
+    const auto state = context.peers.find(request.peer);
+    if (state == context.peers.end() || !state->second.session) return false;
+    const int64_t received_at = state->second.session->LastBytesReceived();
     if (received_at <= request.bytes_received_at) return false;
     request.bytes_received_at = received_at;
-    return true;
+    // Only block bytes count: bytes that came no later than the last complete message other
+    // than a BLOCK were that message (a PONG, say). A frame cannot carry two messages, so bytes
+    // after it are a message still arriving or BLOCKs.
+    return received_at > state->second.session->LastNonBlockReceive();
 }
 
 void BlockDownload::NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash) {
@@ -179,7 +184,7 @@ bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Ha
     if (released == released_asks.end()) return false;
     const auto state = context.peers.find(sender);
     if (state != context.peers.end()) {
-        state->second.download.pace.NoteOwnAnswer(net::SteadyClockNanos() - released->second);
+        state->second.download.pace.NoteLateCopy(net::SteadyClockNanos() - released->second);
     }
     released_asks.erase(released);
     // A copy answering a request of its own that timed out is still used while the block is

@@ -66,6 +66,11 @@ struct DownloadPeerState {
     // How fast this peer answers block requests: its own slow-answer deadline, and whether
     // another peer is asked before it (see AnswerPace).
     AnswerPace pace;
+    // The highest stored header this peer announced by INV (null: none), and its height. Like
+    // the tip its headers reached (HeaderPeerState::announced_tip), it tells which stored blocks
+    // the peer holds: this one and its ancestors.
+    primitives::Hash256 shown_tip;
+    uint64_t shown_tip_height = 0;
     // Blocks this peer was asked for whose requests timed out (bounded by kMaxOverdue): a
     // copy it sends late is still used while the block is wanted.
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> overdue;

@@ -172,6 +172,10 @@ public:
     bool FollowUpPendingLocked(uint64_t peer_id) const;
     uint64_t GetHeadersSent() const { return getheaders_sent.load(); }
     uint64_t HeadersReceived() const { return headers_received.load(); }
+    // The hashes of `tip` and of its stored ancestors, tip first, down to the stored header at
+    // `lowest_height` or to the first one not stored (empty when `tip` is not stored), at most
+    // kMaxStoredHeaders of them: the blocks a peer whose chain reaches `tip` holds.
+    std::vector<primitives::Hash256> StoredAncestryLocked(const primitives::Hash256& tip, uint64_t lowest_height) const;
 
 private:
     // Guarded by the sync mutex.

@@ -81,6 +81,21 @@ TEST(AnswerPace, TakeOversDemoteAndAnAnswerInTimeForgives) {
     EXPECT_EQ(late.Pace(), 300 * kMs);
 }
 
+// A peer whose copies come just after another peer's has settled each request (a sitter with an
+// earned record sending late on purpose): the copies tell its answer time, but forgive none of
+// its take-overs, so the second demotes it all the same.
+TEST(AnswerPace, ACopyAfterATakeOverForgivesNothing) {
+    AnswerPace sitter = Answering({5, 5, 5, 5});
+    EXPECT_FALSE(sitter.NoteTakenOver(800 * kMs));
+    sitter.NoteLateCopy(820 * kMs);
+    EXPECT_EQ(sitter.TakenOver(), 1U);
+    EXPECT_TRUE(sitter.NoteTakenOver(800 * kMs));
+    sitter.NoteLateCopy(820 * kMs);
+    EXPECT_TRUE(sitter.Demoted());
+    EXPECT_EQ(sitter.RecordLength(), AnswerPace::kEstablishedAnswers);
+    EXPECT_GT(*sitter.Pace(), 5 * kMs);
+}
+
 TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
     struct Case {
         const char* name;

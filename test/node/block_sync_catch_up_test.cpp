@@ -74,9 +74,10 @@ private:
     std::vector<uint32_t> heights_;
 };
 
-// Each peer that shows the headers takes as many blocks as it may at once, lowest first, until
-// the node's cap: a peer alone gets four, five peers share sixteen, none more than four, no block
-// twice. A peer that showed nothing is not asked for a block whose parent has not arrived.
+// Each peer that shows the headers takes blocks lowest first, no block twice: while it has
+// delivered nothing, the block the chain needs next and one ahead of its parent at most; once it
+// has delivered, as many as it may at once, until the node's cap: none more than four, sixteen
+// in all. A peer that showed nothing is not asked for a block whose parent has not arrived.
 TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
     SyncNode node;
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 30);
@@ -90,27 +91,42 @@ TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
         ASSERT_TRUE(peers.back()->Next(net::MessageType::GetHeaders).has_value());
         ids.push_back(NewestPeerId(node, peers.size()));
     }
-    // The first peer alone: the first four blocks, in order. The sixth peer showed nothing: with
-    // room in the node it is still not asked for the fifth, whose parent has not arrived.
+    // The first peer alone: the first block and one ahead of it. The sixth peer showed nothing:
+    // with room in the node it is still not asked for the third, whose parent has not arrived.
     peers[0]->Send(HeadersOf(chain, chain.size()));
     Hashes all = Requested(*peers[0], 1);
-    EXPECT_EQ(all, HashesOf(chain, 0, kPerPeer));
+    EXPECT_EQ(all, HashesOf(chain, 0, 2));
     BlockSyncTestAccess::OfferAsOutbound(node.sync, {ids[5]});
     EXPECT_TRUE(Requested(*peers[5], 3).empty());
-    // Four more peers show the same headers: each takes the next blocks up to the node's cap.
+    // Four more peers show the same headers: each takes the next block, one ahead of its parent.
     for (std::size_t i = 1; i < 5; ++i) {
         peers[i]->Send(HeadersOf(chain, chain.size()));
         const Hashes asked = Requested(*peers[i], 10 + i);
-        EXPECT_LE(asked.size(), kPerPeer) << "peer " << i;
+        EXPECT_EQ(asked.size(), 1U) << "peer " << i;
         all.insert(all.end(), asked.begin(), asked.end());
     }
-    EXPECT_EQ(all, HashesOf(chain, 0, kNode));
-    EXPECT_EQ(node.sync.GetStats().pending_blocks, chain.size());
+    EXPECT_EQ(all, HashesOf(chain, 0, 6));
 
-    // A slot frees (the first block arrives): the next block is asked of the peer that freed it.
+    // Each delivers its first block (the first one connects, the others wait in the cache) and
+    // then takes as many as it may, up to four, until the node has sixteen in flight.
     peers[0]->Send(BlockMessage(chain[0]));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
-    EXPECT_EQ(Requested(*peers[0], 2), HashesOf(chain, kNode, kNode + 1));
+    std::vector<std::size_t> held{2, 1, 1, 1, 1};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (i != 0) peers[i]->Send(BlockMessage(chain[i + 1]));
+        const Hashes asked = Requested(*peers[i], 20 + i);
+        held[i] += asked.size() - 1;
+        EXPECT_LE(held[i], kPerPeer) << "peer " << i;
+        all.insert(all.end(), asked.begin(), asked.end());
+    }
+    EXPECT_EQ(all, HashesOf(chain, 0, kNode + 5));
+    EXPECT_EQ(node.sync.GetStats().pending_blocks, chain.size() - 1);
+
+    // A slot frees (the next block arrives, its early children connect): the next block is asked
+    // of the peer that freed it.
+    peers[0]->Send(BlockMessage(chain[1]));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
+    EXPECT_EQ(Requested(*peers[0], 2), HashesOf(chain, kNode + 5, kNode + 6));
     EXPECT_EQ(node.Score(), 0);
 }
 
@@ -126,17 +142,21 @@ TEST(BlockSyncCatchUp, EarlyBlocksWaitInTheCacheAndConnectInOrder) {
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     peer.Send(HeadersOf(chain, chain.size()));
-    ASSERT_EQ(Requested(peer, 1), HashesOf(chain, 0, 4));
+    // It has delivered nothing yet: the next block and one ahead of it.
+    ASSERT_EQ(Requested(peer, 1), HashesOf(chain, 0, 2));
 
     testing::internal::CaptureStderr();
-    for (const std::size_t i : {3U, 2U, 1U}) peer.Send(BlockMessage(chain[i]));
-    // Each early block frees a slot: the last two blocks are asked for as they come.
+    // Its first delivery, an early block, lifts that limit: three more are asked for.
+    peer.Send(BlockMessage(chain[1]));
+    ASSERT_EQ(Requested(peer, 3), HashesOf(chain, 2, 5));
+    for (const std::size_t i : {3U, 2U}) peer.Send(BlockMessage(chain[i]));
+    // Each early block frees a slot: the last block is asked for as they come.
     const Hashes refilled = Requested(peer, 2);
     EXPECT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached, (std::set<primitives::Hash256>{
                                                                  chain[1].GetHash(), chain[2].GetHash(),
                                                                  chain[3].GetHash()}));
     EXPECT_EQ(node.chain.GetHeight(), 0U);
-    EXPECT_EQ(refilled, HashesOf(chain, 4, 6));
+    EXPECT_EQ(refilled, HashesOf(chain, 5, 6));
 
     peer.Send(BlockMessage(chain[0]));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
@@ -209,20 +229,21 @@ TEST(BlockSyncCatchUp, ABlockPushedOutOfTheCacheIsAskedForAgain) {
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     peer.Send(HeadersOf(chain, chain.size()));
-    ASSERT_EQ(Requested(peer, 1), HashesOf(chain, 0, 3));
-    peer.Send(BlockMessage(chain[2]));
-    ASSERT_TRUE(sync_test::PingAnswered(peer, 2));
+    ASSERT_EQ(Requested(peer, 1), HashesOf(chain, 0, 2));
+    peer.Send(BlockMessage(chain[1]));
+    // Its first delivery: the last block is asked for too.
+    ASSERT_EQ(Requested(peer, 2), HashesOf(chain, 2, 3));
     ASSERT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached.size(), 1U);
 
     // The cache overflows: the early block, the oldest, goes, and back to the queue.
     FillCache(node, static_cast<uint32_t>(BlockSyncManager::kMaxOrphans), 1);
-    ASSERT_FALSE(BlockSyncTestAccess::Orphans(node.sync).cached.contains(chain[2].GetHash()));
+    ASSERT_FALSE(BlockSyncTestAccess::Orphans(node.sync).cached.contains(chain[1].GetHash()));
     // Queued again (one), in flight (two), and the cache full of the others.
     EXPECT_EQ(node.sync.GetStats().pending_blocks, 3U + BlockSyncManager::kMaxOrphans);
 
     EmptyCache(node);
     peer.Send(BlockMessage(chain[0]));
-    EXPECT_EQ(Requested(peer, 3), HashesOf(chain, 2, 3));
+    EXPECT_EQ(Requested(peer, 3), HashesOf(chain, 1, 2));
     peer.Send(BlockMessage(chain[2]));
     peer.Send(BlockMessage(chain[1]));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
@@ -244,7 +265,8 @@ TEST(BlockSyncCatchUp, BlocksNobodyAskedForAreStillDropped) {
     FakePeer honest(node, "127.0.1.1");
     ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
     honest.Send(HeadersOf(chain, chain.size()));
-    ASSERT_EQ(Requested(honest, 1), HashesOf(chain, 0, 4));
+    // It has delivered nothing yet: the next block and one ahead of it.
+    ASSERT_EQ(Requested(honest, 1), HashesOf(chain, 0, 2));
 
     FakePeer pusher(node, "127.0.2.1");
     ASSERT_TRUE(pusher.Next(net::MessageType::GetHeaders).has_value());
@@ -256,9 +278,9 @@ TEST(BlockSyncCatchUp, BlocksNobodyAskedForAreStillDropped) {
     EXPECT_EQ(node.chain.GetHeight(), 0U);
 
     // The honest peer's blocks still come and connect; the pushed ones are asked of it in turn.
-    for (std::size_t i = 0; i < 4; ++i) honest.Send(BlockMessage(chain[i]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
-    EXPECT_EQ(Requested(honest, 3), HashesOf(chain, 4, 8));
+    for (std::size_t i = 0; i < 2; ++i) honest.Send(BlockMessage(chain[i]));
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    EXPECT_EQ(Requested(honest, 3), HashesOf(chain, 2, 6));
 }
 
 }  // namespace

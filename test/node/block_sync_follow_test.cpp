@@ -166,13 +166,13 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     }
     BlockSyncTestAccess::SetBackoff(node.sync, other_id, 600 * BlockSyncManager::kSecondNanos);
 
-    // The blocks above the first are asked for ahead of it; the three time out together, which
-    // is one stall of the peer's.
+    // The block above the first is asked for ahead of it (one such request while the peer has
+    // delivered nothing); the two time out together, which is one stall of the peer's.
     stalled.Send(net::MakeHeadersMessage(headers));
-    EXPECT_EQ(requested(stalled, 1), (Hashes{blocks[1].GetHash(), blocks[2].GetHash(), blocks[3].GetHash()}));
+    EXPECT_EQ(requested(stalled, 1), (Hashes{blocks[1].GetHash(), blocks[2].GetHash()}));
     BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
-    ASSERT_EQ(node.sync.GetStats().stalls_detected, 3U);
+    ASSERT_EQ(node.sync.GetStats().stalls_detected, 2U);
     ASSERT_EQ(node.Score(), 1);
     EXPECT_TRUE(BlockSyncTestAccess::SilentSinceStall(node.sync, stalled_id));
     // In back-off: nothing.

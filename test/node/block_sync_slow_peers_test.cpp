@@ -148,38 +148,54 @@ TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
     EXPECT_EQ(node.chain.GetHeight(), 1U);
 }
 
-// A peer whose bytes keep arriving is still sending (a large block over a slow link): past the
-// time-out its request is not a stall while bytes came since the last look, and is one once they
-// stop, or once the request has waited the longest a sending peer is given.
+// A peer whose block bytes keep arriving is still sending (a large block over a slow link, or
+// blocks asked before it): past the time-out its request is not a stall while block bytes came
+// since the last look, and is one once they stop, or once the request has waited the longest a
+// sending peer is given. Other messages are no block on its way: a peer that merely answers
+// PINGs stalls at the first look past the time-out.
 TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
     struct Case {
         const char* name;
-        int64_t second_age;  // how much older the request is at the second pass
-        bool ping_before_second_pass;
+        bool block_bytes;        // block bytes arrive before the first pass past the time-out
+        int64_t second_age;      // how much older the request is at the second pass
+        bool bytes_before_second_pass;
     };
     const Case cases[] = {
-        {"bytes stopped", 0, false},
-        {"past the bound", BlockSyncManager::kMaxReceivingStallNanos, true},
+        {"bytes stopped", true, 0, false},
+        {"past the bound", true, BlockSyncManager::kMaxReceivingStallNanos, true},
+        {"only PINGs", false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SyncNode node;
-        const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
+        const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
         FakePeer peer(node);
+        const uint64_t id = node.OnlyPeerId();
         ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
         peer.Send(net::MakeHeadersMessage({blocks[0]}));
         ExpectAskedFor(peer, blocks[0]);
+        // Blocks that come while the first is awaited: asked of the peer too, each cached as an
+        // orphan when it comes (which shows it was read).
+        const auto send_block = [&](const primitives::CBlock& block) {
+            BlockSyncTestAccess::MarkRequested(node.sync, block.GetHash(), id);
+            peer.Send(BlockMessage(block));
+            ASSERT_TRUE(net::test::WaitFor(
+                [&] { return BlockSyncTestAccess::Orphans(node.sync).cached.contains(block.GetHash()); }));
+        };
 
-        // Past the time-out, bytes came since the last look (a ping): no stall.
+        // Past the time-out, bytes came since the last look.
         BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
-        ASSERT_TRUE(sync_test::PingAnswered(peer, 1));
+        if (c.block_bytes) {
+            send_block(blocks[1]);
+        } else {
+            ASSERT_TRUE(sync_test::PingAnswered(peer, 1));
+        }
         BlockSyncTestAccess::StallPass(node.sync);
-        EXPECT_EQ(node.sync.GetStats().stalls_detected, 0U);
+        EXPECT_EQ(node.sync.GetStats().stalls_detected, c.block_bytes ? 0U : 1U);
+        if (!c.block_bytes) continue;
 
         if (c.second_age != 0) BlockSyncTestAccess::AgeBlockRequests(node.sync, c.second_age);
-        if (c.ping_before_second_pass) {
-            ASSERT_TRUE(sync_test::PingAnswered(peer, 2));
-        }
+        if (c.bytes_before_second_pass) send_block(blocks[2]);
         BlockSyncTestAccess::StallPass(node.sync);
         EXPECT_EQ(node.sync.GetStats().stalls_detected, 1U);
     }
