@@ -90,7 +90,16 @@ TEST(ChainWorker, ABlockDeliveredWhileItsParentConnectsIsConnectedAfterIt) {
         FakePeer peer(node);
         ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
         peer.Send(net::MakeHeadersMessage(std::vector<primitives::CBlockHeader>(chain.begin(), chain.end())));
-        ASSERT_EQ(AskedOf(peer, 1).size(), chain.size());
+        // A peer that has delivered nothing yet is asked for the next block and one ahead; the
+        // rest of the chain is recorded as asked of it too, as a catch-up asks once it delivers.
+        const std::vector<primitives::Hash256> asked = AskedOf(peer, 1);
+        ASSERT_FALSE(asked.empty());
+        ASSERT_EQ(asked.front(), chain[0].GetHash());
+        for (const primitives::CBlock& block : chain) {
+            if (std::find(asked.begin(), asked.end(), block.GetHash()) == asked.end()) {
+                BlockSyncTestAccess::MarkRequested(node.sync, block.GetHash(), node.OnlyPeerId(), true);
+            }
+        }
         const primitives::Hash256 parent = chain[0].GetHash();
         BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, parent, held_at](const primitives::Hash256& hash,
                                                                                   ChainStep step) {
