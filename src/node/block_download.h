@@ -240,6 +240,11 @@ public:
     std::optional<OrphanBlock> TakeArrivalLocked(const primitives::Hash256& hash);
     // The arrival waits for its parent from now on: TakeOrphansByParent hands it over.
     void WaitForParentLocked(const primitives::Hash256& hash);
+    // Blocks waiting in the cache for a parent that reached the chain's index another way (an RPC
+    // submission, the miner): the chain worker never saw that parent connect, so nothing else
+    // would take them. They become undecided arrivals again, for the worker to look at; returns
+    // their hashes, in no particular order.
+    std::vector<primitives::Hash256> ReleaseWaitersOfIndexedLocked();
 
     // The peer stalled and has delivered no block since.
     static bool SilentSinceStall(const SyncPeer& state) {

@@ -100,6 +100,19 @@ void BlockDownload::WaitForParentLocked(const primitives::Hash256& hash) {
     }
 }
 
+std::vector<primitives::Hash256> BlockDownload::ReleaseWaitersOfIndexedLocked() {
+    std::vector<primitives::Hash256> released;
+    for (auto it = orphans_by_parent.begin(); it != orphans_by_parent.end();) {
+        if (context.chain.FindBlockIndex(HexOf(it->first)) == nullptr) {
+            ++it;
+            continue;
+        }
+        released.insert(released.end(), it->second.begin(), it->second.end());
+        it = orphans_by_parent.erase(it);
+    }
+    return released;
+}
+
 void BlockDownload::EvictOrphans() {
     // The download keeps within these bounds by itself (AheadRoomLocked counts the arrivals too),
     // so an eviction comes from a block larger than budgeted, a late copy beside the requests, or

@@ -36,13 +36,22 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
 void BlockSyncManager::StallPass() {
     BlockDownload::TimedOut timed_out;
     std::vector<HeaderSync::PeerAsk> header_asks;
+    bool wake_worker = false;
     {
         std::lock_guard lock(sync_mutex);
         const int64_t now = net::SteadyClockNanos();
         timed_out = block_download.TimeOutRequestsLocked(now);
         tx_relay.ExpireLocked(now);
         header_asks = header_sync.OwedAsksLocked(now);
+        // A parent connected by an RPC submission or the miner is not seen by the chain worker;
+        // the blocks that waited on it are handed to the worker again (no peer delivered them
+        // now, so no peer's record follows from their connection).
+        for (const primitives::Hash256& hash : block_download.ReleaseWaitersOfIndexedLocked()) {
+            QueueArrivalLocked(hash, net::PeerManager::PeerInfo{});
+            wake_worker = true;
+        }
     }
+    if (wake_worker) chain_worker.Wake();
     for (const auto& [peer, hash] : timed_out.stalled) context.ReportMisbehaving(peer, 1);
     for (const uint64_t id : timed_out.dropped) context.HandOffDisconnect(id);
     if (timed_out.offer) {

@@ -176,6 +176,14 @@ void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival
         if (!SubmitBlock(orphan, handler, &orphan_reason)) {
             util::WriteLogLine("[sync] failed to connect cached orphan block " + HexOf(orphan_hash) + ": " +
                                orphan_reason + "\n");
+            // As for a block refused on arrival: its stored header would have it asked for and
+            // refused again for ever, so its header branch is forgotten.
+            {
+                std::lock_guard lock(sync_mutex);
+                header_sync.DropHeaderBranchLocked(orphan_hash);
+                block_download.QueueMissingBlocks();
+            }
+            block_download.RequestBlocks();
             continue;
         }
         step(orphan_hash, ChainStep::kConnected);

@@ -264,5 +264,24 @@ TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
     EXPECT_EQ(node.sync.GetStats().blocks_connected, 1U);
 }
 
+// A block waits in the cache for its parent, which then reaches the chain by another road (an RPC
+// submission or the miner) that the chain worker never sees. The next stall pass hands the
+// waiting block back to the worker, which connects it: nothing stays cached for ever.
+TEST(ChainWorker, ABlockWaitingForAParentConnectedElsewhereIsConnectedByTheNextStallPass) {
+    SyncNode node;
+    const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 2);
+    constexpr uint64_t kGonePeer = 778;
+    BlockSyncTestAccess::HandOver(node.sync, chain[1], 100, kGonePeer);
+    ASSERT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached.size(), 1U);
+
+    std::string error;
+    ASSERT_TRUE(node.chain.ProcessBlock(chain[0], &error)) << error;
+    ASSERT_EQ(node.chain.GetHeight(), 1U);
+    BlockSyncTestAccess::StallPass(node.sync);
+    ASSERT_TRUE(WaitForHeight(node, 2, 5000ms));
+    EXPECT_TRUE(BlockSyncTestAccess::Orphans(node.sync).cached.empty());
+    EXPECT_EQ(node.sync.GetStats().pending_blocks, 0U);
+}
+
 }  // namespace
 }  // namespace brivane::node
