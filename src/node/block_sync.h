@@ -192,6 +192,9 @@ private:
     };
     // Entries `arrivals` may hold before those whose blocks left the cache are swept out.
     static constexpr std::size_t kArrivalsCompactAt = 2 * kMaxOrphans;
+    // After a block connected on the chain worker: offers the peer that delivered the run's first
+    // block (when still connected) and every outbound peer what the connection freed.
+    void RefillAfterConnection(const net::PeerManager::PeerInfo& deliverer);
     // Queues a block just cached as an arrival for the worker (sync_mutex held); the caller wakes
     // the worker after releasing the mutex.
     void QueueArrivalLocked(const primitives::Hash256& hash, const net::PeerManager::PeerInfo& peer);

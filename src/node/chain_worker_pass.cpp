@@ -119,6 +119,18 @@ void BlockSyncManager::ConnectArrivals(const std::stop_token& stop) {
     connecting = false;
 }
 
+void BlockSyncManager::RefillAfterConnection(const net::PeerManager::PeerInfo& deliverer) {
+    std::shared_ptr<net::PeerSession> session;
+    {
+        std::lock_guard lock(sync_mutex);
+        if (const auto state = peer_states.find(deliverer.id); state != peer_states.end()) {
+            session = state->second.session;
+        }
+    }
+    if (session) block_download.RequestBlockFromPeer(deliverer, session);
+    block_download.RequestBlocks();
+}
+
 void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival& arrival,
                                       BlockDownload::OrphanBlock taken) {
     const primitives::Hash256& hash = arrival.hash;
@@ -192,6 +204,10 @@ void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival
             AfterAcceptedLocked(orphan_hash, &work);
         }
         blocks_connected.fetch_add(1);
+        // Each connection frees room for a request ahead of its parent: it is used at once, so
+        // that the next blocks travel while a long run of cached blocks connects, instead of the
+        // download standing still until the run ends.
+        RefillAfterConnection(arrival.peer);
     }
     const std::optional<BlockIndexInfo> tip = chain.GetTipInfo();
     if (tip && tip->hash != noted && peer_manager != nullptr) {

@@ -13,6 +13,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
@@ -22,6 +23,7 @@ using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::PingAnswered;
 using sync_test::SyncNode;
+using sync_test::WaitForHeight;
 using test::HeaderOn;
 using test::LimitBits;
 using Headers = std::vector<primitives::CBlockHeader>;
@@ -151,12 +153,16 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
         if (ItemsOf(*request).at(0).hash != first.GetHash()) break;
         honest.Send(BlockMessage(first));
     }
+    // Which block comes next depends on how many were asked ahead before (a peer that has not
+    // delivered yet holds one ahead) and on whether a slow machine timed some of them out: any
+    // block of the honest chain above the first shows that the peer is still served.
     bool next_of_chain = false;
-    for (uint32_t height = 2; height <= 1 + BlockSyncManager::kMaxInFlightPerPeer; ++height) {
+    for (uint32_t height = 2; height < 2000; ++height) {
         next_of_chain = next_of_chain || ItemsOf(*request).at(0).hash == at_height(height).GetHash();
     }
     EXPECT_TRUE(next_of_chain);
-    EXPECT_EQ(node.chain.GetHeight(), 1U);
+    // The chain worker connects the block beside the peer's next request.
+    EXPECT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(std::chrono::milliseconds(5000))));
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), static_cast<int32_t>(node.sync.GetStats().stalls_detected));
 }
 
