@@ -1,6 +1,7 @@
 // Header sync: the locator, GETHEADERS both ways, the checks on HEADERS, and the header store.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -312,6 +313,11 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
             header_follow_up_peer.reset();
         }
     }
+    if (n == kMaxHeadersPerBatch) {
+        full_batch_ends.insert_or_assign(peer.id, batch.back().hash);
+    } else {
+        full_batch_ends.erase(peer.id);
+    }
     block_download.QueueMissingBlocks();
     std::vector<BlockDownload::BlockAsk> asks;
     const int64_t shown_at = net::SteadyClockNanos();
@@ -325,7 +331,11 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     bool follow_up = wanted;
     if (n == kMaxHeadersPerBatch) {
         std::lock_guard again(context.sync_mutex);
-        if (best_header_height <= context.chain.GetHeight() + (kMaxHeadersPerBatch - 1)) follow_up = true;
+        if (best_header_height <= context.chain.GetHeight() + (kMaxHeadersPerBatch - 1)) {
+            follow_up = true;
+            // Asked now: the batch's follow-up does not ask it again.
+            full_batch_ends.erase(peer.id);
+        }
     }
     // A request held back for an announcement keeps the room that announcements have.
     if (follow_up) SendGetHeaders(peer, session, wanted);
@@ -344,19 +354,51 @@ std::vector<HeaderSync::PeerAsk> HeaderSync::OwedAsksLocked(int64_t now) {
 
 void HeaderSync::ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
                                     const std::shared_ptr<net::PeerSession>& fallback_session) {
-    net::PeerManager::PeerInfo target = fallback;
-    std::shared_ptr<net::PeerSession> session = fallback_session;
+    std::vector<PeerAsk> asks;
     {
         std::lock_guard lock(context.sync_mutex);
-        if (!header_follow_up_peer || context.chain.GetHeight() < best_header_height) return;
-        const auto it = context.peers.find(*header_follow_up_peer);
-        if (it != context.peers.end()) {
-            target = net::PeerManager::PeerInfo{it->second.id, it->second.inbound, it->second.address};
-            session = it->second.session;
+        if (context.chain.GetHeight() < best_header_height) return;
+        if (!header_follow_up_peer && full_batch_ends.empty()) return;
+        const auto ask = [&](const SyncPeer& state) {
+            asks.emplace_back(net::PeerManager::PeerInfo{state.id, state.inbound, state.address}, state.session);
+        };
+        if (header_follow_up_peer) {
+            if (const auto it = context.peers.find(*header_follow_up_peer); it != context.peers.end()) {
+                ask(it->second);
+            } else if (fallback_session) {
+                asks.emplace_back(fallback, fallback_session);
+            }
+            header_follow_up_peer.reset();
         }
-        header_follow_up_peer.reset();
+        // Asked above already (no id when nobody was).
+        const bool asked_first = !asks.empty();
+        const uint64_t first = asked_first ? asks.front().first.id : 0;
+        // Every other peer whose latest batch was full and ended on the active chain holds at
+        // least that much of the chain and has more to send: asked too, it shows the next batch
+        // (mostly as duplicates, which cost it nothing against its cap) and block download asks
+        // it for the blocks. This holds whichever batch set the best header, a short one
+        // included: a peer's full batch is followed up once the chain has reached its end.
+        // A peer that has delivered nothing yet is asked too: left at the batch's end, it would
+        // never be asked for a block ahead of its parent, and so never get the chance to deliver.
+        for (auto end = full_batch_ends.begin(); end != full_batch_ends.end();) {
+            const auto state = context.peers.find(end->first);
+            if (state == context.peers.end()) {
+                end = full_batch_ends.erase(end);
+                continue;
+            }
+            // A batch on another branch is not followed up from the active chain's tip.
+            const std::optional<BlockIndexInfo> reached = context.chain.FindBlockIndexInfo(HexOf(end->second));
+            if (!reached || !reached->in_active_chain) {
+                ++end;
+                continue;
+            }
+            if (!(asked_first && end->first == first)) ask(state->second);
+            end = full_batch_ends.erase(end);
+        }
     }
-    if (session) SendGetHeaders(target, session);
+    // Each request is held back by its own peer's bounds and pacing (headers_wanted), and made
+    // by a later stall pass then.
+    for (const auto& [peer, session] : asks) SendGetHeaders(peer, session);
 }
 
 }  // namespace brivane::node

@@ -97,7 +97,10 @@ public:
     void HandleHeaders(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
                        const std::vector<primitives::CBlockHeader>& headers);
     // After a block: when the active chain reached the best header and the batch that set it
-    // was full, the peer that sent it (or `fallback`) is asked for the headers that follow.
+    // was full, the peer that sent it (or `fallback`, when it left) is asked for the headers
+    // that follow; so is every other peer whose latest batch was full and ended on the active
+    // chain (full_batch_ends), whatever batch set the best header. Each request is made within
+    // its peer's own request bounds and pacing.
     void ContinueHeaderSync(const net::PeerManager::PeerInfo& fallback,
                             const std::shared_ptr<net::PeerSession>& fallback_session);
     // The peers owed a GETHEADERS that may be asked again now.
@@ -166,9 +169,10 @@ public:
     // A block joined the active chain, whose tip is now `tip`: when the tip reached the best
     // header, it is the best header.
     void FollowTipLocked(const BlockIndexInfo& tip);
-    // Whether the peer's own full batch set the best header and the active chain has not reached
-    // it yet: the batch's follow-up will ask the peer for what comes next, so an announcement
-    // from it needs no GETHEADERS of its own (its answer would repeat stored headers).
+    // Whether the peer will be asked for what follows once the active chain reaches the best
+    // header: its own full batch set the best header, or its latest batch was full and ended at
+    // the best header too. An announcement from it then needs no GETHEADERS of its own
+    // (its answer would repeat stored headers).
     bool FollowUpPendingLocked(uint64_t peer_id) const;
     uint64_t GetHeadersSent() const { return getheaders_sent.load(); }
     uint64_t HeadersReceived() const { return headers_received.load(); }
@@ -186,6 +190,13 @@ private:
     // The peer whose full batch of headers set the best header: once the active chain reaches
     // the best header, it is asked for what follows. Empty when the last batch was not full.
     std::optional<uint64_t> header_follow_up_peer;
+    // The last header of each peer's latest batch, for the peers whose latest batch was full:
+    // they have more to send. When the follow-up is due, each of them whose batch ended on the
+    // active chain is asked too (once: its entry goes with the request), so that every peer that
+    // holds the chain shows the next batch and is asked for its blocks, not only the one whose
+    // batch came first. A duplicate batch costs its sender nothing against its cap (it backs
+    // the stored headers). At most one entry per connected peer: a departing peer's goes.
+    std::unordered_map<uint64_t, primitives::Hash256> full_batch_ends;
     std::atomic<uint64_t> getheaders_sent{0};
     std::atomic<uint64_t> headers_received{0};
 

@@ -57,6 +57,7 @@ void HeaderSync::ClearLocked() {
     header_store.clear();
     headers_per_peer.clear();
     header_follow_up_peer.reset();
+    full_batch_ends.clear();
 }
 
 void HeaderSync::ResetBestToTipLocked() {
@@ -94,6 +95,7 @@ void HeaderSync::DropHeaderBranchLocked(const primitives::Hash256& hash) {
     EraseHeaderBranchesLocked({hash});
     RecomputeBestHeaderLocked();
     header_follow_up_peer.reset();
+    full_batch_ends.clear();
 }
 
 bool HeaderSync::DropPeerHeadersLocked(uint64_t peer_id) {
@@ -103,6 +105,7 @@ bool HeaderSync::DropPeerHeadersLocked(uint64_t peer_id) {
     // Headers only this peer sent go with it, so a peer cannot keep filling the store by
     // reconnecting; a header another peer also sent stays, charged to that peer, because that
     // peer can serve its block.
+    full_batch_ends.erase(peer_id);
     std::vector<primitives::Hash256> unbacked;
     for (auto& [hex, entry] : header_store) {
         std::erase(entry.backers, peer_id);
@@ -138,7 +141,10 @@ void HeaderSync::FollowTipLocked(const BlockIndexInfo& tip) {
 }
 
 bool HeaderSync::FollowUpPendingLocked(uint64_t peer_id) const {
-    return header_follow_up_peer == peer_id && context.chain.GetHeight() < best_header_height;
+    if (context.chain.GetHeight() >= best_header_height) return false;
+    if (header_follow_up_peer == peer_id) return true;
+    const auto end = full_batch_ends.find(peer_id);
+    return end != full_batch_ends.end() && end->second == best_header_hash;
 }
 
 bool HeaderSync::AnnouncedByLocked(uint64_t peer_id, const std::string& key) const {

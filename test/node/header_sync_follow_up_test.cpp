@@ -1,0 +1,235 @@
+// A catch-up longer than one header batch: once the chain reaches the end of the first full
+// batch, every peer whose own batch was full and ended there is asked for the next one (once),
+// not only the peer whose batch came first, so every peer that holds the chain shows its blocks
+// past the first batch and is asked for them. The duplicate batches cost no peer anything.
+//
+// The node connects a full batch of blocks here, which costs a disk sync each: most of the
+// test's time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "consensus/chain_params.h"
+#include "consensus/coins.h"
+#include "node/block_sync_test_util.h"
+#include "primitives/block_serialize.h"
+#include "test_util/time_scale.h"
+
+namespace brivane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using sync_test::FakePeer;
+using sync_test::ItemsOf;
+using sync_test::SyncNode;
+
+constexpr std::size_t kFollowUpBatch = BlockSyncManager::kMaxHeadersPerBatch;
+
+// A writer that keeps no coin snapshot: the node is never restarted, and rewriting the whole
+// coin set after each of two thousand blocks would cost most of the test's time.
+bool SkipCoinSnapshotOfFollowUp(const consensus::UTXOSet& /*set*/, const std::string& /*path*/) { return true; }
+
+// `length` blocks on `genesis`, each twice the target spacing after its parent: the chain crosses
+// a retarget height at the proof-of-work limit, where blocks a spacing apart would owe harder
+// bits.
+std::vector<primitives::CBlock> SlowChainOf(const primitives::CBlock& genesis, std::size_t length) {
+    const uint64_t spacing = consensus::GetChainParameters(config::NetworkId::regtest).target_spacing;
+    std::vector<primitives::CBlock> chain;
+    chain.reserve(length);
+    const primitives::CBlock* parent = &genesis;
+    for (std::size_t height = 1; height <= length; ++height) {
+        chain.push_back(test::BlockOn(parent->GetHash(), parent->time + spacing, static_cast<uint32_t>(height), 1));
+        parent = &chain.back();
+    }
+    return chain;
+}
+
+// A peer that holds `chain` (on the node's genesis) and answers like a node, on a thread of its
+// own: GETHEADERS with at most a batch of headers after the first locator hash it knows, GETDATA
+// with the blocks once `blocks_open` holds (requests made before wait for it). It notes the
+// locator tip of every GETHEADERS and every block asked of it.
+class FollowUpServer {
+public:
+    FollowUpServer(FakePeer& peer, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain,
+                   const std::atomic<bool>& blocks_open)
+        : peer_(peer), genesis_hash_(genesis.GetHash()), chain_(chain), blocks_open_(blocks_open) {
+        for (std::size_t i = 0; i < chain_.size(); ++i) position_.emplace(chain_[i].GetHash(), i);
+    }
+    ~FollowUpServer() { Stop(); }
+    FollowUpServer(const FollowUpServer&) = delete;
+    FollowUpServer& operator=(const FollowUpServer&) = delete;
+
+    void Start() {
+        thread_ = std::thread([this] {
+            std::vector<net::Message> held;
+            while (!stop_.load()) {
+                if (blocks_open_.load()) {
+                    for (const net::Message& request : held) AnswerBlocks(request);
+                    held.clear();
+                }
+                std::optional<net::Message> message = peer_.NextAny(20ms);
+                if (!message) continue;
+                if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
+                if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) {
+                    if (blocks_open_.load()) {
+                        AnswerBlocks(*message);
+                    } else {
+                        held.push_back(std::move(*message));
+                    }
+                }
+            }
+        });
+    }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The tips of the locators of the GETHEADERS received, in order.
+    std::vector<primitives::Hash256> LocatorTips() {
+        std::lock_guard lock(mutex_);
+        return locator_tips_;
+    }
+    // The heights the locators of the GETHEADERS received started from, for a failure's message.
+    std::string LocatorHeights() {
+        std::lock_guard lock(mutex_);
+        std::string heights;
+        for (const primitives::Hash256& tip : locator_tips_) {
+            const auto known = position_.find(tip);
+            heights += " " + (known == position_.end() ? std::string("0") : std::to_string(known->second + 1));
+        }
+        return heights;
+    }
+    // The height of the highest header sent.
+    std::size_t HighestHeaderSent() {
+        std::lock_guard lock(mutex_);
+        return highest_sent_;
+    }
+    // How many of chain[from, to) were asked of this peer.
+    std::size_t AskedAmong(std::size_t from, std::size_t to) {
+        std::lock_guard lock(mutex_);
+        std::size_t asked = 0;
+        for (const std::size_t index : asked_) asked += index >= from && index < to ? 1 : 0;
+        return asked;
+    }
+
+private:
+    void AnswerHeaders(const net::Message& message) {
+        net::GetHeadersPayload request;
+        ASSERT_TRUE(net::ParseGetHeadersMessage(message, &request));
+        std::size_t start = 0;
+        for (const primitives::Hash256& hash : request.locator) {
+            if (hash == genesis_hash_) break;
+            if (const auto known = position_.find(hash); known != position_.end()) {
+                start = known->second + 1;
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            locator_tips_.push_back(request.locator.empty() ? primitives::Hash256{} : request.locator.front());
+        }
+        const std::size_t end = std::min({chain_.size(), start + request.max_headers, start + kFollowUpBatch});
+        if (start >= end) return;
+        {
+            std::lock_guard lock(mutex_);
+            highest_sent_ = std::max(highest_sent_, end);
+        }
+        peer_.Send(net::MakeHeadersMessage(std::vector<primitives::CBlockHeader>(
+            chain_.begin() + static_cast<std::ptrdiff_t>(start), chain_.begin() + static_cast<std::ptrdiff_t>(end))));
+    }
+    void AnswerBlocks(const net::Message& message) {
+        for (const net::InvItem& item : ItemsOf(message)) {
+            const auto known = position_.find(item.hash);
+            if (known == position_.end()) continue;
+            {
+                std::lock_guard lock(mutex_);
+                asked_.push_back(known->second);
+            }
+            std::vector<uint8_t> bytes;
+            primitives::SerializeBlock(chain_[known->second], bytes);
+            peer_.Send(net::MakeBlockMessage(bytes));
+        }
+    }
+
+    FakePeer& peer_;
+    const primitives::Hash256 genesis_hash_;
+    const std::vector<primitives::CBlock>& chain_;
+    const std::atomic<bool>& blocks_open_;
+    // Where each block stands, by hash: a walk of the chain per request would cost more than
+    // the download.
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position_;
+    std::atomic<bool> stop_{false};
+    // Guards locator_tips_, highest_sent_ and asked_.
+    std::mutex mutex_;
+    std::size_t highest_sent_ = 0;
+    std::vector<primitives::Hash256> locator_tips_;
+    std::vector<std::size_t> asked_;
+    std::thread thread_;
+};
+
+TEST(HeaderSyncFollowUp, EveryPeerWhoseFullBatchTheChainReachedServesTheNextBatch) {
+    SyncNode node;
+    node.chain.SetUTXOSnapshotWriter(&SkipCoinSnapshotOfFollowUp);
+    const primitives::CBlock genesis = node.Tip();
+    constexpr std::size_t kLength = kFollowUpBatch + 100;
+    const std::vector<primitives::CBlock> chain = SlowChainOf(genesis, kLength);
+
+    const std::vector<std::string> sources = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    std::atomic<bool> blocks_open{false};
+    std::vector<std::unique_ptr<FakePeer>> peers;
+    std::vector<std::unique_ptr<FollowUpServer>> servers;
+    for (const std::string& source : sources) {
+        peers.push_back(std::make_unique<FakePeer>(node, source));
+        servers.push_back(std::make_unique<FollowUpServer>(*peers.back(), genesis, chain, blocks_open));
+    }
+    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
+    // Each answers the request it got on joining: three full batches ending at the same header,
+    // all taken in before the first block arrives (a batch taken in after it would draw a
+    // request of its own at once, the chain being within a batch of its end).
+    for (const auto& server : servers) server->Start();
+    ASSERT_TRUE(net::test::WaitFor([&] {
+        const std::vector<BlockSyncManager::PeerSyncStats> stats = node.sync.GetPeerStats();
+        return std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
+            return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());
+        });
+    }));
+    blocks_open.store(true);
+
+    const bool reached = sync_test::WaitForHeight(node, kLength, brivane::test::Scaled(240'000ms));
+    std::string asked_headers;
+    for (const auto& server : servers) asked_headers += "; from" + server->LocatorHeights();
+    ASSERT_TRUE(reached) << "height " << node.chain.GetHeight() << ", best header "
+                         << node.sync.GetStats().best_header_height << asked_headers;
+    for (const auto& server : servers) server->Stop();
+
+    const primitives::Hash256 first_batch_end = chain[kFollowUpBatch - 1].GetHash();
+    std::size_t serving_past_first_batch = 0;
+    std::string asked_blocks;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        // Each peer showed the chain past the first batch, drawn by one request at most.
+        EXPECT_EQ(servers[i]->HighestHeaderSent(), kLength) << sources[i] << asked_headers;
+        const std::vector<primitives::Hash256> tips = servers[i]->LocatorTips();
+        EXPECT_LE(std::count(tips.begin(), tips.end(), first_batch_end), 1) << sources[i] << asked_headers;
+        const std::size_t asked = servers[i]->AskedAmong(kFollowUpBatch, kLength);
+        serving_past_first_batch += asked > 0 ? 1 : 0;
+        asked_blocks += "; " + sources[i] + ": " + std::to_string(asked);
+        // The duplicate batches were solicited and cost nothing against the cap: no score.
+        EXPECT_EQ(net::PeerManagerTestAccess::Score(node.peers, sources[i]).value_or(0), 0) << sources[i];
+    }
+    // Every peer was asked for blocks past the first batch.
+    EXPECT_EQ(serving_past_first_batch, servers.size()) << "blocks past the first batch asked" << asked_blocks;
+}
+
+}  // namespace
+}  // namespace brivane::node
