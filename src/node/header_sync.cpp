@@ -239,18 +239,30 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
         ++height;
     }
 
-    const auto per_it = headers_per_peer.find(peer.id);
-    const uint64_t per = per_it != headers_per_peer.end() ? per_it->second : 0;
-    uint64_t fresh = 0;
+    // Headers whose blocks the chain already holds are checked with the batch but not stored:
+    // nothing would take them out of the store again (their blocks were accepted before), and a
+    // peer whose answers overlap what the chain has, as a miner's do for a follower, would be
+    // charged for them until it hit its cap.
+    std::vector<HeaderEntry> unheld;
+    unheld.reserve(batch.size());
     for (const HeaderEntry& entry : batch) {
+        if (context.chain.FindBlockIndex(HexOf(entry.hash)) == nullptr) unheld.push_back(entry);
+    }
+    uint64_t fresh = 0;
+    for (const HeaderEntry& entry : unheld) {
         if (header_store.find(HexOf(entry.hash)) == header_store.end()) ++fresh;
     }
-    if (per + fresh > kMaxStoredHeadersPerPeer) {
-        reject(" exceeded header storage caps", 20);
-        return;
+    if (StoredCountOfLocked(peer.id) + fresh > kMaxStoredHeadersPerPeer) {
+        // Headers of this peer whose blocks were accepted some other way (submitted here, say)
+        // may still be stored: they are let go before the peer is judged.
+        ReleaseHeldHeadersLocked(peer.id);
+        if (StoredCountOfLocked(peer.id) + fresh > kMaxStoredHeadersPerPeer) {
+            reject(" exceeded header storage caps", 20);
+            return;
+        }
     }
     std::vector<std::pair<uint64_t, int32_t>> eviction_scores;
-    if (!MakeHeaderRoomLocked(peer, batch, fresh, &eviction_scores)) {
+    if (!MakeHeaderRoomLocked(peer, unheld, fresh, &eviction_scores)) {
         // Other peers filled the store with headers that may still lead; this peer did nothing
         // wrong. The batch is dropped and asked for again once blocks have made room.
         state_it->second.header.headers_wanted = true;
@@ -261,9 +273,11 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     // The headers this peer shows us for the first time: an announcement that counts
     // (BlockDownload::NoteShownLocked).
     std::vector<primitives::Hash256> first_shown;
-    for (const HeaderEntry& entry : batch) {
+    const int64_t stored_at = net::SteadyClockNanos();
+    for (HeaderEntry& entry : unheld) {
         const std::string key = HexOf(entry.hash);
         if (!ShowedLocked(peer.id, key)) first_shown.push_back(entry.hash);
+        entry.stored_at = stored_at;
         const auto [stored, inserted] = header_store.emplace(key, entry);
         if (inserted) {
             ++headers_per_peer[peer.id];
@@ -280,7 +294,10 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
         }
     }
     // From now on, a session that delivers no block withholds what it showed (after a grace).
-    if (state_it->second.header.first_shown_at == 0) state_it->second.header.first_shown_at = net::SteadyClockNanos();
+    // Headers of blocks the chain holds show nothing.
+    if (state_it->second.header.first_shown_at == 0 && !unheld.empty()) {
+        state_it->second.header.first_shown_at = stored_at;
+    }
     // The batch's last header is the peer's own tip as far as we know, unless it showed us a
     // higher one that is still stored.
     if (SyncPeer& sender = state_it->second; batch.back().height >= sender.header.announced_height ||

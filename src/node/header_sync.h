@@ -57,6 +57,10 @@ public:
         // at most kMaxAnnouncersPerHeader ids, so what one peer announces never displaces another
         // peer's record.
         std::vector<uint64_t> announcers{};
+        // When the header was first stored (steady clock): while its block is not asked for,
+        // it is not forgotten as withheld before kFreshHeaderNanos have passed, since nobody has
+        // had the chance to serve it yet. 0 reads as long ago.
+        int64_t stored_at{};
     };
     using PeerAsk = std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>;
 
@@ -126,7 +130,8 @@ public:
     std::optional<uint32_t> ExpectedHeightLocked(const std::string& key, const primitives::Hash256& prev) const;
 
     // The peers that withhold blocks they showed us: one that has delivered no block in this
-    // session although it sent headers more than BlockDownload::kMinSlowAnswerNanos ago, or sent
+    // session although it first showed us a block (sent a header we stored, or announced a stored
+    // one by INV) more than BlockDownload::kMinSlowAnswerNanos ago, or sent
     // the header of a block asked for (of any peer) that long ago and still missing; or one that
     // stalled and has delivered nothing since.
     std::unordered_set<uint64_t> WithholdingPeersLocked(int64_t now) const;
@@ -137,7 +142,19 @@ public:
     // block waiting a little while nobody else serves anything loses nothing. Requests for
     // blocks whose headers are gone are released (BlockDownload::ReleaseUnstoredLocked). True
     // when a header was forgotten.
+    //
+    // A header stays, with every stored header below it, while a connected peer that is not
+    // withholding sent it, backs it or announced its block by INV. An announcement starts a
+    // session's grace as sending headers does (NoteAnnouncerLocked), so a session that has
+    // delivered nothing keeps nothing past its grace, however often it shows a withheld branch
+    // again, by headers or by INV. A header whose block nobody has had the chance to serve yet is not
+    // forgotten either (it may still go with a forgotten ancestor): its block asked for no more
+    // than BlockDownload::kMinSlowAnswerNanos ago, or not asked for and stored no more than
+    // kFreshHeaderNanos ago. The pass walks each stored header a bounded number of times.
     bool ForgetWithheldHeadersLocked(int64_t now);
+    // How long a stored header whose block is not asked for counts as just sent: the longest
+    // deadline a peer's answer pace allows, so a block asked late still gets its peer's chance.
+    static constexpr int64_t kFreshHeaderNanos = AnswerPace::kMaxDeadlineNanos;
 
     // ---- What block download and the manager ask of the store ----
     // The stored header of `key`; null when it is not stored. Valid until the store changes.
@@ -174,7 +191,15 @@ private:
     void EraseHeaderBranchesLocked(std::vector<primitives::Hash256> roots);
     void RecomputeBestHeaderLocked();
 
+    // Erases the entry and lowers the count of the peer charged for it: every way out of the
+    // store goes through here (or ClearLocked), so a peer's count is what it is charged for now.
     void EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it);
+    // The stored headers the peer is charged for.
+    uint64_t StoredCountOfLocked(uint64_t peer_id) const;
+    // Removes the stored headers charged to the peer whose blocks the chain holds; their
+    // descendants stay (their parent is indexed now). A walk of the whole store: only for a
+    // batch that would put its peer over its cap.
+    void ReleaseHeldHeadersLocked(uint64_t peer_id);
     // Whether `fresh` more headers fit in the store. When they do not and `batch` can become the
     // best chain, the stored headers that cannot (those with no more work than the active tip,
     // or far behind the most-work stored header) are evicted, with one log line, and each peer

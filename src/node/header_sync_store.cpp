@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/peer_session_clock.h"
 #include "node/block_download.h"
 #include "node/header_sync.h"
 #include "util/hex.h"
@@ -29,6 +30,22 @@ void HeaderSync::EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderE
     } else {
         --count->second;
     }
+}
+
+uint64_t HeaderSync::StoredCountOfLocked(uint64_t peer_id) const {
+    const auto count = headers_per_peer.find(peer_id);
+    return count != headers_per_peer.end() ? count->second : 0;
+}
+
+void HeaderSync::ReleaseHeldHeadersLocked(uint64_t peer_id) {
+    bool released_best = false;
+    for (auto it = header_store.begin(); it != header_store.end();) {
+        const auto current = it++;
+        if (current->second.peer != peer_id || context.chain.FindBlockIndex(current->first) == nullptr) continue;
+        released_best = released_best || current->second.hash == best_header_hash;
+        EraseStoredHeaderLocked(current);
+    }
+    if (released_best) RecomputeBestHeaderLocked();
 }
 
 void HeaderSync::RemoveStoredHeader(const primitives::Hash256& hash) {
@@ -147,6 +164,13 @@ bool HeaderSync::NoteAnnouncerLocked(uint64_t peer_id, const std::string& key) {
     // Not noted, not a showing: a showing acts once per peer and header (BlockDownload).
     if (announcers.size() >= kMaxAnnouncersPerHeader) return false;
     announcers.push_back(peer_id);
+    // An announcement of a stored header is a showing like sending it: from now on a session
+    // that delivers no block withholds what it showed (after a grace), so that announcing a
+    // withheld branch keeps it no longer than sending its headers would.
+    if (const auto state = context.peers.find(peer_id);
+        state != context.peers.end() && state->second.header.first_shown_at == 0) {
+        state->second.header.first_shown_at = net::SteadyClockNanos();
+    }
     return true;
 }
 

@@ -47,7 +47,10 @@ bool HeaderSync::ForgetWithheldHeadersLocked(int64_t now) {
     if (withholding.empty()) return false;
     std::vector<primitives::Hash256> roots;
     std::map<uint64_t, uint64_t> lost;
-    // A connected peer that is not withholding: what it sent or announced is served.
+    // A connected peer that is not withholding: what it sent or announced is served. A session
+    // that has delivered nothing is withholding once its grace since its first showing (by
+    // headers or by INV) is over, so it keeps nothing for longer than that, however often it
+    // shows a branch again.
     const auto serving = [&](uint64_t id) { return !withholding.contains(id) && context.peers.contains(id); };
     // A header is served when a serving peer sent it, backs it or announced its block by INV
     // (then it was never asked for the header), and so is every stored header below it: a peer
@@ -64,8 +67,19 @@ bool HeaderSync::ForgetWithheldHeadersLocked(int64_t now) {
             it = header_store.find(util::HexEncode(it->second.prev.span()));
         }
     }
+    // Nobody has had the chance to serve a header just sent: its block is asked for no longer
+    // than the lowest answer deadline, or not asked for yet and the header is new. Its sender
+    // withholds it only after that, so an honest peer that was beaten to every block of its
+    // session does not lose the tip header it alone sent. (It still goes with a forgotten
+    // ancestor, whose block it could not be served without.)
+    const std::vector<std::string> long_asked_keys = block_download.LongAskedLocked(now);
+    const std::unordered_set<std::string> long_asked(long_asked_keys.begin(), long_asked_keys.end());
+    const auto just_sent = [&](const std::string& hex, const HeaderEntry& entry) {
+        if (block_download.IsInFlightLocked(hex)) return !long_asked.contains(hex);
+        return now - entry.stored_at <= kFreshHeaderNanos;
+    };
     for (const auto& [hex, entry] : header_store) {
-        if (!withholding.contains(entry.peer) || served.contains(hex)) continue;
+        if (!withholding.contains(entry.peer) || served.contains(hex) || just_sent(hex, entry)) continue;
         roots.push_back(entry.hash);
         ++lost[entry.peer];
     }
