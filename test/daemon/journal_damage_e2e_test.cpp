@@ -1,23 +1,40 @@
 // A damaged pool journal in a folder that refuses the journal's rewrite (read-only): brivod
 // copies the damage aside at its first start, never again at the starts after it, and each start
-// says that the bytes are still in the journal and where their copy is.
+// says that the bytes are still in the journal and where their copy is. Damage to the first block
+// of a journal of payments costs the payments it covers, not all of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "config/network_config.h"
+#include "consensus/subsidy.h"
+#include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/e2e_util.h"
+#include "daemon/node_rpc.h"
 #include "daemon/text_shape.h"
 #include "primitives/transaction.h"
+#include "primitives/transaction_serialize.h"
 #include "rpc/mempool/persist_journal_records.h"
+#include "test_util/chain_fixture.h"
 #include "test_util/read_only_folder.h"
 #include "test_util/temp_dir.h"
+#include "util/hex.h"
 
 namespace brivane::test {
 namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 // The record of a transaction whose input is nowhere: read back, then refused by the pool.
 std::string Record(uint32_t tag) {
@@ -58,6 +75,79 @@ TEST(JournalDamageEndToEnd, AReadOnlyFolderKeepsOneCopyOfTheDamageOverStarts) {
         EXPECT_EQ(ReadFileText(aside), "earlier damage" + damaged) << "start " << start;
         EXPECT_EQ(ReadFileText(journal), journal_bytes) << "start " << start;
         node.Stop();
+    }
+}
+
+// A payment of the coinbase of block `height` (which pays `key`), signed, as hex.
+std::string SignedSpendOfCoinbase(RpcNode& node, const TestKey& key, uint32_t height) {
+    const Json block = NodeResult(node, "getblock", {{"height", height}});
+    std::vector<uint8_t> txid_bytes;
+    EXPECT_TRUE(util::HexDecode(block["tx"][0]["txid"].get<std::string>(), &txid_bytes));
+    if (txid_bytes.size() != primitives::Hash256::kSize) return {};
+    const primitives::COutPoint coin{primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(
+                                         txid_bytes.data(), txid_bytes.size())),
+                                     0};
+    consensus::UTXOSet coins;
+    coins.InsertOrAssign(coin, consensus::Coin{consensus::BlockSubsidy(height), key.script, height, true});
+    const TestKey payee = TestKey::Generate();
+    const primitives::CTransaction tx =
+        MakeSpend({{coin, &key}}, coins, {{consensus::BlockSubsidy(height) - 100'000, payee.script}});
+    std::vector<uint8_t> bytes;
+    primitives::SerializeTransaction(tx, bytes, true);
+    return util::HexEncode(bytes);
+}
+
+// Five payments in the journal of a killed brivod, and then its first block damaged (zeroed, or
+// garbled over its first 4 KiB): the copy of the salt beside the journal still checks the
+// records past the damage, so the restart loses the first payment only, says so, and rewrites
+// the header it found damaged.
+TEST(JournalDamageEndToEnd, DamageToTheFirstBlockCostsTheFirstPaymentOnly) {
+    const struct {
+        const char* label;
+        std::size_t damaged;
+        bool garbled;
+    } cases[] = {{"first 512 bytes zeroed", 512, false}, {"first 4 KiB garbled", 4096, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RpcNode node({"--disable-wallet", "--allow-generate", "--mempool-persist-interval-seconds", "3600"});
+        // Five payments that do not depend on each other: each spends a coinbase of its own key's.
+        std::vector<TestKey> keys(5);
+        for (TestKey& key : keys) {
+            key = TestKey::Generate();
+            const std::string address = crypto::EncodeAddress(crypto::DestinationFromRevealPayload(key.reveal),
+                                                              config::NetworkConfigFor(config::NetworkId::regtest).hrp);
+            ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, address})).size(), 1U);
+        }
+        ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({100, RegtestAddress(7)})).size(), 100U);
+        std::vector<std::string> paid;
+        for (uint32_t height = 1; height <= 5; ++height) {
+            const Json reply =
+                NodeResult(node, "sendrawtransaction", {{"hex", SignedSpendOfCoinbase(node, keys[height - 1], height)}});
+            ASSERT_TRUE(reply.is_string()) << reply.dump();
+            paid.push_back(reply.get<std::string>());
+        }
+        node.process().Signal(SIGKILL);
+        ASSERT_TRUE(node.process().WaitForExit(10s));
+
+        const std::filesystem::path journal = node.data_dir() / "mempool.json.journal";
+        std::string bytes = ReadFileText(journal);
+        ASSERT_GT(bytes.size(), 5 * c.damaged);
+        uint32_t state = 12345;
+        for (std::size_t at = 0; at < c.damaged; ++at) {
+            state = state * 1664525U + 1013904223U;
+            bytes[at] = c.garbled ? static_cast<char>(state >> 24) : '\0';
+        }
+        WriteFileText(journal, bytes);
+
+        node.Restart();
+        std::vector<std::string> expected(paid.begin() + 1, paid.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(PoolIds(node), expected) << node.process().err();
+        const std::string err = node.process().err();
+        EXPECT_EQ(Occurrences(err, "[mempool] warn: dropped 1 damaged records in " + journal.string()), 1U) << err;
+        EXPECT_EQ(Occurrences(err, "[mempool] warn: rewrote 2 damaged copies of the salt of " + journal.string()), 1U)
+            << err;
+        EXPECT_EQ(node.Stop(), 0) << node.process().err();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,31 @@ TEST(ManualConnectEndToEnd, GoodTargetsConnectWhileAnEarlierOneHangsInItsHandsha
     EXPECT_EQ(node.Stop(), 0) << node.process().err();
     EXPECT_EQ(good.Stop(), 0) << good.process().err();
     EXPECT_EQ(other_good.Stop(), 0) << other_good.process().err();
+}
+
+// One node named three ways (its address, a host name of it, and the address's IPv6-mapped
+// form) is told as a walk one by one tells it: the first entry connects, the later two find it
+// already connected. (Dialled at once, the later names won the race in most starts.)
+TEST(ManualConnectEndToEnd, OneNodeNamedThreeWaysIsToldInEntryOrder) {
+    RpcNode target({"--disable-wallet"});
+    const std::string port = std::to_string(target.p2p_port());
+    const std::vector<std::string> entries = {"127.0.0.1:" + port, "localhost:" + port, "::ffff:127.0.0.1:" + port};
+    std::vector<std::string> arguments = {"--disable-wallet"};
+    for (const std::string& entry : entries) {
+        arguments.push_back("--connect-peer");
+        arguments.push_back(entry);
+    }
+    RpcNode node(arguments);
+    const std::string told = "[brivod] warn: connect-peer " + entries[1] +
+                             " failed: already connected to that endpoint or identity key\n"
+                             "[brivod] warn: connect-peer " + entries[2] +
+                             " failed: already connected to that endpoint or identity key\n";
+    ASSERT_TRUE(node.process().WaitForText(node.dir() / "stdout.txt", told, 20s)) << node.process().out();
+    EXPECT_EQ(node.process().out().find("connect-peer " + entries[0]), std::string::npos) << node.process().out();
+    const Json peers = NodeResult(node, "getpeerinfo");
+    EXPECT_EQ(peers.size(), 1U) << peers.dump();
+    EXPECT_EQ(node.Stop(), 0) << node.process().err();
+    EXPECT_EQ(target.Stop(), 0) << target.process().err();
 }
 
 }  // namespace

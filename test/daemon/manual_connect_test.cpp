@@ -9,10 +9,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "net/address_text.h"
 
 namespace brivane::daemon {
 namespace {
@@ -177,6 +183,107 @@ TEST(ConnectManualPeersTest, AtMostSixteenDialsRunAtOnce) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(dialer.most_at_once(), kMostManualDialsAtOnce);
     EXPECT_EQ(dialer.remembered().size(), kTargets);
+}
+
+// Dial threads the system refuses do not end start-up: the threads it did start make every dial,
+// or, when it starts none, the dials are made in turn; what is told is the same either way.
+TEST(ConnectManualPeersTest, DialThreadsTheSystemRefusesAreDoneWithout) {
+    for (const std::size_t started_at_most : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(std::to_string(started_at_most) + " threads started");
+        std::size_t started = 0;
+        const ManualDialThreadStarter refusing = [&started, started_at_most](std::function<void()> work) {
+            if (started == started_at_most)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            ++started;
+            return std::jthread(std::move(work));
+        };
+        ScriptedDialer dialer({{"good", {true, "", nullptr}}, {"bad", {false, "refused by the remote", nullptr}}});
+        std::ostringstream out;
+        EXPECT_TRUE(ConnectManualPeers({"bad:1", "good:2", "bad:3", "no-port", "good:5"}, dialer, out, refusing));
+        EXPECT_EQ(out.str(),
+                  "[brivod] warn: connect-peer bad:1 failed: refused by the remote\n"
+                  "[brivod] warn: connect-peer bad:3 failed: refused by the remote\n"
+                  "[brivod] invalid connect-peer target: no-port\n");
+        EXPECT_EQ(dialer.remembered(), (std::vector<std::string>{"bad:1", "good:2", "bad:3", "good:5"}));
+        EXPECT_LE(dialer.most_at_once(), std::max<std::size_t>(started_at_most, 1));
+    }
+}
+
+// Nodes that connect the first dial to reach them and answer "already connected" to every later
+// one, as the peer manager does; each dial takes a little while, so two that run at once overlap.
+class NodeTableDialer final : public ManualPeerDialer {
+public:
+    // host -> the addresses it names; the dial reaches the node of the last.
+    explicit NodeTableDialer(std::map<std::string, std::vector<std::string>> names) : names_(std::move(names)) {}
+
+    std::vector<std::string> AddressesOf(const ConnectTarget& target) override {
+        const auto it = names_.find(target.host);
+        return it == names_.end() ? std::vector<std::string>{target.host} : it->second;
+    }
+
+    ManualDialResult Dial(const ConnectTarget& target) override {
+        // As the peer manager compares the sessions' remote addresses.
+        const std::string node = net::UnmapIpv4(AddressesOf(target).back()) + ":" + std::to_string(target.port);
+        {
+            std::lock_guard lock(mutex_);
+            most_per_node_ = std::max(most_per_node_, ++in_flight_[node]);
+        }
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard lock(mutex_);
+        --in_flight_[node];
+        if (!connected_.insert(node).second) return {false, "already connected"};
+        return {true, ""};
+    }
+
+    void Remember(const ConnectTarget&) override {}
+
+    std::size_t most_per_node() const {
+        std::lock_guard lock(mutex_);
+        return most_per_node_;
+    }
+
+private:
+    const std::map<std::string, std::vector<std::string>> names_;
+    mutable std::mutex mutex_;  // guards everything below; the only lock of the dialer
+    std::map<std::string, std::size_t> in_flight_;
+    std::size_t most_per_node_ = 0;
+    std::set<std::string> connected_;
+};
+
+// Two names of one node are told as a walk one by one tells them: the earlier connects, the
+// later finds it "already connected". Targets that share no address still overlap.
+TEST(ConnectManualPeersTest, TwoNamesOfOneNodeAreDialledInEntryOrder) {
+    const std::map<std::string, std::vector<std::string>> names = {
+        {"node.test", {"10.0.0.1"}},
+        {"both.test", {"10.0.0.3", "10.0.0.4"}},
+    };
+    const struct {
+        const char* label;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"a host name, then its address", {"node.test:5", "10.0.0.1:5"}},
+        {"an address, then its host name", {"10.0.0.1:5", "node.test:5"}},
+        {"an IPv4 address, then its mapped form", {"127.0.0.1:5", "::ffff:127.0.0.1:5"}},
+        {"a mapped form in capitals, then the IPv4 address", {"::FFFF:10.0.0.2:5", "10.0.0.2:5"}},
+        {"a name of two addresses, then one of them", {"both.test:5", "10.0.0.4:5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int start = 0; start < 3; ++start) {
+            NodeTableDialer dialer(names);
+            std::ostringstream out;
+            EXPECT_TRUE(ConnectManualPeers(c.entries, dialer, out));
+            EXPECT_EQ(out.str(), "[brivod] warn: connect-peer " + c.entries[1] + " failed: already connected\n");
+            EXPECT_EQ(dialer.most_per_node(), 1U);
+        }
+    }
+    // Other ports, other nodes: dialled side by side, both connect.
+    const auto together = [](const ScriptedDialer& d) { return d.started() >= 2; };
+    ScriptedDialer dialer({{"10.0.0.1", {true, "", together}}});
+    std::ostringstream out;
+    EXPECT_TRUE(ConnectManualPeers({"10.0.0.1:5", "10.0.0.1:6"}, dialer, out));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(dialer.most_at_once(), 2U);
 }
 
 }  // namespace

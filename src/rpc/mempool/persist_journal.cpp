@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <span>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,9 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crypto/sha256.h"
 #include "rpc/mempool/persist_journal_aside.h"
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
+#include "util/hex.h"
 
 namespace brivane::rpc {
 namespace {
@@ -149,6 +152,7 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     if (S_ISCHR(info.st_mode)) {
         cut_at_.reset();
         salted_ = true;
+        kept_salt_sound_ = true;  // nothing is kept there to be read back
         return true;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -163,11 +167,15 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     }
     cut_at_.reset();
 
+    // The copy beside the journal keeps its salt over an emptied file and a new start, and reads
+    // the records when the header's copies are both damaged.
+    const KeptSalt kept = ReadKeptSaltLocked();
+    if (kept.salt) salt_ = *kept.salt;
     Resolver resolver;
     JournalScan scan;
     std::function<void(DecodedJournalRecord&&)> on_record;
     if (contents != nullptr) on_record = [&resolver](DecodedJournalRecord&& record) { resolver.Add(std::move(record)); };
-    if (!ScanJournalFile(fd_, size, on_record, &scan)) return fail();
+    if (!ScanJournalFile(fd_, size, on_record, &scan, kept.salt ? &*kept.salt : nullptr)) return fail();
     end_ = scan.intact_end;
     if (scan.salt) salt_ = *scan.salt;
     uint64_t damaged_bytes = 0;
@@ -178,21 +186,33 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     }
     std::string set_aside_error;
     const bool set_aside = damaged_bytes > 0 && SetAsideLocked(scan, &set_aside_error);
-    // Damage that an earlier start cut without reporting it (killed first) is reported now; when
-    // damage is in the journal still, the earlier start was killed before its cut, and its count
-    // is this damage, counted again below.
+    // Damage that an earlier start cut without reporting it (killed first) is reported now. The
+    // part of its count that was still in the journal when it was written is this damage, found
+    // again (a kill before the cut), when the fingerprints agree: counted once, below. Other
+    // damage found now is new, and both are reported.
+    const std::optional<DamageFingerprint> fingerprint =
+        damaged_bytes > 0 ? FingerprintLocked(scan, size) : std::nullopt;
     LoadReportLocked();
-    if (pending_report_ && damaged_bytes == 0) {
-        unreported_.records += pending_report_->records;
-        unreported_.set_aside_bytes += pending_report_->set_aside_bytes;
+    if (pending_report_) {
+        UnreportedDamage untold = pending_report_->all;
+        if (fingerprint && pending_report_->uncut_fingerprint == fingerprint) {
+            untold.records -= pending_report_->uncut.records;
+            untold.set_aside_bytes -= pending_report_->uncut.set_aside_bytes;
+        }
+        unreported_.records += untold.records;
+        unreported_.set_aside_bytes += untold.set_aside_bytes;
     }
     pending_report_.reset();
     // Before the damage leaves the journal, its report is on disk: a kill between the two leaves
     // it to the next start. When the count cannot be written, the report is kept in memory only.
+    const UnreportedDamage this_damage{dropped, damaged_bytes};
     const UnreportedDamage with_this{unreported_.records + dropped, unreported_.set_aside_bytes + damaged_bytes};
-    if (set_aside && WriteReportLocked(with_this)) StepLocked("report: pending");
+    if (set_aside && WriteReportLocked(with_this, fingerprint ? &*fingerprint : nullptr,
+                                       fingerprint ? this_damage : UnreportedDamage{}))
+        StepLocked("report: pending");
     // Whether the damage is out of the journal now, so that no later open finds it again.
     bool damage_gone = damaged_bytes == 0;
+    bool rewritten = false;  // the file holds its intact records alone, after a fresh header
     if (damaged_bytes > 0 && !set_aside) {
         // Nothing unread is cut: the file stays as it is, and new records go after all of it,
         // where the next read finds them past the damage.
@@ -204,7 +224,7 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
         std::string rewrite_error;
         StepLocked("rewrite");
         if (RewriteIntactLocked(scan, &rewrite_error)) {
-            damage_gone = true;
+            damage_gone = rewritten = true;
         } else {
             if (fd_ < 0) return fail();
             end_ = size;
@@ -221,6 +241,13 @@ bool MempoolJournal::OpenLocked(JournalContents* contents, std::string* error) {
     // earlier version (read by that version's rules until a full save empties the file). An
     // empty file gets a header with its first record.
     salted_ = scan.salt.has_value() || end_ == 0;
+    if (salted_) {
+        // A rewrite wrote the header afresh; else its damaged copies are rewritten in place (an
+        // empty file has none: it gets its header with its first record).
+        if (rewritten) repaired_copies_ += scan.damaged_header_copies;
+        RepairSaltCopiesLocked(rewritten || end_ == 0 ? 0 : scan.damaged_header_copies, kept);
+        if (fd_ < 0) return fail();
+    }
     const uint64_t aside_bytes = set_aside_error.empty() ? damaged_bytes : 0;
     if (damage_gone) {
         // Reported by the next Replay, whichever use of the journal opened it.
@@ -337,38 +364,163 @@ bool MempoolJournal::RewriteIntactLocked(const JournalScan& scan, std::string* e
     return true;
 }
 
+namespace {
+
+// A count's number as the node writes it: decimal digits, no sign, no leading zero.
+std::optional<uint64_t> ParseCount(std::string_view text) {
+    uint64_t value = 0;
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failure != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at <= line.size();) {
+        const std::size_t space = std::min(line.find(' ', at), line.size());
+        fields.push_back(line.substr(at, space - at));
+        at = space + 1;
+    }
+    return fields;
+}
+
+constexpr std::size_t kFingerprintHexDigits = 32;
+
+}  // namespace
+
 void MempoolJournal::LoadReportLocked() {
     if (report_loaded_) return;
     report_loaded_ = true;
-    // Read as the journal is: never waiting on a FIFO, only a regular file.
-    const OwnedFd in(::open(report_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const std::filesystem::path path = report_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+    // Something is there: it is reported whatever it holds, and removed once told.
     report_on_disk_ = true;
-    std::array<uint8_t, 64> bytes{};
-    const util::ReadOutcome read = util::PreadUpTo(in.get(), bytes, 0);
-    std::istringstream text(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(read.bytes)));
-    UnreportedDamage counts;
-    // A count that cannot be read still tells that damage was cut: one record at least.
-    if (read.error != 0 || !(text >> counts.records >> counts.set_aside_bytes) || counts.records == 0)
-        counts = UnreportedDamage{1, 0};
-    pending_report_ = counts;
+    const auto unreadable = [&](const std::string& why) { untold_error_ = path.string() + ": " + why; };
+    // Read as the journal is: never waiting on a FIFO, only a regular file.
+    const OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) return unreadable(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
+    // The longest count the node writes, and one byte more to tell a longer file.
+    std::array<char, 20 + 1 + 20 + 1 + kFingerprintHexDigits + 1 + 20 + 1 + 20 + 1 + 1> bytes{};
+    const util::ReadOutcome read =
+        util::PreadUpTo(in.get(), std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0);
+    if (read.error != 0) return unreadable(std::strerror(read.error));
+    const std::string_view text(bytes.data(), read.bytes);
+    const auto not_ours = [&] { unreadable("not a count of damaged records as this node writes one"); };
+    if (text.empty() || text.back() != '\n') return not_ours();
+    const std::vector<std::string_view> fields = SplitFields(text.substr(0, text.size() - 1));
+    if (fields.size() != 2 && fields.size() != 5) return not_ours();
+    UntoldCount count;
+    const std::optional<uint64_t> records = ParseCount(fields[0]);
+    const std::optional<uint64_t> set_aside = ParseCount(fields[1]);
+    if (!records || !set_aside || *records == 0) return not_ours();
+    count.all = UnreportedDamage{*records, *set_aside};
+    if (fields.size() == 5) {
+        std::vector<uint8_t> digest;
+        const std::optional<uint64_t> uncut_records = ParseCount(fields[3]);
+        const std::optional<uint64_t> uncut_bytes = ParseCount(fields[4]);
+        if (fields[2].size() != kFingerprintHexDigits || !util::HexDecode(fields[2], &digest) ||
+            util::HexEncode(digest) != fields[2] || !uncut_records || !uncut_bytes || *uncut_records > *records ||
+            *uncut_bytes > *set_aside)
+            return not_ours();
+        if (*uncut_records > 0) {
+            DamageFingerprint fingerprint{};
+            std::copy(digest.begin(), digest.end(), fingerprint.begin());
+            count.uncut_fingerprint = fingerprint;
+            count.uncut = UnreportedDamage{*uncut_records, *uncut_bytes};
+        }
+    }
+    pending_report_ = count;
 }
 
-bool MempoolJournal::WriteReportLocked(const UnreportedDamage& counts) {
+bool MempoolJournal::WriteReportLocked(const UnreportedDamage& counts, const DamageFingerprint* fingerprint,
+                                       const UnreportedDamage& uncut) {
     if (counts.records == 0) {
         std::error_code ec;
         if (report_on_disk_ && !std::filesystem::remove(report_path(), ec) && ec) return false;
         report_on_disk_ = false;
         return true;
     }
-    const std::string text = std::to_string(counts.records) + " " + std::to_string(counts.set_aside_bytes) + "\n";
+    const DamageFingerprint none{};
+    const bool named = fingerprint != nullptr && uncut.records > 0;
+    const std::string text = std::to_string(counts.records) + " " + std::to_string(counts.set_aside_bytes) + " " +
+                             util::HexEncode(named ? *fingerprint : none) + " " +
+                             std::to_string(named ? uncut.records : 0) + " " +
+                             std::to_string(named ? uncut.set_aside_bytes : 0) + "\n";
     std::string ignored;
     if (!util::AtomicWriteFileBytes(report_path(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                                     &ignored))
         return false;
     report_on_disk_ = true;
     return true;
+}
+
+std::optional<MempoolJournal::DamageFingerprint> MempoolJournal::FingerprintLocked(const JournalScan& scan,
+                                                                                   uint64_t size) const {
+    // The file's size and the damaged stretches' places, then the damaged bytes a chunk at a time.
+    std::vector<uint8_t> places;
+    const auto put = [&places](uint64_t value) {
+        for (std::size_t i = 0; i < 8; ++i) places.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(size);
+    for (const JournalGap& gap : scan.gaps) {
+        put(gap.range.begin);
+        put(gap.data_end);
+    }
+    primitives::Hash256 digest = crypto::Sha256(places);
+    const DamagedBytes damage(fd_, scan);
+    std::vector<uint8_t> chained(2 * primitives::Hash256::kSize);
+    std::vector<uint8_t> chunk;
+    for (uint64_t at = 0; at < damage.size(); at += chunk.size()) {
+        chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(damage.size() - at, uint64_t{1} << 20)));
+        if (!damage.Read(at, chunk)) return std::nullopt;
+        std::copy(digest.span().begin(), digest.span().end(), chained.begin());
+        const primitives::Hash256 part = crypto::Sha256(chunk);
+        std::copy(part.span().begin(), part.span().end(), chained.begin() + primitives::Hash256::kSize);
+        digest = crypto::Sha256(chained);
+    }
+    DamageFingerprint fingerprint{};
+    std::copy_n(digest.span().begin(), fingerprint.size(), fingerprint.begin());
+    return fingerprint;
+}
+
+MempoolJournal::KeptSalt MempoolJournal::ReadKeptSaltLocked() const {
+    KeptSalt kept;
+    std::error_code ec;
+    kept.present = std::filesystem::exists(std::filesystem::symlink_status(salt_path(), ec));
+    if (!kept.present) return kept;
+    const OwnedFd in(::open(salt_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kept;
+    // One byte more than a copy, to tell a longer file.
+    std::array<uint8_t, kJournalSaltCopyBytes + 1> bytes{};
+    const util::ReadOutcome read = util::PreadUpTo(in.get(), bytes, 0);
+    if (read.error == 0) kept.salt = DecodeJournalSaltCopy(std::span<const uint8_t>(bytes).first(read.bytes));
+    return kept;
+}
+
+void MempoolJournal::RepairSaltCopiesLocked(uint32_t damaged_header_copies, const KeptSalt& kept) {
+    if (damaged_header_copies > 0) {
+        StepLocked("salt: header");
+        const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(salt_);
+        if (util::PwriteAll(fd_, header, 0) && SyncData(fd_) == 0) {
+            repaired_copies_ += damaged_header_copies;
+        }
+    }
+    kept_salt_sound_ = kept.salt == salt_;
+    if (kept_salt_sound_) return;
+    StepLocked("salt: beside");
+    const std::array<uint8_t, kJournalSaltCopyBytes> copy = EncodeJournalSaltCopy(salt_);
+    std::string ignored;
+    // A copy that was missing (a journal from before it was kept) is no damage; one that was
+    // there and unsound, or told another salt, is. One that cannot be written is left to the
+    // next open: the header still holds the salt.
+    if (!util::AtomicWriteFileBytes(salt_path(), copy, &ignored)) return;
+    kept_salt_sound_ = true;
+    if (kept.present) ++repaired_copies_;
 }
 
 void MempoolJournal::ReportDelivered() {
@@ -389,8 +541,8 @@ bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
         // No journal: a count an earlier start left is all there is to report.
         LoadReportLocked();
         if (pending_report_) {
-            unreported_.records += pending_report_->records;
-            unreported_.set_aside_bytes += pending_report_->set_aside_bytes;
+            unreported_.records += pending_report_->all.records;
+            unreported_.set_aside_bytes += pending_report_->all.set_aside_bytes;
             pending_report_.reset();
         }
     }
@@ -399,7 +551,11 @@ bool MempoolJournal::Replay(JournalContents* contents, std::string* error) {
     contents->dropped_records += unreported_.records;
     contents->set_aside_bytes += unreported_.set_aside_bytes;
     contents->set_aside_path = set_aside_path();
+    contents->repaired_salt_copies = repaired_copies_;
+    contents->untold_count_error = std::move(untold_error_);
     unreported_ = UnreportedDamage{};
+    repaired_copies_ = 0;
+    untold_error_.clear();
     return true;
 }
 
@@ -428,6 +584,8 @@ bool MempoolJournal::Append(std::span<const primitives::Hash256> removed, const 
     };
     if (end_ == 0) {
         // The file's first record: its header goes first, and the file is salted from now on.
+        // (An open that found a file of an earlier version kept no copy of the salt beside it.)
+        if (!kept_salt_sound_) RepairSaltCopiesLocked(0, ReadKeptSaltLocked());
         salted_ = true;
         const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(salt_);
         bytes.assign(header.begin(), header.end());
@@ -468,6 +626,7 @@ bool MempoolJournal::Retract(const primitives::Hash256& txid, std::string* error
     if (fd_ < 0 && !OpenLocked(nullptr, error)) return false;
     std::vector<uint8_t> bytes;
     if (end_ == 0) {
+        if (!kept_salt_sound_) RepairSaltCopiesLocked(0, ReadKeptSaltLocked());
         salted_ = true;
         const std::array<uint8_t, kJournalHeaderBytes> header = EncodeJournalHeader(salt_);
         bytes.assign(header.begin(), header.end());

@@ -42,8 +42,7 @@ constexpr uint64_t kExaminePassesPerByte = 8;
 constexpr uint64_t kExamineAllowance = 2 * uint64_t{kMaxPayloadBytes};
 
 constexpr std::array<uint8_t, 4> kHeaderMagic = {'B', 'V', 'J', '1'};
-constexpr std::size_t kHeaderCopyBytes = kHeaderMagic.size() + JournalSalt::kSize + kChecksumBytes;
-static_assert(2 * kHeaderCopyBytes == kJournalHeaderBytes);
+static_assert(kHeaderMagic.size() + JournalSalt::kSize + kChecksumBytes == kJournalSaltCopyBytes);
 
 std::array<uint8_t, kChecksumBytes> FirstBytes(const primitives::Hash256& digest) {
     std::array<uint8_t, kChecksumBytes> out{};
@@ -61,31 +60,36 @@ std::array<uint8_t, kChecksumBytes> Checksum(const JournalSalt* salt, std::span<
     return FirstBytes(crypto::Sha256(keyed));
 }
 
-// The check of one header copy: over the magic and the salt.
+// The check of one copy of the salt: over the magic and the salt.
 std::array<uint8_t, kChecksumBytes> HeaderCheck(std::span<const uint8_t> magic_and_salt) {
     return FirstBytes(crypto::Sha256(magic_and_salt));
 }
 
-// The salt of the header at the file's start: the first of its two copies that is sound.
-std::optional<JournalSalt> ReadHeader(int fd, uint64_t size, bool* failed) {
-    if (size < kJournalHeaderBytes) return std::nullopt;
+// The header at the file's start: the salt of its first sound copy, and how many of its copies
+// are not sound or tell another salt.
+struct HeaderRead {
+    std::optional<JournalSalt> salt;
+    uint32_t damaged_copies = 0;
+};
+
+HeaderRead ReadHeader(int fd, uint64_t size, bool* failed) {
+    HeaderRead read;
+    if (size < kJournalHeaderBytes) return read;
     std::array<uint8_t, kJournalHeaderBytes> header{};
     if (!util::PreadExact(fd, header, 0)) {
         *failed = true;
-        return std::nullopt;
+        return read;
     }
     for (std::size_t copy = 0; copy < 2; ++copy) {
-        const std::span<const uint8_t> bytes = std::span<const uint8_t>(header).subspan(copy * kHeaderCopyBytes, kHeaderCopyBytes);
-        const std::span<const uint8_t> signed_part = bytes.first(kHeaderMagic.size() + JournalSalt::kSize);
-        if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), bytes.begin())) continue;
-        const std::array<uint8_t, kChecksumBytes> check = HeaderCheck(signed_part);
-        if (!std::equal(check.begin(), check.end(), bytes.begin() + static_cast<std::ptrdiff_t>(signed_part.size())))
-            continue;
-        JournalSalt salt;
-        std::copy_n(bytes.begin() + kHeaderMagic.size(), JournalSalt::kSize, salt.bytes.begin());
-        return salt;
+        const std::optional<JournalSalt> salt = DecodeJournalSaltCopy(
+            std::span<const uint8_t>(header).subspan(copy * kJournalSaltCopyBytes, kJournalSaltCopyBytes));
+        if (!salt || (read.salt && *read.salt != *salt)) {
+            ++read.damaged_copies;
+        } else {
+            read.salt = salt;
+        }
     }
-    return std::nullopt;
+    return read;
 }
 
 // False for a payload that is neither kind: unusable even though its checksum matched.
@@ -294,16 +298,33 @@ JournalSalt NewJournalSalt() {
     return salt;
 }
 
+std::array<uint8_t, kJournalSaltCopyBytes> EncodeJournalSaltCopy(const JournalSalt& salt) {
+    std::array<uint8_t, kJournalSaltCopyBytes> copy{};
+    std::copy(kHeaderMagic.begin(), kHeaderMagic.end(), copy.begin());
+    std::copy(salt.bytes.begin(), salt.bytes.end(), copy.begin() + kHeaderMagic.size());
+    const std::array<uint8_t, kChecksumBytes> check =
+        HeaderCheck(std::span<const uint8_t>(copy).first(kHeaderMagic.size() + JournalSalt::kSize));
+    std::copy(check.begin(), check.end(), copy.begin() + kHeaderMagic.size() + JournalSalt::kSize);
+    return copy;
+}
+
+std::optional<JournalSalt> DecodeJournalSaltCopy(std::span<const uint8_t> bytes) {
+    if (bytes.size() != kJournalSaltCopyBytes) return std::nullopt;
+    if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), bytes.begin())) return std::nullopt;
+    const std::span<const uint8_t> signed_part = bytes.first(kHeaderMagic.size() + JournalSalt::kSize);
+    const std::array<uint8_t, kChecksumBytes> check = HeaderCheck(signed_part);
+    if (!std::equal(check.begin(), check.end(), bytes.begin() + static_cast<std::ptrdiff_t>(signed_part.size())))
+        return std::nullopt;
+    JournalSalt salt;
+    std::copy_n(bytes.begin() + kHeaderMagic.size(), JournalSalt::kSize, salt.bytes.begin());
+    return salt;
+}
+
 std::array<uint8_t, kJournalHeaderBytes> EncodeJournalHeader(const JournalSalt& salt) {
+    const std::array<uint8_t, kJournalSaltCopyBytes> copy = EncodeJournalSaltCopy(salt);
     std::array<uint8_t, kJournalHeaderBytes> header{};
-    for (std::size_t copy = 0; copy < 2; ++copy) {
-        uint8_t* const at = header.data() + copy * kHeaderCopyBytes;
-        std::copy(kHeaderMagic.begin(), kHeaderMagic.end(), at);
-        std::copy(salt.bytes.begin(), salt.bytes.end(), at + kHeaderMagic.size());
-        const std::array<uint8_t, kChecksumBytes> check =
-            HeaderCheck(std::span<const uint8_t>(at, kHeaderMagic.size() + JournalSalt::kSize));
-        std::copy(check.begin(), check.end(), at + kHeaderMagic.size() + JournalSalt::kSize);
-    }
+    std::copy(copy.begin(), copy.end(), header.begin());
+    std::copy(copy.begin(), copy.end(), header.begin() + kJournalSaltCopyBytes);
     return header;
 }
 
@@ -321,17 +342,33 @@ void EncodeJournalRecord(std::vector<uint8_t>* out, const JournalSalt* salt, int
 }
 
 bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
-                     JournalScan* scan) {
+                     JournalScan* scan, const JournalSalt* kept_salt) {
     *scan = JournalScan{};
     bool header_failed = false;
-    scan->salt = ReadHeader(fd, size, &header_failed);
+    const HeaderRead header = ReadHeader(fd, size, &header_failed);
     if (header_failed) return false;
+    scan->salt = header.salt;
+    scan->damaged_header_copies = header.damaged_copies;
+    if (!scan->salt && kept_salt != nullptr && size > 0) {
+        // No sound copy in the file: a salted file whose header is damaged, unless it is an
+        // earlier version's (an intact unsalted record at its start, which damage does not form).
+        DecodedJournalRecord first;
+        JournalReader unsalted(fd, size, nullptr);
+        const bool earlier_version = unsalted.IntactAt(0, /*searching=*/false, &first) > 0;
+        if (unsalted.failed()) return false;
+        if (!earlier_version) {
+            scan->salt = *kept_salt;
+            scan->damaged_header_copies = 2;
+        }
+    }
     const JournalSalt* const salt = scan->salt ? &*scan->salt : nullptr;
     JournalReader reader(fd, size, salt);
     uint64_t at = 0;
     if (salt != nullptr) {
-        // The header counts as intact: it begins every rewrite of the file.
-        at = scan->header_bytes = scan->intact_end = scan->intact_bytes = kJournalHeaderBytes;
+        // The header counts as intact, damaged or not: it begins every rewrite of the file, and
+        // a damaged one is written afresh from the salt.
+        scan->header_bytes = scan->intact_end = scan->intact_bytes = kJournalHeaderBytes;
+        at = std::min<uint64_t>(size, kJournalHeaderBytes);
     }
     while (at < size) {
         DecodedJournalRecord decoded;

@@ -30,8 +30,9 @@ struct DecodedJournalRecord {
     primitives::Hash256 removed;  // when removal
 };
 
-// A journal file's own secret: drawn at random when the file is begun, kept in its header and
-// folded into every record's check. Bytes inside a transaction are chosen by whoever made it,
+// The journal's own secret: drawn at random when the journal is begun and kept as long as it
+// lives, over every file written at its path (in each file's header, and beside it), and folded
+// into every record's check. Bytes inside a transaction are chosen by whoever made it,
 // who cannot know this value, so they never pass for a record of the file.
 struct JournalSalt {
     static constexpr std::size_t kSize = 16;
@@ -42,12 +43,17 @@ struct JournalSalt {
 // A fresh salt from the system's random source.
 JournalSalt NewJournalSalt();
 
-// The header that begins a salted journal: the same 24 bytes twice,
+// One copy of the salt as the journal keeps it:
 //   ["BVJ1"][salt: 16 bytes][first 4 bytes of SHA-256("BVJ1" || salt)]
-// so that damage to one copy leaves the salt readable. Its first four bytes, read as a record's
-// length, exceed any record's, so a journal of an earlier version (records from its first byte
-// on, checked without a salt) is told apart by them and read by its own rules.
-constexpr std::size_t kJournalHeaderBytes = 48;
+constexpr std::size_t kJournalSaltCopyBytes = 24;
+std::array<uint8_t, kJournalSaltCopyBytes> EncodeJournalSaltCopy(const JournalSalt& salt);
+// The salt of a sound copy; none when `bytes` is not exactly one.
+std::optional<JournalSalt> DecodeJournalSaltCopy(std::span<const uint8_t> bytes);
+
+// The header that begins a salted journal: the same copy twice. Its first four bytes, read as a
+// record's length, exceed any record's, so a journal of an earlier version (records from its
+// first byte on, checked without a salt) is told apart by them and read by its own rules.
+constexpr std::size_t kJournalHeaderBytes = 2 * kJournalSaltCopyBytes;
 std::array<uint8_t, kJournalHeaderBytes> EncodeJournalHeader(const JournalSalt& salt);
 
 // Appends one whole record to `out`: the admission of `tx` at `time_field`, or, with the
@@ -80,9 +86,13 @@ struct JournalGap {
 };
 
 struct JournalScan {
-    // The salt of the file's header; none for a file without one (an earlier version's, or one
-    // whose header is damaged in both copies: its records then fail their checks, as damage).
+    // The salt the records are checked with: the header's, or, when both of its copies are
+    // damaged, the copy kept beside the file. None for a file of an earlier version, or one whose
+    // every copy of the salt is lost (its records then fail their checks, as damage).
     std::optional<JournalSalt> salt;
+    // How many of the header's two copies are damaged (or tell another salt than the first
+    // sound one), in a file read with a salt: a file shorter than its header counts both.
+    uint32_t damaged_header_copies = 0;
     uint64_t header_bytes = 0;    // kJournalHeaderBytes with a salt, else 0
     uint64_t intact_end = 0;      // the end of the last intact record (the header's, before any)
     uint64_t intact_bytes = 0;    // the sum of all intact records' sizes, and the header's
@@ -101,8 +111,11 @@ struct JournalScan {
 // only where the length fields of the damaged stretch lead to it, or when what follows it is
 // sound as well (the end, zeros, another intact record). The work is bounded by a multiple of
 // `size`; past it, the rest is one damaged stretch. False with errno set when reading fails.
+// `kept_salt` (may be null): the copy of the salt kept beside the file. A non-empty file whose
+// header has no sound copy and that does not begin with a record of an earlier version is read
+// with it, its first kJournalHeaderBytes taken for the damaged header (not for records).
 bool ScanJournalFile(int fd, uint64_t size, const std::function<void(DecodedJournalRecord&&)>& on_record,
-                     JournalScan* scan);
+                     JournalScan* scan, const JournalSalt* kept_salt = nullptr);
 
 }  // namespace brivane::rpc
 

@@ -39,6 +39,15 @@ std::size_t RpcServer::ReplayMempoolJournal(PoolRestore& restore) {
         line << '\n';
         std::cerr << line.str();
     }
+    if (!contents.untold_count_error.empty()) {
+        std::cerr << "[mempool] warn: an earlier start dropped damaged records in " +
+                         pool.mempool_journal.path().string() +
+                         " and did not tell them; their count cannot be read: " + contents.untold_count_error + "\n";
+    }
+    if (contents.repaired_salt_copies > 0) {
+        std::cerr << "[mempool] warn: rewrote " + std::to_string(contents.repaired_salt_copies) +
+                         " damaged copies of the salt of " + pool.mempool_journal.path().string() + "\n";
+    }
     // Told: a later start does not tell it again (a kill before this leaves it to that start).
     pool.mempool_journal.ReportDelivered();
     // First what left the pool: mempool.json may have been written while it was there, and

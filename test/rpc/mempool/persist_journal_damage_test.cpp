@@ -417,6 +417,159 @@ TEST_F(SaltedJournalTest, RecordsFormedInsideATransactionAreNeverTaken) {
     }
 }
 
+// A journal of five payments as this version writes them: each record about the size of a
+// payment with its post-quantum witness (over 5 KiB), so that damage to the file's first block
+// reaches the header and the first record only.
+class PaymentJournalTest : public SaltedJournalTest {
+protected:
+    PaymentJournalTest() {
+        for (primitives::CTransaction& tx : txs) tx.vout[0].script_pubkey.assign(5300, static_cast<uint8_t>(tx.lock_time));
+        whole = Written(txs, &ends);
+    }
+
+    std::filesystem::path salt_path = journal_path.string() + ".salt";
+    std::filesystem::path count_path = journal_path.string() + ".damaged.unreported";
+    std::vector<std::size_t> ends;
+    std::string whole;
+};
+
+std::string Garbled(std::string bytes, std::size_t from, std::size_t to) {
+    uint32_t state = 0x9e3779b9U;
+    for (std::size_t at = from; at < to; ++at) {
+        state = state * 1664525U + 1013904223U;
+        bytes[at] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Damage to the journal's first block leaves the copy of the salt kept beside it: the records it
+// did not reach come back, the warning counts the records it did reach, and a damaged copy of
+// the salt, wherever it is, is rewritten at once and reported once.
+TEST_F(PaymentJournalTest, DamageToTheFirstBlockCostsOnlyTheRecordsItCovers) {
+    ASSERT_GT(ends[0], std::size_t{4096}) << "the first record reaches past the first 4 KiB";
+    const std::string salt_copy = test::ReadFileText(salt_path);
+    ASSERT_EQ(salt_copy, whole.substr(0, 24)) << "the copy beside the journal is the header's";
+    const std::string from_second = whole.substr(ends[0]);
+    const std::vector<primitives::Hash256> all = Txids(Replay());
+    const std::vector<primitives::Hash256> but_first(all.begin() + 1, all.end());
+    const struct {
+        const char* label;
+        std::string journal;
+        std::string salt_copy;  // beside the journal
+        std::vector<primitives::Hash256> txids;
+        uint64_t dropped;
+        uint64_t repaired;
+        std::string journal_after;
+    } cases[] = {
+        {"first 512 bytes zeroed", std::string(512, '\0') + whole.substr(512), salt_copy, but_first, 1, 2,
+         whole.substr(0, 48) + from_second},
+        {"first 4 KiB garbled", Garbled(whole, 0, 4096), salt_copy, but_first, 1, 2, whole.substr(0, 48) + from_second},
+        {"both header copies zeroed", std::string(48, '\0') + whole.substr(48), salt_copy, all, 0, 2, whole},
+        {"the first header copy damaged", Flipped(whole, 5), salt_copy, all, 0, 1, whole},
+        {"the second header copy damaged", Flipped(whole, 24 + 20), salt_copy, all, 0, 1, whole},
+        {"the copy beside damaged", whole, Flipped(salt_copy, 7), all, 0, 1, whole},
+        {"the copy beside of another salt", whole, Garbled(whole, 0, 24).substr(0, 24), all, 0, 1, whole},
+        {"the copy beside missing (written before it was kept)", whole, "", all, 0, 0, whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(aside_path);
+        std::filesystem::remove(salt_path);
+        test::WriteFileText(journal_path, c.journal);
+        if (!c.salt_copy.empty()) test::WriteFileText(salt_path, c.salt_copy);
+        const JournalContents first = Replay();
+        EXPECT_EQ(Txids(first), c.txids);
+        EXPECT_EQ(first.dropped_records, c.dropped);
+        EXPECT_EQ(first.repaired_salt_copies, c.repaired);
+        EXPECT_EQ(test::ReadFileText(journal_path), c.journal_after);
+        EXPECT_EQ(test::ReadFileText(salt_path), salt_copy);
+        // Repaired, not carried: the next start finds nothing to tell.
+        const JournalContents second = Replay();
+        EXPECT_EQ(Txids(second), c.txids);
+        EXPECT_EQ(second.dropped_records, 0U);
+        EXPECT_EQ(second.repaired_salt_copies, 0U);
+    }
+}
+
+// The salt lives as long as the journal: a full save that empties the file and a new start keep
+// it, so the copy beside the journal stays the one its records need.
+TEST_F(PaymentJournalTest, TheSaltOutlivesAFullSaveAndARestart) {
+    const std::string header = whole.substr(0, 48);
+    {
+        MempoolJournal journal(journal_path);
+        std::string error;
+        JournalContents contents;
+        ASSERT_TRUE(journal.Replay(&contents, &error)) << error;
+        ASSERT_TRUE(journal.DropThrough(journal.Mark(), &error)) << error;
+        EXPECT_EQ(std::filesystem::file_size(journal_path), 0U);
+    }
+    MempoolJournal next(journal_path);
+    std::string error;
+    ASSERT_TRUE(next.Append(txs[0], 1000, true, &error)) << error;
+    EXPECT_EQ(test::ReadFileText(journal_path).substr(0, 48), header);
+    EXPECT_EQ(test::ReadFileText(salt_path), header.substr(0, 24));
+}
+
+// The count of damage an earlier start cut and did not tell: read only as the node writes it,
+// reported when it cannot be read or opened (and at every start while it cannot be removed), and
+// told beside new damage that this start finds.
+TEST_F(PaymentJournalTest, AnUntoldCountIsReadAsWrittenOrReportedAsUnreadable) {
+    const std::string none(32, '0');
+    const std::string damaged_second = whole.substr(0, ends[0]) + Flipped(whole.substr(ends[0], ends[1] - ends[0]), 100) +
+                                       whole.substr(ends[1]);
+    const struct {
+        const char* label;
+        std::string count;  // empty: a directory with a file in it, which cannot be opened as one
+        bool new_damage;
+        uint64_t dropped;
+        std::string unreadable;  // the end of the reason, empty when read
+    } cases[] = {
+        {"as written", "2 50 " + none + " 0 0\n", false, 2, ""},
+        {"as an earlier version wrote it", "2 50\n", false, 2, ""},
+        {"as written, beside new damage", "2 50 " + none + " 0 0\n", true, 3, ""},
+        {"as an earlier version wrote it, beside new damage", "2 50\n", true, 3, ""},
+        {"naming other damage as uncut, beside new damage", "2 50 " + std::string(32, 'a') + " 1 20\n", true, 3, ""},
+        {"-1 -1", "-1 -1\n", false, 0, "not a count of damaged records as this node writes one"},
+        {"past the largest number", "18446744073709551616 1\n", false, 0,
+         "not a count of damaged records as this node writes one"},
+        {"a leading zero", "02 50\n", false, 0, "not a count of damaged records as this node writes one"},
+        {"no records", "0 0\n", false, 0, "not a count of damaged records as this node writes one"},
+        {"no line end", "2 50", false, 0, "not a count of damaged records as this node writes one"},
+        {"its part in the journal larger than all", "2 50 " + std::string(32, 'a') + " 3 0\n", false, 0,
+         "not a count of damaged records as this node writes one"},
+        {"unreadable, beside new damage", "-1 -1\n", true, 1, "not a count of damaged records as this node writes one"},
+        {"not a file that can be read", "", false, 0, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(aside_path);
+        std::filesystem::remove_all(count_path);
+        test::WriteFileText(journal_path, c.new_damage ? damaged_second : whole);
+        if (c.count.empty()) {
+            std::filesystem::create_directories(count_path);
+            test::WriteFileText(count_path / "kept", "x");
+        } else {
+            test::WriteFileText(count_path, c.count);
+        }
+        const JournalContents first = Replay();
+        EXPECT_EQ(first.dropped_records, c.dropped);
+        if (c.unreadable.empty()) {
+            EXPECT_EQ(first.untold_count_error, "");
+        } else {
+            EXPECT_EQ(first.untold_count_error, count_path.string() + ": " + c.unreadable);
+        }
+        const JournalContents second = Replay();
+        EXPECT_EQ(second.dropped_records, 0U);
+        if (c.count.empty()) {
+            EXPECT_EQ(second.untold_count_error, first.untold_count_error) << "not ignored at the next start";
+        } else {
+            EXPECT_EQ(second.untold_count_error, "") << "told once";
+            EXPECT_FALSE(std::filesystem::exists(count_path));
+        }
+    }
+    std::filesystem::remove_all(count_path);
+}
+
 // A journal an earlier version wrote (no header, unsalted records) is read by its own rules,
 // appended to as it is, and begun again with a header once a full save has emptied it.
 TEST_F(JournalDamageTest, AJournalOfAnEarlierVersionIsReadAndAppendedTo) {
