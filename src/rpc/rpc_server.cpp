@@ -146,7 +146,7 @@ void RpcServer::AdoptScanRecordLocked(wallet::HDWallet& held) {
         const node::BlockIndex* entry = chain.FindBlockIndex(util::HexEncode(hash.span()));
         if (entry == nullptr) return std::nullopt;
         return entry->height;
-    });
+    }, chain.GetBlockCount());
     ReportScanRecordWarningsLocked(held);
 }
 

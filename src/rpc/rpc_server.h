@@ -99,7 +99,9 @@ public:
 
     // Start-up: the loaded wallet catches up with every active block it has not scanned (a
     // crash or a failed save left it behind), from its scan record, and saves when that changed
-    // anything. Nothing without a wallet. Takes wallet_mutex itself.
+    // anything; a wallet that has scanned further than the chain reaches waits for the chain
+    // instead (its first block that gets there runs the catch-up). Nothing without a wallet.
+    // Takes wallet_mutex itself.
     void CatchUpWallet();
 
     // Where a failed wallet save is reported besides standard error (start-up passes the debug
@@ -335,6 +337,13 @@ private:
     // when either changed the wallet); the txids of the block go to *txids when given. True
     // when an output was added or a spend marked.
     bool ScanOutputsLocked(wallet::HDWallet& held, const primitives::CBlock& block, TxidSet* txids);
+    // ScanOutputsLocked for the active chain's block at `height`; the block, or nothing when
+    // the active chain has none there or it cannot be read.
+    std::optional<primitives::CBlock> ScanActiveBlockLocked(wallet::HDWallet& held, uint64_t height, TxidSet* txids);
+    // The catch-up of CatchUpWallet, owed again by a wallet ahead of the chain at each block
+    // until the chain gets there: RescanWalletLocked(0, false, read_left), then the payments that
+    // stayed counted and that the pool does not hold are forgotten. wallet_mutex held.
+    void CatchUpWalletLocked(const LeftBranchTxids* read_left);
     // The wallet part of FollowNewlyActiveBlock, wallet_mutex held: a block on the wallet's
     // scan tip is scanned and becomes the tip (saved on a match, else only the scan record
     // moves, at most once a second); a block the scan tip already covers is skipped (a
@@ -343,6 +352,8 @@ private:
     void FollowBlockInWalletLocked(const primitives::CBlock& block, uint32_t height, const LeftBranchTxids* read_left);
     // RescanWallet, with the txids of a left branch that was already read (by the pool's pass
     // over a switch of branches; null when none), used when it starts at the wallet's scan tip.
+    // A wallet that has scanned further than the chain reaches is left as it is (awaiting_chain
+    // set; with use_start the blocks from the start height are still scanned into it).
     void RescanWalletLocked(uint64_t start_height, bool use_start, const LeftBranchTxids* read_left);
     // RestoreSpendable against the chain and the pool; true when it changed anything.
     // wallet_mutex held.
@@ -401,8 +412,9 @@ private:
     // One wallet warning line: to standard error and to wallet_warning_log. wallet_mutex held.
     void WarnWalletLocked(const std::string& line);
     // The scan record read when `held` was loaded is trusted only when this node knows its
-    // block at its height (wallet::HDWallet::AdoptScanRecord); otherwise the file's heights
-    // stay and one warning says why. Run before a catch-up. wallet_mutex held.
+    // block at its height, or knows no such block and its chain has not reached that height
+    // (wallet::HDWallet::AdoptScanRecord); otherwise the file's heights stay and one warning
+    // says why. Run before a catch-up. wallet_mutex held.
     void AdoptScanRecordLocked(wallet::HDWallet& held);
     // StoreScanRecord, then the warnings it queued. wallet_mutex held.
     void StoreScanRecordLocked(wallet::HDWallet& held);

@@ -112,6 +112,7 @@ void HDWallet::TakeStateFrom(const HDWallet& other) {
     scan_record_warnings = other.scan_record_warnings;
     scan_record_problem_reported = other.scan_record_problem_reported;
     unmined_payments = other.unmined_payments;
+    awaiting_chain = other.awaiting_chain;
 }
 
 }  // namespace brivane::wallet

@@ -103,10 +103,12 @@ public:
     bool StoreScanRecord();
     // Decides, once the chain is known, whether the record read at load (unchecked_scan_tip)
     // is trusted: only when `height_of` places its block at its height (on the active chain
-    // or another branch) and it is not behind the file's last-scan height; scan_tip and
-    // last_scan_height then follow it. Otherwise one warning naming the record and why is
-    // queued, and the file's heights stay (for an unknown block: 0, a full rescan). Consumes it.
-    void AdoptScanRecord(const KnownBlockHeight& height_of);
+    // or another branch), or knows no such block while the chain (of `chain_block_count`
+    // blocks) has not reached that height yet, and it is not behind the file's last-scan
+    // height; scan_tip and last_scan_height then follow it. Otherwise one warning naming the
+    // record and why is queued, and the file's heights stay (for an unknown block: 0, a full
+    // rescan). Consumes it.
+    void AdoptScanRecord(const KnownBlockHeight& height_of, uint64_t chain_block_count);
     // The queued warning lines about the scan record, each once, oldest first.
     std::vector<std::string> TakeScanRecordWarnings();
     // Copies the file at `path` to `destination` (owner-only, replacing a file there).
@@ -121,6 +123,9 @@ public:
 
     // --- Keys and addresses ---
     DerivedKey DeriveKey(uint32_t key_index) const;
+    // SHA3-256 of the public key at `key_index`, as a spend reveals it: taken from the address
+    // entry of that index (no key generation), derived only for an index without one.
+    primitives::Hash256 PublicKeyHash(uint32_t key_index) const;
     std::string GetAddressForIndex(uint32_t key_index) const;
     // Keeps kAddressPoolGap unused addresses at the end of `addresses`. Saves nothing.
     void TopUpAddressPool();
@@ -263,6 +268,11 @@ public:
     // in the file: a load takes every payment whose change the file holds as possibly unmined
     // (RecallUnminedPayments) and learns the pool's payments again.
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> unmined_payments;
+    // The wallet has scanned further than the chain reaches (a wallet brought to a node whose
+    // chain is behind it): until the chain gets to its scan tip it drops no output, releases no
+    // spend or key and rewrites nothing of its own accord, and the catch-up that reconciles it
+    // with the chain and the pool is owed to the first block that gets there. Memory only.
+    bool awaiting_chain = false;
 
 private:
     // Replaces the passphrase, wiping the old one.

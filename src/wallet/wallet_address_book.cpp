@@ -4,6 +4,7 @@
 
 #include "config/current_network.h"
 #include "crypto/address.h"
+#include "crypto/sha3.h"
 #include "wallet/hd_wallet.h"
 
 namespace brivane::wallet {
@@ -55,6 +56,7 @@ AddressEntry HDWallet::BuildAddressEntry(uint32_t key_index) const {
     entry.address = crypto::EncodeAddress(derived.destination, config::CurrentNetworkConfig().hrp);
     entry.destination = derived.destination;
     entry.commitment = derived.destination.commitment;
+    entry.key_hash = crypto::Sha3_256(derived.key->public_key);
     return entry;
 }
 

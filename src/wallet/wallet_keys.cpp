@@ -46,6 +46,15 @@ DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
     return derived;
 }
 
+primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) const {
+    // `addresses` is in derivation order: key indexes ascend along it.
+    const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
+                                        [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
+    if (entry != addresses.end() && entry->key_index == key_index) return entry->key_hash;
+    // A forgotten address, or an index the list never held.
+    return crypto::Sha3_256(DeriveKey(key_index).key->public_key);
+}
+
 std::string HDWallet::GetAddressForIndex(uint32_t key_index) const {
     return AddressText(DeriveKey(key_index).destination);
 }

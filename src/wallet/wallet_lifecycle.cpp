@@ -162,6 +162,7 @@ void HDWallet::ResetToEmpty(const std::string& path_in, const std::string& passp
     watch_only_commitment_index.clear();
     reservations.clear();
     unmined_payments.clear();
+    awaiting_chain = false;
     in_memory = false;
     scan_tip.reset();
     unchecked_scan_tip.reset();

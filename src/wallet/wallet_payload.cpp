@@ -6,6 +6,7 @@
 
 #include "config/current_network.h"
 #include "crypto/address.h"
+#include "crypto/sha3.h"
 #include "primitives/amount.h"
 #include "primitives/serialize.h"
 #include "wallet/hd_wallet.h"
@@ -139,6 +140,7 @@ std::optional<AddressEntry> HDWallet::RederiveAddressEntry(uint32_t key_index, c
     entry.address = crypto::EncodeAddress(derived.destination, config::CurrentNetworkConfig().hrp);
     entry.destination = derived.destination;
     entry.commitment = derived.destination.commitment;
+    entry.key_hash = crypto::Sha3_256(derived.key->public_key);
     if (!stored.empty() && stored != entry.address) return std::nullopt;
     return entry;
 }

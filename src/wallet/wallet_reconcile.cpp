@@ -12,7 +12,6 @@
 
 #include "consensus/coins.h"
 #include "consensus/script.h"
-#include "crypto/sha3.h"
 
 namespace brivane::wallet {
 namespace {
@@ -76,8 +75,7 @@ std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, s
     std::size_t unburned = 0;
     for (const uint32_t key_index : released_keys) {
         if (!wallet.IsKeyIndexBurned(key_index)) continue;
-        const DerivedKey derived = wallet.DeriveKey(key_index);
-        if (!derived.key || view.key_revealed(crypto::Sha3_256(derived.key->public_key))) continue;
+        if (view.key_revealed(wallet.PublicKeyHash(key_index))) continue;
         wallet.burned_key_indices.erase(
             std::lower_bound(wallet.burned_key_indices.begin(), wallet.burned_key_indices.end(), key_index));
         ++unburned;
@@ -99,11 +97,11 @@ bool PaymentIsNowhere(const HDWallet& wallet, const primitives::Hash256& txid, s
     for (uint64_t index = 0; index <= last; ++index) {
         if (view.available(primitives::COutPoint{txid, static_cast<uint32_t>(index)})) return false;
     }
-    // Only a payment none of whose outputs is a coin or in the pool gets this far: its keys are
-    // derived again, and the first question may copy the chain's revealed keys.
+    // Only a payment none of whose outputs is a coin or in the pool gets this far. Its keys'
+    // hashes come from the address entries the load derived (no key generation per payment);
+    // the first question may copy the chain's revealed keys.
     for (const std::size_t position : positions) {
-        const DerivedKey derived = wallet.DeriveKey(wallet.utxos[position].key_index);
-        if (!derived.key || view.key_revealed(crypto::Sha3_256(derived.key->public_key))) return false;
+        if (view.key_revealed(wallet.PublicKeyHash(wallet.utxos[position].key_index))) return false;
     }
     return true;
 }

@@ -23,6 +23,10 @@ struct AddressEntry {
     std::string address;
     crypto::Destination destination;
     primitives::Hash256 commitment;  // copy of destination.commitment: key of the commitment index
+    // SHA3-256 of the public key: what the chain and the pool record of a spend that revealed the
+    // key. Kept from the derivation that made the entry, so that asking whether a key was
+    // revealed costs no key generation.
+    primitives::Hash256 key_hash;
 };
 
 // One watched address: the caller's exact text and what it decodes to.

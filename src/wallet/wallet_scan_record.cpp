@@ -20,14 +20,19 @@ std::string IgnoredLine(const std::string& record_path, const std::string& why) 
 // Why `tip` cannot stand for the wallet's scan progress; empty when it can. `file_scan_height`
 // is the last-scan height the wallet file holds.
 std::string Mismatch(const ScanTip& tip, std::optional<uint32_t> file_scan_height,
-                     const KnownBlockHeight& height_of) {
+                     const KnownBlockHeight& height_of, uint64_t chain_block_count) {
     // The scan height is the tip's height + 1, a 32-bit count.
     if (tip.height == std::numeric_limits<uint32_t>::max())
         return "height " + std::to_string(tip.height) + " is beyond any scan height";
     const std::string hash = util::HexEncode(tip.hash.span());
     const std::optional<uint64_t> known = height_of(tip.hash);
-    if (!known) return "block " + hash + " is not known";
-    if (*known != tip.height)
+    // A chain that has not reached the record's height (a wallet brought to a node that is still
+    // behind it) may yet come to hold its block: the record stands as the wallet's scan
+    // progress, and the wallet waits for the chain rather than reconciling with a chain that
+    // lacks what it holds. Should the chain pass that height without the block, the catch-up
+    // finds the tip unknown then and rescans from the start.
+    if (!known && chain_block_count > tip.height) return "block " + hash + " is not known";
+    if (known && *known != tip.height)
         return "block " + hash + " is at height " + std::to_string(*known) + ", not " + std::to_string(tip.height);
     // Blocks that paid the wallet nothing move only the record, so it may run ahead of the
     // file, never behind it.
@@ -77,11 +82,11 @@ void HDWallet::ReadScanRecordOfFile() {
     unchecked_scan_tip = record->tip;
 }
 
-void HDWallet::AdoptScanRecord(const KnownBlockHeight& height_of) {
+void HDWallet::AdoptScanRecord(const KnownBlockHeight& height_of, uint64_t chain_block_count) {
     if (!unchecked_scan_tip) return;
     const ScanTip tip = *unchecked_scan_tip;
     unchecked_scan_tip.reset();
-    const std::string why = Mismatch(tip, last_scan_height, height_of);
+    const std::string why = Mismatch(tip, last_scan_height, height_of, chain_block_count);
     if (!why.empty()) {
         scan_record_warnings.push_back(IgnoredLine(ScanRecordPath(path), why));
         // A scan on a chain this node does not hold: the heights the file took from that

@@ -25,8 +25,9 @@ primitives::Hash256 Filled(uint8_t byte) {
     return hash;
 }
 
-// A chain that knows every block `Filled(fill)` at height `fill`.
+// A chain that knows every block `Filled(fill)` at height `fill`, and has passed every height.
 std::optional<uint64_t> FilledHeight(const primitives::Hash256& hash) { return hash.bytes[0]; }
+constexpr uint64_t kFilledChainBlocks = 256;
 
 // Marks the wallet as having scanned up to the block `fill` at `height`.
 void ScannedTo(HDWallet& wallet, uint32_t height, uint8_t fill) {
@@ -99,7 +100,7 @@ TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
         ASSERT_NE(loaded, nullptr);
         EXPECT_FALSE(loaded->scan_tip) << "not before the chain has placed the record's block";
         EXPECT_EQ(loaded->unchecked_scan_tip, (ScanTip{7, Filled(7)}));
-        loaded->AdoptScanRecord(FilledHeight);
+        loaded->AdoptScanRecord(FilledHeight, kFilledChainBlocks);
         EXPECT_EQ(loaded->scan_tip, (ScanTip{7, Filled(7)}));
         EXPECT_EQ(loaded->last_scan_height, 8U);
         EXPECT_TRUE(loaded->TakeScanRecordWarnings().empty());
@@ -112,7 +113,7 @@ TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
     {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
-        loaded->AdoptScanRecord(FilledHeight);
+        loaded->AdoptScanRecord(FilledHeight, kFilledChainBlocks);
         EXPECT_EQ(loaded->scan_tip, (ScanTip{9, Filled(9)}));
         EXPECT_EQ(loaded->last_scan_height, 10U);
     }
@@ -131,7 +132,7 @@ TEST_F(ScanRecordFileTest, ALoadTrustsTheRecordOnlyForTheFileItWasWrittenWith) {
         auto loaded = HDWallet::Load(path, "pw");
         ASSERT_NE(loaded, nullptr);
         EXPECT_FALSE(loaded->unchecked_scan_tip);
-        loaded->AdoptScanRecord(FilledHeight);
+        loaded->AdoptScanRecord(FilledHeight, kFilledChainBlocks);
         EXPECT_FALSE(loaded->scan_tip);
         EXPECT_EQ(loaded->last_scan_height, 8U);
         EXPECT_TRUE(loaded->TakeScanRecordWarnings().empty()) << "a record of another file is expected";

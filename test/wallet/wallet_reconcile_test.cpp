@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "consensus/script.h"
 #include "crypto/sha3.h"
 #include "wallet/hd_wallet.h"
+#include "test_util/time_scale.h"
 #include "wallet/wallet_reconcile.h"
 #include "wallet_test_support.h"
 
@@ -203,6 +205,76 @@ TEST_F(WalletReconcileTest, DropOutputsOfRemovesExactlyTheNamedTransactions) {
     EXPECT_EQ(DropOutputsOf(*wallet, [&](const primitives::Hash256& txid) { return gone.contains(txid.bytes[0]); }),
               2U);
     EXPECT_EQ(Left(), (std::vector<std::pair<uint8_t, bool>>{{1, false}, {4, false}}));
+}
+
+// A start that lost the pool recalls every payment whose change the wallet file holds, and
+// reconciling them asks, for each one none of whose outputs is a coin or in the pool, whether
+// the chain revealed its keys. The keys' hashes come from the address entries that the load
+// derived anyway: no key is generated per payment. Here 10,000 payments form a chain, each
+// spending the change of the one before; their addresses carry stand-in key hashes (made
+// without a key generation, so a reconciliation that derived the keys would find none of them
+// revealed). The odd payments are mined (the keys of their spent change revealed, the last
+// one's change a coin); the even ones vanished.
+TEST_F(WalletReconcileTest, TenThousandRecalledPaymentsAreReconciledWithoutGeneratingTheirKeys) {
+    constexpr uint32_t kPayments = 10'000;
+    const auto payment_txid = [](uint32_t n) {
+        primitives::Hash256 id;
+        id.bytes.fill(0xA5);
+        for (std::size_t i = 0; i < 4; ++i) id.bytes[i] = static_cast<uint8_t>(n >> (8 * i));
+        return id;
+    };
+    const auto stand_in_key_hash = [](uint32_t key_index) {
+        std::vector<uint8_t> bytes = {'k', 'e', 'y'};
+        for (std::size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(key_index >> (8 * i)));
+        return crypto::Sha3_256(bytes);
+    };
+    std::set<primitives::Hash256> revealed;
+    const uint32_t first_key = wallet->next_key_index;
+    for (uint32_t n = 0; n < kPayments; ++n) {
+        const uint32_t key_index = first_key + n;
+        AddressEntry entry;
+        entry.key_index = key_index;
+        entry.address = "stand-in-" + std::to_string(key_index);
+        entry.key_hash = stand_in_key_hash(key_index);
+        entry.commitment = crypto::Sha3_256(std::vector<uint8_t>(entry.address.begin(), entry.address.end()));
+        entry.destination.commitment = entry.commitment;
+        wallet->addresses.push_back(entry);
+        wallet->IndexAddressEntry(wallet->addresses.size() - 1);
+        // The change (output 1) of payment n, spent by payment n + 1 but for the last.
+        WalletUtxo change;
+        change.txid = payment_txid(n);
+        change.vout = 1;
+        change.key_index = key_index;
+        change.value = 1000;
+        change.is_change = true;
+        change.spent = n + 1 < kPayments;
+        if (change.spent) wallet->BurnKeyIndex(key_index);
+        wallet->utxos.push_back(change);
+        if (n % 2 == 1) revealed.insert(entry.key_hash);
+    }
+    wallet->next_key_index = first_key + kPayments;
+    // The last payment is mined too: its change, which nothing spends, is a coin.
+    const primitives::COutPoint last_change{payment_txid(kPayments - 1), 1};
+    const ChainAndPoolView view{
+        .available = [&](const primitives::COutPoint& o) { return o == last_change; },
+        .spent_by_pool = [](const primitives::COutPoint&) { return false; },
+        .key_revealed = [&](const primitives::Hash256& key) { return revealed.contains(key); },
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RecallUnminedPayments(*wallet), kPayments);
+    const ReconcileResult dropped = DropVanishedPayments(*wallet, view);
+    const ReconcileResult restored = RestoreSpendable(*wallet, view);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(dropped.dropped, kPayments / 2);
+    EXPECT_EQ(dropped.unburned, kPayments / 2) << "every vanished payment's change was spent by the next";
+    EXPECT_FALSE(restored.Changed());
+    EXPECT_EQ(wallet->utxos.size(), kPayments / 2);
+    for (const WalletUtxo& utxo : wallet->utxos) EXPECT_EQ((utxo.key_index - first_key) % 2, 1U);
+    EXPECT_EQ(wallet->burned_key_indices.size(), kPayments / 2 - 1) << "the odd payments' spent change stays burned";
+    EXPECT_LT(took, test::Scaled(std::chrono::seconds(1)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // scan tip is scanned, anything else is a catch-up from its scan tip (what it scanned on the
 // left branch is taken back, the active branch is scanned from the fork point, the pool's
 // payments are learnt, the wallet's payments that are nowhere any more are dropped, and spends
-// that no longer exist are undone).
+// that no longer exist are undone). A wallet that has scanned further than the chain reaches (a
+// wallet brought to a node whose chain is behind it) is left as it is until the chain gets to
+// its scan tip; the first block that does runs the catch-up.
 #include "rpc/follow/chain_follower.h"
 
 #include <algorithm>
@@ -42,6 +44,16 @@ std::optional<wallet::ScanTip> ConsistentScanTip(const wallet::HDWallet& held) {
         return std::nullopt;
     }
     return held.scan_tip;
+}
+
+// Whether the wallet has scanned further than the chain reaches: the chain has fewer blocks than
+// the wallet's scan height and does not know the wallet's scan tip (a known tip above a shorter
+// active chain is a switch to another branch, which the catch-up follows as such). A wallet
+// brought to a node whose chain is behind it is in this state until the chain gets there.
+bool AheadOfChain(const node::ChainState& chain, const wallet::HDWallet& held) {
+    if (!held.last_scan_height || chain.GetBlockCount() >= *held.last_scan_height) return false;
+    const std::optional<wallet::ScanTip> tip = ConsistentScanTip(held);
+    return !tip || chain.FindBlockIndex(util::HexEncode(tip->hash.span())) == nullptr;
 }
 
 // Whether the branch ending at `tip` holds the block `hash` at `height`.
@@ -187,6 +199,12 @@ void RpcServer::FollowBlockInWalletLocked(const primitives::CBlock& block, uint3
                                           const LeftBranchTxids* read_left) {
     if (!wallet_enabled || wallet == nullptr) return;
     wallet::HDWallet& held = *wallet;
+    // The catch-up owed since the wallet found itself ahead of the chain: it reconciles once the
+    // chain has got to the wallet's scan tip, and scans whatever lies beyond.
+    if (held.awaiting_chain) {
+        CatchUpWalletLocked(read_left);
+        return;
+    }
     const primitives::Hash256 hash = block.GetHash();
     const std::optional<wallet::ScanTip> tip = ConsistentScanTip(held);
     if (tip && block.prev_block_hash == tip->hash) {
@@ -225,6 +243,25 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
     AdoptScanRecordLocked(*held);
     const uint64_t count = chain.GetBlockCount();
     if (count == 0) return;
+    if (AheadOfChain(chain, *held)) {
+        // Everything below the wallet's scan tip is in it already, and a chain that lacks the
+        // blocks holding its payments would take them for gone: nothing is dropped, released or
+        // rewritten until the chain gets there (FollowBlockInWalletLocked then catches up).
+        if (!held->awaiting_chain) {
+            std::cerr << "[wallet] the wallet has scanned " + std::to_string(*held->last_scan_height) +
+                             " blocks, this node's chain holds " + std::to_string(count) +
+                             ": the wallet follows the chain once it gets there\n";
+        }
+        held->awaiting_chain = true;
+        // Only what a walk asked for from a given height adds (an imported address's outputs,
+        // the spends of its blocks); the scan progress stays where the wallet had it.
+        if (use_start) {
+            for (uint64_t height = start_height; height < count; ++height) ScanActiveBlockLocked(*held, height, nullptr);
+            if (held->scan_unsaved) SaveWalletLocked();
+        }
+        return;
+    }
+    held->awaiting_chain = false;
     const std::optional<uint32_t> last_scan_before = held->last_scan_height;
 
     // What the wallet scanned on a branch the chain has left comes out once the active branch
@@ -236,7 +273,11 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
     if (held->scan_tip) {
         left = FindLeftBranch(chain, held->scan_tip->hash);
         if (!left->known) {
-            // Scanned on a chain this node does not hold: nothing below it can be trusted.
+            // Scanned on a chain this node does not hold (a tip the wallet kept while the chain
+            // was behind it, which the chain then passed): nothing below it can be trusted.
+            WarnWalletLocked("[wallet] warn: the wallet's scan tip, block " + util::HexEncode(held->scan_tip->hash.span()) +
+                             " at height " + std::to_string(held->scan_tip->height) +
+                             ", is not in this node's chain: rescanning from the start");
             tip_unknown = true;
             left.reset();
             held->scan_tip.reset();
@@ -279,14 +320,10 @@ void RpcServer::RescanWalletLocked(uint64_t start_height, bool use_start, const 
     // last-scan height says), so that it never claims a block the walk did not see.
     TxidSet scanned;
     for (uint64_t height = start; height < count; ++height) {
-        const std::optional<node::BlockIndexInfo> info = chain.GetBlockIndexInfoAtHeight(height);
-        if (!info || !info->in_active_chain) continue;
-        primitives::CBlock block;
-        std::string ignored;
-        if (!chain.GetBlock(chain.FindBlockIndex(info->hash_hex), &block, &ignored)) continue;
-        ScanOutputsLocked(*held, block, left ? &scanned : nullptr);
-        const bool continues = held->scan_tip ? block.prev_block_hash == held->scan_tip->hash : height == start;
-        if (continues) held->scan_tip = wallet::ScanTip{static_cast<uint32_t>(height), info->hash};
+        const std::optional<primitives::CBlock> block = ScanActiveBlockLocked(*held, height, left ? &scanned : nullptr);
+        if (!block) continue;
+        const bool continues = held->scan_tip ? block->prev_block_hash == held->scan_tip->hash : height == start;
+        if (continues) held->scan_tip = wallet::ScanTip{static_cast<uint32_t>(height), block->GetHash()};
     }
 
     if (left) {
@@ -318,11 +355,30 @@ void RpcServer::CatchUpWallet() {
     // among the unmined ones, and those that neither the chain nor the pool holds go with the
     // catch-up's reconciliation, as a payment that left the pool goes.
     wallet::RecallUnminedPayments(*wallet);
-    RescanWalletLocked(0, /*use_start=*/false, nullptr);
-    // At start nothing but this catch-up moves the chain: a payment that is still counted and
-    // that the pool does not hold is in a block the wallet has scanned. Forgetting those keeps
-    // later reconciliations from asking about every payment the wallet ever made.
+    CatchUpWalletLocked(nullptr);
+}
+
+void RpcServer::CatchUpWalletLocked(const LeftBranchTxids* read_left) {
+    RescanWalletLocked(0, /*use_start=*/false, read_left);
+    // A wallet ahead of the chain keeps every payment counted for the catch-up that ends the wait.
+    if (wallet == nullptr || wallet->awaiting_chain) return;
+    // The reconciliation has kept only payments that the chain or the pool holds: one that is
+    // still counted and that the pool does not hold is in a block of the chain (a block joining
+    // meanwhile is scanned after this, which forgets its payments anyway; one leaving the pool
+    // meanwhile reaches the wallet through the pool's hand-over). Forgetting those keeps later
+    // reconciliations from asking about every payment the wallet ever made.
     std::erase_if(wallet->unmined_payments, [this](const primitives::Hash256& txid) { return !HasMempoolTx(txid); });
+}
+
+std::optional<primitives::CBlock> RpcServer::ScanActiveBlockLocked(wallet::HDWallet& held, uint64_t height,
+                                                                   TxidSet* txids) {
+    const std::optional<node::BlockIndexInfo> info = chain.GetBlockIndexInfoAtHeight(height);
+    if (!info || !info->in_active_chain) return std::nullopt;
+    primitives::CBlock block;
+    std::string ignored;
+    if (!chain.GetBlock(chain.FindBlockIndex(info->hash_hex), &block, &ignored)) return std::nullopt;
+    ScanOutputsLocked(held, block, txids);
+    return block;
 }
 
 wallet::ChainAndPoolView RpcServer::ChainAndPoolViewOf(ChainKeysCopy* chain_keys) {
@@ -376,6 +432,15 @@ void RpcServer::FollowPoolInWalletLocked() {
     const std::vector<primitives::CTransaction>& admitted = taken.admitted;
     const std::vector<wallet::PoolRemoval>& removed = taken.removed;
     bool changed = false;
+    if (wallet->awaiting_chain) {
+        // Ahead of the chain the wallet only learns: what left the pool meanwhile is found by
+        // the catch-up that ends the wait, which relearns the whole pool and then drops what
+        // neither the chain nor the pool holds.
+        if (taken.overflowed) changed = LearnWholePoolLocked(*wallet);
+        if (!admitted.empty() && wallet::LearnPoolTransactions(*wallet, admitted)) changed = true;
+        if (changed) wallet->scan_unsaved = true;
+        return;
+    }
     if (taken.overflowed) {
         // More changed than the hand-over keeps: the wallet reconciles with the whole pool. The
         // removals were dropped with the rest, so its payments that left meanwhile are found
