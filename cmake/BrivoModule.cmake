@@ -53,7 +53,8 @@ function(brivo_test_settings target)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
   # Wall-clock limits in tests are written for the Release tree; the sanitizer trees run the
-  # same code several times slower, so tests multiply their limits by this factor.
+  # same code several times slower, so tests multiply how long they wait by this factor, and check
+  # a bound they state for the code's own speed only where it is 1 (test/test_util/time_bound.h).
   if(BRIVO_SANITIZE STREQUAL "thread")
     set(slowdown 8)
   elseif(BRIVO_SANITIZE STREQUAL "address")

@@ -33,13 +33,110 @@ tsan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEB
 # sanitizers, on a machine that is building beside the tests, a test's own timing (a thread
 # not yet started, an announcement later than a hold) fails now and then where the code is
 # right. A test that fails twice fails the run. The first attempt's output stays in the log,
-# and every test that needed a second attempt is named at the end of the run, so that a rare
-# fault (a race seen once) is not passed over unseen.
+# and every test that needed a second attempt is named at the end of the run with how its
+# first ended (see retried_tests), so that a rare fault is not passed over unseen; a sanitizer
+# report fails the run whatever a later attempt did (see sanitizer_reports).
 ctest_flags=(--output-on-failure --no-tests=error --repeat until-pass:2)
 
 # Each step's end is printed with the seconds since the start, so a run's log shows which of a
 # phase's two lanes (the tests, or the build beside them) set its length.
 mark() { echo "== [${SECONDS}s] $*"; }
+
+# Names every test of a tree's last ctest run that failed an attempt and passed a later one, and
+# how each failed attempt ended ("***Failed", "Subprocess aborted" for a sanitizer's abort,
+# "***Exception: SegFault", "***Timeout", ...). ctest's own record of every attempt
+# (Testing/Temporary/LastTest.log) tells which tests those are; the result lines of the run's
+# console log `log` tell how each attempt ended (the record says only "Test Failed."); the failed
+# attempt's output is in that log, above its result line.
+retried_tests() {
+  local tree=$1 log=$2
+  [[ -f "$tree/Testing/Temporary/LastTest.log" ]] || return 0
+  awk '
+    FNR == NR {  # the record: one block per attempt, its output between "Output:" and "<end of output>"
+      if (in_output) { in_output = $0 != "<end of output>"; next }
+      if ($0 ~ /^[0-9]+\/[0-9]+ Testing: /) { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name) }
+      else if ($0 == "Output:") in_output = 1
+      else if ($0 == "Test Failed.") failed[name] = 1
+      else if ($0 == "Test Passed.") passed[name] = 1
+      next
+    }
+    # The console: "Test #12: NAME .....<how it ended>   1.23 sec", where a NAME may hold spaces
+    # ("Cases/Suite.Test/Param  # GetParam() = Param").
+    match($0, /Test +#[0-9]+: /) {
+      rest = substr($0, RSTART + RLENGTH)
+      for (name in failed) {
+        if (!(name in passed) || substr(rest, 1, length(name) + 1) != name " ") continue
+        ended = substr(rest, length(name) + 2); sub(/^\.* */, "", ended); sub(/ +[0-9.]+ sec$/, "", ended)
+        if (ended != "Passed") how[name] = how[name] (how[name] == "" ? "" : "; ") ended
+      }
+    }
+    END {
+      for (name in failed) if (name in passed) print name " (" (how[name] == "" ? "failed" : how[name]) ")"
+    }
+  ' "$tree/Testing/Temporary/LastTest.log" "$log" | sort
+}
+name_retried() {
+  local name=$1 tree=$2 log=$3 retried
+  retried=$(retried_tests "$tree" "$log")
+  if [[ -n "$retried" ]]; then
+    echo "== $name: tests that needed a second attempt (the run took it; the first attempt's output is in the log above):"
+    echo "$retried"
+  fi
+}
+
+# Each sanitizer writes every report of every process of a phase to a file of its own in the
+# phase's folder ("<kind>.<program>.<pid>"): the test programs and every brivod and brivo-cli a
+# test starts, which inherit the options. A report is therefore kept even when it came from a
+# node whose output its test discards, or in an attempt that a later one replaced. GCC's
+# UndefinedBehaviorSanitizer runtime ignores log_path beside AddressSanitizer's: the test harness
+# copies such a report of a program it started into the folder itself
+# (test/test_util/child_process.h), and a test program's own reaches only its output, which
+# ctest's record of every attempt keeps; those are copied from there.
+report_folder() {
+  local dir="$root/build/sanitizer-reports/$1"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  echo "$dir"
+}
+# Prints everything the sanitizers wrote in a phase; fails when a report is among it. A report
+# is what a sanitizer says it found (its ERROR, WARNING or FATAL line naming it, a runtime error,
+# its own CHECK failing); a note it prints beside one is shown, but fails nothing on its own.
+sanitizer_report_line='(ERROR|WARNING|FATAL): [A-Za-z]*Sanitizer|[A-Za-z]*Sanitizer: CHECK failed|: runtime error: '
+sanitizer_reports() {
+  local name=$1 dir=$2 tree=$3 report
+  [[ ! -f "$tree/Testing/Temporary/LastTest.log" ]] || awk -v dir="$dir" '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name) }
+    $0 == "Output:" { block = ""; in_output = 1; getline; next }  # and the line of dashes under it
+    in_output && $0 == "<end of output>" {
+      in_output = 0
+      if (block ~ /: runtime error: /) {
+        file_name = name; sub(/ .*/, "", file_name); gsub(/[^A-Za-z0-9._-]/, "_", file_name)
+        file = dir "/ubsan." file_name "." ++attempt[name]
+        printf "%s, from its output in the ctest record:\n%s", name, block > file
+        close(file)
+      }
+      next
+    }
+    in_output { block = block $0 "\n" }
+  ' "$tree/Testing/Temporary/LastTest.log"
+  local written=("$dir"/*) reports=0
+  [[ -e "${written[0]}" ]] || written=()
+  for report in "${written[@]}"; do
+    if grep -qE "$sanitizer_report_line" "$report"; then
+      echo "== sanitizer report ($name): $report"
+      reports=$((reports + 1))
+    else
+      echo "== sanitizer output, no report ($name): $report"
+    fi
+    cat "$report"
+  done
+  if ((reports == 0)); then
+    echo "== no sanitizer reports ($name)"
+    return 0
+  fi
+  echo "== $reports sanitizer report(s) ($name); the run fails" >&2
+  return 1
+}
 
 # ctest starts the costliest tests first, but a fresh tree has no costs on record and would
 # start the long end-to-end tests last, so the whole run waits for them at the end.
@@ -135,12 +232,30 @@ for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 # Every test runs in the AddressSanitizer + UndefinedBehaviorSanitizer tree, which checks all that
 # a plain build of the same code could find and more. The Release tree, as users build it, is
 # built last, beside the ThreadSanitizer tests, whose nodes leave cores idle: the two programs,
-# the benchmarks and the developer tools, and the test program of the checks that only an
-# uninstrumented build can make (resident memory under hostile peers: a sanitizer's shadow memory
-# and quarantine make those figures meaningless), which then run there.
+# the benchmarks and the developer tools, and the test programs of the checks that only an
+# uninstrumented build can make, which then run there once the sanitizer tests are done, on a
+# machine that runs nothing else of this script: the end-to-end tests that state a wall-clock
+# bound for the real programs (test/test_util/time_bound.h; the sanitizer trees run them for
+# everything else they check, and only report a bound they exceeded), and the node's resident
+# memory under hostile peers (a sanitizer's shadow memory and quarantine make those figures
+# meaningless). A test that states a bound is named here.
 release_flags=(-DCMAKE_BUILD_TYPE=Release)
-release_targets="brivod brivo-cli brivo_bench brivo_daemon_tests mine_genesis"
-release_only_tests='^HostilePeerTest\.'
+release_targets="brivod brivo-cli brivo_bench brivo_daemon_tests brivo_rpc_tests brivo_cli_tests mine_genesis"
+release_tests=(
+  'HostilePeerTest\.'
+  'RelayTopology\.' 'Cases/RelayTopologyNearPeer\.'
+  'MiningTemplateEndToEnd\.PoolTransactionTemplatesAnExternallyMinedBlockAndALongPollEndedBySigterm$'
+  'RpcEndToEndTest\.(ChainQueriesDescribeTheGenesisChain|SigtermEndsAWaitWithoutTimeoutAndTheNodeExitsZero)$'
+  'RpcEndToEndTest\.ATricklingClientHoldsOthersNoLongerThanTheDeadline$'
+  'MiningEndToEnd\.SigtermDuringALongGenerateEndsPromptlyAndKeepsTheBlocks$'
+  'CliEndToEndTest\.CommandsAgainstARunningNodeAndAfterItStopped$'
+  'CliProgramTest\.StoppedNodeFailsAfterOneLoudAttemptOrAQuietWait$'
+  'SendToExchangeTest\.RefusedResolverHostsAreNeverContacted$'
+)
+release_filter="^($(IFS='|'; echo "${release_tests[*]}"))"
+# They run half as many at once as there are cores: most of their time they wait on their nodes,
+# and the bounds are for a machine that is not loaded by the tests themselves.
+release_test_jobs=$beside_test_jobs
 
 # No test runs the benchmarks, but one of them once hung for good on its second size (a snapshot
 # prepared in a child forked after the shared worker pool's threads had started). It runs at the
@@ -164,7 +279,9 @@ mark "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 seed_costs build/asan
 BRIVO_TARGETS="$tsan_targets" build_beside tsan bash scripts/build.sh build/tsan thread "${tsan_flags[@]}"
 asan_log=build/asan-tests.log
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+asan_reports=$(report_folder asan)
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$asan_reports/asan:log_exe_name=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$asan_reports/ubsan:log_exe_name=1 \
   ctest_tree build/asan "${ctest_flags[@]}" -j "$beside_test_jobs" >"$asan_log" 2>&1 &
 asan_pid=$!
 
@@ -183,8 +300,9 @@ mark "ThreadSanitizer tests beside the AddressSanitizer tests; the Release tree 
 seed_costs build/tsan
 BRIVO_TARGETS="$release_targets" build_beside release bash scripts/build.sh build/release "" "${release_flags[@]}"
 tsan_log=build/tsan-tests.log
+tsan_reports=$(report_folder tsan)
 tsan_status=0
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/tsan:log_exe_name=1 \
   run ctest_tree build/tsan "${ctest_flags[@]}" -j "$tsan_test_jobs" -L "^($(IFS='|'; echo "${threaded[*]}"))\$" \
     -E "$tsan_skip" >"$tsan_log" 2>&1 || tsan_status=$?
 mark "ThreadSanitizer tests done (status $tsan_status)"
@@ -195,16 +313,24 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer test log"
 cat "$asan_log"
 echo "== ThreadSanitizer test log"
 cat "$tsan_log"
-retried=$(grep -h -- '\*\*\*Failed' "$asan_log" "$tsan_log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
-if [[ -n "$retried" ]]; then
-  echo "== tests that failed once (the run took their second attempt; the first is in the log above):"
-  echo "$retried"
-fi
-((asan_status == 0 && tsan_status == 0)) || exit 1
-mark "all tests passed; the Release build"
+reports_status=0
+sanitizer_reports "AddressSanitizer + UndefinedBehaviorSanitizer" "$asan_reports" build/asan || reports_status=1
+sanitizer_reports ThreadSanitizer "$tsan_reports" build/tsan || reports_status=1
+# Printed last, so that the end of the run's output names them.
+name_retried "AddressSanitizer + UndefinedBehaviorSanitizer" build/asan "$asan_log"
+name_retried ThreadSanitizer build/tsan "$tsan_log"
+((asan_status == 0 && tsan_status == 0 && reports_status == 0)) || exit 1
+mark "all tests passed, no sanitizer reports; the Release build"
 wait_beside
-mark "the uninstrumented checks (Release)"
-run ctest_tree build/release "${ctest_flags[@]}" -R "$release_only_tests"
+mark "the uninstrumented checks and the stated time bounds (Release)"
+seed_costs build/release
+release_log=build/release-tests.log
+release_status=0
+run ctest_tree build/release "${ctest_flags[@]}" -j "$release_test_jobs" -R "$release_filter" >"$release_log" 2>&1 ||
+  release_status=$?
+cat "$release_log"
+name_retried Release build/release "$release_log"
+((release_status == 0)) || exit 1
 mark "the large-set benchmark at small sizes"
 run large_set_bench
 mark "all tests and the benchmark check passed"

@@ -11,7 +11,7 @@
 #include "cli_process.h"
 #include "daemon/brivod_process.h"
 #include "daemon/test_support.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::test {
 namespace {
@@ -62,7 +62,7 @@ TEST(CliEndToEndTest, CommandsAgainstARunningNodeAndAfterItStopped) {
     EXPECT_EQ(waited.exit_code, 1);
     EXPECT_EQ(waited.err, "brivo-cli: failed to connect to RPC server\n");
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 3s + brivane::test::Scaled(3s));
+    EXPECT_TRUE(WithinStated(took, 3s + 3s));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "daemon/brivod_process.h"
 #include "daemon/test_support.h"
 #include "stub_rpc_server.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::test {
 namespace {
@@ -244,7 +244,7 @@ TEST(CliProgramTest, StoppedNodeFailsAfterOneLoudAttemptOrAQuietWait) {
     EXPECT_EQ(waited.exit_code, 1);
     EXPECT_EQ(waited.err, "brivo-cli: failed to connect to RPC server\n");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::seconds(2) + brivane::test::Scaled(std::chrono::seconds(3)));
+    EXPECT_TRUE(WithinStated(elapsed, std::chrono::seconds(2) + std::chrono::seconds(3)));
 
     // A zero budget is one quiet attempt.
     waiting.back() = "0";

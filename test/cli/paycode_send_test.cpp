@@ -24,7 +24,7 @@
 #include "daemon/brivod_process.h"
 #include "stub_rpc_server.h"
 #include "wallet/payment_code.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::test {
 namespace {
@@ -470,7 +470,7 @@ TEST_F(SendToExchangeTest, RefusedResolverHostsAreNeverContacted) {
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
         const CliResult result = Run([this](const json& request) { return GoodAnswer(request); }, 3, {}, c.resolver);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, brivane::test::ScaledBelow(3s, 4s)) << c.resolver;
+        EXPECT_TRUE(WithinStated(std::chrono::steady_clock::now() - started, 3s, /*ceiling=*/4s)) << c.resolver;
         EXPECT_EQ(result.exit_code, 1);
         // No "[socket]" line: nothing was resolved or dialled.
         EXPECT_EQ(result.err, "brivo-cli: " + c.error + "\n");

@@ -26,7 +26,7 @@
 #include "primitives/block_serialize.h"
 #include "primitives/serialize.h"
 #include "rpc/http_test_util.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::test {
 namespace {
@@ -190,9 +190,9 @@ TEST(HostilePeerTest, PeerThatFloodsGetHeadersWithoutReadingNeitherFreezesNorFil
     // Cut for not reading its answers, not for some other rule.
     EXPECT_NE(node.process().err().find("[net] disconnecting peer 127.0.0.1: it does not read ("), std::string::npos)
         << node.process().err();
-    EXPECT_LT(slowest_count, Scaled(1000ms));
+    EXPECT_TRUE(WithinStated(slowest_count, 1000ms));
     // Mining one block takes milliseconds; a frozen announcement took minutes.
-    EXPECT_LT(slowest_generate, Scaled(5000ms));
+    EXPECT_TRUE(WithinStated(slowest_generate, 5000ms));
     if (!kSanitized) {
         EXPECT_LT(peak_kib, idle_kib + 24 * 1024) << "idle " << idle_kib << " KiB";
     }

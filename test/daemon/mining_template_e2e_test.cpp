@@ -27,7 +27,7 @@
 #include "primitives/transaction_serialize.h"
 #include "test_util/chain_fixture.h"
 #include "util/hex.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::test {
 namespace {
@@ -165,7 +165,7 @@ TEST(MiningTemplateEndToEnd, PoolTransactionTemplatesAnExternallyMinedBlockAndAL
     const auto took = std::chrono::steady_clock::now() - sent;
     poller.join();
     ASSERT_TRUE(exited) << "still running after SIGTERM";
-    EXPECT_LT(took, brivane::test::Scaled(3s));
+    EXPECT_TRUE(WithinStated(took, 3s));
     EXPECT_EQ(node.process().exit_code(), 0) << node.process().err();
     EXPECT_EQ(polled.value("result", Json()).value("longpollid", std::string()), id) << polled.dump();
 }

@@ -29,7 +29,7 @@
 #include "daemon/hostile_peers.h"
 #include "node/chain_processing_util.h"
 #include "primitives/block_serialize.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 #include "util/hex.h"
 
 namespace brivane::test {
@@ -44,13 +44,15 @@ constexpr auto kRelayLag = 3s;
 // Just inside the stall limit.
 constexpr auto kLateAnswer = 28s;
 constexpr auto kPingEvery = 2s;
-// How soon after B holds a block F must hold it: at most kLongest, and kMean on average. The
-// sanitizer trees get more, but never as much as the late answer minus B's lag, so that a block
-// that comes only with a hostile peer's answer fails the bound in every tree.
-constexpr std::chrono::milliseconds kLongest = ScaledBelow(3s, 12s);
-constexpr std::chrono::milliseconds kMean = ScaledBelow(1s, 4s);
+// How soon after B holds a block F must hold it: at most kLongest, and kMean on average, as
+// stated (checked in the Release tree). Every tree checks kLongestCeiling, less than the late
+// answer minus B's lag, so that a block that comes only with a hostile peer's answer fails in
+// every tree.
+constexpr std::chrono::milliseconds kLongest = 3s;
+constexpr std::chrono::milliseconds kMean = 1s;
+constexpr std::chrono::milliseconds kLongestCeiling = 12s;
 // Longest F is waited for after B held a block; a block not reached by then is timed at that.
-constexpr auto kGiveUp = kLongest + 5s;
+constexpr auto kGiveUp = ScaledBelow(kLongest, kLongestCeiling) + 5s;
 
 std::vector<primitives::CBlock> Chain(uint32_t count) {
     const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
@@ -229,8 +231,8 @@ TEST_P(RelayTopologyNearPeer, DoesNotHoldTheRelaysBlocks) {
         TimeLag(height, follower, relay, lags);
     }
     std::cout << lags.Text() << "\n";
-    EXPECT_LE(lags.Mean(), Seconds(kMean)) << lags.Text();
-    EXPECT_LE(lags.Longest(), Seconds(kLongest)) << lags.Text();
+    EXPECT_TRUE(WithinStated(BoundSeconds(lags.Mean()), kMean)) << lags.Text();
+    EXPECT_TRUE(WithinStated(BoundSeconds(lags.Longest()), kLongest, kLongestCeiling)) << lags.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayTopologyNearPeer,
@@ -278,7 +280,7 @@ TEST_F(RelayTopology, PeersThatEarnedFastAnswersAndThenSitDoNotKeepTheRelayFromB
         ++height;
     }
     std::cout << "blocks the sitters sat on: " << sat.Text() << "\n";
-    EXPECT_LE(sat.Longest(), Seconds(kLongest)) << sat.Text();
+    EXPECT_TRUE(WithinStated(BoundSeconds(sat.Longest()), kLongest, kLongestCeiling)) << sat.Text();
 }
 
 // Beside a peer that announces every block first and never serves it: a peer that delivered a
@@ -313,7 +315,7 @@ TEST_F(RelayTopology, AFloodOfAnnouncedStoredHeadersLeavesTheRelaysBlockUnaffect
         TimeLag(height, follower, relay, lags);
     }
     std::cout << lags.Text() << "\n";
-    EXPECT_LE(lags.Longest(), Seconds(kLongest)) << lags.Text();
+    EXPECT_TRUE(WithinStated(BoundSeconds(lags.Longest()), kLongest, kLongestCeiling)) << lags.Text();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "rpc/http_test_util.h"
 #include "rpc/tx_json.h"
 #include "util/hex.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::rpc {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(RpcEndToEndTest, ChainQueriesDescribeTheGenesisChain) {
               nlohmann::json({{"found", true}, {"hash", genesis}, {"height", 0}}));
     EXPECT_EQ(Result("waitforblock", {{"hash", "00"}, {"timeout", 300}}),
               nlohmann::json({{"found", false}, {"hash", "00"}, {"height", 0}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, brivane::test::Scaled(5s));
+    EXPECT_TRUE(brivane::test::WithinStated(std::chrono::steady_clock::now() - started, 5s));
 
     EXPECT_EQ(Call("waitforblockheight", "x")["error"]["message"], "waitforblockheight expects params.height");
     EXPECT_EQ(Call("waitforblock", nlohmann::json::object())["error"]["message"], "waitforblock expects params.hash");
@@ -295,7 +295,7 @@ TEST_F(RpcEndToEndTest, SigtermEndsAWaitWithoutTimeoutAndTheNodeExitsZero) {
     const auto took = std::chrono::steady_clock::now() - sent;
     waiter.join();
     ASSERT_TRUE(exited) << "still running after SIGTERM";
-    EXPECT_LT(took, brivane::test::Scaled(2s));
+    EXPECT_TRUE(brivane::test::WithinStated(took, 2s));
     EXPECT_EQ(node_.process().exit_code(), 0) << node_.process().err();
     EXPECT_EQ(ParseReply(reply).body,
               R"({"id":3,"jsonrpc":"2.0","result":{"hash":")" + GenesisHashHex() + R"(","height":0}})");
@@ -336,7 +336,7 @@ TEST_F(RpcEndToEndTest, ATricklingClientHoldsOthersNoLongerThanTheDeadline) {
     const auto waited = std::chrono::steady_clock::now() - started;
     trickler.join();
     EXPECT_EQ(ParseReply(reply).body, R"({"id":1,"jsonrpc":"2.0","result":0})");
-    EXPECT_LT(waited, 30s + brivane::test::Scaled(3s));
+    EXPECT_TRUE(brivane::test::WithinStated(waited, 30s + 3s));
     EXPECT_GE(slow.held, 29s);
     EXPECT_EQ(slow.reply, ExpectedReply(400, kParseErrorBody));
 
@@ -350,7 +350,7 @@ TEST_F(RpcEndToEndTest, ATricklingClientHoldsOthersNoLongerThanTheDeadline) {
     const auto took = std::chrono::steady_clock::now() - sent;
     second.join();
     ASSERT_TRUE(exited) << "still running after SIGTERM";
-    EXPECT_LT(took, brivane::test::ScaledBelow(2s, 5s));
+    EXPECT_TRUE(brivane::test::WithinStated(took, 2s, /*ceiling=*/5s));
     EXPECT_EQ(node_.process().exit_code(), 0) << node_.process().err();
 }
 

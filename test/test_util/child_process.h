@@ -15,10 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,38 @@ inline void DieWithParent(pid_t parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
         ::_exit(127);
     }
+}
+
+// GCC's UndefinedBehaviorSanitizer runtime, loaded beside AddressSanitizer's, writes its reports
+// to standard error whatever `log_path` UBSAN_OPTIONS names (it hands the path on to the other
+// runtime). A child's standard error is a file in a folder that its test deletes, so a report
+// there would go unseen unless the test failed and printed it. Once the child has ended, its
+// report (from the first report line on) is written where that option asks, as
+// "<log_path>.<program>.<pid>" (the runtime's own name for it with log_exe_name=1), so that the
+// test run finds it beside the other sanitizers' reports.
+inline void KeepUndefinedBehaviorReport(const std::string& program, pid_t pid,
+                                        const std::filesystem::path& stderr_path) {
+    const char* options = std::getenv("UBSAN_OPTIONS");
+    if (options == nullptr) return;
+    // The options are NAME=VALUE entries separated by ':' (as scripts/test.sh writes them).
+    const std::string_view all(options);
+    const std::string_view key = "log_path=";
+    std::size_t at = all.find(key);
+    while (at != std::string_view::npos && at != 0 && all[at - 1] != ':') at = all.find(key, at + 1);
+    if (at == std::string_view::npos) return;
+    const std::string_view rest = all.substr(at + key.size());
+    const std::string log_path(rest.substr(0, rest.find(':')));
+    if (log_path.empty() || log_path == "stderr" || log_path == "stdout") return;
+
+    std::ifstream in(stderr_path, std::ios::binary);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t report = err.find(": runtime error: ");
+    if (report == std::string::npos) return;
+    const std::size_t line = err.rfind('\n', report);
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::ofstream out(log_path + "." + name + "." + std::to_string(pid), std::ios::binary | std::ios::app);
+    out << program << " (pid " << pid << "), from its standard error:\n"
+        << err.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 // What to run and where its standard streams go.
@@ -77,6 +113,8 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_storage) envp.push_back(s.data());
         envp.push_back(nullptr);
+        program_ = command.program;
+        stderr_path_ = command.stderr_path;
         const std::string out_path = command.stdout_path.string();
         const std::string err_path = command.stderr_path.string();
         const std::string in_path = command.stdin_path ? command.stdin_path->string() : std::string();
@@ -109,7 +147,7 @@ public:
         if (!ended_) {
             ::kill(pid_, SIGKILL);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            if (::waitpid(pid_, &status, 0) == pid_) Reaped(status);
         }
     }
 
@@ -118,10 +156,7 @@ public:
     // Whether the child has ended, without waiting; an ended child is reaped and its status kept.
     bool Ended() {
         int status = 0;
-        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            ended_ = true;
-            status_ = status;
-        }
+        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) Reaped(status);
         return ended_;
     }
 
@@ -143,6 +178,14 @@ public:
     int exit_code() const { return exited_normally() ? WEXITSTATUS(status_) : -1; }
 
 private:
+    void Reaped(int status) {
+        ended_ = true;
+        status_ = status;
+        KeepUndefinedBehaviorReport(program_, pid_, stderr_path_);
+    }
+
+    std::string program_;
+    std::filesystem::path stderr_path_;
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = 0;

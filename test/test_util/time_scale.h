@@ -1,10 +1,12 @@
 #ifndef BRIVANE_TEST_UTIL_TIME_SCALE_H
 #define BRIVANE_TEST_UTIL_TIME_SCALE_H
 
-// Wall-clock limits in tests are stated for the Release tree. The sanitizer trees run the same
+// Wall-clock limits in tests are written for the Release tree. The sanitizer trees run the same
 // code several times slower (BRIVO_TEST_SLOWDOWN, set per tree by the build), so a test that
-// asserts "within N" asserts it within Scaled(N): the property is the same, only the machine's
-// speed differs.
+// waits up to N for something before giving up waits Scaled(N): the property is the same, only
+// the machine's speed differs. A bound that a test states for the code's own speed ("SIGTERM ends
+// the node within 2 s") is not scaled: it is checked as stated where the factor is 1 and only
+// reported elsewhere (time_bound.h).
 #include <algorithm>
 #include <chrono>
 

@@ -22,7 +22,7 @@
 #include "primitives/block_serialize.h"
 #include "test_util/regtest_text.h"
 #include "util/hex.h"
-#include "test_util/time_scale.h"
+#include "test_util/time_bound.h"
 
 namespace brivane::rpc {
 namespace {
@@ -163,7 +163,7 @@ TEST(MiningEndToEnd, SigtermDuringALongGenerateEndsPromptlyAndKeepsTheBlocks) {
     const auto took = std::chrono::steady_clock::now() - signalled;
     caller.join();
     ASSERT_EQ(status, 0) << node.process().err();
-    EXPECT_LT(took, brivane::test::Scaled(5s));
+    EXPECT_TRUE(bt::WithinStated(took, 5s));
     ASSERT_TRUE(replied.load());
     // Either the miner was stopped, or (on a very fast machine) it had already finished.
     if (long_reply.contains("error")) {
