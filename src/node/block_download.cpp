@@ -309,11 +309,13 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
             if (!gone_parents.empty() && AboveGoneParentLocked(hex)) continue;
             if (!ahead_room) ahead_room = AheadRoomLocked();
             if (*ahead_room == 0) continue;
-            // A peer that has delivered nothing yet holds at most one block ahead of its parent,
-            // so that sessions which show the chain and never serve it cannot take the catch-up's
-            // requests (each ahead request would wait out its deadline before another peer is
-            // asked); the first block it delivers lifts the limit.
-            if (!DeliveredLocked(state)) {
+            // An inbound peer that has delivered nothing yet holds at most one block ahead of its
+            // parent, so that sessions which connect to the node, show the chain and never serve
+            // it cannot take the catch-up's requests (each ahead request would wait out its
+            // deadline before another peer is asked); the first block it delivers lifts the
+            // limit. A peer the node dialled itself was chosen by it, and takes its full share
+            // from the start: holding it back would cost every catch-up a round trip.
+            if (state.inbound && !DeliveredLocked(state)) {
                 if (!undelivered_ahead) undelivered_ahead = AheadRequestsOfLocked(peer_id);
                 if (*undelivered_ahead >= 1) continue;
             }
