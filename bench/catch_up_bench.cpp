@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chain_files.h"
 #include "delay_relay.h"
 #include "follower_watch.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
@@ -49,7 +50,7 @@ public:
         while (nodes_.size() < kMostPeers) {
             nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet"}));
             if (nodes_.back()->Stop() != 0) throw std::runtime_error("source did not stop cleanly");
-            CopyChain(nodes_[0]->data_dir(), nodes_.back()->data_dir());
+            bench::CopyChainFiles(nodes_[0]->data_dir(), nodes_.back()->data_dir());
         }
         for (auto& node : nodes_) node->RestartOnSamePorts();
         for (auto& node : nodes_) {
@@ -60,19 +61,6 @@ public:
     uint16_t Port(std::size_t index) const { return nodes_.at(index)->p2p_port(); }
 
 private:
-    static void CopyChain(const std::filesystem::path& from, const std::filesystem::path& to) {
-        for (const auto& entry : std::filesystem::directory_iterator(from)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("blocks", 0) != 0 && name.rfind("utxo", 0) != 0 &&
-                name.find("snapshot") == std::string::npos) {
-                continue;
-            }
-            std::filesystem::copy(entry.path(), to / name,
-                                  std::filesystem::copy_options::recursive |
-                                      std::filesystem::copy_options::overwrite_existing);
-        }
-    }
-
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 

@@ -35,6 +35,7 @@
 #include "config/current_network.h"
 #include "consensus/subsidy.h"
 #include "consensus/tx_validation.h"
+#include "chain_files.h"
 #include "follower_watch.h"
 #include "util/worker_pool.h"
 // The regtest fixture is shared with the tests (test/ is on the benchmark's include path).
@@ -140,7 +141,7 @@ public:
         while (nodes_.size() < kPeers) {
             nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet"}));
             if (nodes_.back()->Stop() != 0) throw std::runtime_error("source did not stop cleanly");
-            CopyChain(nodes_[0]->data_dir(), nodes_.back()->data_dir());
+            bench::CopyChainFiles(nodes_[0]->data_dir(), nodes_.back()->data_dir());
         }
         for (auto& node : nodes_) node->RestartOnSamePorts();
         for (auto& node : nodes_) {
@@ -151,19 +152,6 @@ public:
     uint16_t Port(std::size_t index) const { return nodes_.at(index)->p2p_port(); }
 
 private:
-    static void CopyChain(const std::filesystem::path& from, const std::filesystem::path& to) {
-        for (const auto& entry : std::filesystem::directory_iterator(from)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("blocks", 0) != 0 && name.rfind("utxo", 0) != 0 &&
-                name.find("snapshot") == std::string::npos) {
-                continue;
-            }
-            std::filesystem::copy(entry.path(), to / name,
-                                  std::filesystem::copy_options::recursive |
-                                      std::filesystem::copy_options::overwrite_existing);
-        }
-    }
-
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chain_files.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
@@ -55,7 +56,7 @@ public:
         for (int i = 1; i < kSources; ++i) {
             nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet"}));
             if (nodes_[static_cast<std::size_t>(i)]->Stop() != 0) throw std::runtime_error("source did not stop");
-            CopyChain(nodes_[0]->data_dir(), nodes_[static_cast<std::size_t>(i)]->data_dir());
+            bench::CopyChainFiles(nodes_[0]->data_dir(), nodes_[static_cast<std::size_t>(i)]->data_dir());
         }
         for (auto& node : nodes_) node->RestartOnSamePorts();
         for (auto& node : nodes_) {
@@ -90,17 +91,6 @@ public:
     }
 
 private:
-    static void CopyChain(const std::filesystem::path& from, const std::filesystem::path& to) {
-        for (const auto& entry : std::filesystem::directory_iterator(from)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("blocks", 0) != 0 && name.rfind("utxo", 0) != 0 && name.find("snapshot") == std::string::npos) {
-                continue;
-            }
-            std::filesystem::copy(entry.path(), to / name,
-                                  std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-        }
-    }
-
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 
