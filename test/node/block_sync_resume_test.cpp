@@ -50,9 +50,7 @@ net::Message HeadersOf(const std::vector<primitives::CBlock>& chain, std::size_t
 class ServingPeer {
 public:
     ServingPeer(FakePeer& peer_in, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain_in)
-        : peer(peer_in), genesis_hash(genesis.GetHash()), chain(chain_in) {
-        for (std::size_t i = 0; i < chain.size(); ++i) position.emplace(chain[i].GetHash(), i);
-    }
+        : peer(peer_in), chain(chain_in), positions(genesis, chain_in) {}
 
     // Serves until `done` holds; false when the node asked for nothing during 10 s first.
     bool ServeUntil(const std::function<bool()>& done) {
@@ -74,35 +72,26 @@ private:
     void AnswerHeaders(const net::Message& message) {
         net::GetHeadersPayload request;
         ASSERT_TRUE(net::ParseGetHeadersMessage(message, &request));
-        std::size_t start = 0;
-        for (const primitives::Hash256& hash : request.locator) {
-            if (hash == genesis_hash) break;
-            const auto known = position.find(hash);
-            if (known != position.end()) {
-                start = known->second + 1;
-                break;
-            }
-        }
+        const std::size_t start = positions.LocatorStart(request.locator);
         const std::size_t end = std::min<std::size_t>(chain.size(), start + request.max_headers);
         if (start < end) peer.Send(HeadersOf(chain, start, end));
     }
     void AnswerBlocks(const net::Message& message) {
         for (const net::InvItem& item : ItemsOf(message)) {
-            const auto known = position.find(item.hash);
-            if (known == position.end()) continue;
+            const std::optional<std::size_t> index = positions.IndexOf(item.hash);
+            if (!index) continue;
             std::vector<uint8_t> bytes;
-            primitives::SerializeBlock(chain[known->second], bytes);
+            primitives::SerializeBlock(chain[*index], bytes);
             peer.Send(net::MakeBlockMessage(bytes));
         }
     }
 
     FakePeer& peer;
-    primitives::Hash256 genesis_hash;
     const std::vector<primitives::CBlock>& chain;
     // Where each block of `chain` stands, by hash: a node asks for thousands of blocks, and a
     // header hash is a double SHA-256, so a walk of the chain per request would cost the test
     // more than the download it serves.
-    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position;
+    sync_test::ChainPositions positions;
 };
 
 // The header supplier: sends `chain[0, count)` when asked on connecting and takes the request

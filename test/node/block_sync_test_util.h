@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -564,6 +565,33 @@ inline bool WaitForHeight(SyncNode& node, uint64_t height, std::chrono::millisec
     }
     return node.chain.GetHeight() >= height;
 }
+
+// Where each block of a chain on a genesis block stands, for a fake peer that answers like a node.
+class ChainPositions {
+public:
+    ChainPositions(const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain)
+        : genesis_hash_(genesis.GetHash()) {
+        for (std::size_t i = 0; i < chain.size(); ++i) index_.emplace(chain[i].GetHash(), i);
+    }
+    // The block's index in the chain; nothing for a block not on it.
+    std::optional<std::size_t> IndexOf(const primitives::Hash256& hash) const {
+        const auto known = index_.find(hash);
+        return known == index_.end() ? std::nullopt : std::optional<std::size_t>(known->second);
+    }
+    // The index of the first block a GETHEADERS with `locator` asks for: the one after the first
+    // locator hash on the chain (0 when the first one known is the genesis block, or none is).
+    std::size_t LocatorStart(const std::vector<primitives::Hash256>& locator) const {
+        for (const primitives::Hash256& hash : locator) {
+            if (hash == genesis_hash_) return 0;
+            if (const std::optional<std::size_t> index = IndexOf(hash)) return *index + 1;
+        }
+        return 0;
+    }
+
+private:
+    primitives::Hash256 genesis_hash_;
+    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> index_;
+};
 
 }  // namespace sync_test
 }  // namespace brivane::node

@@ -62,9 +62,7 @@ class FollowUpServer {
 public:
     FollowUpServer(FakePeer& peer, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain,
                    const std::atomic<bool>& blocks_open)
-        : peer_(peer), genesis_hash_(genesis.GetHash()), chain_(chain), blocks_open_(blocks_open) {
-        for (std::size_t i = 0; i < chain_.size(); ++i) position_.emplace(chain_[i].GetHash(), i);
-    }
+        : peer_(peer), chain_(chain), positions_(genesis, chain), blocks_open_(blocks_open) {}
     ~FollowUpServer() { Stop(); }
     FollowUpServer(const FollowUpServer&) = delete;
     FollowUpServer& operator=(const FollowUpServer&) = delete;
@@ -105,8 +103,8 @@ public:
         std::lock_guard lock(mutex_);
         std::string heights;
         for (const primitives::Hash256& tip : locator_tips_) {
-            const auto known = position_.find(tip);
-            heights += " " + (known == position_.end() ? std::string("0") : std::to_string(known->second + 1));
+            const std::optional<std::size_t> index = positions_.IndexOf(tip);
+            heights += " " + (index ? std::to_string(*index + 1) : std::string("0"));
         }
         return heights;
     }
@@ -127,14 +125,7 @@ private:
     void AnswerHeaders(const net::Message& message) {
         net::GetHeadersPayload request;
         ASSERT_TRUE(net::ParseGetHeadersMessage(message, &request));
-        std::size_t start = 0;
-        for (const primitives::Hash256& hash : request.locator) {
-            if (hash == genesis_hash_) break;
-            if (const auto known = position_.find(hash); known != position_.end()) {
-                start = known->second + 1;
-                break;
-            }
-        }
+        const std::size_t start = positions_.LocatorStart(request.locator);
         {
             std::lock_guard lock(mutex_);
             locator_tips_.push_back(request.locator.empty() ? primitives::Hash256{} : request.locator.front());
@@ -150,25 +141,24 @@ private:
     }
     void AnswerBlocks(const net::Message& message) {
         for (const net::InvItem& item : ItemsOf(message)) {
-            const auto known = position_.find(item.hash);
-            if (known == position_.end()) continue;
+            const std::optional<std::size_t> index = positions_.IndexOf(item.hash);
+            if (!index) continue;
             {
                 std::lock_guard lock(mutex_);
-                asked_.push_back(known->second);
+                asked_.push_back(*index);
             }
             std::vector<uint8_t> bytes;
-            primitives::SerializeBlock(chain_[known->second], bytes);
+            primitives::SerializeBlock(chain_[*index], bytes);
             peer_.Send(net::MakeBlockMessage(bytes));
         }
     }
 
     FakePeer& peer_;
-    const primitives::Hash256 genesis_hash_;
     const std::vector<primitives::CBlock>& chain_;
-    const std::atomic<bool>& blocks_open_;
     // Where each block stands, by hash: a walk of the chain per request would cost more than
     // the download.
-    std::unordered_map<primitives::Hash256, std::size_t, primitives::Hash256Hasher> position_;
+    const sync_test::ChainPositions positions_;
+    const std::atomic<bool>& blocks_open_;
     std::atomic<bool> stop_{false};
     // Guards locator_tips_, highest_sent_ and asked_.
     std::mutex mutex_;
