@@ -251,7 +251,7 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     if (state_it == context.peers.end()) return false;
     SyncPeer& state = state_it->second;
     const int64_t now = net::SteadyClockNanos();
-    if (state.download.backoff_until != 0 && state.download.backoff_until > now) return false;
+    if (InBackoff(state, now)) return false;
     if (state.download.in_flight >= kMaxInFlightPerPeer) return false;
     // A peer that stalled and has delivered nothing since gets one request at a time, a probe,
     // until a block from it clears the mark.
@@ -458,7 +458,7 @@ void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerIn
             int64_t score = state.download.last_response != 0 ? (now - state.download.last_response) / 1'000'000 : 0;
             score += static_cast<int64_t>(state.download.in_flight) * kScorePerRequest +
                      static_cast<int64_t>(state.download.stall_count) * kScorePerStall;
-            const bool ready = state.download.backoff_until == 0 || state.download.backoff_until <= now;
+            const bool ready = !InBackoff(state, now);
             candidates.push_back(Candidate{peer, state.session, score, SilentSinceStall(state), ready});
         }
     }

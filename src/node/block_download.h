@@ -250,6 +250,10 @@ public:
     static bool SilentSinceStall(const SyncPeer& state) {
         return state.download.last_stall != 0 && state.download.last_response < state.download.last_stall;
     }
+    // The peer is in back-off now: it is offered no block until it ends.
+    static bool InBackoff(const SyncPeer& state, int64_t now) {
+        return state.download.backoff_until != 0 && state.download.backoff_until > now;
+    }
     // Whether the peer has delivered a block in this session.
     static bool DeliveredLocked(const SyncPeer& state) {
         return state.download.last_response != state.download.connected_at;

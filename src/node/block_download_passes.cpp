@@ -38,9 +38,7 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
     std::optional<std::pair<Rank, uint64_t>> best;
     for (auto& [id, state] : context.peers) {
         if (asked(id) || !state.session || (allow && !allow(id))) continue;
-        if ((state.download.backoff_until != 0 && state.download.backoff_until > now) ||
-            state.download.in_flight >= kMaxInFlightPerPeer)
-            continue;
+        if (InBackoff(state, now) || state.download.in_flight >= kMaxInFlightPerPeer) continue;
         // A peer that showed the block since it was found to lack it has it now, as for the
         // other choosers (AssignBlocks, FasterPeerForLocked).
         const bool showed = ShowedBlockLocked(id, request.hash, hex);
@@ -67,8 +65,7 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
         if (id == slow_id || !state.session ||
             !AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace))
             continue;
-        if ((state.download.backoff_until != 0 && state.download.backoff_until > now) || SilentSinceStall(state))
-            continue;
+        if (InBackoff(state, now) || SilentSinceStall(state)) continue;
         const bool announced = ShowedBlockLocked(id, hash, hex);
         if (!announced && state.download.lacks.contains(hash)) continue;
         const std::pair<bool, uint64_t> rank{!announced, state.download.in_flight};

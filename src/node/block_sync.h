@@ -192,6 +192,11 @@ private:
     };
     // Entries `arrivals` may hold before those whose blocks left the cache are swept out.
     static constexpr std::size_t kArrivalsCompactAt = 2 * kMaxOrphans;
+    // The session of a connected peer; null once it has left. Takes sync_mutex.
+    std::shared_ptr<net::PeerSession> SessionOf(uint64_t peer_id);
+    // A block the chain refused (not for a missing parent): its header branch is forgotten and
+    // the download asks for what is still wanted.
+    void ForgetRefusedBranch(const primitives::Hash256& hash);
     // After a block connected on the chain worker: offers the peer that delivered the run's first
     // block (when still connected) and every outbound peer what the connection freed.
     void RefillAfterConnection(const net::PeerManager::PeerInfo& deliverer);

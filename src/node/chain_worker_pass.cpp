@@ -119,15 +119,27 @@ void BlockSyncManager::ConnectArrivals(const std::stop_token& stop) {
     connecting = false;
 }
 
+std::shared_ptr<net::PeerSession> BlockSyncManager::SessionOf(uint64_t peer_id) {
+    std::lock_guard lock(sync_mutex);
+    const auto state = peer_states.find(peer_id);
+    return state != peer_states.end() ? state->second.session : nullptr;
+}
+
 void BlockSyncManager::RefillAfterConnection(const net::PeerManager::PeerInfo& deliverer) {
-    std::shared_ptr<net::PeerSession> session;
+    if (const std::shared_ptr<net::PeerSession> session = SessionOf(deliverer.id)) {
+        block_download.RequestBlockFromPeer(deliverer, session);
+    }
+    block_download.RequestBlocks();
+}
+
+void BlockSyncManager::ForgetRefusedBranch(const primitives::Hash256& hash) {
+    // Requesting a refused block again would draw the same refusal forever: its header and every
+    // stored header built on it are forgotten. A later announcement fetches it afresh.
     {
         std::lock_guard lock(sync_mutex);
-        if (const auto state = peer_states.find(deliverer.id); state != peer_states.end()) {
-            session = state->second.session;
-        }
+        header_sync.DropHeaderBranchLocked(hash);
+        block_download.QueueMissingBlocks();
     }
-    if (session) block_download.RequestBlockFromPeer(deliverer, session);
     block_download.RequestBlocks();
 }
 
@@ -159,14 +171,7 @@ void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival
             return;
         }
         util::WriteLogLine("[sync] failed to connect block " + HexOf(hash) + ": " + reason + "\n");
-        // Requesting a refused block again would draw the same refusal forever: its header and
-        // every stored header built on it are forgotten. A later announcement fetches it afresh.
-        {
-            std::lock_guard lock(sync_mutex);
-            header_sync.DropHeaderBranchLocked(hash);
-            block_download.QueueMissingBlocks();
-        }
-        block_download.RequestBlocks();
+        ForgetRefusedBranch(hash);
         return;
     }
     step(hash, ChainStep::kConnected);
@@ -188,14 +193,7 @@ void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival
         if (!SubmitBlock(orphan, handler, &orphan_reason)) {
             util::WriteLogLine("[sync] failed to connect cached orphan block " + HexOf(orphan_hash) + ": " +
                                orphan_reason + "\n");
-            // As for a block refused on arrival: its stored header would have it asked for and
-            // refused again for ever, so its header branch is forgotten.
-            {
-                std::lock_guard lock(sync_mutex);
-                header_sync.DropHeaderBranchLocked(orphan_hash);
-                block_download.QueueMissingBlocks();
-            }
-            block_download.RequestBlocks();
+            ForgetRefusedBranch(orphan_hash);
             continue;
         }
         step(orphan_hash, ChainStep::kConnected);
@@ -223,13 +221,7 @@ void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival
     }
     // The delivering peer may have left meanwhile: then only another peer owed the header
     // follow-up is asked, and no block is requested of it.
-    std::shared_ptr<net::PeerSession> session;
-    {
-        std::lock_guard lock(sync_mutex);
-        if (const auto state = peer_states.find(arrival.peer.id); state != peer_states.end()) {
-            session = state->second.session;
-        }
-    }
+    const std::shared_ptr<net::PeerSession> session = SessionOf(arrival.peer.id);
     header_sync.ContinueHeaderSync(arrival.peer, session);
     if (session) block_download.RequestBlockFromPeer(arrival.peer, session);
 }

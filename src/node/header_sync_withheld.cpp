@@ -34,12 +34,10 @@ std::unordered_set<uint64_t> HeaderSync::WithholdingPeersLocked(int64_t now) con
     }
     // A session that has delivered nothing withholds what it showed once its grace is over, but
     // not while it is in back-off: it cannot be asked then, so it has had no chance to serve.
-    const auto in_backoff = [now](const SyncPeer& state) {
-        return state.download.backoff_until != 0 && state.download.backoff_until > now;
-    };
     for (const auto& [id, state] : context.peers) {
         if (BlockDownload::SilentSinceStall(state) ||
-            (!BlockDownload::DeliveredLocked(state) && !in_backoff(state) && state.header.first_shown_at != 0 &&
+            (!BlockDownload::DeliveredLocked(state) && !BlockDownload::InBackoff(state, now) &&
+             state.header.first_shown_at != 0 &&
              now - state.header.first_shown_at > BlockDownload::kMinSlowAnswerNanos)) {
             withholding.insert(id);
         }
