@@ -19,6 +19,7 @@
 #include "consensus/subsidy.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/coinbase_of.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
 #include "daemon/text_shape.h"
@@ -80,15 +81,9 @@ TEST(JournalDamageEndToEnd, AReadOnlyFolderKeepsOneCopyOfTheDamageOverStarts) {
 
 // A payment of the coinbase of block `height` (which pays `key`), signed, as hex.
 std::string SignedSpendOfCoinbase(RpcNode& node, const TestKey& key, uint32_t height) {
-    const Json block = NodeResult(node, "getblock", {{"height", height}});
-    std::vector<uint8_t> txid_bytes;
-    EXPECT_TRUE(util::HexDecode(block["tx"][0]["txid"].get<std::string>(), &txid_bytes));
-    if (txid_bytes.size() != primitives::Hash256::kSize) return {};
-    const primitives::COutPoint coin{primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(
-                                         txid_bytes.data(), txid_bytes.size())),
-                                     0};
     consensus::UTXOSet coins;
-    coins.InsertOrAssign(coin, consensus::Coin{consensus::BlockSubsidy(height), key.script, height, true});
+    const primitives::COutPoint coin = CoinbaseOf(node, key, height, &coins);
+    if (coin.txid.IsNull()) return {};
     const TestKey payee = TestKey::Generate();
     const primitives::CTransaction tx =
         MakeSpend({{coin, &key}}, coins, {{consensus::BlockSubsidy(height) - 100'000, payee.script}});

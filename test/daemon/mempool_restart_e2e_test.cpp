@@ -20,6 +20,7 @@
 #include "consensus/subsidy.h"
 #include "crypto/address.h"
 #include "daemon/brivod_process.h"
+#include "daemon/coinbase_of.h"
 #include "daemon/e2e_util.h"
 #include "daemon/node_rpc.h"
 #include "test_util/time_scale.h"
@@ -41,19 +42,6 @@ std::string AddressOf(const TestKey& key) {
 }
 
 // The pool's txids, sorted.
-
-// The coinbase output of block `height` (which pays `key`), entered in *coins.
-primitives::COutPoint CoinbaseOf(const RpcNode& node, const TestKey& key, uint32_t height, consensus::UTXOSet* coins) {
-    const Json block = NodeResult(node, "getblock", {{"height", height}});
-    std::vector<uint8_t> txid_bytes;
-    EXPECT_TRUE(util::HexDecode(block["tx"][0]["txid"].get<std::string>(), &txid_bytes));
-    if (txid_bytes.size() != primitives::Hash256::kSize) return {};
-    const primitives::COutPoint coin{primitives::Hash256::FromSpan(std::span<const uint8_t, primitives::Hash256::kSize>(
-                                         txid_bytes.data(), txid_bytes.size())),
-                                     0};
-    coins->InsertOrAssign(coin, consensus::Coin{consensus::BlockSubsidy(height), key.script, height, true});
-    return coin;
-}
 
 std::string Hex(const primitives::CTransaction& tx) {
     std::vector<uint8_t> bytes;
