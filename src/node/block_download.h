@@ -64,6 +64,14 @@ public:
         // A request whose parent nothing will bring any more can never connect (see
         // ReleaseUnconnectableLocked).
         primitives::Hash256 parent{};
+        // Set when `peer` was asked before it showed the block and asked again when it did
+        // (ReaskLocked): when it was first asked. The two clocks of its request then part:
+        // `requested_at` (its time-out, and its answer time) counts from the showing, since only
+        // from then is its silence its own fault; its wait for the slow-answer rules
+        // (MayAskFurtherLocked, FirstAskOverdueLocked) counts from this, so that a peer showing
+        // the block just before its deadline holds it for one deadline, not for two. Cleared when
+        // the request passes to another peer.
+        std::optional<int64_t> first_asked_at{};
     };
     struct OrphanBlock {
         primitives::CBlock block;

@@ -29,6 +29,12 @@ bool AskedFor(const BlockDownload::BlockRequest& request, uint64_t peer_id) {
                        [&](const BlockDownload::BlockRequest::Helper& helper) { return helper.peer == peer_id; });
 }
 
+// When the wait of the request's first-asked peer began, for the slow-answer rules: its first
+// ask, even when it was asked again on showing the block since (BlockRequest::first_asked_at).
+int64_t SlowAnswerClock(const BlockDownload::BlockRequest& request) {
+    return request.first_asked_at.value_or(request.requested_at);
+}
+
 }  // namespace
 
 bool BlockDownload::ShowedBlockLocked(uint64_t peer_id, const primitives::Hash256& /*hash*/,
@@ -107,6 +113,9 @@ bool BlockDownload::ReaskLocked(BlockRequest& request, uint64_t peer_id, int64_t
     // Blame for a time-out follows what it had sent by this ask, as for any ask.
     const bool sent_header = ShownForBlameLocked(peer_id, key);
     if (request.peer == peer_id && request.helpers.empty()) {
+        // Its time-out and answer time count from now; its slow-answer wait goes on from the
+        // first ask.
+        if (!request.first_asked_at) request.first_asked_at = request.requested_at;
         request.requested_at = now;
         request.announced = sent_header;
         request.bytes_received_at = BytesReceivedAtLocked(peer_id);
@@ -130,12 +139,12 @@ bool BlockDownload::ReaskLocked(BlockRequest& request, uint64_t peer_id, int64_t
 bool BlockDownload::FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const {
     const auto first = context.peers.find(request.peer);
     const int64_t deadline = first != context.peers.end() ? first->second.download.pace.Deadline() : kMinSlowAnswerNanos;
-    return now - request.requested_at > deadline;
+    return now - SlowAnswerClock(request) > deadline;
 }
 
 bool BlockDownload::MayAskFurtherLocked(const BlockRequest& request, const AnswerPace& candidate, int64_t now) const {
     // Each peer asked, with when it was asked: the first, then the further ones.
-    std::vector<std::pair<uint64_t, int64_t>> asked{{request.peer, request.requested_at}};
+    std::vector<std::pair<uint64_t, int64_t>> asked{{request.peer, SlowAnswerClock(request)}};
     for (const BlockRequest::Helper& helper : request.helpers) asked.emplace_back(helper.peer, helper.asked_at);
     std::size_t holding = 0;
     for (const auto& [id, asked_at] : asked) {

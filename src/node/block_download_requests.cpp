@@ -70,6 +70,7 @@ bool BlockDownload::HandOverLocked(BlockRequest& request) {
     request.peer = next.peer;
     request.bytes_received_at = BytesReceivedAtLocked(request.peer);
     request.requested_at = next.asked_at;
+    request.first_asked_at.reset();
     request.announced = next.announced;
     return true;
 }
