@@ -19,6 +19,20 @@ namespace {
 // What a peer pays for a copy of a block altered on its way: as much as for malformed headers.
 constexpr int32_t kBadCopyScore = 20;
 
+// Whether a tip the peer showed (by headers, or by INV) descends from the stored block of `key`:
+// a peer holds the ancestors of what it holds.
+bool HoldsByShownTip(const HeaderSync& headers, const SyncPeer& state, const primitives::Hash256& hash,
+                     const std::string& key) {
+    const HeaderSync::HeaderEntry* stored = headers.HeaderLocked(key);
+    if (stored == nullptr) return false;
+    for (const primitives::Hash256& tip : {state.header.announced_tip, state.download.shown_tip}) {
+        if (tip.IsNull()) continue;
+        const std::vector<primitives::Hash256> held = headers.StoredAncestryLocked(tip, stored->height);
+        if (std::find(held.begin(), held.end(), hash) != held.end()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int64_t BlockDownload::BytesReceivedAtLocked(uint64_t peer_id) const {
@@ -135,11 +149,18 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
         if (ask != sent) NoteReleasedAskLocked(ask->peer, settled.hash, ask->asked_at);
     }
     for (auto ask = asked.begin(); ask != sent; ++ask) {
-        // A peer asked for a block it has not shown may simply not have it: its silence tells
-        // nothing of how fast it answers.
-        if (!ask->announced && !ShowedBlockLocked(ask->peer, settled.hash, key)) continue;
         const auto slow = context.peers.find(ask->peer);
-        if (slow == context.peers.end() || !slow->second.download.pace.NoteTakenOver(now - ask->asked_at)) continue;
+        if (slow == context.peers.end()) continue;
+        // A peer asked for a block it has not shown may simply not have it: its silence tells
+        // nothing of how fast it answers. One that showed a descendant of it holds it, as whom to
+        // ask counts it (AssignBlocks): were its silence no take-over, peers that show only the
+        // tip of a chain and sit would never be demoted, and with records as good as the honest
+        // peers' they would each be asked before them for every block of a catch-up.
+        if (!ask->announced && !ShowedBlockLocked(ask->peer, settled.hash, key) &&
+            !HoldsByShownTip(header_sync, slow->second, settled.hash, key)) {
+            continue;
+        }
+        if (!slow->second.download.pace.NoteTakenOver(now - ask->asked_at)) continue;
         util::WriteLogLine("[sync] peer " + std::to_string(ask->peer) + ": " + std::to_string(kTakeOversToDemote) +
                            " of its block requests were answered first by other peers; they are asked before "
                            "it from now on\n");
