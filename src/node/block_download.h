@@ -164,8 +164,11 @@ public:
     // header is stored; who did is kept on the header entry, HeaderSync) is no longer taken to
     // lack it, and is asked for it:
     //   - at once when it had been asked for the block before it showed it: the GETDATA goes
-    //     again and its wait starts afresh (a peer asked for a block it does not have passes over
-    //     the request silently, so the first GETDATA may never be answered);
+    //     again (a peer asked for a block it does not have passes over the request silently, so
+    //     the first GETDATA may never be answered). Its time-out and its answer time count from
+    //     the new GETDATA, as only from then is its silence its fault; as the peer asked first it
+    //     keeps the slow-answer wait of its first ask (BlockRequest::first_asked_at), as a
+    //     further peer it becomes the peer asked last;
     //   - at once (offered a block) when the block is queued;
     //   - at once when the block is in flight to other peers and a further peer may be asked
     //     (MayAskFurtherLocked, only for a block whose parent the chain holds: its descendants
@@ -177,12 +180,20 @@ public:
     // overdue: past its own deadline (AnswerPace, 2 to 16 s; a peer not heard from yet is given
     // the candidate's), or waiting clearly longer than the candidate takes. So honest peers that
     // answer within their deadlines are asked once per block however many show it.
-    // The bound: a peer that showed the block and can take a request (fewer than
-    // kMaxInFlightPerPeer in flight, not in back-off, allowed by pacing) is asked within one
-    // slow-answer tick (kSlowAnswerPassNanos) of the moment every peer asked before it is
-    // overdue, so after at most one kMaxSlowAnswerNanos per peer ranked before it
-    // (HelperForLocked). A peer asked again gets at most one more GETDATA per showing, and a
-    // showing counts once per peer and stored header.
+    // The bound, for a block whose parent the chain holds while it stays in flight: a peer that
+    // showed it and can take a request (fewer than kMaxInFlightPerPeer in flight, not in
+    // back-off, allowed by pacing) is asked at most (1 + k) steps after its showing, k being the
+    // peers asked for the block after that showing (ranked before it by HelperForLocked, or
+    // asked again on showing the block as further peers; at most two asks per other peer: a
+    // guess, then once more after it showed the block). A step ends at the first slow-answer
+    // pass after every peer asked is overdue, and every deadline, the candidate's included, is
+    // at most kMaxSlowAnswerNanos: a step lasts at most kMaxSlowAnswerNanos +
+    // kSlowAnswerPassNanos (16.25 s) after the latest ask. Steps are far shorter once paces are
+    // known: one ends when every peer asked is past its own deadline (at least
+    // kMinSlowAnswerNanos) or has waited clearly longer than the next peer takes (at least
+    // AnswerPace::kFasterMarginNanos more), found by the next pass; AnswerPace's class comment
+    // works this out for sitters with earned records. A peer asked again gets at most one more
+    // GETDATA per showing, and a showing counts once per peer and stored header.
     //
     // Called with every INV before it is handled: notes the peer as having the blocks whose
     // headers are stored already and acts on its first showing of each. Takes the sync mutex.
@@ -373,7 +384,7 @@ private:
     bool ReleaseHelperLocked(BlockRequest& request, uint64_t peer_id);
     // Settles a request with `sender`'s copy: the peers asked are released, the sender's answer
     // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
-    // request of the peers asked before it that had shown the block. A sender let go of the
+    // request of the peers asked before it that had shown the block or a descendant of it. A sender let go of the
     // request before its copy came (released_asks) counts as asked when it was.
     void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
     // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering

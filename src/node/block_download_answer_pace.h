@@ -32,10 +32,19 @@ namespace brivane::node {
 // So peers that earned fast records in fresh sessions and then sit cannot keep an honest peer
 // that announced the block from being asked: one whose record is longer than theirs is the first
 // further peer, asked once the wait is clearly longer than it takes (its answer time and half a
-// second). One whose record is no longer (new to the node, or sitters that served as many blocks
-// each first) comes after them, but each sitter delays it by one step at most (the half-second
-// margin, rounded up to the next slow-answer pass: 0.75 s), then one sitter's deadline (2 s): 16
-// sitters about 12 s, 31 (every other inbound place) about 25 s, never for good.
+// second, found by the next slow-answer pass). One whose record is no longer (new to the node, or
+// sitters that served as many blocks each first) comes after them, each sitter one step: the
+// next is asked once the last one's wait is clearly longer than the next takes (the half-second
+// margin over a few milliseconds, found by the pass after it: 0.75 s). After the last sitter the
+// honest peer is asked one such step later when its own pace is known and that fast, and
+// otherwise once the sitters are past their deadlines (2 s, the lowest, for such fast records)
+// and one pass: n sitters delay it at most (n - 1) x 0.75 s + 2.25 s from the first sitter's
+// ask, 16 of them 13.5 s, 31 (every other inbound place) 24.75 s; each step lies within the
+// general bound of BlockDownload::NoteBlockAnnouncements. A sitter that showed only a descendant
+// of the block (the tip of a chain) holds the block all the same, so another peer's copy coming
+// first is a take-over of it too; after kTakeOversToDemote of them it comes after every peer not
+// demoted, and in a catch-up sitters with records equal to an honest peer's sit on no more than
+// their requests in flight and those take-overs.
 //
 // Not thread-safe: the owner (the block sync manager, under its sync mutex) serialises access.
 class AnswerPace {
