@@ -348,10 +348,13 @@ public:
     explicit SyncNode(const net::PeerManager::Timings& timings)
         : SyncNode(timings, net::SteadyClock::Instance(), BlockSyncManager::PassRunner::kStallThread) {}
     // On `clock`, which the test moves (and which outlives the node): the peer manager, its
-    // sessions and the sync manager read it, and no stall thread runs; the test runs the periodic
-    // passes (BlockSyncTestAccess::StallPass, SlowAnswerPasses) at the moments it chooses.
+    // sessions and the sync manager read it. No stall thread runs and the peer manager's
+    // maintenance thread sleeps for a day of real time: the test runs the periodic passes
+    // (BlockSyncTestAccess::StallPass, SlowAnswerPasses, RelayPass,
+    // PeerManagerTestAccess::MaintenancePass) at the moments it chooses, so no idle cut or time-out
+    // comes from a pass the test did not run.
     explicit SyncNode(test::ManualClock& clock, const net::PeerManager::Timings& timings = {})
-        : SyncNode(timings, clock, BlockSyncManager::PassRunner::kCaller) {}
+        : SyncNode(WithoutOwnMaintenance(timings), clock, BlockSyncManager::PassRunner::kCaller) {}
     ~SyncNode() {
         sync.Stop();
         peers.Stop();
@@ -380,6 +383,10 @@ public:
     BlockSyncManager sync;
 
 private:
+    static net::PeerManager::Timings WithoutOwnMaintenance(net::PeerManager::Timings timings) {
+        timings.maintenance_period = std::chrono::hours(24);
+        return timings;
+    }
     SyncNode(const net::PeerManager::Timings& timings, const net::Clock& clock, BlockSyncManager::PassRunner passes)
         : peers{net::test::LoopbackConfig(true), timings, clock}, sync{chain, &peers, passes} {
         config::SelectNetwork(config::NetworkId::regtest);
@@ -389,6 +396,27 @@ private:
         sync.Start();
     }
 };
+
+// Does what the stall thread does on the node's clock, with `clock` moved instead of waited on:
+// steps of BlockDownload::kSlowAnswerPassNanos, each followed by the slow-answer passes, with a
+// stall pass once every BlockSyncManager::kStallPassNanos. Stops after the step at which `done`
+// holds (true) or once `span` has passed on the clock (false). The passes run on this thread, so
+// what `done` looks at in the manager is settled when it is asked.
+template <typename Done>
+bool RunPassesFor(test::ManualClock& clock, BlockSyncManager& sync, int64_t span, Done done) {
+    const int64_t start = clock.NowNanos();
+    int64_t last_stall_pass = start;
+    while (clock.NowNanos() - start < span) {
+        clock.Advance(BlockDownload::kSlowAnswerPassNanos);
+        BlockSyncTestAccess::SlowAnswerPasses(sync);
+        if (clock.NowNanos() - last_stall_pass >= BlockSyncManager::kStallPassNanos) {
+            last_stall_pass = clock.NowNanos();
+            BlockSyncTestAccess::StallPass(sync);
+        }
+        if (done()) return true;
+    }
+    return false;
+}
 
 inline net::Message RawMessage(net::MessageType type, std::vector<uint8_t> payload) {
     return net::Message{static_cast<uint16_t>(type), std::move(payload)};
