@@ -258,9 +258,12 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
         const auto withheld_batch = [&] {
             return test::HeaderBranch(node.Tip(), BlockSyncManager::kMaxHeadersPerBatch, ++tag);
         };
+        // Every batch is handled (the PONG follows it) before the clock moves past its grace.
+        uint64_t nonce = 0x90;
         for (std::size_t k = 0; k < kWithholders; ++k) {
             withholders[k] = std::make_unique<FakePeer>(node, source(k));
             ASSERT_TRUE(AnswerGetHeaders(*withholders[k], withheld_batch()));
+            ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], ++nonce));
         }
         for (std::size_t round = 0; round < kRounds; ++round) {
             // The withheld requests are overdue: the slow-answer pass looks for other peers. An
@@ -279,9 +282,11 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
             for (std::size_t k = 0; k < kWithholders; ++k) {
                 if (k == leaving) continue;
                 (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(150));
+                ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], ++nonce));
             }
             withholders[leaving] = std::make_unique<FakePeer>(node, source(leaving));
             ASSERT_TRUE(AnswerGetHeaders(*withholders[leaving], withheld_batch()));
+            ASSERT_TRUE(sync_test::PingAnswered(*withholders[leaving], ++nonce));
         }
         EXPECT_EQ(node.Tip().GetHash(), served.back().GetHash());
         EXPECT_EQ(node.Score(), 0);
