@@ -142,8 +142,10 @@ struct BlockSyncTestAccess {
     static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id,
                               bool announced = false) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.block_download.blocks_in_flight.try_emplace(
+        const auto [request, added] = sync.block_download.blocks_in_flight.try_emplace(
             util::HexEncode(hash.span()), BlockSyncManager::BlockRequest{hash, peer_id, sync.clock.NowNanos(), announced});
+        // Only bytes that arrive after the request hold its time-out off.
+        if (added) request->second.bytes_received_at = sync.block_download.BytesReceivedAtLocked(peer_id);
         if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
             ++state->second.download.in_flight;
         }
