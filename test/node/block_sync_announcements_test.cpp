@@ -117,29 +117,53 @@ TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHa
     constexpr uint32_t kBlocks = 3;
     for (const std::chrono::milliseconds relay_lag : {1600ms, 3100ms}) {
         SCOPED_TRACE(relay_lag.count());
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
         FakePeer near_peer(node, "127.0.0.1");
         FakePeer relay_peer(node, "127.0.1.1");
         (void)PeerIds(node, 2);
         ScriptedPeer near(near_peer, 0ms, ScriptedPeer::Answers::kNever);
         ScriptedPeer relay(relay_peer);
+        // After each step of the clock, the node has handled what the peers sent (their answers to
+        // its GETHEADERS among it: hence two rounds) and they have read what it sent them, so only
+        // the node's own waits take time on its clock.
+        const auto settle = [&] {
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_TRUE(near.Sync());
+                EXPECT_TRUE(relay.Sync());
+            }
+            BlockSyncTestAccess::WaitForChainWorker(node.sync);
+        };
 
         double total = 0;
         double worst = 0;
         for (uint32_t i = 0; i < kBlocks; ++i) {
             near.Announce(blocks[i]);
-            std::this_thread::sleep_for(relay_lag);
-            const auto held = Clock::now();
+            settle();
+            (void)sync_test::RunPassesFor(clock, node.sync, relay_lag.count() * 1'000'000, [&] {
+                settle();
+                return false;
+            });
+            const int64_t held = clock.NowNanos();
+            const std::size_t asked_before = relay.Requests(blocks[i]);
             relay.Announce(blocks[i]);
-            ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(10'000ms))) << "block " << i;
-            const double lag = std::chrono::duration<double>(Clock::now() - held).count();
+            settle();
+            // The relay is asked for the block (again, when it was asked before it had it), at
+            // once or by a pass; it answers at once.
+            const auto asked = [&] { return relay.Requests(blocks[i]) > asked_before; };
+            ASSERT_TRUE(asked() || sync_test::RunPassesFor(clock, node.sync, 10 * BlockSyncManager::kSecondNanos, [&] {
+                            settle();
+                            return asked();
+                        }))
+                << "block " << i;
+            ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+            const double lag = static_cast<double>(clock.NowNanos() - held) / 1e9;
             total += lag;
             worst = std::max(worst, lag);
         }
-        const double scale = static_cast<double>(brivane::test::Scaled(1000ms).count()) / 1000.0;
-        EXPECT_LT(total / kBlocks, 1.0 * scale);
-        EXPECT_LT(worst, 3.0 * scale);
+        EXPECT_LT(total / kBlocks, 1.0);
+        EXPECT_LT(worst, 3.0);
         EXPECT_EQ(node.Score(), 0);
     }
 }
