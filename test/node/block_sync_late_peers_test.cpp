@@ -19,6 +19,7 @@
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -152,7 +153,8 @@ TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
 // above its answers: each block is asked of it once and of no one else (before, the shared
 // deadline sent every block's request to the bystander too, for good).
 TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     constexpr uint32_t kBlocks = 8;
     constexpr uint32_t kWarmUp = 1;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
@@ -167,14 +169,16 @@ TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
     for (uint32_t i = 0; i < kBlocks; ++i) {
         slow.Announce(blocks[i]);
         ASSERT_TRUE(net::test::WaitFor([&] { return slow.Requests(blocks[i]) == 1; })) << "block " << i;
-        // The answer takes 3 to 5 s: the request is that much older, and a pass or two of the
-        // slow-answer thread look at it before the copy comes.
-        BlockSyncTestAccess::AgeBlockRequests(node.sync,
-                                              std::chrono::nanoseconds(answers[i % std::size(answers)]).count());
-        std::this_thread::sleep_for(600ms);
+        // The answer takes 3 to 5 s, through which the passes of the stall thread look at it.
+        (void)sync_test::RunPassesFor(clock, node.sync,
+                                      std::chrono::nanoseconds(answers[i % std::size(answers)]).count(),
+                                      [] { return false; });
         ASSERT_TRUE(slow_peer.session->Send(BlockMessage(blocks[i])));
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+        ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
     }
+    // Both have read every request the node sent them.
+    ASSERT_TRUE(slow.Sync());
+    ASSERT_TRUE(bystander.Sync());
     for (uint32_t i = kWarmUp; i < kBlocks; ++i) {
         EXPECT_EQ(slow.Requests(blocks[i]), 1U) << "block " << i;
         EXPECT_EQ(bystander.Requests(blocks[i]), 0U) << "block " << i;
@@ -186,7 +190,8 @@ TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
 // said it has the block, is not asked first (before, the faster peer was asked in its place,
 // and the block waited for that request's time-out).
 TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
 
     FakePeer demoted_peer(node, "127.0.0.1");
@@ -204,18 +209,24 @@ TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
         demoted.Announce(blocks[i]);
         ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[i]) == 1; })) << "block " << i;
         BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 0);
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+        clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
+        BlockSyncTestAccess::SlowAnswerPasses(node.sync);
+        ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
         EXPECT_EQ(other.Requests(blocks[i]), 1U);
     }
 
     other.Learn(blocks[2]);
     demoted.Announce(blocks[2]);
-    const auto start = Clock::now();
-    ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[2]) == 1; }));
-    EXPECT_LT(Clock::now() - start,
-              brivane::test::ScaledBelow(std::chrono::milliseconds(AnswerPace::kMaxWaitForFasterNanos / 1'000'000) + 1000ms,
-                                         10'000ms));
+    // Its header asked for and stored before the clock moves.
+    ASSERT_TRUE(demoted.Sync());
+    ASSERT_TRUE(demoted.Sync());
+    const auto asked = [&] {
+        EXPECT_TRUE(demoted.Sync());
+        return demoted.Requests(blocks[2]) == 1;
+    };
+    EXPECT_TRUE(asked() || sync_test::RunPassesFor(clock, node.sync, AnswerPace::kMaxWaitForFasterNanos + 1'000'000'000,
+                                                   asked));
+    ASSERT_TRUE(other.Sync());
     EXPECT_EQ(other.Requests(blocks[2]), 0U);
 }
 
