@@ -19,10 +19,10 @@
 #include "net/message.h"
 #include "net/message_type.h"
 #include "net/peer_manager.h"
-#include "net/peer_session_clock.h"
 #include "net/peer_test_util.h"
 #include "test_util/time_scale.h"
 #include "test_util/clock_units.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::net {
 namespace {
@@ -33,17 +33,27 @@ using test::ReceiveThreads;
 using test::WaitFor;
 
 using brivane::test::kSecond;
+using brivane::test::ManualClock;
+
+// Maintenance timings under which the manager's own thread never runs a pass in a test: the test
+// runs each pass at the time it chooses on its clock.
+PeerManager::Timings PassesByTheTest() {
+    PeerManager::Timings timings;
+    timings.maintenance_period = std::chrono::hours(24);
+    return timings;
+}
 
 TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
-    PeerManager manager(LoopbackConfig(true));
+    ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     ReceiveThreads peers(manager);
     // Never answers: it only reads below, after the passes.
     auto client = test::HandshakeFrom("127.0.0.1", PeerManagerTestAccess::ListenPort(manager), LoopbackConfig(true));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
-    // Nothing has come from the peer since its session was made, which is no later than this.
-    const int64_t heard = SteadyClockNanos();
+    // Nothing has come from the peer since its session was made, on a clock that has not moved.
+    const int64_t heard = clock.NowNanos();
 
     PeerManagerTestAccess::MaintenancePass(manager, heard + 30 * kSecond);   // recent: one round-trip ping
     PeerManagerTestAccess::MaintenancePass(manager, heard + 61 * kSecond);   // quiet: pinged
@@ -70,16 +80,17 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
 // A peer that sends nothing but takes the answers it asked for is alive; once neither happens
 // for the idle limit it is cut, and the cut is logged like every other.
 TEST(PeerMaintenance, AnswersWrittenKeepAPeerAndTheIdleCutIsLogged) {
-    PeerManager manager(LoopbackConfig(true));
+    ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     ReceiveThreads peers(manager);
     auto client = test::HandshakeFrom("127.0.0.1", PeerManagerTestAccess::ListenPort(manager), LoopbackConfig(true));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
-    const int64_t heard = SteadyClockNanos();  // nothing has come from the peer since
+    const int64_t heard = clock.NowNanos();  // nothing has come from the peer since
     const std::shared_ptr<PeerSession> session = peers.session(manager.GetPeers().front().id);
     ASSERT_NE(session, nullptr);
-    std::this_thread::sleep_for(1100ms);
+    clock.Advance(1100ms);
     ASSERT_TRUE(session->SendAnswer([]() -> std::optional<Message> {
         return Message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1000, 1)};
     }));
