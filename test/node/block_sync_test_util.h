@@ -99,6 +99,8 @@ struct BlockSyncTestAccess {
     }
     // The stall pass, at the manager's time.
     static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
+    // Waits until every disconnect the manager handed off (a pass's among them) is done.
+    static void WaitForHandOffs(BlockSyncManager& sync) { sync.handoffs.WaitAll(); }
     // The passes the stall thread runs every BlockDownload::kSlowAnswerPassNanos, at the manager's
     // time: the slow-answer pass and the asks to peers that showed a block.
     static void SlowAnswerPasses(BlockSyncManager& sync) {

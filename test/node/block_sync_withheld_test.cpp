@@ -425,8 +425,8 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), Scaled(2000ms)));
     clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
-    // A cut would run on a hand-off thread: give it the time it takes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A cut would run on a hand-off thread.
+    BlockSyncTestAccess::WaitForHandOffs(node.sync);
     ASSERT_EQ(node.sync.GetPeerStats().size(), 1U);
     EXPECT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls);
     // It delivers after all, and stays.
