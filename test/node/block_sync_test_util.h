@@ -99,6 +99,8 @@ struct BlockSyncTestAccess {
     }
     // The stall pass, at the manager's time.
     static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
+    // The session of a connected peer; null once it has left.
+    static std::shared_ptr<net::PeerSession> SessionOf(BlockSyncManager& sync, uint64_t id) { return sync.SessionOf(id); }
     // Waits until every disconnect the manager handed off (a pass's among them) is done.
     static void WaitForHandOffs(BlockSyncManager& sync) { sync.handoffs.WaitAll(); }
     // The passes the stall thread runs every BlockDownload::kSlowAnswerPassNanos, at the manager's
