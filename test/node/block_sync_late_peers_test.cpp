@@ -58,7 +58,8 @@ void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
 // slow-answer deadline. (Before, the peers that sat were each other's second peer and the
 // shared deadline doubled on every block.)
 TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     constexpr uint32_t kBlocks = 6;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
 
@@ -69,28 +70,48 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
     std::vector<std::unique_ptr<Responder>> late;
     for (FakePeer& peer : late_peers) late.push_back(std::make_unique<Responder>(peer, 0ms, Responder::Answers::kNever));
 
+    // After each step of the clock the node has handled what the peers sent (their answers to
+    // its GETHEADERS among it: hence two rounds), they have read what it sent them, and the honest
+    // copy it asked for is connected: only the node's own waits take time on its clock.
+    const auto settle = [&] {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(honest.Sync());
+            for (const auto& peer : late) EXPECT_TRUE(peer->Sync());
+        }
+        BlockSyncTestAccess::WaitForChainWorker(node.sync);
+    };
     std::vector<double> seconds;
     // How long after the first late peer's announcement the honest peer's left.
     std::vector<Clock::duration> behind;
     for (uint32_t i = 0; i < kBlocks; ++i) {
         // The honest peer has the block before its announcement arrives.
         honest.Learn(blocks[i]);
-        const auto shown = Clock::now();
+        const int64_t shown = clock.NowNanos();
         late[0]->Announce(blocks[i]);
         ExpectHeaderStored(node, blocks[i]);
         late[1]->Announce(blocks[i]);
         late[2]->Announce(blocks[i]);
-        std::this_thread::sleep_for(20ms);
-        const auto start = Clock::now();
-        behind.push_back(start - shown);
+        settle();
+        clock.Advance(20ms);
+        const int64_t start = clock.NowNanos();
+        behind.push_back(std::chrono::nanoseconds(start - shown));
         honest.Announce(blocks[i]);
+        settle();
         // The first block may wait for a deadline per sitting peer asked; none after it.
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(i == 0 ? 10'000ms : 2'000ms))) << "block " << i;
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        // Once the honest peer was asked, its copy (sent at once) connects before the clock moves.
+        const auto connected = [&] {
+            settle();
+            if (honest.Requests(blocks[i]) > 0) {
+                EXPECT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+            }
+            return node.chain.GetHeight() >= i + 1;
+        };
+        ASSERT_TRUE(connected() || sync_test::RunPassesFor(clock, node.sync, (i == 0 ? 10'000 : 2'000) * 1'000'000LL,
+                                                           connected))
+            << "block " << i;
+        seconds.push_back(static_cast<double>(clock.NowNanos() - start) / 1e9);
     }
-    for (uint32_t i = 1; i < kBlocks; ++i) {
-        EXPECT_LT(seconds[i], brivane::test::Scaled(1500ms).count() / 1000.0) << "block " << i;
-    }
+    for (uint32_t i = 1; i < kBlocks; ++i) EXPECT_LT(seconds[i], 1.5) << "block " << i;
     // Once all of them sat on a request, none is asked first, and the honest peer once. A block
     // only late peers have shown is held back for the honest peer's announcement for as long as
     // asking them is expected to cost over asking it (here the ~0.6 s they sat before its copy
