@@ -187,7 +187,7 @@ void BoundedSendQueue::WriterLoop() {
             CountLocked(writing_type_, -1);
             ++written_;
             progress_at_ = SteadyClockNanos();
-            if (written && entry.answer) last_answer_written_ = progress_at_;
+            if (written && entry.answer) last_answer_written_ = link_.now ? link_.now() : progress_at_;
             // A write that fails while the queue is open or draining ends the connection; one
             // that fails after a drop was ended by the owner, who said why.
             if (!written) {

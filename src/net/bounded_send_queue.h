@@ -79,6 +79,10 @@ public:
         // Nanoseconds until the connection takes another frame without breaking its frame window
         // (0: now). Optional. Called on the writer thread, without the queue's lock.
         std::function<int64_t()> send_room_in;
+        // The owner's clock, which stamps LastAnswerWritten (the steady clock when empty). The
+        // queue's own waits and deadlines keep the steady clock: they wait for real writes. Must
+        // be lock-free and quick: it is called under the queue's lock.
+        std::function<int64_t()> now;
     };
     // kRefused: PushAnswer found the line of pending answers full; nothing was queued.
     enum class PushResult { kQueued, kNotStarted, kClosed, kRefused };
@@ -122,7 +126,7 @@ public:
     // Waits for an answer being built to be done, so no source runs once it returns (call it
     // from no source). Whether the writer was ever started.
     bool Drop();
-    // Steady-clock nanoseconds at which the last answer was completely written (0: none): a
+    // Nanoseconds on the link's clock at which the last answer was completely written (0: none): a
     // peer that takes what it asked for is alive even when it sends nothing.
     [[nodiscard]] int64_t LastAnswerWritten() const;
 

@@ -91,7 +91,7 @@ void PeerManager::HandleInbound(FramedConnection connection) {
     bool admitted = false;
     {
         std::lock_guard lock(peers_mutex_);
-        admitted = AdmitInboundLocked(address, SteadyClockNanos());
+        admitted = AdmitInboundLocked(address, clock_.NowNanos());
     }
     // The refusal line goes out before the close, so whoever sees the close can see the line.
     if (!admitted) {
@@ -101,6 +101,7 @@ void PeerManager::HandleInbound(FramedConnection connection) {
     }
 
     auto session = std::make_shared<PeerSession>();
+    session->SetClock(clock_);
     session->AdoptConnection(std::move(connection));
     // Beyond the handshakes that may run at once, overall or from this host, the connection is
     // dropped like a throttled one.
@@ -157,7 +158,7 @@ void PeerManager::RefuseInbound(const std::string& message) {
     std::optional<std::string> line;
     {
         std::lock_guard lock(peers_mutex_);
-        line = refusals_.Refuse(message, SteadyClockNanos());
+        line = refusals_.Refuse(message, clock_.NowNanos());
     }
     if (line) util::WriteLogLine(*line);
 }
@@ -175,7 +176,7 @@ void PeerManager::MaintenanceLoop(std::stop_token stop) {
             maintenance_wake_.wait_for(lock, stop, timings_.maintenance_period, [] { return false; });
         }
         if (stop.stop_requested()) return;
-        MaintenancePass(SteadyClockNanos());
+        MaintenancePass(clock_.NowNanos());
     }
 }
 
@@ -195,7 +196,7 @@ void PeerManager::MaintenancePass(int64_t now) {
     std::vector<std::pair<std::shared_ptr<PeerSession>, uint64_t>> pings;
     {
         std::lock_guard lock(peers_mutex_);
-        const int64_t sent_at = SteadyClockNanos();
+        const int64_t sent_at = clock_.NowNanos();
         for (PeerEntry& entry : peers_) {
             const int64_t alive = std::max(entry.session->LastReceive(), entry.session->LastAnswerWritten());
             const int64_t silent = now - alive;

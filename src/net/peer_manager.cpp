@@ -52,8 +52,12 @@ bool SameNodeSameAddress(std::span<const uint8_t> key_a, const std::string& addr
 PeerManager::PeerManager(config::NetworkConfig config) : PeerManager(std::move(config), Timings{}) {}
 
 PeerManager::PeerManager(config::NetworkConfig config, Timings timings)
+    : PeerManager(std::move(config), timings, SteadyClock::Instance()) {}
+
+PeerManager::PeerManager(config::NetworkConfig config, Timings timings, const Clock& clock)
     : config_(std::move(config)),
       timings_(timings),
+      clock_(clock),
       eviction_salt_(RandomNonce()),
       handshake_([](PeerSession* session, const config::NetworkConfig& network) {
           return session != nullptr && session->PerformHandshake(network, kProtocolVersion);
@@ -149,6 +153,7 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
         return fail_as(ConnectFailure::kBanned);
     }
     auto session = std::make_shared<PeerSession>();
+    session->SetClock(clock_);
 
     auto started = std::chrono::steady_clock::now();
     const auto fail = [&](const char* fallback, bool dial, bool deadline_expired) {
@@ -198,7 +203,7 @@ bool PeerManager::Connect(const std::string& host, uint16_t port, std::string* e
 }
 
 void PeerManager::AddManualPeer(const std::string& host, uint16_t port) {
-    manual_peers_.Add(host, port, SteadyClockNanos());
+    manual_peers_.Add(host, port, clock_.NowNanos());
 }
 
 bool PeerManager::RedialManualPeer() {
@@ -209,7 +214,7 @@ bool PeerManager::RedialManualPeer() {
         // dial time. Read before the lock, a removal in between left it looking gone with its
         // old, long-past dial time, and it was dialled while its session still closed.
         std::lock_guard lock(peers_mutex_);
-        for (ManualPeers::Target& target : manual_peers_.Due(SteadyClockNanos())) {
+        for (ManualPeers::Target& target : manual_peers_.Due(clock_.NowNanos())) {
             // A connected target stays due and is passed over; a banned one waits for its ban
             // to end. Neither counts as a failed dial.
             if (IsConnectedToLocked(target.endpoint) || IsBannedLocked(target.host)) continue;
@@ -219,7 +224,7 @@ bool PeerManager::RedialManualPeer() {
     }
     if (!chosen) return false;
     const bool connected = Connect(chosen->host, chosen->port, nullptr, /*pin_identity=*/true);
-    manual_peers_.NoteDialled(chosen->endpoint, connected, SteadyClockNanos());
+    manual_peers_.NoteDialled(chosen->endpoint, connected, clock_.NowNanos());
     return connected;
 }
 
@@ -236,21 +241,21 @@ bool PeerManager::DisconnectByOperator(uint64_t peer_id) {
 }
 
 void PeerManager::NoteUsefulDelivery(uint64_t peer_id) {
-    const int64_t now = SteadyClockNanos();
+    const int64_t now = clock_.NowNanos();
     std::lock_guard lock(peers_mutex_);
     PeerEntry* entry = FindPeerLocked(peer_id);
     if (entry != nullptr) entry->last_block = now;
 }
 
 void PeerManager::NoteUsefulTransaction(uint64_t peer_id) {
-    const int64_t now = SteadyClockNanos();
+    const int64_t now = clock_.NowNanos();
     std::lock_guard lock(peers_mutex_);
     PeerEntry* entry = FindPeerLocked(peer_id);
     if (entry != nullptr) entry->last_tx = now;
 }
 
 void PeerManager::NotePong(uint64_t peer_id, uint64_t nonce) {
-    const int64_t now = SteadyClockNanos();
+    const int64_t now = clock_.NowNanos();
     std::lock_guard lock(peers_mutex_);
     PeerEntry* entry = FindPeerLocked(peer_id);
     if (entry == nullptr || nonce == 0 || entry->ping_nonce != nonce) return;
@@ -269,7 +274,7 @@ bool PeerManager::RegisterPeer(bool inbound, const std::shared_ptr<PeerSession>&
     const std::string address = session->PeerAddress();
     const std::vector<uint8_t>& key = session->PeerIdentityKey();
     const std::vector<uint8_t> own_key = key.empty() ? std::vector<uint8_t>{} : OwnIdentityKey();
-    const int64_t now = SteadyClockNanos();
+    const int64_t now = clock_.NowNanos();
     PeerEntry evicted;
     int64_t evicted_quiet = 0;
     PeerEntry mirrored;
@@ -372,7 +377,7 @@ std::vector<std::string> PeerManager::NoteManualLossLocked(const std::vector<std
     // having, later and later after each short one. Its next dial is set before the entry leaves
     // the table: a redial that found it gone while closing its session took long would otherwise
     // still see the old, long-past dial time and dial at once.
-    const int64_t now = SteadyClockNanos();
+    const int64_t now = clock_.NowNanos();
     std::vector<std::string> lines;
     for (const std::string& endpoint : endpoints) {
         if (std::optional<std::string> line = manual_peers_.NoteLost(endpoint, now, ended))
@@ -396,7 +401,7 @@ void PeerManager::Misbehaving(uint64_t peer_id, int32_t score) {
         if (entry == nullptr) return;
         host = ExtractHost(entry->address);
         if (scores_.Add(host, score) < MisbehaviorScores::kBanThreshold) return;
-        scores_.Ban(host, SteadyClockNanos());
+        scores_.Ban(host, clock_.NowNanos());
     }
     util::WriteLogLine("[net] banning address " + host + " for misbehavior\n");
     HandOffDisconnect(peer_id);
@@ -409,7 +414,7 @@ void PeerManager::MisbehavingHost(const std::string& host_text, int32_t score) {
     {
         std::lock_guard lock(peers_mutex_);
         if (scores_.Add(host, score) < MisbehaviorScores::kBanThreshold) return;
-        scores_.Ban(host, SteadyClockNanos());
+        scores_.Ban(host, clock_.NowNanos());
         for (const PeerEntry& entry : peers_) {
             if (ExtractHost(entry.address) == host) ids.push_back(entry.id);
         }
@@ -565,7 +570,7 @@ uint64_t PeerManager::PickEvictionLocked() const {
 }
 
 bool PeerManager::IsBannedLocked(const std::string& address) {
-    return scores_.IsBanned(ExtractHost(address), SteadyClockNanos());
+    return scores_.IsBanned(ExtractHost(address), clock_.NowNanos());
 }
 
 bool PeerManager::HasCapacityLocked(bool inbound) const {

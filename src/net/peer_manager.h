@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/network_config.h"
+#include "net/clock.h"
 #include "net/connect_failure.h"
 #include "net/endpoint_keys.h"
 #include "net/framed_connection.h"
@@ -128,6 +129,11 @@ public:
 
     explicit PeerManager(config::NetworkConfig config);
     PeerManager(config::NetworkConfig config, Timings timings);
+    // On `clock` (see net/clock.h), which must outlive the manager: every session it dials or
+    // adopts, and the sync code that works with those sessions (GetClock), read it. The other
+    // constructors use the steady clock. The maintenance thread still wakes every real
+    // maintenance period; a test on a clock it moves can run a pass at the clock's time itself.
+    PeerManager(config::NetworkConfig config, Timings timings, const Clock& clock);
     PeerManager(const PeerManager&) = delete;
     PeerManager& operator=(const PeerManager&) = delete;
     // Stops (joining the threads, disconnecting every peer, waiting for hand-offs) first.
@@ -137,6 +143,8 @@ public:
     // maintenance threads. Already running: true, nothing done. Bind failure: prints "Failed
     // to bind P2P listener" on standard error and returns false; outbound peers still work.
     bool Start();
+    // The clock of this manager's peer rules and sessions.
+    [[nodiscard]] const Clock& GetClock() const { return clock_; }
     // Stops the threads, disconnects every peer (each firing the disconnected handler), waits
     // for the disconnect hand-offs. Safe to call again, and on a manager that never started.
     void Stop();
@@ -274,6 +282,7 @@ private:
     // Set once by the constructor; read without a lock.
     const config::NetworkConfig config_;
     const Timings timings_;
+    const Clock& clock_;
     // Keys the secret order of the groups that inbound eviction protects; random per manager.
     const uint64_t eviction_salt_;
     // Started by Start, joined by Stop.

@@ -50,7 +50,7 @@ std::string ExtractHost(const std::string& endpoint) {
 PeerSession::PeerSession()
     : transport_(FramedConnection()),
       peer_version_(DefaultPeerVersion()),
-      last_activity_(SteadyClockNanos()),
+      last_activity_(clock_->NowNanos()),
       last_receive_(last_activity_.load()) {}
 
 PeerSession::PeerSession(FramedConnection connection, bool outbound)
@@ -58,7 +58,7 @@ PeerSession::PeerSession(FramedConnection connection, bool outbound)
       connection_(std::move(connection)),
       transport_(FramedConnection()),
       peer_version_(DefaultPeerVersion()),
-      last_activity_(SteadyClockNanos()),
+      last_activity_(clock_->NowNanos()),
       last_receive_(last_activity_.load()) {}
 
 PeerSession::PeerSession(PeerSession&& other) noexcept
@@ -69,7 +69,8 @@ PeerSession::PeerSession(PeerSession&& other) noexcept
       negotiated_mode_(other.negotiated_mode_),
       peer_version_(std::move(other.peer_version_)),
       peer_identity_key_(std::move(other.peer_identity_key_)),
-      last_activity_(SteadyClockNanos()),
+      clock_(other.clock_),
+      last_activity_(clock_->NowNanos()),
       last_receive_(last_activity_.load()) {}
 
 PeerSession& PeerSession::operator=(PeerSession&& other) noexcept {
@@ -147,10 +148,11 @@ bool PeerSession::Finish(BoundedSendQueue::PushResult pushed, const Message& mes
 bool PeerSession::WriteQueued(const Message& message) {
     // Taken by the writer and by a send that began before the queue started, so frames never mix.
     std::lock_guard lock(send_mutex_);
+    // The pacer spaces real writes: it keeps the steady clock whatever the session's clock.
     const int64_t began = SteadyClockNanos();
     if (!transport_.Send(message)) return false;
     TouchActivity();
-    pacer_.Written(message.payload.size(), began, LastActivity());
+    pacer_.Written(message.payload.size(), began, SteadyClockNanos());
     return true;
 }
 
@@ -174,6 +176,7 @@ void PeerSession::StartSendQueue(const BoundedSendQueue::Limits& limits) {
     };
     link.write_error = [this] { return transport_.LastSendError(); };
     link.bytes_moved_at = [this] { return LastBytesSent(); };
+    link.now = [this] { return clock_->NowNanos(); };
     link.send_room_in = [this] {
         std::lock_guard lock(send_mutex_);
         return std::max(pacer_.NanosUntilRoom(SteadyClockNanos()), transport_.GetConnection().NanosUntilSendRoom());
@@ -218,6 +221,12 @@ int64_t PeerSession::LastBytesReceived() const { return transport_.GetConnection
 
 std::string PeerSession::PeerAddress() const { return transport_.GetConnection().GetSocket().GetPeerAddress(); }
 
-void PeerSession::TouchActivity() { last_activity_.store(SteadyClockNanos(), std::memory_order_relaxed); }
+void PeerSession::TouchActivity() { last_activity_.store(clock_->NowNanos(), std::memory_order_relaxed); }
+
+void PeerSession::SetClock(const Clock& clock) {
+    clock_ = &clock;
+    TouchActivity();
+    last_receive_.store(LastActivity(), std::memory_order_relaxed);
+}
 
 }  // namespace brivane::net

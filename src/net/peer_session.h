@@ -10,6 +10,7 @@
 
 #include "config/network_config.h"
 #include "net/bounded_send_queue.h"
+#include "net/clock.h"
 #include "net/framed_connection.h"
 #include "net/message.h"
 #include "net/message_type.h"
@@ -65,8 +66,9 @@ public:
     PeerSession(const PeerSession&) = delete;
     PeerSession& operator=(const PeerSession&) = delete;
     // Carry the connections, transport, negotiated mode, peer version and identity key. The new
-    // session starts with the pin-identity flag set, fresh activity and no error; an assigned-to
-    // session keeps its own pin-identity flag, activity and error. Mutexes never move.
+    // session starts with the pin-identity flag set, the other's clock, fresh activity and no
+    // error; an assigned-to session keeps its own pin-identity flag, clock, activity and error.
+    // Mutexes never move.
     PeerSession(PeerSession&& other) noexcept;
     PeerSession& operator=(PeerSession&& other) noexcept;
     // Stops and joins the writer thread, dropping what it had not written.
@@ -138,14 +140,21 @@ public:
     [[nodiscard]] const VersionPayload& PeerVersion() const { return peer_version_; }
     // The peer's ML-DSA-65 public key from an encrypted handshake; empty for plaintext.
     [[nodiscard]] const std::vector<uint8_t>& PeerIdentityKey() const { return peer_identity_key_; }
+    // The clock of the activity stamps below (LastActivity, LastReceive, LastAnswerWritten): the
+    // one of the peer manager that owns the session, so that its rules compare them with its own
+    // time. Call before the session is shared (before the handshake); it stamps the activity
+    // afresh. The steady clock until then.
+    void SetClock(const Clock& clock);
     [[nodiscard]] bool PinIdentity() const { return pin_identity_; }
     void SetPinIdentity(bool pin) { pin_identity_ = pin; }
-    // Steady-clock nanoseconds of construction or of the last successful send or receive.
+    // Nanoseconds on the session's clock of construction (or SetClock) or of the last successful
+    // send or receive.
     [[nodiscard]] int64_t LastActivity() const { return last_activity_.load(std::memory_order_relaxed); }
-    // Steady-clock nanoseconds of construction or of the last successful receive: the last sign
+    // Nanoseconds on the session's clock of construction (or SetClock) or of the last successful
+    // receive: the last sign
     // of life from the peer. Our own sends (a PING among them) prove nothing about the peer.
     [[nodiscard]] int64_t LastReceive() const { return last_receive_.load(std::memory_order_relaxed); }
-    // Steady-clock nanoseconds at which the last answer to the peer's requests was completely
+    // Nanoseconds on the session's clock at which the last answer to the peer's requests was completely
     // written (0: none yet): a peer that takes what it asked for reads, even when it sends
     // nothing.
     [[nodiscard]] int64_t LastAnswerWritten() const;
@@ -160,6 +169,8 @@ public:
     // or to BLOCKs: a rule that waits for a block still arriving counts only those, so a peer
     // that sends other messages (answers PINGs) does not look like one sending a block. The
     // frame layer cannot tell a BLOCK's bytes apart itself: an encrypted frame hides its type.
+    // Steady-clock time, like the byte stamps above it is compared with (never with the
+    // session's clock): the connection stamps bytes as they move, on the real clock.
     [[nodiscard]] int64_t LastNonBlockReceive() const { return last_non_block_receive_.load(std::memory_order_relaxed); }
     // Numeric address of the remote end (no port), read from the transport's socket; empty
     // before the handshake handed the connection over, or when the socket is gone.
@@ -210,6 +221,8 @@ private:
     // write that returns, the kernel may still hold up to kKernelUnsentBytes and a send step,
     // and about as much more is in flight.
     SendPacer pacer_{2 * kKernelUnsentBytes};
+    // Set before the session is shared (SetClock); never null.
+    const Clock* clock_ = &SteadyClock::Instance();
     std::atomic<int64_t> last_activity_;
     std::atomic<int64_t> last_receive_;
     std::atomic<int64_t> last_non_block_receive_{0};

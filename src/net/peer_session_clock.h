@@ -6,8 +6,9 @@
 
 namespace brivane::net {
 
-// Steady-clock time in nanoseconds: the time base of session activity, bans, throttles and
-// refusal-log windows.
+// Steady-clock time in nanoseconds: the time of what waits for real writes and reads (the send
+// queue's pacing, watchdog and flush, a session's send pacer and the byte stamps it compares).
+// The peer and sync rules read a net::Clock (net/clock.h) instead.
 inline int64_t SteadyClockNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -10,7 +10,6 @@
 #include "config/current_network.h"
 #include "consensus/chain_params.h"
 #include "consensus/uint256.h"
-#include "net/peer_session_clock.h"
 #include "node/block_download.h"
 #include "node/header_sync.h"
 #include "util/hex.h"
@@ -250,7 +249,7 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     const auto state_it = context.peers.find(peer_id);
     if (state_it == context.peers.end()) return false;
     SyncPeer& state = state_it->second;
-    const int64_t now = net::SteadyClockNanos();
+    const int64_t now = context.clock.NowNanos();
     if (InBackoff(state, now)) return false;
     if (state.download.in_flight >= kMaxInFlightPerPeer) return false;
     // A peer that stalled and has delivered nothing since gets one request at a time, a probe,
@@ -396,7 +395,7 @@ void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
             if (!wait_for_pacing) return;
             const auto it = context.peers.find(peer.id);
             if (it == context.peers.end()) return;
-            wait = PacingWaitLocked(it->second.download, net::SteadyClockNanos());
+            wait = PacingWaitLocked(it->second.download, context.clock.NowNanos());
         }
         // Held back by pacing alone: nothing else would offer this peer a block before the
         // next stall pass, so wait on its own receive thread for the window to allow one.
@@ -449,7 +448,7 @@ void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerIn
     std::vector<Candidate> candidates;
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         for (const net::PeerManager::PeerInfo& peer : peers) {
             if (peer.inbound) continue;
             const auto it = context.peers.find(peer.id);

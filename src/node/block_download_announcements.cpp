@@ -53,7 +53,7 @@ void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& pee
     std::vector<BlockAsk> asks;
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         for (const net::InvItem& item : items) {
             if (item.type != kInvBlock) continue;
             const std::string key = HexOf(item.hash);
@@ -190,7 +190,7 @@ void BlockDownload::AskShownPeersPass() {
     {
         std::lock_guard lock(context.sync_mutex);
         if (!context.running.load()) return;
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         for (auto& [key, request] : blocks_in_flight) {
             if (!FirstAskOverdueLocked(request, now) || !ParentIndexedLocked(key, IfUnstored::kParentMissing)) continue;
             const primitives::Hash256 hash = request.hash;

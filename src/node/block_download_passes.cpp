@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_session_clock.h"
 #include "node/block_download.h"
 #include "node/header_sync.h"
 #include "util/hex.h"
@@ -87,7 +86,7 @@ void BlockDownload::SlowAnswerPass() {
     {
         std::lock_guard lock(context.sync_mutex);
         if (!context.running.load()) return;
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         // Named, not bound: the lambdas below capture them.
         for (auto& entry : blocks_in_flight) {
             const std::string& hex = entry.first;

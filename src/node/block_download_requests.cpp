@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_session_clock.h"
 #include "node/block_download.h"
 #include "node/header_sync.h"
 #include "util/log_line.h"
@@ -141,7 +140,7 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
                                              }),
                             late);
     }
-    const int64_t now = net::SteadyClockNanos();
+    const int64_t now = context.clock.NowNanos();
     if (const auto state = context.peers.find(sender); state != context.peers.end()) {
         state->second.download.pace.NoteOwnAnswer(now - sent->asked_at);
     }
@@ -206,7 +205,7 @@ bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Ha
     if (released == released_asks.end()) return false;
     const auto state = context.peers.find(sender);
     if (state != context.peers.end()) {
-        state->second.download.pace.NoteLateCopy(net::SteadyClockNanos() - released->second);
+        state->second.download.pace.NoteLateCopy(context.clock.NowNanos() - released->second);
     }
     released_asks.erase(released);
     // A copy answering a request of its own that timed out is still used while the block is

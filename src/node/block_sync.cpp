@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "net/frame.h"
-#include "net/peer_session_clock.h"
 
 namespace brivane::node {
 
@@ -27,8 +26,11 @@ private:
     BlockSyncManager& manager;
 };
 
-BlockSyncManager::BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in)
-    : chain(chain_in), peer_manager(peer_manager_in) {}
+BlockSyncManager::BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in, PassRunner passes_in)
+    : chain(chain_in),
+      peer_manager(peer_manager_in),
+      clock(peer_manager_in != nullptr ? peer_manager_in->GetClock() : net::SteadyClock::Instance()),
+      passes(passes_in) {}
 
 BlockSyncManager::~BlockSyncManager() {
     Stop();
@@ -65,7 +67,9 @@ void BlockSyncManager::Start() {
             OnPeerDisconnected(peer);
         });
     }
-    stall_thread = std::jthread([this](std::stop_token stop) { StallCheckLoop(std::move(stop)); });
+    if (passes == PassRunner::kStallThread) {
+        stall_thread = std::jthread([this](std::stop_token stop) { StallCheckLoop(std::move(stop)); });
+    }
     tx_relay.StartThread();
     chain_worker.Start([this](std::stop_token stop) { ConnectArrivals(stop); });
 }
@@ -164,7 +168,7 @@ std::vector<BlockSyncManager::PeerSyncStats> BlockSyncManager::GetPeerStats() {
     std::lock_guard lock(sync_mutex);
     std::vector<PeerSyncStats> result;
     result.reserve(peer_states.size());
-    const int64_t now = net::SteadyClockNanos();
+    const int64_t now = context.clock.NowNanos();
     for (const auto& [id, state] : peer_states) {
         const int64_t ms = state.download.last_response != 0 ? (now - state.download.last_response) / 1'000'000 : 0;
         result.push_back(PeerSyncStats{id, state.download.in_flight, state.download.stall_count, ms});

@@ -115,7 +115,17 @@ public:
     // BlockDownload::kSlowAnswerPassNanos).
     static constexpr int64_t kStallPassNanos = 5 * kSecondNanos;
 
-    BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in);
+    // Who runs the periodic passes: the slow-answer pass, the asks to peers that showed a block,
+    // the stall pass (request time-outs, transaction-request and reject expiry, owed GETHEADERS).
+    // kStallThread: the stall thread, every BlockDownload::kSlowAnswerPassNanos of real time (the
+    // node). kCaller: no stall thread; a test on a clock it moves runs each pass when it has moved
+    // the clock (BlockSyncTestAccess), so no pass runs at a moment the test did not choose.
+    enum class PassRunner { kStallThread, kCaller };
+
+    // The manager reads the peer manager's clock (PeerManager::GetClock), the steady clock
+    // without one, so that its deadlines and the stamps of the peers' sessions share one base.
+    BlockSyncManager(ChainState& chain_in, net::PeerManager* peer_manager_in,
+                     PassRunner passes_in = PassRunner::kStallThread);
     ~BlockSyncManager();
     BlockSyncManager(const BlockSyncManager&) = delete;
     BlockSyncManager& operator=(const BlockSyncManager&) = delete;
@@ -223,6 +233,8 @@ private:
 
     ChainState& chain;
     net::PeerManager* peer_manager;
+    const net::Clock& clock;
+    const PassRunner passes;
     std::atomic<bool> running{false};
     // Serialises block processing with its report. Outermost lock of this class.
     std::mutex process_mutex;
@@ -252,7 +264,7 @@ private:
     std::mutex handler_calls_mutex;
     std::condition_variable handler_calls_done;
     // What the parts share of this object (`handoffs` is bound here and built further down).
-    SyncContext context{chain, peer_manager, running, sync_mutex, peer_states, handoffs};
+    SyncContext context{chain, peer_manager, running, sync_mutex, peer_states, handoffs, clock};
     HeaderSync header_sync{context, block_download};
     BlockDownload block_download{context, header_sync};
     // Declared late: destroyed (joined) before the tables the hand-offs reach through `this`.
@@ -262,7 +274,7 @@ private:
     // Runs ConnectArrivals. Stop joins it; declared after everything it reaches, so that the
     // destructor would join it before any of that goes in any case.
     ChainWorker chain_worker;
-    // Runs StallCheckLoop; declared last, after everything it reaches (the three parts among
+    // Runs StallCheckLoop (not started with PassRunner::kCaller); declared last, after everything it reaches (the three parts among
     // them), so it is joined first.
     std::jthread stall_thread;
 };

@@ -10,7 +10,6 @@
 #include "config/current_network.h"
 #include "consensus/block_validation.h"
 #include "consensus/chain_params.h"
-#include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "primitives/block_serialize.h"
 #include "util/hex.h"
@@ -67,7 +66,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
                                " after its request timed out; the block is still wanted and used\n");
         }
         if (sender != peer_states.end()) {
-            sender->second.download.last_response = net::SteadyClockNanos();
+            sender->second.download.last_response = context.clock.NowNanos();
             sender->second.download.last_stall = 0;
             sender->second.download.announced_stalls = 0;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "net/clock.h"
 #include "net/peer_manager.h"
 #include "net/peer_manager_handoffs.h"
 #include "node/block_sync_peer.h"
@@ -13,7 +14,8 @@
 namespace brivane::node {
 
 // What the block sync manager shares with its parts (header sync, block download, transaction
-// relay): the chain, the peer manager, the peer table and the mutex that guards it. The manager
+// relay): the chain, the peer manager, the peer table and the mutex that guards it, and the clock
+// every part reads its time from. The manager
 // owns all of it; the parts hold this by reference and live no longer than the manager. The lock
 // order is stated once, where the manager declares its locks (block_sync.h).
 struct SyncContext {
@@ -31,6 +33,9 @@ struct SyncContext {
     std::mutex& sync_mutex;
     SyncPeerTable& peers;
     net::HandoffThreads& handoffs;
+    // The peer manager's clock (the steady clock without one): the stamps the peers' sessions
+    // record and every deadline of the parts share its time base.
+    const net::Clock& clock;
 
     void ReportMisbehaving(uint64_t peer_id, int32_t score) const {
         if (peer_manager != nullptr) peer_manager->Misbehaving(peer_id, score);

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "primitives/block_serialize.h"
 #include "util/hex.h"
@@ -42,7 +41,7 @@ void BlockSyncManager::HandleInv(const net::PeerManager::PeerInfo& peer,
         const auto state_it = peer_states.find(peer.id);
         if (state_it == peer_states.end()) return;
         PeerSyncState& state = state_it->second;
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         // Only transactions go into the GETDATA; the ones past a full list stay unrequested
         // and unmarked, so a later announcement can still fetch them.
         const auto full = [&getdata] { return getdata.size() >= TxRelay::kMaxTxPerGetData; };

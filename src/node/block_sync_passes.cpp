@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 
 namespace brivane::node {
@@ -15,7 +14,7 @@ namespace brivane::node {
 void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
     std::mutex sleep_mutex;
     std::condition_variable_any sleep_cv;
-    int64_t last_stall_pass = net::SteadyClockNanos();
+    int64_t last_stall_pass = context.clock.NowNanos();
     while (!stop.stop_requested()) {
         {
             // Sleeps the slow-answer interval, woken early only by a stop request.
@@ -26,7 +25,7 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
         if (stop.stop_requested()) return;
         block_download.SlowAnswerPass();
         block_download.AskShownPeersPass();
-        if (const int64_t now = net::SteadyClockNanos(); now - last_stall_pass >= kStallPassNanos) {
+        if (const int64_t now = context.clock.NowNanos(); now - last_stall_pass >= kStallPassNanos) {
             last_stall_pass = now;
             StallPass();
         }
@@ -39,7 +38,7 @@ void BlockSyncManager::StallPass() {
     bool wake_worker = false;
     {
         std::lock_guard lock(sync_mutex);
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         timed_out = block_download.TimeOutRequestsLocked(now);
         tx_relay.ExpireLocked(now);
         header_asks = header_sync.OwedAsksLocked(now);

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_session_clock.h"
 #include "node/block_sync.h"
 #include "util/hex.h"
 #include "util/log_line.h"
@@ -57,7 +56,7 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
     state.inbound = peer.inbound;
     state.address = peer.address;
     state.session = session;
-    state.download.last_response = net::SteadyClockNanos();
+    state.download.last_response = context.clock.NowNanos();
     state.download.connected_at = state.download.last_response;
     state.thread =
         std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
@@ -99,7 +98,7 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
     {
         std::lock_guard lock(sync_mutex);
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         // Leaving with a block it announced long asked for and unanswered counts as one more
         // unanswered request: a peer that withholds and always leaves before the stall time-out
         // would otherwise never be charged.
@@ -176,13 +175,13 @@ void BlockSyncManager::PeerLoop(std::stop_token stop, net::PeerManager::PeerInfo
                                 std::shared_ptr<net::PeerSession> session) {
     // Nothing may escape a receive thread: an exception here would end the process.
     try {
-        int64_t window_start = net::SteadyClockNanos();
+        int64_t window_start = context.clock.NowNanos();
         uint64_t message_count = 0;
         std::array<uint64_t, 5> type_counts{};
         while (!stop.stop_requested()) {
             net::Message message;
             if (!session->Receive(&message)) break;
-            if (!CheckRateLimits(peer.id, message.type, net::SteadyClockNanos(), window_start, message_count,
+            if (!CheckRateLimits(peer.id, message.type, context.clock.NowNanos(), window_start, message_count,
                                  type_counts)) {
                 break;
             }

@@ -11,7 +11,6 @@
 #include "consensus/chain_params.h"
 #include "consensus/pow.h"
 #include "consensus/uint256.h"
-#include "net/peer_session_clock.h"
 #include "node/block_download.h"
 #include "node/header_sync.h"
 #include "util/hex.h"
@@ -58,7 +57,7 @@ void HeaderSync::SendGetHeaders(const net::PeerManager::PeerInfo& peer,
         const auto it = context.peers.find(peer.id);
         if (it != context.peers.end()) {
             SyncPeer& state = it->second;
-            const int64_t now = net::SteadyClockNanos();
+            const int64_t now = context.clock.NowNanos();
             // Every request that may still be answered must stay countable, or its answer
             // would look unsolicited; past the bound the request waits for one to settle.
             state.header.header_requests.Expire(now);
@@ -135,7 +134,7 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     // Settles an outstanding request (with the older ones, when the answer shows which one it
     // was), whatever the outcome below.
     const bool solicited =
-        state_it->second.header.header_requests.Settle(net::SteadyClockNanos(), headers.front().prev_block_hash);
+        state_it->second.header.header_requests.Settle(context.clock.NowNanos(), headers.front().prev_block_hash);
     const bool wanted = std::exchange(state_it->second.header.headers_wanted, false);
 
     // A rejection: one line under the mutex, the score after it.
@@ -167,7 +166,7 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     // serves blocks sends it or the store has no room for it: they neither count against the
     // store's room nor lead the headers.
     if (BlockDownload::DeliveredLocked(state_it->second) || header_store.size() + n > kMaxStoredHeaders) {
-        (void)ForgetWithheldHeadersLocked(net::SteadyClockNanos());
+        (void)ForgetWithheldHeadersLocked(context.clock.NowNanos());
     }
 
     // The parent of the first header: from the index, else from the store.
@@ -274,7 +273,7 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     // The headers this peer shows us for the first time: an announcement that counts
     // (BlockDownload::NoteShownLocked).
     std::vector<primitives::Hash256> first_shown;
-    const int64_t stored_at = net::SteadyClockNanos();
+    const int64_t stored_at = context.clock.NowNanos();
     for (HeaderEntry& entry : unheld) {
         const std::string key = HexOf(entry.hash);
         if (!ShowedLocked(peer.id, key)) first_shown.push_back(entry.hash);
@@ -320,7 +319,7 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     }
     block_download.QueueMissingBlocks();
     std::vector<BlockDownload::BlockAsk> asks;
-    const int64_t shown_at = net::SteadyClockNanos();
+    const int64_t shown_at = context.clock.NowNanos();
     for (const primitives::Hash256& hash : first_shown) block_download.NoteShownLocked(peer.id, hash, shown_at, &asks);
     lock.unlock();
     if (raised_best && context.peer_manager != nullptr) context.peer_manager->NoteUsefulDelivery(peer.id);

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_session_clock.h"
 #include "node/block_download.h"
 #include "node/header_sync.h"
 #include "util/hex.h"
@@ -175,7 +174,7 @@ bool HeaderSync::NoteAnnouncerLocked(uint64_t peer_id, const std::string& key) {
     // withheld branch keeps it no longer than sending its headers would.
     if (const auto state = context.peers.find(peer_id);
         state != context.peers.end() && state->second.header.first_shown_at == 0) {
-        state->second.header.first_shown_at = net::SteadyClockNanos();
+        state->second.header.first_shown_at = context.clock.NowNanos();
     }
     return true;
 }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/peer_session_clock.h"
 #include "node/tx_relay.h"
 
 namespace brivane::node {
@@ -73,7 +72,7 @@ TxRelay::Result TxRelay::Relay(const primitives::Hash256& txid, bool rebroadcast
     std::lock_guard order(relay_mutex);
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         const uint64_t limit = RelayLimit();
         const std::vector<primitives::Hash256> parents = InPoolParentsLocked(txid, spends);
         for (auto& [id, peer] : context.peers) {
@@ -117,7 +116,7 @@ int64_t TxRelay::SendQueuedRelays() {
     std::lock_guard order(relay_mutex);
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = net::SteadyClockNanos();
+        const int64_t now = context.clock.NowNanos();
         const uint64_t limit = RelayLimit();
         for (auto& [id, peer] : context.peers) {
             if (!peer.session) continue;

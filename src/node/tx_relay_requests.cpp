@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "net/peer_session_clock.h"
 #include "node/tx_relay.h"
 #include "primitives/transaction_serialize.h"
 #include "util/hex.h"
@@ -139,7 +138,7 @@ void TxRelay::HandleTx(const net::PeerManager::PeerInfo& peer, const net::Messag
     util::WriteLogLine("[relay] peer " + std::to_string(peer.id) + " tx " + HexOf(txid) + " rejected: " + reason +
                           "\n");
     std::lock_guard lock(context.sync_mutex);
-    RememberRejectLocked(txid, net::SteadyClockNanos() + kRejectNanos, std::move(reason));
+    RememberRejectLocked(txid, context.clock.NowNanos() + kRejectNanos, std::move(reason));
 }
 
 bool TxRelay::ServeTx(uint64_t peer_id, const std::shared_ptr<net::PeerSession>& session,

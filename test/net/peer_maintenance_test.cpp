@@ -19,10 +19,10 @@
 #include "net/message.h"
 #include "net/message_type.h"
 #include "net/peer_manager.h"
-#include "net/peer_session_clock.h"
 #include "net/peer_test_util.h"
 #include "test_util/time_scale.h"
 #include "test_util/clock_units.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::net {
 namespace {
@@ -33,17 +33,27 @@ using test::ReceiveThreads;
 using test::WaitFor;
 
 using brivane::test::kSecond;
+using brivane::test::ManualClock;
+
+// Maintenance timings under which the manager's own thread never runs a pass in a test: the test
+// runs each pass at the time it chooses on its clock.
+PeerManager::Timings PassesByTheTest() {
+    PeerManager::Timings timings;
+    timings.maintenance_period = std::chrono::hours(24);
+    return timings;
+}
 
 TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
-    PeerManager manager(LoopbackConfig(true));
+    ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     ReceiveThreads peers(manager);
     // Never answers: it only reads below, after the passes.
     auto client = test::HandshakeFrom("127.0.0.1", PeerManagerTestAccess::ListenPort(manager), LoopbackConfig(true));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
-    // Nothing has come from the peer since its session was made, which is no later than this.
-    const int64_t heard = SteadyClockNanos();
+    // Nothing has come from the peer since its session was made, on a clock that has not moved.
+    const int64_t heard = clock.NowNanos();
 
     PeerManagerTestAccess::MaintenancePass(manager, heard + 30 * kSecond);   // recent: one round-trip ping
     PeerManagerTestAccess::MaintenancePass(manager, heard + 61 * kSecond);   // quiet: pinged
@@ -70,16 +80,17 @@ TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
 // A peer that sends nothing but takes the answers it asked for is alive; once neither happens
 // for the idle limit it is cut, and the cut is logged like every other.
 TEST(PeerMaintenance, AnswersWrittenKeepAPeerAndTheIdleCutIsLogged) {
-    PeerManager manager(LoopbackConfig(true));
+    ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     ReceiveThreads peers(manager);
     auto client = test::HandshakeFrom("127.0.0.1", PeerManagerTestAccess::ListenPort(manager), LoopbackConfig(true));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(WaitFor([&] { return peers.connected_events() == 1; }));
-    const int64_t heard = SteadyClockNanos();  // nothing has come from the peer since
+    const int64_t heard = clock.NowNanos();  // nothing has come from the peer since
     const std::shared_ptr<PeerSession> session = peers.session(manager.GetPeers().front().id);
     ASSERT_NE(session, nullptr);
-    std::this_thread::sleep_for(1100ms);
+    clock.Advance(1100ms);
     ASSERT_TRUE(session->SendAnswer([]() -> std::optional<Message> {
         return Message{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1000, 1)};
     }));
@@ -101,12 +112,13 @@ TEST(PeerMaintenance, AnswersWrittenKeepAPeerAndTheIdleCutIsLogged) {
 }
 
 TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
-    PeerManager::Timings timings;
+    ManualClock clock;
+    PeerManager::Timings timings = PassesByTheTest();
     timings.manual_redial_interval = 200ms;
     auto target = std::make_unique<PeerManager>(LoopbackConfig(true));
     ASSERT_TRUE(target->Start());
     const uint16_t port = PeerManagerTestAccess::ListenPort(*target);
-    PeerManager dialler(LoopbackConfig(true), timings);
+    PeerManager dialler(LoopbackConfig(true), timings, clock);
     ReceiveThreads dialler_peers(dialler);
     {
         ReceiveThreads target_peers(*target);
@@ -115,7 +127,7 @@ TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
         ASSERT_TRUE(WaitFor([&] { return target->GetPeers().size() == 1; }));
 
         // Connected: however long and often it is asked, the dialler makes no second link.
-        std::this_thread::sleep_for(2 * timings.manual_redial_interval);
+        clock.Advance(2 * timings.manual_redial_interval);
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(dialler.RedialManualPeer());
         EXPECT_EQ(target->GetPeers().size(), 1u);
         EXPECT_EQ(dialler.GetPeers().size(), 1u);
@@ -133,10 +145,9 @@ TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
     PeerManager successor(same_port);
     ASSERT_TRUE(successor.Start());
     ReceiveThreads successor_peers(successor);
-    EXPECT_TRUE(WaitFor([&] {
-        dialler.RedialManualPeer();
-        return successor.GetPeers().size() == 1;
-    }));
+    clock.Advance(timings.manual_redial_interval);
+    EXPECT_TRUE(dialler.RedialManualPeer());
+    EXPECT_TRUE(WaitFor([&] { return successor.GetPeers().size() == 1; }));
     ASSERT_EQ(dialler.GetPeers().size(), 1u);
     EXPECT_FALSE(dialler.GetPeers().front().inbound);
     successor.Stop();
@@ -148,12 +159,13 @@ TEST(PeerMaintenance, LostManualPeerIsRedialledButNotWhileConnected) {
 TEST(PeerMaintenance, BannedManualPeerIsNotDialled) {
     for (const char* name : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(name);
-        PeerManager::Timings timings;
+        ManualClock clock;
+        PeerManager::Timings timings = PassesByTheTest();
         timings.manual_redial_interval = 50ms;
         PeerManager target(LoopbackConfig(true));
         ASSERT_TRUE(target.Start());
         ReceiveThreads target_peers(target);
-        PeerManager dialler(LoopbackConfig(true), timings);
+        PeerManager dialler(LoopbackConfig(true), timings, clock);
         ReceiveThreads dialler_peers(dialler);
         const uint16_t port = PeerManagerTestAccess::ListenPort(target);
         ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
@@ -162,10 +174,9 @@ TEST(PeerMaintenance, BannedManualPeerIsNotDialled) {
         testing::internal::CaptureStderr();
         dialler.Misbehaving(dialler.GetPeers().front().id, 100);
         ASSERT_TRUE(WaitFor([&] { return dialler.GetPeers().empty(); }));
-        const auto until = std::chrono::steady_clock::now() + 10 * timings.manual_redial_interval;
-        while (std::chrono::steady_clock::now() < until) {
+        for (auto waited = 0ms; waited < 10 * timings.manual_redial_interval; waited += 10ms) {
             EXPECT_FALSE(dialler.RedialManualPeer());
-            std::this_thread::sleep_for(10ms);
+            clock.Advance(10ms);
         }
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(target_peers.connected_events(), 1u);
@@ -180,20 +191,22 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     PeerManager target(LoopbackConfig(true));
     ASSERT_TRUE(target.Start());
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
+    // The dialler's clock, which the test moves; the target keeps the steady clock.
+    ManualClock clock;
     // Guarded by hang_ups_mutex, like the threads that hang up.
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<int64_t> arrivals;
     std::vector<std::thread> hang_ups;
     std::mutex hang_ups_mutex;
     target.SetOnPeerConnected([&](PeerManager::PeerInfo info, std::shared_ptr<PeerSession>) {
         std::lock_guard lock(hang_ups_mutex);
-        arrivals.push_back(std::chrono::steady_clock::now());
+        arrivals.push_back(clock.NowNanos());
         hang_ups.emplace_back([&target, id = info.id] { target.Disconnect(id); });
     });
 
-    PeerManager::Timings timings;
+    PeerManager::Timings timings = PassesByTheTest();
     timings.manual_redial_first_delay = 50ms;
     timings.manual_redial_interval = 400ms;
-    PeerManager dialler(LoopbackConfig(true), timings);
+    PeerManager dialler(LoopbackConfig(true), timings, clock);
     // Stands in for the receive loop that drops a peer whose session ended.
     std::vector<std::thread> readers;
     std::mutex readers_mutex;
@@ -211,10 +224,12 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     dialler.AddManualPeer("127.0.0.1", port);
     // Waits of 50, 100, 200, 400, 400 ms fit about five dials into 1.5 s; a back-off reset by
     // every handshake would dial every 50 ms (until the target's throttle of 8 per host stops it).
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        dialler.RedialManualPeer();
-        std::this_thread::sleep_for(5ms);
+    // Each session has ended (and its next dial is set) before the clock moves on.
+    for (auto waited = 0ms; waited < 1500ms; waited += 5ms) {
+        if (dialler.RedialManualPeer()) {
+            ASSERT_TRUE(WaitFor([&] { return dialler.GetPeers().empty(); }));
+        }
+        clock.Advance(5ms);
     }
     dialler.Stop();
     target.Stop();
@@ -225,7 +240,7 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
     ASSERT_GE(arrivals.size(), 4u);
     EXPECT_LE(arrivals.size(), 6u);
     // The third short session is followed by a wait of 400 ms.
-    EXPECT_GE(arrivals[3] - arrivals[2], 300ms);
+    EXPECT_GE(arrivals[3] - arrivals[2], std::chrono::nanoseconds(300ms).count());
     const std::string line = "[net] manual peer 127.0.0.1:" + std::to_string(port);
     const std::size_t first = output.find(line + " keeps ending its sessions at once");
     EXPECT_NE(first, std::string::npos) << output;

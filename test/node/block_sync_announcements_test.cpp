@@ -18,6 +18,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -30,6 +31,7 @@ using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 using sync_test::WaitForHeight;
+using test::ManualClock;
 
 using sync_test::kInvBlock;
 constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 100'000'000;
@@ -40,6 +42,14 @@ std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
     std::vector<uint64_t> ids;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
     return ids;
+}
+
+// The block requests in flight to the peer.
+uint64_t InFlight(SyncNode& node, uint64_t id) {
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id == id) return stats.in_flight;
+    }
+    return 0;
 }
 
 // A peer next to the miner announces the block first and sits on it; the relay is asked too,
@@ -60,7 +70,8 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
                               Asked::kFurtherThenLetGo},
                          Case{"first peer asked", Asked::kFirst}}) {
         SCOPED_TRACE(c.name);
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const primitives::CBlock block = Chain(node.Tip(), 1)[0];
         FakePeer near_peer(node, "127.0.0.1");
         const uint64_t near_id = node.OnlyPeerId();
@@ -78,20 +89,20 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
         } else {
             near.Announce(block);
             ASSERT_TRUE(net::test::WaitFor([&] { return near.Requests(block) == 1; }));
-            BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+            clock.Advance(kPastFirstDeadline);
+            BlockSyncTestAccess::SlowAnswerPasses(node.sync);
         }
         ASSERT_TRUE(net::test::WaitFor([&] { return relay.Requests(block) == 1; }));
         if (c.asked == Asked::kFurtherThenLetGo) {
-            BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
-            ASSERT_TRUE(net::test::WaitFor(
-                [&] { return BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()); }));
+            clock.Advance(kPastFirstDeadline);
+            BlockSyncTestAccess::SlowAnswerPasses(node.sync);
+            ASSERT_TRUE(BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()));
         }
         EXPECT_EQ(node.chain.GetHeight(), 0U);
 
-        const auto start = Clock::now();
+        // At once: the clock stands still, so no pass can ask it.
         relay.Announce(block);
-        ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(1500ms)));
-        EXPECT_LT(Clock::now() - start, brivane::test::Scaled(1000ms));
+        ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
         EXPECT_EQ(relay.Requests(block), 2U);
         EXPECT_FALSE(BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()));
         EXPECT_EQ(node.Score(), 0);
@@ -106,29 +117,53 @@ TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHa
     constexpr uint32_t kBlocks = 3;
     for (const std::chrono::milliseconds relay_lag : {1600ms, 3100ms}) {
         SCOPED_TRACE(relay_lag.count());
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
         FakePeer near_peer(node, "127.0.0.1");
         FakePeer relay_peer(node, "127.0.1.1");
         (void)PeerIds(node, 2);
         ScriptedPeer near(near_peer, 0ms, ScriptedPeer::Answers::kNever);
         ScriptedPeer relay(relay_peer);
+        // After each step of the clock, the node has handled what the peers sent (their answers to
+        // its GETHEADERS among it: hence two rounds) and they have read what it sent them, so only
+        // the node's own waits take time on its clock.
+        const auto settle = [&] {
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_TRUE(near.Sync());
+                EXPECT_TRUE(relay.Sync());
+            }
+            BlockSyncTestAccess::WaitForChainWorker(node.sync);
+        };
 
         double total = 0;
         double worst = 0;
         for (uint32_t i = 0; i < kBlocks; ++i) {
             near.Announce(blocks[i]);
-            std::this_thread::sleep_for(relay_lag);
-            const auto held = Clock::now();
+            settle();
+            (void)sync_test::RunPassesFor(clock, node.sync, relay_lag.count() * 1'000'000, [&] {
+                settle();
+                return false;
+            });
+            const int64_t held = clock.NowNanos();
+            const std::size_t asked_before = relay.Requests(blocks[i]);
             relay.Announce(blocks[i]);
-            ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(10'000ms))) << "block " << i;
-            const double lag = std::chrono::duration<double>(Clock::now() - held).count();
+            settle();
+            // The relay is asked for the block (again, when it was asked before it had it), at
+            // once or by a pass; it answers at once.
+            const auto asked = [&] { return relay.Requests(blocks[i]) > asked_before; };
+            ASSERT_TRUE(asked() || sync_test::RunPassesFor(clock, node.sync, 10 * BlockSyncManager::kSecondNanos, [&] {
+                            settle();
+                            return asked();
+                        }))
+                << "block " << i;
+            ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+            const double lag = static_cast<double>(clock.NowNanos() - held) / 1e9;
             total += lag;
             worst = std::max(worst, lag);
         }
-        const double scale = static_cast<double>(brivane::test::Scaled(1000ms).count()) / 1000.0;
-        EXPECT_LT(total / kBlocks, 1.0 * scale);
-        EXPECT_LT(worst, 3.0 * scale);
+        EXPECT_LT(total / kBlocks, 1.0);
+        EXPECT_LT(worst, 3.0);
         EXPECT_EQ(node.Score(), 0);
     }
 }
@@ -138,7 +173,8 @@ TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHa
 // block then is asked at once (the block is overdue), past that cap, and its copy connects.
 // (Before, it was not asked until the first sitter's request timed out.)
 TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock block = Chain(node.Tip(), 1)[0];
     constexpr std::size_t kSitters = 4;
     const char* const sources[kSitters] = {"127.0.1.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"};
@@ -168,18 +204,16 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
         return showed == kSitters;
     }));
     for (std::size_t asked = 1; asked < kSitters; ++asked) {
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
-        BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
+        clock.Advance(kPastFirstDeadline);
+        BlockSyncTestAccess::SlowAnswerPasses(node.sync);
         ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() > asked; })) << asked;
     }
     ASSERT_EQ(asked_sitters(), kSitters);
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
-    BlockSyncTestAccess::AgeFurtherAsks(node.sync, kPastFirstDeadline);
+    clock.Advance(kPastFirstDeadline);
 
-    const auto start = Clock::now();
+    // At once: the clock stands still, so no pass can ask it.
     honest.Announce(block);
-    ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(1500ms)));
-    EXPECT_LT(Clock::now() - start, brivane::test::Scaled(1000ms));
+    ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
     EXPECT_EQ(honest.Requests(block), 1U);
     for (const auto& sitter : sitters) EXPECT_EQ(sitter->Requests(block), 1U);
 }
@@ -190,7 +224,8 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
 // peer can take a request it is asked for the block, which connects. (Before, the INV cleared the
 // node-wide table of announcers, which held 1,024 blocks, and the pass forgot the tip header.)
 TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock block = Chain(node.Tip(), 1)[0];
     FakePeer withholder_peer(node, "127.0.0.1");
     const uint64_t withholder_id = node.OnlyPeerId();
@@ -225,12 +260,15 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     EXPECT_TRUE(BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()));
 
     // The withholder's request is old: it withholds, and the pass forgets what only it sent.
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+    clock.Advance(kPastFirstDeadline);
     (void)BlockSyncTestAccess::ForgetWithheldHeaders(node.sync);
     EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()));
 
+    // Out of back-off, the honest peer is asked by a pass of the stall thread within 3 s.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
-    ASSERT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(3000ms)));
+    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 3 * BlockSyncManager::kSecondNanos,
+                                        [&] { return InFlight(node, honest_id) > 0; }));
+    ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
     EXPECT_EQ(honest.Requests(block), 1U);
 }
 
@@ -239,7 +277,8 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
 // a block has its parent, and forgetting the parent would take the announced block with it.
 // Once the honest peer can take requests, both blocks come from it.
 TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 2);
     FakePeer withholder_peer(node, "127.0.0.1");
     const uint64_t withholder_id = node.OnlyPeerId();
@@ -258,13 +297,19 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     honest.Announce(blocks[1]);
     ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, blocks[1].GetHash()); }));
 
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, kPastFirstDeadline);
+    clock.Advance(kPastFirstDeadline);
     EXPECT_FALSE(BlockSyncTestAccess::ForgetWithheldHeaders(node.sync));
     EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()));
     EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()));
 
+    // Out of back-off, the honest peer is asked for both by the passes of the stall thread within
+    // 5 s. It answers at once: what a pass asked of it is connected before the clock moves on.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
-    ASSERT_TRUE(WaitForHeight(node, 2, brivane::test::Scaled(5000ms)));
+    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 5 * BlockSyncManager::kSecondNanos, [&] {
+        EXPECT_TRUE(net::test::WaitFor([&] { return InFlight(node, honest_id) == 0; }));
+        BlockSyncTestAccess::WaitForChainWorker(node.sync);
+        return node.chain.GetHeight() == 2;
+    }));
     EXPECT_EQ(honest.Requests(blocks[0]), 1U);
     EXPECT_EQ(honest.Requests(blocks[1]), 1U);
 }

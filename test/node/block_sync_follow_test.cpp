@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -102,7 +103,8 @@ TEST(BlockSyncFollow, EveryAnswerWithinItsDeadlineIsSolicitedAndOneMoreIsNot) {
 }
 
 TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
     const auto expect_request_for_one = [&](std::optional<net::Message> request) {
@@ -117,14 +119,14 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
     expect_request_for_one(peer.Next(net::MessageType::GetData));
 
     // The request goes unanswered past its time: a stall, and the peer is in back-off.
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     EXPECT_EQ(node.sync.GetStats().stalls_detected, 1U);
     EXPECT_EQ(node.Score(), 1);
     EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetData, 1).empty());
 
     // Once the back-off is over, the next pass asks the same peer again: nothing else would.
-    BlockSyncTestAccess::EndBackoffs(node.sync);
+    clock.Advance(BlockDownload::kBackoffNanos);
     BlockSyncTestAccess::StallPass(node.sync);
     expect_request_for_one(peer.Next(net::MessageType::GetData));
 
@@ -137,7 +139,8 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
 // over and none of them has a request in flight (so the probe holds nothing up), where it used
 // to be passed over for as long as another peer was connected. A delivered block clears the mark.
 TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMark) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     std::vector<primitives::CBlock> blocks{node.Tip()};
     std::vector<primitives::CBlockHeader> headers;
     for (uint32_t height = 1; height <= 3; ++height) {
@@ -170,7 +173,7 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     // delivered nothing); the two time out together, which is one stall of the peer's.
     stalled.Send(net::MakeHeadersMessage(headers));
     EXPECT_EQ(requested(stalled, 1), (Hashes{blocks[1].GetHash(), blocks[2].GetHash()}));
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     ASSERT_EQ(node.sync.GetStats().stalls_detected, 2U);
     ASSERT_EQ(node.Score(), 1);

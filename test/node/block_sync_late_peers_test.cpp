@@ -19,6 +19,7 @@
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -57,7 +58,8 @@ void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
 // slow-answer deadline. (Before, the peers that sat were each other's second peer and the
 // shared deadline doubled on every block.)
 TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     constexpr uint32_t kBlocks = 6;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
 
@@ -68,28 +70,48 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
     std::vector<std::unique_ptr<Responder>> late;
     for (FakePeer& peer : late_peers) late.push_back(std::make_unique<Responder>(peer, 0ms, Responder::Answers::kNever));
 
+    // After each step of the clock the node has handled what the peers sent (their answers to
+    // its GETHEADERS among it: hence two rounds), they have read what it sent them, and the honest
+    // copy it asked for is connected: only the node's own waits take time on its clock.
+    const auto settle = [&] {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(honest.Sync());
+            for (const auto& peer : late) EXPECT_TRUE(peer->Sync());
+        }
+        BlockSyncTestAccess::WaitForChainWorker(node.sync);
+    };
     std::vector<double> seconds;
     // How long after the first late peer's announcement the honest peer's left.
     std::vector<Clock::duration> behind;
     for (uint32_t i = 0; i < kBlocks; ++i) {
         // The honest peer has the block before its announcement arrives.
         honest.Learn(blocks[i]);
-        const auto shown = Clock::now();
+        const int64_t shown = clock.NowNanos();
         late[0]->Announce(blocks[i]);
         ExpectHeaderStored(node, blocks[i]);
         late[1]->Announce(blocks[i]);
         late[2]->Announce(blocks[i]);
-        std::this_thread::sleep_for(20ms);
-        const auto start = Clock::now();
-        behind.push_back(start - shown);
+        settle();
+        clock.Advance(20ms);
+        const int64_t start = clock.NowNanos();
+        behind.push_back(std::chrono::nanoseconds(start - shown));
         honest.Announce(blocks[i]);
+        settle();
         // The first block may wait for a deadline per sitting peer asked; none after it.
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(i == 0 ? 10'000ms : 2'000ms))) << "block " << i;
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        // Once the honest peer was asked, its copy (sent at once) connects before the clock moves.
+        const auto connected = [&] {
+            settle();
+            if (honest.Requests(blocks[i]) > 0) {
+                EXPECT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+            }
+            return node.chain.GetHeight() >= i + 1;
+        };
+        ASSERT_TRUE(connected() || sync_test::RunPassesFor(clock, node.sync, (i == 0 ? 10'000 : 2'000) * 1'000'000LL,
+                                                           connected))
+            << "block " << i;
+        seconds.push_back(static_cast<double>(clock.NowNanos() - start) / 1e9);
     }
-    for (uint32_t i = 1; i < kBlocks; ++i) {
-        EXPECT_LT(seconds[i], brivane::test::Scaled(1500ms).count() / 1000.0) << "block " << i;
-    }
+    for (uint32_t i = 1; i < kBlocks; ++i) EXPECT_LT(seconds[i], 1.5) << "block " << i;
     // Once all of them sat on a request, none is asked first, and the honest peer once. A block
     // only late peers have shown is held back for the honest peer's announcement for as long as
     // asking them is expected to cost over asking it (here the ~0.6 s they sat before its copy
@@ -152,7 +174,8 @@ TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
 // above its answers: each block is asked of it once and of no one else (before, the shared
 // deadline sent every block's request to the bystander too, for good).
 TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     constexpr uint32_t kBlocks = 8;
     constexpr uint32_t kWarmUp = 1;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
@@ -167,14 +190,16 @@ TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
     for (uint32_t i = 0; i < kBlocks; ++i) {
         slow.Announce(blocks[i]);
         ASSERT_TRUE(net::test::WaitFor([&] { return slow.Requests(blocks[i]) == 1; })) << "block " << i;
-        // The answer takes 3 to 5 s: the request is that much older, and a pass or two of the
-        // slow-answer thread look at it before the copy comes.
-        BlockSyncTestAccess::AgeBlockRequests(node.sync,
-                                              std::chrono::nanoseconds(answers[i % std::size(answers)]).count());
-        std::this_thread::sleep_for(600ms);
+        // The answer takes 3 to 5 s, through which the passes of the stall thread look at it.
+        (void)sync_test::RunPassesFor(clock, node.sync,
+                                      std::chrono::nanoseconds(answers[i % std::size(answers)]).count(),
+                                      [] { return false; });
         ASSERT_TRUE(slow_peer.session->Send(BlockMessage(blocks[i])));
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+        ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
     }
+    // Both have read every request the node sent them.
+    ASSERT_TRUE(slow.Sync());
+    ASSERT_TRUE(bystander.Sync());
     for (uint32_t i = kWarmUp; i < kBlocks; ++i) {
         EXPECT_EQ(slow.Requests(blocks[i]), 1U) << "block " << i;
         EXPECT_EQ(bystander.Requests(blocks[i]), 0U) << "block " << i;
@@ -186,7 +211,8 @@ TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
 // said it has the block, is not asked first (before, the faster peer was asked in its place,
 // and the block waited for that request's time-out).
 TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
 
     FakePeer demoted_peer(node, "127.0.0.1");
@@ -204,18 +230,24 @@ TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
         demoted.Announce(blocks[i]);
         ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[i]) == 1; })) << "block " << i;
         BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 0);
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+        clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
+        BlockSyncTestAccess::SlowAnswerPasses(node.sync);
+        ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
         EXPECT_EQ(other.Requests(blocks[i]), 1U);
     }
 
     other.Learn(blocks[2]);
     demoted.Announce(blocks[2]);
-    const auto start = Clock::now();
-    ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[2]) == 1; }));
-    EXPECT_LT(Clock::now() - start,
-              brivane::test::ScaledBelow(std::chrono::milliseconds(AnswerPace::kMaxWaitForFasterNanos / 1'000'000) + 1000ms,
-                                         10'000ms));
+    // Its header asked for and stored before the clock moves.
+    ASSERT_TRUE(demoted.Sync());
+    ASSERT_TRUE(demoted.Sync());
+    const auto asked = [&] {
+        EXPECT_TRUE(demoted.Sync());
+        return demoted.Requests(blocks[2]) == 1;
+    };
+    EXPECT_TRUE(asked() || sync_test::RunPassesFor(clock, node.sync, AnswerPace::kMaxWaitForFasterNanos + 1'000'000'000,
+                                                   asked));
+    ASSERT_TRUE(other.Sync());
     EXPECT_EQ(other.Requests(blocks[2]), 0U);
 }
 

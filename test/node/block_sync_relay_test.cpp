@@ -18,6 +18,7 @@
 #include "node/block_sync_test_util.h"
 #include "node/tx_relay_test_access.h"
 #include "primitives/transaction_serialize.h"
+#include "test_util/manual_clock.h"
 #include "util/hex.h"
 
 namespace brivane::node {
@@ -272,21 +273,17 @@ BlockSyncManager::RelayResult RelayNumbered(BlockSyncManager& sync, uint32_t fir
 }
 
 TEST(BlockSyncRelay, RelayingAThousandTransactionsInOneSecondSendsAtMost64InvsToAPeerAndQueuesTheRest) {
-    SyncNode node;
+    // The clock stands still: the whole burst falls into one window.
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     const uint64_t id = node.OnlyPeerId();
 
-    const auto begin = std::chrono::steady_clock::now();
     const BlockSyncManager::RelayResult burst = RelayNumbered(node.sync, 0, 1000);
     BlockSyncTestAccess::HoldRelayWindow(node.sync, id);
-    const bool one_window = std::chrono::steady_clock::now() - begin < 900ms;
     EXPECT_EQ(burst.sent + burst.queued, 1000U);
     EXPECT_EQ(burst.dropped, 0U);
-    if (one_window) {
-        EXPECT_EQ(burst.sent, 64U);
-    } else {
-        EXPECT_LE(burst.sent, 128U);
-    }
+    EXPECT_EQ(burst.sent, 64U);
     const std::vector<net::Message> invs = peer.CollectBeforePong(net::MessageType::Inv);
     EXPECT_EQ(invs.size(), burst.sent);
     ASSERT_FALSE(invs.empty());
@@ -295,18 +292,17 @@ TEST(BlockSyncRelay, RelayingAThousandTransactionsInOneSecondSendsAtMost64InvsTo
 }
 
 TEST(BlockSyncRelay, TheInvLimitLowersTheRelayCapAndZeroLiftsIt) {
-    SyncNode node;
+    // The clock stands still: the burst falls into one window.
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     const uint64_t id = node.OnlyPeerId();
 
     node.sync.SetRateLimits(10, 200, 50, 0, 200);
-    const auto begin = std::chrono::steady_clock::now();
     const BlockSyncManager::RelayResult lowered = RelayNumbered(node.sync, 0, 100);
     BlockSyncTestAccess::HoldRelayWindow(node.sync, id);
     EXPECT_EQ(lowered.sent + lowered.queued, 100U);
-    if (std::chrono::steady_clock::now() - begin < 900ms) {
-        EXPECT_EQ(lowered.sent, 10U);
-    }
+    EXPECT_EQ(lowered.sent, 10U);
     EXPECT_EQ(peer.CollectBeforePong(net::MessageType::Inv).size(), lowered.sent);
 
     // Without a cap what waits goes at once, and nothing waits any more.
@@ -352,23 +348,31 @@ TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThe
 }
 
 TEST(BlockSyncRelay, ABurstPastTheCapReachesThePeerInOrderAtTheCapsPace) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
-    (void)node.OnlyPeerId();
+    const uint64_t id = node.OnlyPeerId();
     constexpr uint32_t kBurst = 200;
     std::vector<primitives::Hash256> burst;
     for (uint32_t i = 0; i < kBurst; ++i) burst.push_back(NumberedHash(i));
 
-    const auto begin = std::chrono::steady_clock::now();
+    const int64_t begin = clock.NowNanos();
     std::size_t sent_at_once = 0;
     for (const primitives::Hash256& txid : burst) sent_at_once += node.sync.RelayTransaction(txid, false);
     EXPECT_GE(sent_at_once, 64U);
     EXPECT_LT(sent_at_once, static_cast<std::size_t>(kBurst));
+    // The relay thread's rounds, on the clock moved in steps of a tenth of a second, until the
+    // queue is empty (at most 20 s).
+    while (TxRelayTestAccess::QueueSize(node.sync, id) > 0 && clock.NowNanos() - begin < 20 * BlockSyncManager::kSecondNanos) {
+        clock.Advance(BlockSyncManager::kSecondNanos / 10);
+        BlockSyncTestAccess::RelayPass(node.sync);
+    }
+    const int64_t emptied = clock.NowNanos() - begin;
     const std::vector<primitives::Hash256> announced = AnnouncedTxids(peer, kBurst, 20s);
     EXPECT_EQ(announced.size(), burst.size());
     EXPECT_TRUE(announced == burst) << "not in the order relayed";
     // 200 at 64 a window take four windows, each opening a second after the one before.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_GE(emptied, 3 * BlockSyncManager::kSecondNanos);
     EXPECT_EQ(node.Score(), 0);
 }
 

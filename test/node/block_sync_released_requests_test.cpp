@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
-#include "test_util/time_scale.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
@@ -22,13 +22,15 @@ using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
+using test::ManualClock;
 
 // The first peer announced the block and sits on it; the further peer asked for it had not
 // shown it, sits past its own deadline and is let go; then its copy comes while the first
 // peer's request still stands. The copy settles the request: the further peer's answer time is
 // learnt and the first peer has been taken over. (Before, the copy was used but taught nothing.)
 TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequestOver) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
     const primitives::Hash256 hash = blocks[0].GetHash();
 
@@ -44,19 +46,19 @@ TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequest
     BlockSyncTestAccess::StoreHeaders(node.sync, {blocks[0]}, 1, first_id);
     BlockSyncTestAccess::MarkRequested(node.sync, hash, first_id, true);
     // Past the first peer's deadline: the next slow-answer pass asks the other peer too.
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, AnswerPace::kMinDeadlineNanos + 100'000'000);
+    clock.Advance(AnswerPace::kMinDeadlineNanos + 100'000'000);
+    BlockSyncTestAccess::SlowAnswerPasses(node.sync);
     const std::optional<net::Message> asked = further.Next(net::MessageType::GetData, 3000ms);
     ASSERT_TRUE(asked.has_value());
     ASSERT_EQ(ItemsOf(*asked).size(), 1U);
     EXPECT_EQ(ItemsOf(*asked).front().hash, hash);
-    const auto asked_at = std::chrono::steady_clock::now();
+    const int64_t asked_at = clock.NowNanos();
     // It never showed the block and sits past its own deadline: let go.
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::FurtherPeers(node.sync, hash).empty(); },
-                                   test::Scaled(5000ms)));
+    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 5 * BlockSyncManager::kSecondNanos,
+                                        [&] { return BlockSyncTestAccess::FurtherPeers(node.sync, hash).empty(); }));
     ASSERT_TRUE(further.session->Send(BlockMessage(blocks[0])));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
-    const int64_t answered_nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked_at).count();
+    const int64_t answered_nanos = clock.NowNanos() - asked_at;
 
     const AnswerPace further_pace = BlockSyncTestAccess::Pace(node.sync, further_id);
     ASSERT_TRUE(further_pace.Pace().has_value());
@@ -71,7 +73,8 @@ TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequest
 // that sent the header, asked next, answers. The first peer simply may not have had the block:
 // it is not charged a take-over, and learns no answer time.
 TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
     const primitives::Hash256 hash = blocks[0].GetHash();
     FakePeer guessed(node, "127.0.0.1");
@@ -85,7 +88,8 @@ TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
 
     BlockSyncTestAccess::StoreHeaders(node.sync, {blocks[0]}, 1, announcer_id);
     BlockSyncTestAccess::MarkRequested(node.sync, hash, guessed_id, false);
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, AnswerPace::kMinDeadlineNanos + 100'000'000);
+    clock.Advance(AnswerPace::kMinDeadlineNanos + 100'000'000);
+    BlockSyncTestAccess::SlowAnswerPasses(node.sync);
     ASSERT_TRUE(announcer.Next(net::MessageType::GetData, 3000ms).has_value());
     ASSERT_TRUE(announcer.session->Send(BlockMessage(blocks[0])));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
@@ -97,7 +101,8 @@ TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
 // The only peer asked for a block it announced sits past the stall time-out; the block goes back
 // to the queue, and its copy, coming late, is still used and tells its answer time.
 TEST(BlockSyncReleasedRequests, ATimedOutPeersLateCopyIsUsedAndLearnt) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
     const primitives::Hash256 hash = blocks[0].GetHash();
     FakePeer peer(node, "127.0.0.1");
@@ -105,7 +110,7 @@ TEST(BlockSyncReleasedRequests, ATimedOutPeersLateCopyIsUsedAndLearnt) {
 
     BlockSyncTestAccess::StoreHeaders(node.sync, {blocks[0]}, 1, id);
     BlockSyncTestAccess::MarkRequested(node.sync, hash, id, true);
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
     (void)BlockSyncTestAccess::TimeOutRequests(node.sync);
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().stalls_detected == 1; }));
     EXPECT_FALSE(BlockSyncTestAccess::Pace(node.sync, id).Pace().has_value());
@@ -121,7 +126,8 @@ TEST(BlockSyncReleasedRequests, ATimedOutPeersLateCopyIsUsedAndLearnt) {
 // unanswered ones is listed for disconnection once (one line, one hand-off), and each of its
 // requests still counts as a stall; a peer below the limit is not listed.
 TEST(BlockSyncReleasedRequests, AStallPassChargesAPeerOnceAndListsItForDisconnectionOnce) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 6);
     FakePeer withholder(node, "127.0.0.1");
     const uint64_t withholder_id = node.OnlyPeerId();
@@ -142,7 +148,7 @@ TEST(BlockSyncReleasedRequests, AStallPassChargesAPeerOnceAndListsItForDisconnec
         for (std::size_t i = BlockSyncManager::kMaxInFlightPerPeer; pass == 1 && i < blocks.size(); ++i) {
             BlockSyncTestAccess::MarkRequested(node.sync, blocks[i].GetHash(), slow_id, true);
         }
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
+        clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
         const BlockDownload::TimedOut timed_out = BlockSyncTestAccess::TimeOutRequests(node.sync);
         EXPECT_EQ(timed_out.stalled.size(), pass == 1 ? 2u : 1u) << "pass " << pass;
         const std::vector<uint64_t> listed =

@@ -4,6 +4,7 @@
 // is settled when it is made; and what a peer cost follows its address into its next session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -22,6 +24,7 @@ using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
+using test::ManualClock;
 
 net::Message HeadersMessage(const primitives::CBlock& block) {
     return net::MakeHeadersMessage({static_cast<const primitives::CBlockHeader&>(block)});
@@ -55,12 +58,32 @@ std::optional<BlockSyncManager::PeerSyncStats> StatsOf(SyncNode& node, uint64_t 
 
 using sync_test::ExpectAskedFor;
 
+// The blocks asked of `peer` (id `id`): those its messages so far drew at once (the node handles
+// a peer's messages in order, so they come before the PONG to a PING sent now), or else those the
+// stall thread's passes ask of it within `span` on the node's clock, moved step by step.
+std::vector<primitives::Hash256> AskedOf(ManualClock& clock, SyncNode& node, FakePeer& peer, uint64_t id,
+                                         int64_t span, uint64_t nonce) {
+    std::vector<net::Message> asks = peer.CollectBeforePong(net::MessageType::GetData, nonce);
+    if (asks.empty() && sync_test::RunPassesFor(clock, node.sync, span, [&] {
+            const std::optional<BlockSyncManager::PeerSyncStats> stats = StatsOf(node, id);
+            return stats && stats->in_flight > 0;
+        })) {
+        if (std::optional<net::Message> ask = peer.Next(net::MessageType::GetData)) asks.push_back(std::move(*ask));
+    }
+    std::vector<primitives::Hash256> hashes;
+    for (const net::Message& ask : asks) {
+        for (const net::InvItem& item : ItemsOf(ask)) hashes.push_back(item.hash);
+    }
+    return hashes;
+}
+
 // A peer that shows each block first and then sits on its request: after the slow-answer
 // deadline the other peer is asked too and its copy is used; once that peer has answered, it is
 // asked as soon as the wait is clearly longer than it takes, without waiting for the deadline;
 // after two such take-overs the other peer is asked first, at once, for a block both announced.
 TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesFirstPlace) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
 
     FakePeer other(node, "127.0.0.1");
@@ -73,17 +96,24 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
     testing::internal::CaptureStderr();
     for (std::size_t i = 0; i < 2; ++i) {
         Announce(slow, blocks[i]);
-        ExpectAskedFor(slow, blocks[i]);
-        const auto asked = std::chrono::steady_clock::now();
+        // Once it answered late, its block may be held back a while for a faster peer's
+        // announcement.
+        ASSERT_EQ(AskedOf(clock, node, slow, slow_id, 5 * BlockSyncManager::kSecondNanos, 10 + i),
+                  std::vector<primitives::Hash256>{blocks[i].GetHash()});
+        const int64_t asked = clock.NowNanos();
         // The first time not before the deadline, and soon after it; then as soon as the wait is
         // clearly longer than the other peer takes.
-        ExpectAskedFor(other, blocks[i], brivane::test::Scaled(6000ms));
-        // (The node's clock started a moment before ours.)
-        const auto waited = std::chrono::steady_clock::now() - asked;
+        const auto other_asked = [&] {
+            const std::vector<uint64_t> further = BlockSyncTestAccess::FurtherPeers(node.sync, blocks[i].GetHash());
+            return std::find(further.begin(), further.end(), other_id) != further.end();
+        };
+        ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 6 * BlockSyncManager::kSecondNanos, other_asked));
+        ExpectAskedFor(other, blocks[i]);
+        const int64_t waited = clock.NowNanos() - asked;
         if (i == 0) {
-            EXPECT_GE(waited, std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos) - 500ms);
+            EXPECT_GE(waited, BlockSyncManager::kMinSlowAnswerNanos);
         } else {
-            EXPECT_LT(waited, std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos));
+            EXPECT_LT(waited, BlockSyncManager::kMinSlowAnswerNanos);
         }
         other.Send(BlockMessage(blocks[i]));
         ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == i + 1; }));
@@ -98,7 +128,8 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
     // (Its header is stored already: the node does not ask for it again.)
     ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[2].GetHash()); }));
     other.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), blocks[2].GetHash()}}));
-    ExpectAskedFor(other, blocks[2], brivane::test::ScaledBelow(1500ms, 1900ms));
+    EXPECT_EQ(AskedOf(clock, node, other, other_id, 1500 * 1'000'000, 3),
+              std::vector<primitives::Hash256>{blocks[2].GetHash()});
     EXPECT_TRUE(slow.CollectBeforePong(net::MessageType::GetData, 2).empty());
     other.Send(BlockMessage(blocks[2]));
     ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
@@ -120,7 +151,8 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
 // The only peer takes longer than the stall limit to send a block: the request times out and
 // the peer is in back-off, but the copy it sends then is still wanted and is used.
 TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 2);
 
     FakePeer peer(node);
@@ -128,7 +160,7 @@ TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
     peer.Send(net::MakeHeadersMessage({blocks[0], blocks[1]}));
     ExpectAskedFor(peer, blocks[0]);
     // The second block was asked for ahead of the first: both time out, one stall of the peer's.
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     ASSERT_EQ(node.sync.GetStats().stalls_detected, 2U);
     ASSERT_EQ(node.Score(), 1);
@@ -167,7 +199,8 @@ TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 3);
         FakePeer peer(node);
         const uint64_t id = node.OnlyPeerId();
@@ -184,7 +217,7 @@ TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
         };
 
         // Past the time-out, bytes came since the last look.
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+        clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
         if (c.block_bytes) {
             send_block(blocks[1]);
         } else {
@@ -194,7 +227,7 @@ TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
         EXPECT_EQ(node.sync.GetStats().stalls_detected, c.block_bytes ? 0U : 1U);
         if (!c.block_bytes) continue;
 
-        if (c.second_age != 0) BlockSyncTestAccess::AgeBlockRequests(node.sync, c.second_age);
+        clock.Advance(c.second_age);
         if (c.bytes_before_second_pass) send_block(blocks[2]);
         BlockSyncTestAccess::StallPass(node.sync);
         EXPECT_EQ(node.sync.GetStats().stalls_detected, 1U);
@@ -205,7 +238,8 @@ TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
 // blamed when the request times out, even after the header's only sender left (the header is
 // gone then, and used to count as announced by anyone).
 TEST(BlockSyncBlame, APeerIsNotBlamedForABlockWhoseHeaderLeftWithAnotherPeer) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
 
     FakePeer honest(node, "127.0.0.1");
@@ -226,8 +260,8 @@ TEST(BlockSyncBlame, APeerIsNotBlamedForABlockWhoseHeaderLeftWithAnotherPeer) {
     ASSERT_FALSE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()));
 
     for (int round = 0; round < 3; ++round) {
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
-        BlockSyncTestAccess::EndBackoffs(node.sync);
+        // Past the stall time-out and the back-off a stall starts.
+        clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
         BlockSyncTestAccess::StallPass(node.sync);
     }
     ASSERT_TRUE(StatsOf(node, honest_id).has_value());
@@ -238,7 +272,8 @@ TEST(BlockSyncBlame, APeerIsNotBlamedForABlockWhoseHeaderLeftWithAnotherPeer) {
 // A peer that shows a block, never sends it and closes its session after each stall is cut on
 // its third stall all the same: the count belongs to its address, not to the session.
 TEST(BlockSyncBlame, UnansweredRequestsFollowTheAddressIntoTheNextSession) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
 
     testing::internal::CaptureStderr();
@@ -253,7 +288,7 @@ TEST(BlockSyncBlame, UnansweredRequestsFollowTheAddressIntoTheNextSession) {
         seen.insert(id);
         withholder.Send(HeadersMessage(blocks[0]));
         ExpectAskedFor(withholder, blocks[0]);
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+        clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
         BlockSyncTestAccess::StallPass(node.sync);
         farewell = "[sync] disconnecting peer " + std::to_string(id) + ": " +
                    std::to_string(BlockSyncManager::kMaxAnnouncedStalls) +

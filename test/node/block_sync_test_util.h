@@ -20,12 +20,13 @@
 
 #include "config/current_network.h"
 #include "net/message.h"
-#include "net/peer_session_clock.h"
+#include "net/clock.h"
 #include "net/peer_test_util.h"
 #include "node/block_sync.h"
 #include "node/chain_processing_util.h"
 #include "node/chain_state.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "util/hex.h"
 
 namespace brivane::node {
@@ -72,10 +73,10 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         return sync.header_sync.ShowedLocked(id, util::HexEncode(hash.span()));
     }
-    // The withheld-header forget pass, now; whether it forgot a header.
+    // The withheld-header forget pass, at the manager's time; whether it forgot a header.
     static bool ForgetWithheldHeaders(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.header_sync.ForgetWithheldHeadersLocked(net::SteadyClockNanos());
+        return sync.header_sync.ForgetWithheldHeadersLocked(sync.clock.NowNanos());
     }
     static void EndBackoffs(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
@@ -90,14 +91,28 @@ struct BlockSyncTestAccess {
     // Puts a peer in back-off for `nanos` from now (0: ends it).
     static void SetBackoff(BlockSyncManager& sync, uint64_t id, int64_t nanos) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.peer_states.at(id).download.backoff_until = nanos == 0 ? 0 : net::SteadyClockNanos() + nanos;
+        sync.peer_states.at(id).download.backoff_until = nanos == 0 ? 0 : sync.clock.NowNanos() + nanos;
     }
     static bool SilentSinceStall(BlockSyncManager& sync, uint64_t id) {
         std::lock_guard lock(sync.sync_mutex);
         return BlockDownload::SilentSinceStall(sync.peer_states.at(id));
     }
-    // One pass of the stall thread, now.
+    // The stall pass, at the manager's time.
     static void StallPass(BlockSyncManager& sync) { sync.StallPass(); }
+    // The session of a connected peer; null once it has left.
+    static std::shared_ptr<net::PeerSession> SessionOf(BlockSyncManager& sync, uint64_t id) { return sync.SessionOf(id); }
+    // Waits until every disconnect the manager handed off (a pass's among them) is done.
+    static void WaitForHandOffs(BlockSyncManager& sync) { sync.handoffs.WaitAll(); }
+    // The passes the stall thread runs every BlockDownload::kSlowAnswerPassNanos, at the manager's
+    // time: the slow-answer pass and the asks to peers that showed a block.
+    static void SlowAnswerPasses(BlockSyncManager& sync) {
+        sync.block_download.SlowAnswerPass();
+        sync.block_download.AskShownPeersPass();
+    }
+    // One round of the relay thread, at the manager's time: what the peers' relay windows now
+    // let out of their queues is sent. The thread itself wakes at the end of a window by real
+    // time, so a test on a clock it moves runs this once it has moved the clock.
+    static void RelayPass(BlockSyncManager& sync) { (void)sync.tx_relay.SendQueuedRelays(); }
     // The table's size; the expiry index must always hold one pair per entry.
     static std::size_t RejectCount(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
@@ -110,7 +125,7 @@ struct BlockSyncTestAccess {
     static void HoldRelayWindow(BlockSyncManager& sync, uint64_t id) {
         std::lock_guard lock(sync.sync_mutex);
         RelayPeerState& state = sync.peer_states.at(id).relay;
-        state.relay_window_start = net::SteadyClockNanos() + 3600 * BlockSyncManager::kSecondNanos;
+        state.relay_window_start = sync.clock.NowNanos() + 3600 * BlockSyncManager::kSecondNanos;
         state.relay_count = TxRelay::kMaxRelaysPerWindow;
     }
     // Ends the peer's relay window and wakes the relay thread, as if the window had run out.
@@ -131,8 +146,10 @@ struct BlockSyncTestAccess {
     static void MarkRequested(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id,
                               bool announced = false) {
         std::lock_guard lock(sync.sync_mutex);
-        sync.block_download.blocks_in_flight.try_emplace(
-            util::HexEncode(hash.span()), BlockSyncManager::BlockRequest{hash, peer_id, net::SteadyClockNanos(), announced});
+        const auto [request, added] = sync.block_download.blocks_in_flight.try_emplace(
+            util::HexEncode(hash.span()), BlockSyncManager::BlockRequest{hash, peer_id, sync.clock.NowNanos(), announced});
+        // Only bytes that arrive after the request hold its time-out off.
+        if (added) request->second.bytes_received_at = sync.block_download.BytesReceivedAtLocked(peer_id);
         if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
             ++state->second.download.in_flight;
         }
@@ -271,12 +288,12 @@ struct BlockSyncTestAccess {
     static void NoteSlowAnswerEntries(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id) {
         std::lock_guard lock(sync.sync_mutex);
         BlockDownload& download = sync.block_download;
-        download.faster_holds[hash] = BlockDownload::FasterHold{net::SteadyClockNanos(), peer_id};
+        download.faster_holds[hash] = BlockDownload::FasterHold{sync.clock.NowNanos(), peer_id};
         if (const auto stored = sync.header_sync.header_store.find(util::HexEncode(hash.span()));
             stored != sync.header_sync.header_store.end()) {
             stored->second.announcers.push_back(peer_id);
         }
-        download.released_asks[{peer_id, hash}] = net::SteadyClockNanos();
+        download.released_asks[{peer_id, hash}] = sync.clock.NowNanos();
     }
     // The number of entries in each table that belongs to the peers' sessions, by name.
     static std::vector<std::pair<std::string, std::size_t>> SessionTableSizes(BlockSyncManager& sync) {
@@ -297,7 +314,7 @@ struct BlockSyncTestAccess {
     // The block part of one stall pass, now, without acting on what it found.
     static BlockDownload::TimedOut TimeOutRequests(BlockSyncManager& sync) {
         std::lock_guard lock(sync.sync_mutex);
-        return sync.block_download.TimeOutRequestsLocked(net::SteadyClockNanos());
+        return sync.block_download.TimeOutRequestsLocked(sync.clock.NowNanos());
     }
     // What the node has learnt of how fast the peer answers.
     static AnswerPace Pace(BlockSyncManager& sync, uint64_t id) {
@@ -334,13 +351,16 @@ class SyncNode {
 public:
     SyncNode() : SyncNode(net::PeerManager::Timings{}) {}
     // With the peer manager's maintenance timings (idle limit, pings) shortened by the test.
-    explicit SyncNode(const net::PeerManager::Timings& timings) : peers{net::test::LoopbackConfig(true), timings} {
-        config::SelectNetwork(config::NetworkId::regtest);
-        std::string error;
-        if (!chain.Initialize(&error)) throw std::runtime_error(error);
-        if (!peers.Start()) throw std::runtime_error("peer manager did not start");
-        sync.Start();
-    }
+    explicit SyncNode(const net::PeerManager::Timings& timings)
+        : SyncNode(timings, net::SteadyClock::Instance(), BlockSyncManager::PassRunner::kStallThread) {}
+    // On `clock`, which the test moves (and which outlives the node): the peer manager, its
+    // sessions and the sync manager read it. No stall thread runs and the peer manager's
+    // maintenance thread sleeps for a day of real time: the test runs the periodic passes
+    // (BlockSyncTestAccess::StallPass, SlowAnswerPasses, RelayPass,
+    // PeerManagerTestAccess::MaintenancePass) at the moments it chooses, so no idle cut or time-out
+    // comes from a pass the test did not run.
+    explicit SyncNode(test::ManualClock& clock, const net::PeerManager::Timings& timings = {})
+        : SyncNode(WithoutOwnMaintenance(timings), clock, BlockSyncManager::PassRunner::kCaller) {}
     ~SyncNode() {
         sync.Stop();
         peers.Stop();
@@ -366,8 +386,43 @@ public:
     test::ChainDir dir;
     ChainState chain{dir.blocks, dir.utxo};
     net::PeerManager peers;
-    BlockSyncManager sync{chain, &peers};
+    BlockSyncManager sync;
+
+private:
+    static net::PeerManager::Timings WithoutOwnMaintenance(net::PeerManager::Timings timings) {
+        timings.maintenance_period = std::chrono::hours(24);
+        return timings;
+    }
+    SyncNode(const net::PeerManager::Timings& timings, const net::Clock& clock, BlockSyncManager::PassRunner passes)
+        : peers{net::test::LoopbackConfig(true), timings, clock}, sync{chain, &peers, passes} {
+        config::SelectNetwork(config::NetworkId::regtest);
+        std::string error;
+        if (!chain.Initialize(&error)) throw std::runtime_error(error);
+        if (!peers.Start()) throw std::runtime_error("peer manager did not start");
+        sync.Start();
+    }
 };
+
+// Does what the stall thread does on the node's clock, with `clock` moved instead of waited on:
+// steps of BlockDownload::kSlowAnswerPassNanos, each followed by the slow-answer passes, with a
+// stall pass once every BlockSyncManager::kStallPassNanos. Stops after the step at which `done`
+// holds (true) or once `span` has passed on the clock (false). The passes run on this thread, so
+// what `done` looks at in the manager is settled when it is asked.
+template <typename Done>
+bool RunPassesFor(test::ManualClock& clock, BlockSyncManager& sync, int64_t span, Done done) {
+    const int64_t start = clock.NowNanos();
+    int64_t last_stall_pass = start;
+    while (clock.NowNanos() - start < span) {
+        clock.Advance(BlockDownload::kSlowAnswerPassNanos);
+        BlockSyncTestAccess::SlowAnswerPasses(sync);
+        if (clock.NowNanos() - last_stall_pass >= BlockSyncManager::kStallPassNanos) {
+            last_stall_pass = clock.NowNanos();
+            BlockSyncTestAccess::StallPass(sync);
+        }
+        if (done()) return true;
+    }
+    return false;
+}
 
 inline net::Message RawMessage(net::MessageType type, std::vector<uint8_t> payload) {
     return net::Message{static_cast<uint16_t>(type), std::move(payload)};

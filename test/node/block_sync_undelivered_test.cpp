@@ -13,6 +13,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -86,7 +87,8 @@ TEST(BlockSyncUndelivered, SessionsThatDeliveredNothingHoldOneRequestAheadEach) 
 // answers: when the request times out it pays a stall as a peer that sent the header does
 // (before, a session that never sent a header was never blamed, so its silence cost it nothing).
 TEST(BlockSyncUndelivered, ASessionThatShowsABlockByInvAloneIsBlamedForItsSilence) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), 1);
     FakePeer header_peer(node, "127.0.0.1");
     const uint64_t header_id = node.OnlyPeerId();
@@ -102,7 +104,7 @@ TEST(BlockSyncUndelivered, ASessionThatShowsABlockByInvAloneIsBlamedForItsSilenc
     inv_peer.Send(net::MakeInvMessage({net::InvItem{sync_test::kInvBlock, blocks[0].GetHash()}}));
     sync_test::ExpectAskedFor(inv_peer, blocks[0]);
 
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     EXPECT_EQ(node.sync.GetStats().stalls_detected, 1U);
     std::optional<BlockSyncManager::PeerSyncStats> stats;

@@ -3,6 +3,7 @@
 // not blamed for blocks it never announced, and the withholding peer goes after repeated stalls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -13,12 +14,14 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
+using brivane::test::ManualClock;
 using brivane::test::Scaled;
 using sync_test::BlockMessage;
 using sync_test::FakePeer;
@@ -88,7 +91,8 @@ uint64_t NewestPeerId(SyncNode& node) {
 }
 
 TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndItsPeerGoes) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> withheld = Branch(genesis, 0, 20, 9);
     const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, 2, 1);
@@ -128,9 +132,9 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     const std::string farewell = "[sync] disconnecting peer " + std::to_string(attacker_id) + ": " +
                                  std::to_string(BlockSyncManager::kMaxAnnouncedStalls) +
                                  " requests for blocks it announced went unanswered\n";
+    // Each step is past the stall time-out and the back-off a stall starts.
     for (int pass = 0; pass < 12 && node.sync.GetPeerStats().size() == 2; ++pass) {
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
-        BlockSyncTestAccess::EndBackoffs(node.sync);
+        clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
         BlockSyncTestAccess::StallPass(node.sync);
         (void)net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }, std::chrono::milliseconds(50));
     }
@@ -147,11 +151,13 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
 
 // The same with a whole batch of withheld headers, shown on the tip again by a peer that comes
 // back: while the chain is below a full batch that nobody serves, every block an honest peer
-// announces is still asked for by its header, then fetched from that peer and connected.
+// announces is still asked for by its header, then fetched from that peer and connected. The
+// clock stands still: no grace of the withholder's runs out while the test takes its steps.
 TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOnce) {
     constexpr std::size_t kSessions = 2;
     constexpr std::size_t kBlocksPerSession = 2;
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, kSessions * kBlocksPerSession, 1);
 
@@ -238,7 +244,8 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
     };
     for (const Case& c : {Case{"one address", true}, Case{"three addresses", false}}) {
         SCOPED_TRACE(c.name);
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> served = Branch(node.Tip(), 0, kRounds, 1);
         FakePeer honest(node, "127.0.0.1");
         ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
@@ -251,9 +258,12 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
         const auto withheld_batch = [&] {
             return test::HeaderBranch(node.Tip(), BlockSyncManager::kMaxHeadersPerBatch, ++tag);
         };
+        // Every batch is handled (the PONG follows it) before the clock moves past its grace.
+        uint64_t nonce = 0x90;
         for (std::size_t k = 0; k < kWithholders; ++k) {
             withholders[k] = std::make_unique<FakePeer>(node, source(k));
             ASSERT_TRUE(AnswerGetHeaders(*withholders[k], withheld_batch()));
+            ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], ++nonce));
         }
         for (std::size_t round = 0; round < kRounds; ++round) {
             // The withheld requests are overdue: the slow-answer pass looks for other peers. An
@@ -262,8 +272,8 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
             for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
                 if (stats.id != honest_id) BlockSyncTestAccess::SetBackoff(node.sync, stats.id, 3600 * kSecond);
             }
-            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + 1);
+            BlockSyncTestAccess::SlowAnswerPasses(node.sync);
             ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[round], round + 1));
 
             const std::size_t leaving = round % kWithholders;
@@ -272,9 +282,11 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
             for (std::size_t k = 0; k < kWithholders; ++k) {
                 if (k == leaving) continue;
                 (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(150));
+                ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], ++nonce));
             }
             withholders[leaving] = std::make_unique<FakePeer>(node, source(leaving));
             ASSERT_TRUE(AnswerGetHeaders(*withholders[leaving], withheld_batch()));
+            ASSERT_TRUE(sync_test::PingAnswered(*withholders[leaving], ++nonce));
         }
         EXPECT_EQ(node.Tip().GetHash(), served.back().GetHash());
         EXPECT_EQ(node.Score(), 0);
@@ -285,7 +297,8 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
 // the tip, and serve none of their blocks: a block the honest peer announces is still stored,
 // asked of it and connected, and the withheld branches give way.
 TEST(BlockSyncWithheld, WithholdersFillingTheHeaderStoreDoNotKeepOutAServedBlock) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> served = Branch(genesis, 0, 3, 1);
     FakePeer honest(node, "127.0.0.1");
@@ -299,8 +312,8 @@ TEST(BlockSyncWithheld, WithholdersFillingTheHeaderStoreDoNotKeepOutAServedBlock
     const std::array<std::size_t, 3> sizes{BlockSyncManager::kMaxHeadersPerBatch, BlockSyncManager::kMaxHeadersPerBatch,
                                            BlockSyncManager::kMaxStoredHeadersPerPeer -
                                                2 * BlockSyncManager::kMaxHeadersPerBatch};
-    // Made before the withholders connect: the store fills in well under the grace a peer has
-    // to deliver what it showed, even in the sanitizer trees.
+    // The clock stands still while the store fills: the grace a peer has to deliver what it
+    // showed does not run out meanwhile.
     std::array<std::array<std::vector<primitives::CBlockHeader>, 3>, 2> batches;
     for (std::size_t k = 0; k < batches.size(); ++k) {
         for (std::size_t batch = 0; batch < bases.size(); ++batch) {
@@ -317,13 +330,10 @@ TEST(BlockSyncWithheld, WithholdersFillingTheHeaderStoreDoNotKeepOutAServedBlock
         // Handled in order: the PONG follows the last batch.
         ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], 0x77 + k));
     }
-    // Full, unless the node was slow enough (a sanitizer tree) to find the first withholder
-    // withholding already: either way the withheld branches must give way to the served block.
-    const std::size_t stored = BlockSyncTestAccess::StoredHeaders(node.sync);
-    EXPECT_TRUE(stored == BlockSyncManager::kMaxStoredHeaders || stored <= BlockSyncManager::kMaxStoredHeadersPerPeer)
-        << stored;
+    EXPECT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
 
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
+    clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + 1);
+    BlockSyncTestAccess::SlowAnswerPasses(node.sync);
     ASSERT_NO_FATAL_FAILURE(FollowServedBlock(node, honest, served[2], 3));
     EXPECT_LT(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
     EXPECT_EQ(node.Score(), 0);
@@ -333,7 +343,8 @@ TEST(BlockSyncWithheld, WithholdersFillingTheHeaderStoreDoNotKeepOutAServedBlock
 // twice and left comes back after a clean session from its address has left too, and is let go
 // at its next stall.
 TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::string address = "127.0.1.1";
     auto clean = std::make_unique<FakePeer>(node, address);
@@ -345,10 +356,9 @@ TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress
             for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
                 if (stats.id == id && stats.stall_count >= stalls) return true;
             }
-            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
-            BlockSyncTestAccess::EndBackoffs(node.sync);
+            // Past the stall time-out and the back-off a stall starts.
+            clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
             BlockSyncTestAccess::StallPass(node.sync);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     };
@@ -356,6 +366,8 @@ TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress
         FakePeer withholder(node, address);
         ASSERT_TRUE(AnswerGetHeaders(withholder, test::HeaderBranch(genesis, 5, 9)));
         ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+        // Its blocks are asked for before the clock moves.
+        ASSERT_TRUE(withholder.Next(net::MessageType::GetData).has_value());
         const uint64_t id = NewestPeerId(node);
         ASSERT_TRUE(stall_until(id, BlockSyncManager::kMaxAnnouncedStalls - 1));
     }
@@ -370,7 +382,7 @@ TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
     const uint64_t id = NewestPeerId(node);
     ASSERT_TRUE(back.Next(net::MessageType::GetData).has_value());
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     const bool cut = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); });
     const std::string log = testing::internal::GetCapturedStderr();
@@ -382,7 +394,8 @@ TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress
 // once it has delivered a block: it survives a stall of its own, and the address's record stays
 // for the withholder.
 TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsStalls) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> served = Branch(genesis, 0, 2, 1);
     const std::string address = "127.0.1.1";
@@ -390,13 +403,13 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
         FakePeer withholder(node, address);
         ASSERT_TRUE(AnswerGetHeaders(withholder, test::HeaderBranch(genesis, 5, 9)));
         ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        // Its blocks are asked for before the clock moves.
+        ASSERT_TRUE(withholder.Next(net::MessageType::GetData).has_value());
         const uint64_t id = node.OnlyPeerId();
         for (int pass = 0; pass < 12; ++pass) {
             if (node.sync.GetPeerStats().front().stall_count >= BlockSyncManager::kMaxAnnouncedStalls - 1) break;
-            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
-            BlockSyncTestAccess::EndBackoffs(node.sync);
+            clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
             BlockSyncTestAccess::StallPass(node.sync);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_EQ(node.sync.GetPeerStats().front().id, id);
         ASSERT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls - 1);
@@ -410,9 +423,10 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
     ASSERT_TRUE(AnswerGetHeaders(honest, {served[1]}));
     ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), Scaled(2000ms)));
-    BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kStallTimeoutNanos + 1);
+    clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A cut would run on a hand-off thread.
+    BlockSyncTestAccess::WaitForHandOffs(node.sync);
     ASSERT_EQ(node.sync.GetPeerStats().size(), 1U);
     EXPECT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls);
     // It delivers after all, and stays.
@@ -426,7 +440,8 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
 // asked for it). Once the first peer counts as withholding, the header must stay: the honest
 // peer has the block, and its copy must connect without a further announcement.
 TEST(BlockSyncWithheld, ABlockAWithholderShowedFirstIsKeptWhenAnHonestPeerAnnouncedIt) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> served = Branch(genesis, 0, 3, 1);
     FakePeer honest(node, "127.0.0.1");
@@ -441,7 +456,7 @@ TEST(BlockSyncWithheld, ABlockAWithholderShowedFirstIsKeptWhenAnHonestPeerAnnoun
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
     ASSERT_TRUE(sync_test::PingAnswered(honest, 0x51));
     // The late peer has shown a header and delivered nothing for longer than the lowest deadline.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10));
+    clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10);
     // Anything the honest peer announces makes the node look for withheld branches.
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[2].GetHash()}}));
     ASSERT_TRUE(sync_test::PingAnswered(honest, 0x52));
@@ -455,7 +470,8 @@ TEST(BlockSyncWithheld, ABlockAWithholderShowedFirstIsKeptWhenAnHonestPeerAnnoun
 // own deadline it is let go of that guess, so its request slots stay free for the blocks it
 // announces, without waiting for the stall time-out.
 TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDeadline) {
-    SyncNode node;
+    ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> served = Branch(genesis, 0, 1, 1);
     FakePeer honest(node, "127.0.0.1");
@@ -471,7 +487,12 @@ TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDea
     ASSERT_TRUE(AskedWithin(withholder, withheld[0].GetHash(), Scaled(2000ms)));
     // The slow-answer pass asks the honest peer as well once the withholder is past its deadline,
     // well before the stall time-out would.
-    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), brivane::test::ScaledBelow(6000ms, 20000ms)));
+    const auto honest_asked = [&] {
+        const std::vector<uint64_t> further = BlockSyncTestAccess::FurtherPeers(node.sync, withheld[0].GetHash());
+        return std::find(further.begin(), further.end(), honest_id) != further.end();
+    };
+    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 6 * kSecond, honest_asked));
+    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), 5000ms));
     const auto honest_in_flight = [&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (stats.id == honest_id) return stats.in_flight;
@@ -481,8 +502,8 @@ TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDea
     EXPECT_EQ(honest_in_flight(), 1U);
     // Its deadline is at least the lowest one; the stall time-out, which used to free the slot, is
     // far beyond what is waited here.
-    EXPECT_TRUE(net::test::WaitFor([&] { return honest_in_flight() == 0; },
-                                   std::chrono::milliseconds(AnswerPace::kMaxDeadlineNanos / 2 / 1000000)));
+    EXPECT_TRUE(sync_test::RunPassesFor(clock, node.sync, AnswerPace::kMaxDeadlineNanos / 2,
+                                        [&] { return honest_in_flight() == 0; }));
 }
 
 }  // namespace

@@ -18,12 +18,14 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace header_sync_forget_test {
 
 using namespace std::chrono_literals;
+using brivane::test::ManualClock;
 using brivane::test::Scaled;
 using sync_test::BlockMessage;
 using sync_test::FakePeer;
@@ -72,10 +74,11 @@ TEST(HeaderSyncForget, AnInvOnlySessionDoesNotKeepWithheldBranchesInAFullStore) 
     constexpr std::size_t kFillers = 5;
     for (const bool with_announcer : {false, true}) {
         SCOPED_TRACE(with_announcer ? "with the INV-only session" : "without it");
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const primitives::CBlock genesis = node.Tip();
         const primitives::CBlock served = sync_test::Chain(genesis, 1)[0];
-        // Made before the fillers connect: the store fills well within a peer's grace.
+        // The clock stands still while the store fills: no peer's grace runs out meanwhile.
         std::array<std::vector<primitives::CBlockHeader>, kFillers> branches;
         std::size_t left = BlockSyncManager::kMaxStoredHeaders;
         for (std::size_t k = 0; k < kFillers; ++k) {
@@ -110,8 +113,7 @@ TEST(HeaderSyncForget, AnInvOnlySessionDoesNotKeepWithheldBranchesInAFullStore) 
         }
         // Every filler has had its grace, and those asked for blocks the chance to serve them
         // (the requests allow only some of the branches to be asked at once).
-        std::this_thread::sleep_for(std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10));
-        BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
+        clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10);
         // The announcer keeps naming the tips, as it would every few seconds.
         if (announcer) {
             announcer->Send(net::MakeInvMessage(tips));
@@ -141,7 +143,8 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
     for (const Case& c : {Case{"asked now", Chance::kAskedNow}, Case{"not asked yet", Chance::kNotAskedYet},
                           Case{"asked long ago", Chance::kAskedLongAgo}}) {
         SCOPED_TRACE(c.name);
-        SyncNode node;
+        ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> blocks = sync_test::Chain(node.Tip(), 2);
         FakePeer fast(node, "127.0.0.1");
         ASSERT_TRUE(fast.Next(net::MessageType::GetHeaders).has_value());
@@ -158,7 +161,7 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
         fast.Send(BlockMessage(blocks[0]));
         ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
         // The beaten peer showed a header and delivered nothing for longer than its grace.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10));
+        clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10);
 
         if (c.chance == Chance::kNotAskedYet) {
             BlockSyncTestAccess::SetBackoff(node.sync, fast_id, 3600 * kSecond);
@@ -173,7 +176,7 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
         }
         ASSERT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()));
         if (c.chance == Chance::kAskedLongAgo) {
-            BlockSyncTestAccess::AgeBlockRequests(node.sync, BlockSyncManager::kMinSlowAnswerNanos + 1);
+            clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + 1);
             EXPECT_TRUE(BlockSyncTestAccess::ForgetWithheldHeaders(node.sync));
             EXPECT_FALSE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()));
             continue;

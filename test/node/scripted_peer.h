@@ -1,8 +1,10 @@
 #ifndef BRIVANE_TEST_NODE_SCRIPTED_PEER_H
 #define BRIVANE_TEST_NODE_SCRIPTED_PEER_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -58,6 +60,17 @@ public:
     }
     // From now on no block request is answered.
     void Sit() { sitting_.store(true); }
+    // Waits (up to 10 s) until everything the node sent this peer before now has been read: the
+    // node answers a PING after what it queued before, and after handling the peer's earlier
+    // messages. False when no PONG came.
+    bool Sync() {
+        std::unique_lock lock(mutex_);
+        const uint64_t nonce = ++pings_sent_;
+        lock.unlock();
+        if (!session_->Send(PingMessage(nonce))) return false;
+        lock.lock();
+        return pong_seen_.wait_for(lock, std::chrono::seconds(10), [&] { return last_pong_ >= nonce; });
+    }
 
     std::size_t Requests(const primitives::CBlock& block) {
         std::lock_guard lock(mutex_);
@@ -85,6 +98,14 @@ private:
                 if (!net::ParseGetHeadersMessage(message, &request)) continue;
                 const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
                 if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
+            } else if (message.type == static_cast<uint16_t>(net::MessageType::Pong)) {
+                uint64_t nonce = 0;
+                if (!net::ParsePongMessage(message, &nonce)) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    last_pong_ = std::max(last_pong_, nonce);
+                }
+                pong_seen_.notify_all();
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
@@ -103,9 +124,12 @@ private:
     const std::chrono::milliseconds delay_;
     std::atomic<bool> sitting_;
     test::DelayedBlockServer server_;
-    // Guards requests_.
+    // Guards requests_, pings_sent_ and last_pong_.
     std::mutex mutex_;
     std::map<primitives::Hash256, Asked> requests_;
+    uint64_t pings_sent_ = 0;
+    uint64_t last_pong_ = 0;
+    std::condition_variable pong_seen_;
     std::thread reader_;
 };
 
