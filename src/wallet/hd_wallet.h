@@ -122,10 +122,12 @@ public:
     bool HasReservationForKeyIndex(uint32_t key_index) const;
 
     // --- Keys and addresses ---
+    // One full ML-DSA-65 key generation; counted in key_derivations.
     DerivedKey DeriveKey(uint32_t key_index) const;
-    // SHA3-256 of the public key at `key_index`, as a spend reveals it: taken from the address
-    // entry of that index (no key generation), derived only for an index without one.
-    primitives::Hash256 PublicKeyHash(uint32_t key_index) const;
+    // SHA3-256 of the public key at `key_index`, as a spend reveals it: kept in the address entry
+    // of that index after its first derivation, so that only the first question about a key
+    // generates it; an index without entry (a forgotten address) is derived at every question.
+    primitives::Hash256 PublicKeyHash(uint32_t key_index);
     std::string GetAddressForIndex(uint32_t key_index) const;
     // Keeps kAddressPoolGap unused addresses at the end of `addresses`. Saves nothing.
     void TopUpAddressPool();
@@ -210,6 +212,11 @@ public:
     bool ParsePayload(const std::vector<uint8_t>& payload, uint16_t version);
     std::optional<AddressEntry> RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
                                                      const std::string& stored) const;
+    // The entry of a stored address text, without key generation: its destination decoded from
+    // the text. Nothing when the text is not the canonical address of a destination on the
+    // selected network (another network's address, another case, garbage).
+    static std::optional<AddressEntry> StoredAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                                          const std::string& stored);
 
     // Members, in the order the rest of the node relies on.
     std::string path;
@@ -255,6 +262,9 @@ public:
     // Complete "[wallet] warn: " lines about the scan record file, waiting for the caller that
     // reports them (TakeScanRecordWarnings).
     std::vector<std::string> scan_record_warnings;
+    // How many keys this object has generated (DeriveKey): a load takes its addresses from the
+    // file's texts and generates a key only where one is used, which this makes visible.
+    mutable std::size_t key_derivations = 0;
     // A problem with the record file has been reported and no write has succeeded since: a
     // record that stays unreadable or unwritable is reported once, not at every save.
     bool scan_record_problem_reported = false;

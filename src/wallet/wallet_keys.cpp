@@ -25,6 +25,7 @@ std::string AddressText(const crypto::Destination& destination) {
 }  // namespace
 
 DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
+    ++key_derivations;
     // preimage = label || seed || index (u32 little-endian): 19 + 32 + 4 = 55 bytes.
     std::array<uint8_t, kKeygenLabel.size() + kSeedBytes + 4> preimage{};
     util::ScopedWipe<decltype(preimage)> wipe_preimage(preimage);
@@ -46,13 +47,17 @@ DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
     return derived;
 }
 
-primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) const {
+primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) {
     // `addresses` is in derivation order: key indexes ascend along it.
     const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
                                         [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
-    if (entry != addresses.end() && entry->key_index == key_index) return entry->key_hash;
-    // A forgotten address, or an index the list never held.
-    return crypto::Sha3_256(DeriveKey(key_index).key->public_key);
+    const bool listed = entry != addresses.end() && entry->key_index == key_index;
+    if (listed && entry->key_hash) return *entry->key_hash;
+    // The hash is that of the key the wallet signs with for this index, whatever address text
+    // the file gave the entry: a text the seed does not give is refused where it is signed for.
+    const primitives::Hash256 hash = crypto::Sha3_256(DeriveKey(key_index).key->public_key);
+    if (listed) entry->key_hash = hash;
+    return hash;
 }
 
 std::string HDWallet::GetAddressForIndex(uint32_t key_index) const {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "config/current_network.h"
@@ -145,6 +146,20 @@ std::optional<AddressEntry> HDWallet::RederiveAddressEntry(uint32_t key_index, c
     return entry;
 }
 
+std::optional<AddressEntry> HDWallet::StoredAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                                         const std::string& stored) {
+    const std::string_view hrp = config::CurrentNetworkConfig().hrp;
+    AddressEntry entry;
+    if (!crypto::DecodeAddress(stored, hrp, &entry.destination)) return std::nullopt;
+    // The decoder ignores case; only the text the wallet itself writes is taken.
+    if (crypto::EncodeAddress(entry.destination, hrp) != stored) return std::nullopt;
+    entry.key_index = key_index;
+    entry.policy = policy;
+    entry.address = stored;
+    entry.commitment = entry.destination.commitment;
+    return entry;
+}
+
 bool HDWallet::ParsePayload(const std::vector<uint8_t>& payload, uint16_t version) {
     last_error.clear();
     const auto fail = [this](std::string text) {
@@ -172,6 +187,13 @@ bool HDWallet::ParsePayload(const std::vector<uint8_t>& payload, uint16_t versio
     addresses.clear();
     address_index.clear();
     commitment_index.clear();
+    // Only the first stored text is derived again: a file whose seed does not give its addresses
+    // (another wallet's seed, another network) fails there, as when every address was derived.
+    // The others are taken from their texts, which the file's authentication covers, so that a
+    // load costs no key generation per address (a wallet of 10,000 payments would spend seconds
+    // on it). Each is checked against the seed where its key is used: a spend whose key does not
+    // give the output's address is refused (CreateTransaction).
+    bool seed_checked = false;
     for (uint64_t n = 0; n < count; ++n) {
         uint32_t key_index = 0;
         if (!in.U32(&key_index)) return fail("wallet payload truncated (address index)");
@@ -188,7 +210,10 @@ bool HDWallet::ParsePayload(const std::vector<uint8_t>& payload, uint16_t versio
         const uint8_t* text = nullptr;
         if (!in.Bytes(length, &text)) return fail("wallet payload truncated (address bytes)");
         const std::string stored(text, text + length);
-        std::optional<AddressEntry> entry = RederiveAddressEntry(key_index, policy, stored);
+        std::optional<AddressEntry> entry = stored.empty() || !seed_checked
+                                                ? RederiveAddressEntry(key_index, policy, stored)
+                                                : StoredAddressEntry(key_index, policy, stored);
+        if (!stored.empty()) seed_checked = true;
         if (!entry) {
             std::string expected;
             try {

@@ -85,7 +85,7 @@ std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, s
 
 // Whether the payment `txid`, whose outputs the wallet holds at `positions`, is neither in the
 // chain nor in the pool (DropVanishedPayments tells why this is enough).
-bool PaymentIsNowhere(const HDWallet& wallet, const primitives::Hash256& txid, std::span<const std::size_t> positions,
+bool PaymentIsNowhere(HDWallet& wallet, const primitives::Hash256& txid, std::span<const std::size_t> positions,
                       const ChainAndPoolView& view) {
     uint64_t last = 0;
     for (const std::size_t position : positions) {
@@ -97,9 +97,10 @@ bool PaymentIsNowhere(const HDWallet& wallet, const primitives::Hash256& txid, s
     for (uint64_t index = 0; index <= last; ++index) {
         if (view.available(primitives::COutPoint{txid, static_cast<uint32_t>(index)})) return false;
     }
-    // Only a payment none of whose outputs is a coin or in the pool gets this far. Its keys'
-    // hashes come from the address entries the load derived (no key generation per payment);
-    // the first question may copy the chain's revealed keys.
+    // Only a payment none of whose outputs is a coin or in the pool gets this far: a payment that
+    // the chain or the pool holds costs no key generation. Each key asked about here is generated
+    // once and its hash kept in its address entry; the first question may copy the chain's
+    // revealed keys.
     for (const std::size_t position : positions) {
         if (view.key_revealed(wallet.PublicKeyHash(wallet.utxos[position].key_index))) return false;
     }

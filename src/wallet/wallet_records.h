@@ -24,9 +24,10 @@ struct AddressEntry {
     crypto::Destination destination;
     primitives::Hash256 commitment;  // copy of destination.commitment: key of the commitment index
     // SHA3-256 of the public key: what the chain and the pool record of a spend that revealed the
-    // key. Kept from the derivation that made the entry, so that asking whether a key was
-    // revealed costs no key generation.
-    primitives::Hash256 key_hash;
+    // key. Kept from the first derivation of the key (the one that made the entry, or the first
+    // question about it after a load, which takes the entry from the file's address text and
+    // derives nothing), so that asking again costs no key generation.
+    std::optional<primitives::Hash256> key_hash;
 };
 
 // One watched address: the caller's exact text and what it decodes to.
