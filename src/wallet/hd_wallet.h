@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,6 +129,11 @@ public:
     // of that index after its first derivation, so that only the first question about a key
     // generates it; an index without entry (a forgotten address) is derived at every question.
     primitives::Hash256 PublicKeyHash(uint32_t key_index);
+    // Generates, on several threads when there are many, the keys of the listed indexes whose
+    // address entries lack their hash, and keeps each hash in its entry (PublicKeyHash then
+    // answers without key generation). Indexes without entry are skipped. A key generation
+    // failure passes to the caller once every thread has ended; hashes made before it are kept.
+    void PreparePublicKeyHashes(std::span<const uint32_t> key_indexes);
     std::string GetAddressForIndex(uint32_t key_index) const;
     // Keeps kAddressPoolGap unused addresses at the end of `addresses`. Saves nothing.
     void TopUpAddressPool();
@@ -300,6 +306,9 @@ private:
     // The first step of LoadFromFile and RestoreFromMnemonic: clears last_error, then refuses an
     // empty path ("wallet path is empty") or passphrase ("passphrase cannot be empty").
     bool CheckPathAndPassphrase(const std::string& path_in, const std::string& passphrase_in);
+    // DeriveKey without counting: safe on several threads at once (it reads only the seed; the
+    // key generator's random source belongs to the calling thread).
+    DerivedKey GenerateKey(uint32_t key_index) const;
     // Appends and indexes the address at `next_key_index` (after the pool, never from it) and
     // moves `next_key_index` past it; returns the key index it took. The key is derived before
     // anything changes, so a derivation failure leaves the wallet as it was.

@@ -1,7 +1,10 @@
 // Key derivation, the address pool and the lookups over own and watched addresses.
 #include <algorithm>
+#include <exception>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "config/current_network.h"
 #include "consensus/script.h"
@@ -17,6 +20,8 @@ namespace brivane::wallet {
 namespace {
 
 constexpr std::string_view kKeygenLabel = "BRV-MLDSA-KEYGEN-V1";
+// Threads that generate keys for one batch at most.
+constexpr std::size_t kMaxKeyThreads = 8;
 
 std::string AddressText(const crypto::Destination& destination) {
     return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
@@ -26,6 +31,10 @@ std::string AddressText(const crypto::Destination& destination) {
 
 DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
     ++key_derivations;
+    return GenerateKey(key_index);
+}
+
+DerivedKey HDWallet::GenerateKey(uint32_t key_index) const {
     // preimage = label || seed || index (u32 little-endian): 19 + 32 + 4 = 55 bytes.
     std::array<uint8_t, kKeygenLabel.size() + kSeedBytes + 4> preimage{};
     util::ScopedWipe<decltype(preimage)> wipe_preimage(preimage);
@@ -58,6 +67,47 @@ primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) {
     const primitives::Hash256 hash = crypto::Sha3_256(DeriveKey(key_index).key->public_key);
     if (listed) entry->key_hash = hash;
     return hash;
+}
+
+void HDWallet::PreparePublicKeyHashes(std::span<const uint32_t> key_indexes) {
+    // The entries still without hash, each once.
+    std::vector<AddressEntry*> pending;
+    std::unordered_set<uint32_t> seen;
+    for (const uint32_t key_index : key_indexes) {
+        if (!seen.insert(key_index).second) continue;
+        const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
+                                            [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
+        if (entry != addresses.end() && entry->key_index == key_index && !entry->key_hash) pending.push_back(&*entry);
+    }
+    if (pending.empty()) return;
+    // One key generation is a fraction of a millisecond: threads pay off only for many of them.
+    constexpr std::size_t kKeysPerThread = 64;
+    const std::size_t threads = std::clamp<std::size_t>(
+        std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxKeyThreads), 1, pending.size() / kKeysPerThread + 1);
+    std::vector<std::optional<primitives::Hash256>> hashes(pending.size());
+    std::vector<std::exception_ptr> failures(threads);
+    // Worker w takes every threads-th entry from w on; each writes only its own slots of
+    // `hashes` and `failures`, and nothing of the wallet but reading the seed.
+    const auto work = [&](std::size_t w) {
+        try {
+            for (std::size_t i = w; i < pending.size(); i += threads)
+                hashes[i] = crypto::Sha3_256(GenerateKey(pending[i]->key_index).key->public_key);
+        } catch (...) {
+            failures[w] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t w = 1; w < threads; ++w) workers.emplace_back(work, w);
+        work(0);
+    }  // joined
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!hashes[i]) continue;
+        pending[i]->key_hash = *hashes[i];
+        ++key_derivations;
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 std::string HDWallet::GetAddressForIndex(uint32_t key_index) const {

@@ -83,10 +83,11 @@ std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, s
     return unburned;
 }
 
-// Whether the payment `txid`, whose outputs the wallet holds at `positions`, is neither in the
-// chain nor in the pool (DropVanishedPayments tells why this is enough).
-bool PaymentIsNowhere(HDWallet& wallet, const primitives::Hash256& txid, std::span<const std::size_t> positions,
-                      const ChainAndPoolView& view) {
+// The first half of whether the payment `txid`, whose outputs the wallet holds at `positions`,
+// is neither in the chain nor in the pool (DropVanishedPayments tells why this is enough): no
+// output of it up to the last one held is a coin or in the pool, and none held is watched.
+bool NoOutputOfPaymentAvailable(const HDWallet& wallet, const primitives::Hash256& txid,
+                                std::span<const std::size_t> positions, const ChainAndPoolView& view) {
     uint64_t last = 0;
     for (const std::size_t position : positions) {
         const WalletUtxo& utxo = wallet.utxos[position];
@@ -97,10 +98,12 @@ bool PaymentIsNowhere(HDWallet& wallet, const primitives::Hash256& txid, std::sp
     for (uint64_t index = 0; index <= last; ++index) {
         if (view.available(primitives::COutPoint{txid, static_cast<uint32_t>(index)})) return false;
     }
-    // Only a payment none of whose outputs is a coin or in the pool gets this far: a payment that
-    // the chain or the pool holds costs no key generation. Each key asked about here is generated
-    // once and its hash kept in its address entry; the first question may copy the chain's
-    // revealed keys.
+    return true;
+}
+
+// The second half: no key of an output held at `positions` was revealed by the chain or the
+// pool. The first question may copy the chain's revealed keys.
+bool NoKeyOfPaymentRevealed(HDWallet& wallet, std::span<const std::size_t> positions, const ChainAndPoolView& view) {
     for (const std::size_t position : positions) {
         if (view.key_revealed(wallet.PublicKeyHash(wallet.utxos[position].key_index))) return false;
     }
@@ -224,11 +227,25 @@ ReconcileResult DropVanishedPayments(HDWallet& wallet, const ChainAndPoolView& v
         const primitives::Hash256& txid = wallet.utxos[position].txid;
         if (wallet.unmined_payments.contains(txid)) held[txid].push_back(position);
     }
+    // Only the keys of payments none of whose outputs is a coin or in the pool are asked about: a
+    // payment that the chain or the pool holds costs no key generation. A load keeps no key's
+    // hash, so those keys are generated here, once each, all in one batch (many payments that
+    // vanished while the node was down would otherwise cost a key generation each, one after
+    // another).
+    TxidSet unavailable;
+    std::vector<uint32_t> keys_to_ask;
+    for (const auto& [txid, positions] : held) {
+        if (!NoOutputOfPaymentAvailable(wallet, txid, positions, view)) continue;
+        unavailable.insert(txid);
+        for (const std::size_t position : positions) keys_to_ask.push_back(wallet.utxos[position].key_index);
+    }
+    wallet.PreparePublicKeyHashes(keys_to_ask);
     TxidSet nowhere;
     std::vector<uint32_t> released_keys;
     for (auto payment = wallet.unmined_payments.begin(); payment != wallet.unmined_payments.end();) {
         const auto outputs = held.find(*payment);
-        if (outputs != held.end() && !PaymentIsNowhere(wallet, *payment, outputs->second, view)) {
+        if (outputs != held.end() &&
+            (!unavailable.contains(*payment) || !NoKeyOfPaymentRevealed(wallet, outputs->second, view))) {
             ++payment;
             continue;
         }
