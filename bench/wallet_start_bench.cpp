@@ -1,8 +1,12 @@
-// The start of a real regtest brivod whose wallet file holds many payments that the chain and the
-// pool do not: the time from the program's start to its first RPC answer, which includes the
-// wallet load and the reconciliation that drops those payments. Each payment spent the change of
-// the one before (as a wallet paying again and again does), so every change but the last is
-// spent and its key burned. The node runs this tree's brivod; when BRIVO_BENCH_BRIVOD names
+// The start of a real regtest brivod whose wallet file holds many outputs, each on an address of
+// its own: the time from the program's start to its first RPC answer, which includes the wallet
+// load and the reconciliation with the chain and the pool.
+// - Vanished payments: the outputs are the change of payments that the chain and the pool do not
+//   hold, which the start drops after asking whether the chain revealed their keys. Each payment
+//   spent the change of the one before (as a wallet paying again and again does), so every
+//   change but the last is spent and its key burned.
+// - Received outputs: the outputs were paid to the wallet; nothing is reconciled, and the start
+//   costs what the load costs. The node runs this tree's brivod; when BRIVO_BENCH_BRIVOD names
 // another build's, both are started in turns on copies of the same files, in the same run, and
 // their wallet answers must agree.
 #include <benchmark/benchmark.h>
@@ -32,10 +36,12 @@ using Clock = std::chrono::steady_clock;
 constexpr char kRpcCredentials[] = "bench:bench";
 constexpr int kRunsPerProgram = 3;
 
-// A wallet file at `path` with `payments` payments that exist nowhere: payment n's change pays a
-// fresh address of the wallet and is spent by payment n + 1. Scanned up to the regtest genesis
-// block, so that the node's start reconciles it at once.
-void WriteWalletOfPayments(const std::filesystem::path& path, uint32_t payments) {
+enum class Held { kVanishedPayments, kReceivedOutputs };
+
+// A wallet file at `path` with `payments` outputs on fresh addresses of the wallet. As vanished
+// payments: payment n's change, spent by payment n + 1; as received outputs: unspent, not change.
+// Scanned up to the regtest genesis block, so that the node's start reconciles it at once.
+void WriteWalletOfPayments(const std::filesystem::path& path, uint32_t payments, Held kind) {
     auto held = wallet::HDWallet::Create(path.string(), "", 0);
     if (!held) throw std::runtime_error("cannot create the wallet file");
     const std::size_t first = held->addresses.size();
@@ -49,8 +55,8 @@ void WriteWalletOfPayments(const std::filesystem::path& path, uint32_t payments)
         change.value = 10'000;
         change.script_pubkey = consensus::MakeP2BHScript(entry.destination);
         change.key_index = entry.key_index;
-        change.is_change = true;
-        change.spent = n + 1 < payments;
+        change.is_change = kind == Held::kVanishedPayments;
+        change.spent = kind == Held::kVanishedPayments && n + 1 < payments;
         if (change.spent) held->BurnKeyIndex(entry.key_index);
         held->utxos.push_back(std::move(change));
     }
@@ -109,12 +115,12 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void BM_WalletStartWithVanishedPayments(benchmark::State& state) {
+void TimeStarts(benchmark::State& state, Held kind) {
     config::SelectNetwork(config::NetworkId::regtest);
     const auto payments = static_cast<uint32_t>(state.range(0));
     const std::filesystem::path files = bench::FreshDir("brivo-wallet-start-files-");
     std::filesystem::create_directories(files);
-    WriteWalletOfPayments(files / "wallet.dat", payments);
+    WriteWalletOfPayments(files / "wallet.dat", payments, kind);
     const std::string own = BRIVOD_PATH;
     const std::string other = bench::ChosenBrivod();
     const bool compare = other != own;
@@ -136,7 +142,8 @@ void BM_WalletStartWithVanishedPayments(benchmark::State& state) {
         }
         const double own_median = Median(own_times);
         state.counters["first_answer_s"] = own_median;
-        std::fprintf(stderr, "%6u payments: this build %.3f s (runs", payments, own_median);
+        std::fprintf(stderr, "%s %6u: this build %.3f s (runs",
+                     kind == Held::kVanishedPayments ? "vanished payments" : "received outputs ", payments, own_median);
         for (double t : own_times) std::fprintf(stderr, " %.3f", t);
         std::fprintf(stderr, ")");
         if (compare) {
@@ -154,11 +161,14 @@ void BM_WalletStartWithVanishedPayments(benchmark::State& state) {
     std::filesystem::remove_all(files, ignored);
     config::SelectNetwork(config::NetworkId::mainnet);
 }
+void BM_WalletStartWithVanishedPayments(benchmark::State& state) { TimeStarts(state, Held::kVanishedPayments); }
+void BM_WalletStartWithReceivedOutputs(benchmark::State& state) { TimeStarts(state, Held::kReceivedOutputs); }
 BENCHMARK(BM_WalletStartWithVanishedPayments)
     ->Arg(0)
     ->Arg(2'500)
     ->Arg(10'000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_WalletStartWithReceivedOutputs)->Arg(2'500)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
