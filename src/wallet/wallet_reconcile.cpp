@@ -72,9 +72,12 @@ bool NoOutputAvailable(const primitives::CTransaction& tx, const primitives::Has
 std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, std::vector<uint32_t> released_keys) {
     std::sort(released_keys.begin(), released_keys.end());
     released_keys.erase(std::unique(released_keys.begin(), released_keys.end()), released_keys.end());
+    std::erase_if(released_keys, [&wallet](uint32_t key_index) { return !wallet.IsKeyIndexBurned(key_index); });
+    // Many spends released at once (payments that vanished while the node was down) have their
+    // keys generated in one batch rather than one after another.
+    wallet.PreparePublicKeyHashes(released_keys);
     std::size_t unburned = 0;
     for (const uint32_t key_index : released_keys) {
-        if (!wallet.IsKeyIndexBurned(key_index)) continue;
         if (view.key_revealed(wallet.PublicKeyHash(key_index))) continue;
         wallet.burned_key_indices.erase(
             std::lower_bound(wallet.burned_key_indices.begin(), wallet.burned_key_indices.end(), key_index));
