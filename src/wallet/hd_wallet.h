@@ -125,14 +125,20 @@ public:
     // --- Keys and addresses ---
     // One full ML-DSA-65 key generation; counted in key_derivations.
     DerivedKey DeriveKey(uint32_t key_index) const;
-    // SHA3-256 of the public key at `key_index`, as a spend reveals it: kept in the address entry
-    // of that index after its first derivation, so that only the first question about a key
-    // generates it; an index without entry (a forgotten address) is derived at every question.
+    // The keys of `key_indexes`, in their order, generated in one batch: on several threads when
+    // there are many (RunKeyBatch), which read only the seed. Each counts in key_derivations. A
+    // generation that throws leaves its exception in its slot and stops no other.
+    std::vector<BatchKey> GenerateKeys(std::span<const uint32_t> key_indexes) const;
+    // The entry of `key_index` under `policy` for a key derived from it.
+    static AddressEntry MakeAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                         const PublicKeyRecord& key);
+    // SHA3-256 of the public key at `key_index`, as a spend reveals it: taken from the address
+    // entry of that index, which keeps it from the derivation that made it (no key generation);
+    // derived for an index without entry (a forgotten address), and kept in an entry without it.
     primitives::Hash256 PublicKeyHash(uint32_t key_index);
-    // Generates, on several threads when there are many, the keys of the listed indexes whose
-    // address entries lack their hash, and keeps each hash in its entry (PublicKeyHash then
-    // answers without key generation). Indexes without entry are skipped. A key generation
-    // failure passes to the caller once every thread has ended; hashes made before it are kept.
+    // Gives every entry of the listed indexes its key's hash, generating the keys of those that
+    // lack it in one batch (GenerateKeys). Indexes without entry are skipped. A key generation
+    // failure passes to the caller once the batch has ended; the hashes made are kept.
     void PreparePublicKeyHashes(std::span<const uint32_t> key_indexes);
     std::string GetAddressForIndex(uint32_t key_index) const;
     // Keeps kAddressPoolGap unused addresses at the end of `addresses`. Saves nothing.
@@ -216,13 +222,11 @@ public:
     bool WriteEncryptedFile(const std::vector<uint8_t>& payload);
     bool ReadEncryptedFile(std::vector<uint8_t>* payload, uint16_t* version);
     bool ParsePayload(const std::vector<uint8_t>& payload, uint16_t version);
-    std::optional<AddressEntry> RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
-                                                     const std::string& stored) const;
-    // The entry of a stored address text, without key generation: its destination decoded from
-    // the text. Nothing when the text is not the canonical address of a destination on the
-    // selected network (another network's address, another case, garbage).
-    static std::optional<AddressEntry> StoredAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
-                                                          const std::string& stored);
+    // The entry of a stored address, given the key its index derives (`derived`): nothing when
+    // the stored text is neither empty nor the derived key's address (an empty text takes it).
+    static std::optional<AddressEntry> RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                                            const std::string& stored,
+                                                            const PublicKeyRecord& derived);
 
     // Members, in the order the rest of the node relies on.
     std::string path;
@@ -268,8 +272,9 @@ public:
     // Complete "[wallet] warn: " lines about the scan record file, waiting for the caller that
     // reports them (TakeScanRecordWarnings).
     std::vector<std::string> scan_record_warnings;
-    // How many keys this object has generated (DeriveKey): a load takes its addresses from the
-    // file's texts and generates a key only where one is used, which this makes visible.
+    // How many keys this object has generated (DeriveKey, GenerateKeys): a load generates one
+    // per stored address and nothing after it asks for one again, which this makes visible.
+    // Written only on the thread that owns the object.
     mutable std::size_t key_derivations = 0;
     // A problem with the record file has been reported and no write has succeeded since: a
     // record that stays unreadable or unwritable is reported once, not at every save.

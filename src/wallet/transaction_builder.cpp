@@ -96,17 +96,6 @@ std::optional<CreatedTransaction> HDWallet::CreateTransaction(const std::vector<
         const primitives::Hash256 sighash = sighasher.Compute(i, spent);
         const DerivedKey derived = DeriveKey(utxo.key_index);
         if (!derived.key) return Fail(error, "missing Dilithium key material");
-        // Where a loaded address is first checked against the seed (the load derives none but
-        // the first): a key that does not give the output's address could never spend it.
-        primitives::Hash256 program;
-        if (!consensus::MatchP2BHScript(utxo.script_pubkey, &program) || program != derived.destination.commitment) {
-            crypto::Destination stored;
-            stored.commitment = program;
-            return Fail(error, "wallet address derivation mismatch at index " + std::to_string(utxo.key_index) +
-                                   " (stored=" + crypto::EncodeAddress(stored, hrp) +
-                                   ", expected=" + crypto::EncodeAddress(derived.destination, hrp) +
-                                   "); check network selection and wallet compatibility");
-        }
         tx.vin[i].witness = {derived.reveal_payload, derived.key->Sign(sighash.span())};
     }
 

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -15,13 +14,12 @@
 #include "util/hex.h"
 #include "util/secure_wipe.h"
 #include "wallet/hd_wallet.h"
+#include "wallet/key_batch.h"
 
 namespace brivane::wallet {
 namespace {
 
 constexpr std::string_view kKeygenLabel = "BRV-MLDSA-KEYGEN-V1";
-// Threads that generate keys for one batch at most.
-constexpr std::size_t kMaxKeyThreads = 8;
 
 std::string AddressText(const crypto::Destination& destination) {
     return crypto::EncodeAddress(destination, config::CurrentNetworkConfig().hrp);
@@ -56,14 +54,37 @@ DerivedKey HDWallet::GenerateKey(uint32_t key_index) const {
     return derived;
 }
 
+std::vector<BatchKey> HDWallet::GenerateKeys(std::span<const uint32_t> key_indexes) const {
+    std::vector<BatchKey> keys(key_indexes.size());
+    // Each job writes its own slot and reads the seed, which nothing changes while the caller
+    // waits for the batch; the secret key is wiped on the worker as its DerivedKey goes.
+    const std::vector<std::exception_ptr> failures = RunKeyBatch(key_indexes.size(), [&](std::size_t i) {
+        const DerivedKey derived = GenerateKey(key_indexes[i]);
+        keys[i].key = PublicKeyRecord{derived.destination, crypto::Sha3_256(derived.key->public_key)};
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i].failure = failures[i];
+    key_derivations += key_indexes.size();
+    return keys;
+}
+
+AddressEntry HDWallet::MakeAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                        const PublicKeyRecord& key) {
+    AddressEntry entry;
+    entry.key_index = key_index;
+    entry.policy = policy;
+    entry.address = AddressText(key.destination);
+    entry.destination = key.destination;
+    entry.commitment = key.destination.commitment;
+    entry.key_hash = key.key_hash;
+    return entry;
+}
+
 primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) {
     // `addresses` is in derivation order: key indexes ascend along it.
     const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
                                         [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
     const bool listed = entry != addresses.end() && entry->key_index == key_index;
     if (listed && entry->key_hash) return *entry->key_hash;
-    // The hash is that of the key the wallet signs with for this index, whatever address text
-    // the file gave the entry: a text the seed does not give is refused where it is signed for.
     const primitives::Hash256 hash = crypto::Sha3_256(DeriveKey(key_index).key->public_key);
     if (listed) entry->key_hash = hash;
     return hash;
@@ -72,42 +93,22 @@ primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) {
 void HDWallet::PreparePublicKeyHashes(std::span<const uint32_t> key_indexes) {
     // The entries still without hash, each once.
     std::vector<AddressEntry*> pending;
+    std::vector<uint32_t> pending_indexes;
     std::unordered_set<uint32_t> seen;
     for (const uint32_t key_index : key_indexes) {
         if (!seen.insert(key_index).second) continue;
         const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
                                             [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
-        if (entry != addresses.end() && entry->key_index == key_index && !entry->key_hash) pending.push_back(&*entry);
+        if (entry == addresses.end() || entry->key_index != key_index || entry->key_hash) continue;
+        pending.push_back(&*entry);
+        pending_indexes.push_back(key_index);
     }
     if (pending.empty()) return;
-    // One key generation is a fraction of a millisecond: threads pay off only for many of them.
-    constexpr std::size_t kKeysPerThread = 64;
-    const std::size_t threads = std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxKeyThreads), 1, pending.size() / kKeysPerThread + 1);
-    std::vector<std::optional<primitives::Hash256>> hashes(pending.size());
-    std::vector<std::exception_ptr> failures(threads);
-    // Worker w takes every threads-th entry from w on; each writes only its own slots of
-    // `hashes` and `failures`, and nothing of the wallet but reading the seed.
-    const auto work = [&](std::size_t w) {
-        try {
-            for (std::size_t i = w; i < pending.size(); i += threads)
-                hashes[i] = crypto::Sha3_256(GenerateKey(pending[i]->key_index).key->public_key);
-        } catch (...) {
-            failures[w] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t w = 1; w < threads; ++w) workers.emplace_back(work, w);
-        work(0);
-    }  // joined
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (!hashes[i]) continue;
-        pending[i]->key_hash = *hashes[i];
-        ++key_derivations;
-    }
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    const std::vector<BatchKey> keys = GenerateKeys(pending_indexes);
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        if (keys[i].key) pending[i]->key_hash = keys[i].key->key_hash;
+    for (const BatchKey& key : keys)
+        if (key.failure) std::rethrow_exception(key.failure);
 }
 
 std::string HDWallet::GetAddressForIndex(uint32_t key_index) const {

@@ -73,8 +73,8 @@ std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, s
     std::sort(released_keys.begin(), released_keys.end());
     released_keys.erase(std::unique(released_keys.begin(), released_keys.end()), released_keys.end());
     std::erase_if(released_keys, [&wallet](uint32_t key_index) { return !wallet.IsKeyIndexBurned(key_index); });
-    // Many spends released at once (payments that vanished while the node was down) have their
-    // keys generated in one batch rather than one after another.
+    // The entries keep their keys' hashes from the derivation that made them; any still without
+    // one have their keys generated in one batch rather than one after another.
     wallet.PreparePublicKeyHashes(released_keys);
     std::size_t unburned = 0;
     for (const uint32_t key_index : released_keys) {
@@ -230,11 +230,10 @@ ReconcileResult DropVanishedPayments(HDWallet& wallet, const ChainAndPoolView& v
         const primitives::Hash256& txid = wallet.utxos[position].txid;
         if (wallet.unmined_payments.contains(txid)) held[txid].push_back(position);
     }
-    // Only the keys of payments none of whose outputs is a coin or in the pool are asked about: a
-    // payment that the chain or the pool holds costs no key generation. A load keeps no key's
-    // hash, so those keys are generated here, once each, all in one batch (many payments that
-    // vanished while the node was down would otherwise cost a key generation each, one after
-    // another).
+    // Only the keys of payments none of whose outputs is a coin or in the pool are asked about.
+    // Their hashes come from the address entries, which keep them from the derivation that made
+    // them (a load derives every stored address): no key generation per payment. An entry still
+    // without one has its key generated here, all of them in one batch.
     TxidSet unavailable;
     std::vector<uint32_t> keys_to_ask;
     for (const auto& [txid, positions] : held) {
