@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,10 +123,23 @@ public:
     bool HasReservationForKeyIndex(uint32_t key_index) const;
 
     // --- Keys and addresses ---
+    // One full ML-DSA-65 key generation; counted in key_derivations.
     DerivedKey DeriveKey(uint32_t key_index) const;
+    // The keys of `key_indexes`, in their order, generated in one batch: on several threads when
+    // there are many (RunKeyBatch), which read only the seed. Each counts in key_derivations. A
+    // generation that throws leaves its exception in its slot and stops no other.
+    std::vector<BatchKey> GenerateKeys(std::span<const uint32_t> key_indexes) const;
+    // The entry of `key_index` under `policy` for a key derived from it.
+    static AddressEntry MakeAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                         const PublicKeyRecord& key);
     // SHA3-256 of the public key at `key_index`, as a spend reveals it: taken from the address
-    // entry of that index (no key generation), derived only for an index without one.
-    primitives::Hash256 PublicKeyHash(uint32_t key_index) const;
+    // entry of that index, which keeps it from the derivation that made it (no key generation);
+    // derived for an index without entry (a forgotten address), and kept in an entry without it.
+    primitives::Hash256 PublicKeyHash(uint32_t key_index);
+    // Gives every entry of the listed indexes its key's hash, generating the keys of those that
+    // lack it in one batch (GenerateKeys). Indexes without entry are skipped. A key generation
+    // failure passes to the caller once the batch has ended; the hashes made are kept.
+    void PreparePublicKeyHashes(std::span<const uint32_t> key_indexes);
     std::string GetAddressForIndex(uint32_t key_index) const;
     // Keeps kAddressPoolGap unused addresses at the end of `addresses`. Saves nothing.
     void TopUpAddressPool();
@@ -208,8 +222,11 @@ public:
     bool WriteEncryptedFile(const std::vector<uint8_t>& payload);
     bool ReadEncryptedFile(std::vector<uint8_t>* payload, uint16_t* version);
     bool ParsePayload(const std::vector<uint8_t>& payload, uint16_t version);
-    std::optional<AddressEntry> RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
-                                                     const std::string& stored) const;
+    // The entry of a stored address, given the key its index derives (`derived`): nothing when
+    // the stored text is neither empty nor the derived key's address (an empty text takes it).
+    static std::optional<AddressEntry> RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                                            const std::string& stored,
+                                                            const PublicKeyRecord& derived);
 
     // Members, in the order the rest of the node relies on.
     std::string path;
@@ -255,6 +272,10 @@ public:
     // Complete "[wallet] warn: " lines about the scan record file, waiting for the caller that
     // reports them (TakeScanRecordWarnings).
     std::vector<std::string> scan_record_warnings;
+    // How many keys this object has generated (DeriveKey, GenerateKeys): a load generates one
+    // per stored address and nothing after it asks for one again, which this makes visible.
+    // Written only on the thread that owns the object.
+    mutable std::size_t key_derivations = 0;
     // A problem with the record file has been reported and no write has succeeded since: a
     // record that stays unreadable or unwritable is reported once, not at every save.
     bool scan_record_problem_reported = false;
@@ -290,6 +311,9 @@ private:
     // The first step of LoadFromFile and RestoreFromMnemonic: clears last_error, then refuses an
     // empty path ("wallet path is empty") or passphrase ("passphrase cannot be empty").
     bool CheckPathAndPassphrase(const std::string& path_in, const std::string& passphrase_in);
+    // DeriveKey without counting: safe on several threads at once (it reads only the seed; the
+    // key generator's random source belongs to the calling thread).
+    DerivedKey GenerateKey(uint32_t key_index) const;
     // Appends and indexes the address at `next_key_index` (after the pool, never from it) and
     // moves `next_key_index` past it; returns the key index it took. The key is derived before
     // anything changes, so a derivation failure leaves the wallet as it was.

@@ -50,14 +50,8 @@ bool EraseListedEntry(const std::string& text, std::vector<Entry>& list, TextInd
 
 AddressEntry HDWallet::BuildAddressEntry(uint32_t key_index) const {
     const DerivedKey derived = DeriveKey(key_index);
-    AddressEntry entry;
-    entry.key_index = key_index;
-    entry.policy = static_cast<crypto::SignatureAlgorithm>(default_policy);
-    entry.address = crypto::EncodeAddress(derived.destination, config::CurrentNetworkConfig().hrp);
-    entry.destination = derived.destination;
-    entry.commitment = derived.destination.commitment;
-    entry.key_hash = crypto::Sha3_256(derived.key->public_key);
-    return entry;
+    return MakeAddressEntry(key_index, static_cast<crypto::SignatureAlgorithm>(default_policy),
+                            PublicKeyRecord{derived.destination, crypto::Sha3_256(derived.key->public_key)});
 }
 
 uint32_t HDWallet::AppendNextAddress() {

@@ -1,7 +1,9 @@
 // Key derivation, the address pool and the lookups over own and watched addresses.
 #include <algorithm>
+#include <exception>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "config/current_network.h"
 #include "consensus/script.h"
@@ -12,6 +14,7 @@
 #include "util/hex.h"
 #include "util/secure_wipe.h"
 #include "wallet/hd_wallet.h"
+#include "wallet/key_batch.h"
 
 namespace brivane::wallet {
 namespace {
@@ -25,6 +28,11 @@ std::string AddressText(const crypto::Destination& destination) {
 }  // namespace
 
 DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
+    ++key_derivations;
+    return GenerateKey(key_index);
+}
+
+DerivedKey HDWallet::GenerateKey(uint32_t key_index) const {
     // preimage = label || seed || index (u32 little-endian): 19 + 32 + 4 = 55 bytes.
     std::array<uint8_t, kKeygenLabel.size() + kSeedBytes + 4> preimage{};
     util::ScopedWipe<decltype(preimage)> wipe_preimage(preimage);
@@ -46,13 +54,61 @@ DerivedKey HDWallet::DeriveKey(uint32_t key_index) const {
     return derived;
 }
 
-primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) const {
+std::vector<BatchKey> HDWallet::GenerateKeys(std::span<const uint32_t> key_indexes) const {
+    std::vector<BatchKey> keys(key_indexes.size());
+    // Each job writes its own slot and reads the seed, which nothing changes while the caller
+    // waits for the batch; the secret key is wiped on the worker as its DerivedKey goes.
+    const std::vector<std::exception_ptr> failures = RunKeyBatch(key_indexes.size(), [&](std::size_t i) {
+        const DerivedKey derived = GenerateKey(key_indexes[i]);
+        keys[i].key = PublicKeyRecord{derived.destination, crypto::Sha3_256(derived.key->public_key)};
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i].failure = failures[i];
+    key_derivations += key_indexes.size();
+    return keys;
+}
+
+AddressEntry HDWallet::MakeAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
+                                        const PublicKeyRecord& key) {
+    AddressEntry entry;
+    entry.key_index = key_index;
+    entry.policy = policy;
+    entry.address = AddressText(key.destination);
+    entry.destination = key.destination;
+    entry.commitment = key.destination.commitment;
+    entry.key_hash = key.key_hash;
+    return entry;
+}
+
+primitives::Hash256 HDWallet::PublicKeyHash(uint32_t key_index) {
     // `addresses` is in derivation order: key indexes ascend along it.
     const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
                                         [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
-    if (entry != addresses.end() && entry->key_index == key_index) return entry->key_hash;
-    // A forgotten address, or an index the list never held.
-    return crypto::Sha3_256(DeriveKey(key_index).key->public_key);
+    const bool listed = entry != addresses.end() && entry->key_index == key_index;
+    if (listed && entry->key_hash) return *entry->key_hash;
+    const primitives::Hash256 hash = crypto::Sha3_256(DeriveKey(key_index).key->public_key);
+    if (listed) entry->key_hash = hash;
+    return hash;
+}
+
+void HDWallet::PreparePublicKeyHashes(std::span<const uint32_t> key_indexes) {
+    // The entries still without hash, each once.
+    std::vector<AddressEntry*> pending;
+    std::vector<uint32_t> pending_indexes;
+    std::unordered_set<uint32_t> seen;
+    for (const uint32_t key_index : key_indexes) {
+        if (!seen.insert(key_index).second) continue;
+        const auto entry = std::lower_bound(addresses.begin(), addresses.end(), key_index,
+                                            [](const AddressEntry& e, uint32_t index) { return e.key_index < index; });
+        if (entry == addresses.end() || entry->key_index != key_index || entry->key_hash) continue;
+        pending.push_back(&*entry);
+        pending_indexes.push_back(key_index);
+    }
+    if (pending.empty()) return;
+    const std::vector<BatchKey> keys = GenerateKeys(pending_indexes);
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        if (keys[i].key) pending[i]->key_hash = keys[i].key->key_hash;
+    for (const BatchKey& key : keys)
+        if (key.failure) std::rethrow_exception(key.failure);
 }
 
 std::string HDWallet::GetAddressForIndex(uint32_t key_index) const {

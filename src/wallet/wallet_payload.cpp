@@ -70,6 +70,34 @@ private:
     std::size_t offset_ = 0;
 };
 
+// One own address as the payload stores it, before it is checked against the seed.
+struct StoredAddress {
+    uint32_t key_index = 0;
+    crypto::SignatureAlgorithm policy{};
+    std::string text;
+};
+
+// Key index, policy id and text length: an address record takes at least this many bytes.
+constexpr std::size_t kMinStoredAddressBytes = 6;
+
+// Reads one address record into *out; the error text when the payload does not hold one.
+std::optional<std::string> ReadStoredAddress(PayloadReader& in, StoredAddress* out) {
+    if (!in.U32(&out->key_index)) return "wallet payload truncated (address index)";
+    uint8_t id = 0;
+    if (!in.Byte(&id)) return "wallet payload truncated (address policy id)";
+    try {
+        out->policy = crypto::SignatureAlgorithmFromId(id);
+    } catch (const std::invalid_argument&) {
+        return "wallet payload contains invalid address signature policy id";
+    }
+    uint64_t length = 0;
+    if (!in.Size(&length)) return "wallet payload invalid varint (address length)";
+    const uint8_t* text = nullptr;
+    if (!in.Bytes(length, &text)) return "wallet payload truncated (address bytes)";
+    out->text.assign(text, text + length);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<uint8_t> HDWallet::SerializePayload() const {
@@ -132,15 +160,9 @@ std::vector<uint8_t> HDWallet::SerializePayload() const {
 }
 
 std::optional<AddressEntry> HDWallet::RederiveAddressEntry(uint32_t key_index, crypto::SignatureAlgorithm policy,
-                                                           const std::string& stored) const {
-    const DerivedKey derived = DeriveKey(key_index);
-    AddressEntry entry;
-    entry.key_index = key_index;
-    entry.policy = policy;
-    entry.address = crypto::EncodeAddress(derived.destination, config::CurrentNetworkConfig().hrp);
-    entry.destination = derived.destination;
-    entry.commitment = derived.destination.commitment;
-    entry.key_hash = crypto::Sha3_256(derived.key->public_key);
+                                                           const std::string& stored,
+                                                           const PublicKeyRecord& derived) {
+    AddressEntry entry = MakeAddressEntry(key_index, policy, derived);
     if (!stored.empty() && stored != entry.address) return std::nullopt;
     return entry;
 }
@@ -172,37 +194,45 @@ bool HDWallet::ParsePayload(const std::vector<uint8_t>& payload, uint16_t versio
     addresses.clear();
     address_index.clear();
     commitment_index.clear();
-    for (uint64_t n = 0; n < count; ++n) {
-        uint32_t key_index = 0;
-        if (!in.U32(&key_index)) return fail("wallet payload truncated (address index)");
-        uint8_t id = 0;
-        if (!in.Byte(&id)) return fail("wallet payload truncated (address policy id)");
-        crypto::SignatureAlgorithm policy{};
-        try {
-            policy = crypto::SignatureAlgorithmFromId(id);
-        } catch (const std::invalid_argument&) {
-            return fail("wallet payload contains invalid address signature policy id");
-        }
-        uint64_t length = 0;
-        if (!in.Size(&length)) return fail("wallet payload invalid varint (address length)");
-        const uint8_t* text = nullptr;
-        if (!in.Bytes(length, &text)) return fail("wallet payload truncated (address bytes)");
-        const std::string stored(text, text + length);
-        std::optional<AddressEntry> entry = RederiveAddressEntry(key_index, policy, stored);
+    // Every stored address is checked against the key its index derives, so that a file of
+    // another seed or another network fails here. The records are read first and their keys
+    // generated in one batch (one generation costs a good part of a millisecond, and a wallet
+    // holds an address per payment); then they are checked in file order, so the first that the
+    // seed does not give is the one reported, and a read error after it comes second, as when
+    // each was derived as it was read.
+    std::vector<StoredAddress> stored;
+    stored.reserve(std::min<uint64_t>(count, in.Left() / kMinStoredAddressBytes));
+    std::optional<std::string> read_error;
+    for (uint64_t n = 0; n < count && !read_error; ++n) {
+        StoredAddress record;
+        read_error = ReadStoredAddress(in, &record);
+        if (!read_error) stored.push_back(std::move(record));
+    }
+    std::vector<uint32_t> key_indexes;
+    key_indexes.reserve(stored.size());
+    for (const StoredAddress& record : stored) key_indexes.push_back(record.key_index);
+    const std::vector<BatchKey> derived = GenerateKeys(key_indexes);
+    for (std::size_t n = 0; n < stored.size(); ++n) {
+        const StoredAddress& record = stored[n];
+        // A key generation that threw passes through here, where it would have been thrown.
+        if (derived[n].failure) std::rethrow_exception(derived[n].failure);
+        std::optional<AddressEntry> entry =
+            RederiveAddressEntry(record.key_index, record.policy, record.text, *derived[n].key);
         if (!entry) {
             std::string expected;
             try {
-                expected = GetAddressForIndex(key_index);
+                expected = GetAddressForIndex(record.key_index);
             } catch (const std::exception&) {
                 expected = "<derivation failed>";
             }
-            return fail("wallet address derivation mismatch at index " + std::to_string(key_index) +
-                        " (stored=" + stored + ", expected=" + expected +
+            return fail("wallet address derivation mismatch at index " + std::to_string(record.key_index) +
+                        " (stored=" + record.text + ", expected=" + expected +
                         "); check network selection and wallet compatibility");
         }
         addresses.push_back(std::move(*entry));
         IndexAddressEntry(addresses.size() - 1);
     }
+    if (read_error) return fail(std::move(*read_error));
 
     if (!in.Size(&count)) return fail("wallet payload invalid varint (utxo count)");
     utxos.clear();

@@ -72,9 +72,12 @@ bool NoOutputAvailable(const primitives::CTransaction& tx, const primitives::Has
 std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, std::vector<uint32_t> released_keys) {
     std::sort(released_keys.begin(), released_keys.end());
     released_keys.erase(std::unique(released_keys.begin(), released_keys.end()), released_keys.end());
+    std::erase_if(released_keys, [&wallet](uint32_t key_index) { return !wallet.IsKeyIndexBurned(key_index); });
+    // The entries keep their keys' hashes from the derivation that made them; any still without
+    // one have their keys generated in one batch rather than one after another.
+    wallet.PreparePublicKeyHashes(released_keys);
     std::size_t unburned = 0;
     for (const uint32_t key_index : released_keys) {
-        if (!wallet.IsKeyIndexBurned(key_index)) continue;
         if (view.key_revealed(wallet.PublicKeyHash(key_index))) continue;
         wallet.burned_key_indices.erase(
             std::lower_bound(wallet.burned_key_indices.begin(), wallet.burned_key_indices.end(), key_index));
@@ -83,10 +86,11 @@ std::size_t UnburnReleasedKeys(HDWallet& wallet, const ChainAndPoolView& view, s
     return unburned;
 }
 
-// Whether the payment `txid`, whose outputs the wallet holds at `positions`, is neither in the
-// chain nor in the pool (DropVanishedPayments tells why this is enough).
-bool PaymentIsNowhere(const HDWallet& wallet, const primitives::Hash256& txid, std::span<const std::size_t> positions,
-                      const ChainAndPoolView& view) {
+// The first half of whether the payment `txid`, whose outputs the wallet holds at `positions`,
+// is neither in the chain nor in the pool (DropVanishedPayments tells why this is enough): no
+// output of it up to the last one held is a coin or in the pool, and none held is watched.
+bool NoOutputOfPaymentAvailable(const HDWallet& wallet, const primitives::Hash256& txid,
+                                std::span<const std::size_t> positions, const ChainAndPoolView& view) {
     uint64_t last = 0;
     for (const std::size_t position : positions) {
         const WalletUtxo& utxo = wallet.utxos[position];
@@ -97,9 +101,12 @@ bool PaymentIsNowhere(const HDWallet& wallet, const primitives::Hash256& txid, s
     for (uint64_t index = 0; index <= last; ++index) {
         if (view.available(primitives::COutPoint{txid, static_cast<uint32_t>(index)})) return false;
     }
-    // Only a payment none of whose outputs is a coin or in the pool gets this far. Its keys'
-    // hashes come from the address entries the load derived (no key generation per payment);
-    // the first question may copy the chain's revealed keys.
+    return true;
+}
+
+// The second half: no key of an output held at `positions` was revealed by the chain or the
+// pool. The first question may copy the chain's revealed keys.
+bool NoKeyOfPaymentRevealed(HDWallet& wallet, std::span<const std::size_t> positions, const ChainAndPoolView& view) {
     for (const std::size_t position : positions) {
         if (view.key_revealed(wallet.PublicKeyHash(wallet.utxos[position].key_index))) return false;
     }
@@ -223,11 +230,24 @@ ReconcileResult DropVanishedPayments(HDWallet& wallet, const ChainAndPoolView& v
         const primitives::Hash256& txid = wallet.utxos[position].txid;
         if (wallet.unmined_payments.contains(txid)) held[txid].push_back(position);
     }
+    // Only the keys of payments none of whose outputs is a coin or in the pool are asked about.
+    // Their hashes come from the address entries, which keep them from the derivation that made
+    // them (a load derives every stored address): no key generation per payment. An entry still
+    // without one has its key generated here, all of them in one batch.
+    TxidSet unavailable;
+    std::vector<uint32_t> keys_to_ask;
+    for (const auto& [txid, positions] : held) {
+        if (!NoOutputOfPaymentAvailable(wallet, txid, positions, view)) continue;
+        unavailable.insert(txid);
+        for (const std::size_t position : positions) keys_to_ask.push_back(wallet.utxos[position].key_index);
+    }
+    wallet.PreparePublicKeyHashes(keys_to_ask);
     TxidSet nowhere;
     std::vector<uint32_t> released_keys;
     for (auto payment = wallet.unmined_payments.begin(); payment != wallet.unmined_payments.end();) {
         const auto outputs = held.find(*payment);
-        if (outputs != held.end() && !PaymentIsNowhere(wallet, *payment, outputs->second, view)) {
+        if (outputs != held.end() &&
+            (!unavailable.contains(*payment) || !NoKeyOfPaymentRevealed(wallet, outputs->second, view))) {
             ++payment;
             continue;
         }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ struct AddressEntry {
     crypto::Destination destination;
     primitives::Hash256 commitment;  // copy of destination.commitment: key of the commitment index
     // SHA3-256 of the public key: what the chain and the pool record of a spend that revealed the
-    // key. Kept from the derivation that made the entry, so that asking whether a key was
-    // revealed costs no key generation.
-    primitives::Hash256 key_hash;
+    // key. Kept from the derivation that made the entry (a new address, or the load's check of a
+    // stored one), so that asking whether a key was revealed costs no key generation. An entry
+    // built without its key (by hand) gets it at the first question (HDWallet::PublicKeyHash).
+    std::optional<primitives::Hash256> key_hash;
 };
 
 // One watched address: the caller's exact text and what it decodes to.
@@ -83,6 +85,18 @@ struct DerivedKey {
     crypto::Destination destination;
     std::vector<uint8_t> reveal_payload;
     std::optional<crypto::BPqDilithiumKey> key;
+};
+
+// What an address entry keeps of a derived key: the key pair itself is wiped once this is taken.
+struct PublicKeyRecord {
+    crypto::Destination destination;
+    primitives::Hash256 key_hash;  // SHA3-256 of the public key
+};
+
+// One key of a batch (HDWallet::GenerateKeys): its public side, or what its generation threw.
+struct BatchKey {
+    std::optional<PublicKeyRecord> key;
+    std::exception_ptr failure;
 };
 
 // A copy of one derived key pair. The secret key is wiped when the record is destroyed or

@@ -250,7 +250,7 @@ TEST_F(WalletReconcileTest, TenThousandRecalledPaymentsAreReconciledWithoutGener
         change.spent = n + 1 < kPayments;
         if (change.spent) wallet->BurnKeyIndex(key_index);
         wallet->utxos.push_back(change);
-        if (n % 2 == 1) revealed.insert(entry.key_hash);
+        if (n % 2 == 1) revealed.insert(*entry.key_hash);
     }
     wallet->next_key_index = first_key + kPayments;
     // The last payment is mined too: its change, which nothing spends, is a coin.
