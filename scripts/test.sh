@@ -222,10 +222,10 @@ ctest_tree() {
 }
 
 # ThreadSanitizer runs the test programs of the folders whose code starts or shares threads (the
-# node's programs run inside the end-to-end tests); the single-threaded folders (crypto,
-# primitives, config, wallet, the client) have nothing for it to find and are fully covered by
-# the AddressSanitizer run.
-threaded=(util consensus net storage node rpc daemon)
+# node's programs run inside the end-to-end tests; the wallet generates keys in batches on worker
+# threads); the single-threaded folders (crypto, primitives, config, the client) have nothing for
+# it to find and are fully covered by the AddressSanitizer run.
+threaded=(util consensus net storage node rpc daemon wallet)
 tsan_targets="brivod brivo-cli"
 for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 
