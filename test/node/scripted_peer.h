@@ -20,6 +20,7 @@
 #include "node/block_sync_test_util.h"
 #include "node/delayed_block_server.h"
 #include "primitives/block.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node::sync_test {
 
@@ -28,6 +29,10 @@ namespace brivane::node::sync_test {
 // (or never, once told to sit); a request for a block it does not know yet it passes over without
 // a word, as a node does. It counts the block requests it receives and notes when each block was
 // first asked of it.
+//
+// On a test clock, `delay` is time on that clock: an answer goes out once the test has moved the
+// clock to its due time and released it (ReleaseDue, or the stepping of RunWithPeersFor); an
+// answer due at once goes out as the request is read.
 class ScriptedPeer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -38,6 +43,16 @@ public:
         : ScriptedPeer(peer.session, delay, answers) {}
     ScriptedPeer(std::shared_ptr<net::PeerSession> session, std::chrono::milliseconds delay, Answers answers)
         : session_(std::move(session)), delay_(delay), sitting_(answers == Answers::kNever), server_(session_) {
+        reader_ = std::thread([this] { Read(); });
+    }
+    // On `clock`, which the test moves (and which outlives the peer).
+    ScriptedPeer(FakePeer& peer, const test::ManualClock& clock,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0), Answers answers = Answers::kAfterDelay)
+        : session_(peer.session),
+          delay_(delay),
+          sitting_(answers == Answers::kNever),
+          clock_(&clock),
+          server_(session_, clock) {
         reader_ = std::thread([this] { Read(); });
     }
     ~ScriptedPeer() {
@@ -83,21 +98,44 @@ public:
         if (it == requests_.end()) return std::nullopt;
         return it->second.first_at;
     }
+    // On the test clock: the clock's time when the block was first asked of this peer, as read
+    // when the request was read (so exact once the test syncs with the peer before moving the
+    // clock on).
+    std::optional<int64_t> AskedAtNanos(const primitives::CBlock& block) {
+        std::lock_guard lock(mutex_);
+        const auto it = requests_.find(block.GetHash());
+        if (it == requests_.end()) return std::nullopt;
+        return it->second.first_at_nanos;
+    }
+    // Blocks this peer has sent in answer to requests.
+    std::size_t Copies(const primitives::CBlock& block) const { return server_.Sent(block.GetHash()); }
+
+    // On the test clock: sends the answers due by now; when the next one is due.
+    void ReleaseDue() { server_.ReleaseDue(); }
+    std::optional<int64_t> NextDueNanos() const { return server_.NextDueNanos(); }
+    // Grows with every message the peer reads (but PONGs) or sends (but PINGs): unchanged over a
+    // Sync, the peer and the node had nothing more to say to each other.
+    uint64_t Activity() const { return read_.load() + sent_headers_.load() + server_.SentCount(); }
 
 private:
     struct Asked {
         std::size_t count = 0;
         Clock::time_point first_at{};
+        int64_t first_at_nanos = 0;
     };
 
     void Read() {
         net::Message message;
         while (session_->Receive(&message)) {
+            if (message.type != static_cast<uint16_t>(net::MessageType::Pong)) read_.fetch_add(1);
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
                 net::GetHeadersPayload request;
                 if (!net::ParseGetHeadersMessage(message, &request)) continue;
                 const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) (void)session_->Send(net::MakeHeadersMessage(headers));
+                if (!headers.empty()) {
+                    sent_headers_.fetch_add(1);
+                    (void)session_->Send(net::MakeHeadersMessage(headers));
+                }
             } else if (message.type == static_cast<uint16_t>(net::MessageType::Pong)) {
                 uint64_t nonce = 0;
                 if (!net::ParsePongMessage(message, &nonce)) continue;
@@ -110,11 +148,20 @@ private:
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
                 const Clock::time_point now = Clock::now();
+                const int64_t now_nanos = clock_ == nullptr ? 0 : clock_->NowNanos();
                 std::lock_guard lock(mutex_);
                 for (const net::InvItem& item : items) {
                     Asked& asked = requests_[item.hash];
-                    if (asked.count++ == 0) asked.first_at = now;
-                    if (!sitting_.load()) server_.AnswerAt(now + delay_, item.hash);
+                    if (asked.count++ == 0) {
+                        asked.first_at = now;
+                        asked.first_at_nanos = now_nanos;
+                    }
+                    if (sitting_.load()) continue;
+                    if (clock_ == nullptr) {
+                        server_.AnswerAt(now + delay_, item.hash);
+                    } else {
+                        server_.AnswerAtNanos(now_nanos + std::chrono::nanoseconds(delay_).count(), item.hash);
+                    }
                 }
             }
         }
@@ -123,7 +170,11 @@ private:
     std::shared_ptr<net::PeerSession> session_;
     const std::chrono::milliseconds delay_;
     std::atomic<bool> sitting_;
+    // Null: real time.
+    const test::ManualClock* clock_ = nullptr;
     test::DelayedBlockServer server_;
+    std::atomic<uint64_t> read_{0};
+    std::atomic<uint64_t> sent_headers_{0};
     // Guards requests_, pings_sent_ and last_pong_.
     std::mutex mutex_;
     std::map<primitives::Hash256, Asked> requests_;
@@ -132,6 +183,64 @@ private:
     std::condition_variable pong_seen_;
     std::thread reader_;
 };
+
+// Lets the node and `peers` do all that the clock's present moment brings: the answers due go
+// out, the node handles what every peer sent, every peer reads what the node sent, and the chain
+// worker connects what arrived; again until a round in which no peer read or sent anything.
+inline void SettleWithPeers(BlockSyncManager& sync, std::span<ScriptedPeer* const> peers) {
+    const auto activity = [&] {
+        uint64_t total = 0;
+        for (ScriptedPeer* peer : peers) total += peer->Activity();
+        return total;
+    };
+    for (int round = 0; round < 1000; ++round) {
+        const uint64_t before = activity();
+        for (ScriptedPeer* peer : peers) peer->ReleaseDue();
+        for (ScriptedPeer* peer : peers) EXPECT_TRUE(peer->Sync());
+        BlockSyncTestAccess::WaitForChainWorker(sync);
+        for (ScriptedPeer* peer : peers) EXPECT_TRUE(peer->Sync());
+        if (activity() == before) return;
+    }
+    ADD_FAILURE() << "the peers did not settle";
+}
+
+// RunPassesFor with `peers` on the clock: the clock stops at every moment an answer of theirs is
+// due as well as at every pass, each stop settled (SettleWithPeers), and `done` asked after each,
+// so what it sees is exact to the answer. Stops once `done` holds (true) or `span` has passed on
+// the clock (false).
+template <typename Done>
+bool RunWithPeersFor(test::ManualClock& clock, BlockSyncManager& sync, std::span<ScriptedPeer* const> peers,
+                     int64_t span, Done done) {
+    const int64_t start = clock.NowNanos();
+    const int64_t end = start + span;
+    int64_t next_pass = start + BlockDownload::kSlowAnswerPassNanos;
+    int64_t last_stall_pass = start;
+    SettleWithPeers(sync, peers);
+    if (done()) return true;
+    while (true) {
+        std::optional<int64_t> next_due;
+        for (ScriptedPeer* peer : peers) {
+            const std::optional<int64_t> due = peer->NextDueNanos();
+            if (due && (!next_due || *due < *next_due)) next_due = due;
+        }
+        const int64_t next = next_due ? std::min(*next_due, next_pass) : next_pass;
+        if (next > end) {
+            clock.Set(std::max(clock.NowNanos(), end));
+            return false;
+        }
+        if (next > clock.NowNanos()) clock.Set(next);
+        if (next == next_pass) {
+            next_pass += BlockDownload::kSlowAnswerPassNanos;
+            BlockSyncTestAccess::SlowAnswerPasses(sync);
+            if (clock.NowNanos() - last_stall_pass >= BlockSyncManager::kStallPassNanos) {
+                last_stall_pass = clock.NowNanos();
+                BlockSyncTestAccess::StallPass(sync);
+            }
+        }
+        SettleWithPeers(sync, peers);
+        if (done()) return true;
+    }
+}
 
 }  // namespace brivane::node::sync_test
 
