@@ -24,6 +24,41 @@
 
 namespace brivane::node::sync_test {
 
+// Lets a fake peer that reads its session on a thread of its own wait until it has read what the
+// node sent it before now: the node answers a PING after what it queued before, and after
+// handling the peer's earlier messages.
+class PongWaiter {
+public:
+    // Sends a PING on `session` and waits (up to 10 s of real time: only a node that stopped
+    // answering takes that long) until the reading thread has passed its PONG to Seen. False when
+    // no PONG came.
+    bool Sync(net::PeerSession& session) {
+        std::unique_lock lock(mutex_);
+        const uint64_t nonce = ++pings_sent_;
+        lock.unlock();
+        if (!session.Send(PingMessage(nonce))) return false;
+        lock.lock();
+        return pong_seen_.wait_for(lock, std::chrono::seconds(10), [&] { return last_pong_ >= nonce; });
+    }
+    // The reading thread hands every PONG over.
+    void Seen(const net::Message& pong) {
+        uint64_t nonce = 0;
+        if (!net::ParsePongMessage(pong, &nonce)) return;
+        {
+            std::lock_guard lock(mutex_);
+            last_pong_ = std::max(last_pong_, nonce);
+        }
+        pong_seen_.notify_all();
+    }
+
+private:
+    // Guards pings_sent_ and last_pong_.
+    std::mutex mutex_;
+    uint64_t pings_sent_ = 0;
+    uint64_t last_pong_ = 0;
+    std::condition_variable pong_seen_;
+};
+
 // Plays a peer on a fake peer's session, on threads of its own: answers GETHEADERS with the
 // headers of the blocks it knows, and a GETDATA for a block it knows `delay` after the request
 // (or never, once told to sit); a request for a block it does not know yet it passes over without
@@ -78,14 +113,7 @@ public:
     // Waits (up to 10 s) until everything the node sent this peer before now has been read: the
     // node answers a PING after what it queued before, and after handling the peer's earlier
     // messages. False when no PONG came.
-    bool Sync() {
-        std::unique_lock lock(mutex_);
-        const uint64_t nonce = ++pings_sent_;
-        lock.unlock();
-        if (!session_->Send(PingMessage(nonce))) return false;
-        lock.lock();
-        return pong_seen_.wait_for(lock, std::chrono::seconds(10), [&] { return last_pong_ >= nonce; });
-    }
+    bool Sync() { return pongs_.Sync(*session_); }
 
     std::size_t Requests(const primitives::CBlock& block) {
         std::lock_guard lock(mutex_);
@@ -137,13 +165,7 @@ private:
                     (void)session_->Send(net::MakeHeadersMessage(headers));
                 }
             } else if (message.type == static_cast<uint16_t>(net::MessageType::Pong)) {
-                uint64_t nonce = 0;
-                if (!net::ParsePongMessage(message, &nonce)) continue;
-                {
-                    std::lock_guard lock(mutex_);
-                    last_pong_ = std::max(last_pong_, nonce);
-                }
-                pong_seen_.notify_all();
+                pongs_.Seen(message);
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
@@ -175,30 +197,32 @@ private:
     test::DelayedBlockServer server_;
     std::atomic<uint64_t> read_{0};
     std::atomic<uint64_t> sent_headers_{0};
-    // Guards requests_, pings_sent_ and last_pong_.
+    PongWaiter pongs_;
+    // Guards requests_.
     std::mutex mutex_;
     std::map<primitives::Hash256, Asked> requests_;
-    uint64_t pings_sent_ = 0;
-    uint64_t last_pong_ = 0;
-    std::condition_variable pong_seen_;
     std::thread reader_;
 };
 
+// The stepping below takes a range of pointers to peers on the test clock: a ScriptedPeer, or any
+// peer of a test's own with the same ReleaseDue, NextDueNanos, Sync and Activity.
+//
 // Lets the node and `peers` do all that the clock's present moment brings: the answers due go
 // out, the node handles what every peer sent, every peer reads what the node sent, and the chain
 // worker connects what arrived; again until a round in which no peer read or sent anything.
-inline void SettleWithPeers(BlockSyncManager& sync, std::span<ScriptedPeer* const> peers) {
+template <typename Peers>
+void SettleWithPeers(BlockSyncManager& sync, const Peers& peers) {
     const auto activity = [&] {
         uint64_t total = 0;
-        for (ScriptedPeer* peer : peers) total += peer->Activity();
+        for (auto* peer : peers) total += peer->Activity();
         return total;
     };
     for (int round = 0; round < 1000; ++round) {
         const uint64_t before = activity();
-        for (ScriptedPeer* peer : peers) peer->ReleaseDue();
-        for (ScriptedPeer* peer : peers) EXPECT_TRUE(peer->Sync());
+        for (auto* peer : peers) peer->ReleaseDue();
+        for (auto* peer : peers) EXPECT_TRUE(peer->Sync());
         BlockSyncTestAccess::WaitForChainWorker(sync);
-        for (ScriptedPeer* peer : peers) EXPECT_TRUE(peer->Sync());
+        for (auto* peer : peers) EXPECT_TRUE(peer->Sync());
         if (activity() == before) return;
     }
     ADD_FAILURE() << "the peers did not settle";
@@ -208,9 +232,8 @@ inline void SettleWithPeers(BlockSyncManager& sync, std::span<ScriptedPeer* cons
 // due as well as at every pass, each stop settled (SettleWithPeers), and `done` asked after each,
 // so what it sees is exact to the answer. Stops once `done` holds (true) or `span` has passed on
 // the clock (false).
-template <typename Done>
-bool RunWithPeersFor(test::ManualClock& clock, BlockSyncManager& sync, std::span<ScriptedPeer* const> peers,
-                     int64_t span, Done done) {
+template <typename Peers, typename Done>
+bool RunWithPeersFor(test::ManualClock& clock, BlockSyncManager& sync, const Peers& peers, int64_t span, Done done) {
     const int64_t start = clock.NowNanos();
     const int64_t end = start + span;
     int64_t next_pass = start + BlockDownload::kSlowAnswerPassNanos;
@@ -219,7 +242,7 @@ bool RunWithPeersFor(test::ManualClock& clock, BlockSyncManager& sync, std::span
     if (done()) return true;
     while (true) {
         std::optional<int64_t> next_due;
-        for (ScriptedPeer* peer : peers) {
+        for (auto* peer : peers) {
             const std::optional<int64_t> due = peer->NextDueNanos();
             if (due && (!next_due || *due < *next_due)) next_due = due;
         }
