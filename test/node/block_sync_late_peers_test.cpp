@@ -20,7 +20,6 @@
 #include "node/scripted_peer.h"
 #include "primitives/block_serialize.h"
 #include "test_util/manual_clock.h"
-#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
