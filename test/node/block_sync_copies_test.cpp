@@ -33,7 +33,7 @@ using sync_test::RunWithPeersFor;
 using sync_test::SyncNode;
 
 constexpr int64_t kCopiesSecond = BlockSyncManager::kSecondNanos;
-int64_t NanosOf(std::chrono::milliseconds span) { return std::chrono::nanoseconds(span).count(); }
+int64_t CopiesNanosOf(std::chrono::milliseconds span) { return std::chrono::nanoseconds(span).count(); }
 
 // A peer on a connection of its own that serves the headers of the blocks it knows and answers
 // a GETDATA for a block it knows when the request comes, `delay` later on the test clock (or
@@ -99,7 +99,7 @@ private:
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
-                const int64_t due = clock_.NowNanos() + NanosOf(delay_);
+                const int64_t due = clock_.NowNanos() + CopiesNanosOf(delay_);
                 std::lock_guard lock(mutex_);
                 for (const net::InvItem& item : items) {
                     ++asks_[item.hash];
@@ -178,14 +178,14 @@ TEST(BlockSyncCopies, ASilentFirstAnnouncerBesideEightRelaysCostsAboutOneCopyPer
             const int64_t held = clock.NowNanos();
             for (auto& relay : relays) {
                 relay->Announce(blocks[i]);
-                if (c.announce_gap > 0ms) (void)RunWithPeersFor(clock, node.sync, all, NanosOf(c.announce_gap), never);
+                if (c.announce_gap > 0ms) (void)RunWithPeersFor(clock, node.sync, all, CopiesNanosOf(c.announce_gap), never);
             }
             ASSERT_TRUE(RunWithPeersFor(clock, node.sync, all, 10 * kCopiesSecond,
                                         [&] { return node.chain.GetHeight() >= i + 1; }))
                 << "block " << i;
             worst = std::max(worst, static_cast<double>(clock.NowNanos() - held) / 1e9);
             // Copies already asked for come in within the answer time.
-            (void)RunWithPeersFor(clock, node.sync, all, NanosOf(c.answer + 100ms), never);
+            (void)RunWithPeersFor(clock, node.sync, all, CopiesNanosOf(c.answer + 100ms), never);
             for (auto& relay : relays) copies += relay->Copies(blocks[i]);
         }
         const double per_block = static_cast<double>(copies) / kBlocks;
@@ -229,7 +229,7 @@ TEST(BlockSyncCopies, EightSlowHonestPeersCostAtMostOneAndAHalfCopiesPerBlock) {
     ASSERT_TRUE(RunWithPeersFor(clock, node.sync, all, 30 * kCopiesSecond,
                                 [&] { return node.chain.GetHeight() >= kBlocks; }));
     const double seconds = static_cast<double>(clock.NowNanos() - start) / 1e9;
-    (void)RunWithPeersFor(clock, node.sync, all, NanosOf(kAnswer + 200ms), never);
+    (void)RunWithPeersFor(clock, node.sync, all, CopiesNanosOf(kAnswer + 200ms), never);
     std::size_t copies = 0;
     for (const primitives::CBlock& block : blocks) {
         for (auto& peer : peers) copies += peer->Copies(block);
