@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,25 +20,31 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/delayed_block_server.h"
-#include "test_util/time_scale.h"
+#include "node/scripted_peer.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
+using sync_test::RunWithPeersFor;
 using sync_test::SyncNode;
-using sync_test::WaitForHeight;
+
+constexpr int64_t kCopiesSecond = BlockSyncManager::kSecondNanos;
+int64_t CopiesNanosOf(std::chrono::milliseconds span) { return std::chrono::nanoseconds(span).count(); }
 
 // A peer on a connection of its own that serves the headers of the blocks it knows and answers
-// a GETDATA for a block it knows when the request comes, `delay` later (or never, when silent);
-// a request for a block it does not know yet it passes over. It counts the copies it sends.
+// a GETDATA for a block it knows when the request comes, `delay` later on the test clock (or
+// never, when silent); a request for a block it does not know yet it passes over. It counts the
+// copies it sends. The test moves the clock with sync_test::RunWithPeersFor, which sends each
+// answer at its due time.
 class CopyCountingPeer {
 public:
-    CopyCountingPeer(SyncNode& node, const std::string& source, std::chrono::milliseconds delay, bool answers)
-        : peer_(node, source), delay_(delay), answers_(answers), server_(peer_.session) {
+    CopyCountingPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
+                     std::chrono::milliseconds delay, bool answers)
+        : peer_(node, source), clock_(clock), delay_(delay), answers_(answers), server_(peer_.session, clock) {
         reader_ = std::thread([this] { Read(); });
     }
     ~CopyCountingPeer() {
@@ -59,6 +67,12 @@ public:
     std::size_t Asks(const primitives::CBlock& block) { return CountIn(asks_, block); }
     std::size_t Copies(const primitives::CBlock& block) { return CountIn(copies_, block); }
 
+    // What the clock's stepping needs (see sync_test::SettleWithPeers).
+    void ReleaseDue() { server_.ReleaseDue(); }
+    std::optional<int64_t> NextDueNanos() const { return server_.NextDueNanos(); }
+    bool Sync() { return pongs_.Sync(*peer_.session); }
+    uint64_t Activity() const { return read_.load() + sent_headers_.load() + server_.SentCount(); }
+
 private:
     std::size_t CountIn(const std::map<primitives::Hash256, std::size_t>& counts, const primitives::CBlock& block) {
         std::lock_guard lock(mutex_);
@@ -69,30 +83,42 @@ private:
     void Read() {
         net::Message message;
         while (peer_.session->Receive(&message)) {
+            if (message.type == static_cast<uint16_t>(net::MessageType::Pong)) {
+                pongs_.Seen(message);
+                continue;
+            }
+            read_.fetch_add(1);
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
                 net::GetHeadersPayload request;
                 if (!net::ParseGetHeadersMessage(message, &request)) continue;
                 const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) (void)peer_.session->Send(net::MakeHeadersMessage(headers));
+                if (!headers.empty()) {
+                    sent_headers_.fetch_add(1);
+                    (void)peer_.session->Send(net::MakeHeadersMessage(headers));
+                }
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
-                const Clock::time_point now = Clock::now();
+                const int64_t due = clock_.NowNanos() + CopiesNanosOf(delay_);
                 std::lock_guard lock(mutex_);
                 for (const net::InvItem& item : items) {
                     ++asks_[item.hash];
                     if (!answers_ || !known_.contains(item.hash)) continue;
                     ++copies_[item.hash];
-                    server_.AnswerAt(now + delay_, item.hash);
+                    server_.AnswerAtNanos(due, item.hash);
                 }
             }
         }
     }
 
     FakePeer peer_;
+    const test::ManualClock& clock_;
     const std::chrono::milliseconds delay_;
     const bool answers_;
     test::DelayedBlockServer server_;
+    sync_test::PongWaiter pongs_;
+    std::atomic<uint64_t> read_{0};
+    std::atomic<uint64_t> sent_headers_{0};
     // Guards the three maps.
     std::mutex mutex_;
     std::set<primitives::Hash256> known_;
@@ -125,34 +151,41 @@ TEST(BlockSyncCopies, ASilentFirstAnnouncerBesideEightRelaysCostsAboutOneCopyPer
         SCOPED_TRACE(c.name);
         constexpr std::size_t kRelays = 8;
         constexpr uint32_t kBlocks = 4;
-        SyncNode node;
+        test::ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
-        CopyCountingPeer silent(node, "127.0.0.1", 0ms, false);
+        CopyCountingPeer silent(node, clock, "127.0.0.1", 0ms, false);
         WaitForPeerCount(node, 1);
         std::vector<std::unique_ptr<CopyCountingPeer>> relays;
         for (std::size_t r = 0; r < kRelays; ++r) {
-            relays.push_back(std::make_unique<CopyCountingPeer>(node, CopySource(r), c.answer, true));
+            relays.push_back(std::make_unique<CopyCountingPeer>(node, clock, CopySource(r), c.answer, true));
         }
         WaitForPeerCount(node, kRelays + 1);
+        std::vector<CopyCountingPeer*> all{&silent};
+        for (auto& relay : relays) all.push_back(relay.get());
+        const auto never = [] { return false; };
 
         std::size_t copies = 0;
         double worst = 0;
         for (uint32_t i = 0; i < kBlocks; ++i) {
             silent.Announce(blocks[i]);
             // Asked at once, or after a short hold for a faster peer once it is known to sit.
-            ASSERT_TRUE(net::test::WaitFor([&] { return silent.Asks(blocks[i]) >= 1; }, test::Scaled(3000ms)))
+            ASSERT_TRUE(RunWithPeersFor(clock, node.sync, all, 3 * kCopiesSecond,
+                                        [&] { return silent.Asks(blocks[i]) >= 1; }))
                 << "block " << i;
             // The relays have the block only once the silent peer's deadline is past.
-            BlockSyncTestAccess::AgeBlockRequests(node.sync, AnswerPace::kMinDeadlineNanos + 1'100'000'000);
-            const auto held = Clock::now();
+            clock.Advance(AnswerPace::kMinDeadlineNanos + 1'100'000'000);
+            const int64_t held = clock.NowNanos();
             for (auto& relay : relays) {
                 relay->Announce(blocks[i]);
-                if (c.announce_gap > 0ms) std::this_thread::sleep_for(c.announce_gap);
+                if (c.announce_gap > 0ms) (void)RunWithPeersFor(clock, node.sync, all, CopiesNanosOf(c.announce_gap), never);
             }
-            ASSERT_TRUE(WaitForHeight(node, i + 1, test::Scaled(10'000ms))) << "block " << i;
-            worst = std::max(worst, std::chrono::duration<double>(Clock::now() - held).count());
+            ASSERT_TRUE(RunWithPeersFor(clock, node.sync, all, 10 * kCopiesSecond,
+                                        [&] { return node.chain.GetHeight() >= i + 1; }))
+                << "block " << i;
+            worst = std::max(worst, static_cast<double>(clock.NowNanos() - held) / 1e9);
             // Copies already asked for come in within the answer time.
-            std::this_thread::sleep_for(c.answer + 100ms);
+            (void)RunWithPeersFor(clock, node.sync, all, CopiesNanosOf(c.answer + 100ms), never);
             for (auto& relay : relays) copies += relay->Copies(blocks[i]);
         }
         const double per_block = static_cast<double>(copies) / kBlocks;
@@ -161,7 +194,7 @@ TEST(BlockSyncCopies, ASilentFirstAnnouncerBesideEightRelaysCostsAboutOneCopyPer
         EXPECT_LE(per_block, 1.25);
         // The last relay announces 7 gaps after the first; the block takes one answer after that
         // at most, and a pass or two.
-        EXPECT_LT(worst, std::chrono::duration<double>(test::Scaled(7 * c.announce_gap + c.answer + 1000ms)).count());
+        EXPECT_LT(worst, std::chrono::duration<double>(7 * c.announce_gap + c.answer + 1000ms).count());
         EXPECT_EQ(node.Score(), 0);
     }
 }
@@ -175,23 +208,28 @@ TEST(BlockSyncCopies, EightSlowHonestPeersCostAtMostOneAndAHalfCopiesPerBlock) {
     constexpr std::size_t kPeers = 8;
     constexpr uint32_t kBlocks = 8;
     constexpr auto kAnswer = 3000ms;
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
     std::vector<std::unique_ptr<CopyCountingPeer>> peers;
     for (std::size_t p = 0; p < kPeers; ++p) {
-        peers.push_back(std::make_unique<CopyCountingPeer>(node, CopySource(p), kAnswer, true));
+        peers.push_back(std::make_unique<CopyCountingPeer>(node, clock, CopySource(p), kAnswer, true));
     }
     WaitForPeerCount(node, kPeers);
+    std::vector<CopyCountingPeer*> all;
+    for (auto& peer : peers) all.push_back(peer.get());
+    const auto never = [] { return false; };
 
-    const auto start = Clock::now();
+    const int64_t start = clock.NowNanos();
     for (uint32_t i = 0; i < kBlocks; ++i) {
         // A different peer announces first each time.
         for (std::size_t p = 0; p < kPeers; ++p) peers[(i + p) % kPeers]->Announce(blocks[i]);
-        std::this_thread::sleep_for(1000ms);
+        (void)RunWithPeersFor(clock, node.sync, all, kCopiesSecond, never);
     }
-    ASSERT_TRUE(WaitForHeight(node, kBlocks, test::Scaled(30'000ms)));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::this_thread::sleep_for(kAnswer + 200ms);
+    ASSERT_TRUE(RunWithPeersFor(clock, node.sync, all, 30 * kCopiesSecond,
+                                [&] { return node.chain.GetHeight() >= kBlocks; }));
+    const double seconds = static_cast<double>(clock.NowNanos() - start) / 1e9;
+    (void)RunWithPeersFor(clock, node.sync, all, CopiesNanosOf(kAnswer + 200ms), never);
     std::size_t copies = 0;
     for (const primitives::CBlock& block : blocks) {
         for (auto& peer : peers) copies += peer->Copies(block);

@@ -19,30 +19,31 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
-#include "test_util/time_scale.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
+using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
-using sync_test::WaitForHeight;
 
 // A scripted peer on a connection of its own (the connection is made first and closed last).
 struct OwnConnection {
     OwnConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
     FakePeer peer;
 };
-class OwnScriptedPeer : private OwnConnection, public sync_test::ScriptedPeer {
+class OwnScriptedPeer : private OwnConnection, public ScriptedPeer {
 public:
-    OwnScriptedPeer(SyncNode& node, const std::string& source, std::chrono::milliseconds delay = 0ms)
-        : OwnConnection(node, source), ScriptedPeer(peer, delay) {}
+    OwnScriptedPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
+                    std::chrono::milliseconds delay = 0ms)
+        : OwnConnection(node, source), ScriptedPeer(peer, clock, delay) {}
 };
 
-double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double Seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
+double Seconds(int64_t nanos) { return Seconds(std::chrono::nanoseconds(nanos)); }
 
 void WaitForPeers(SyncNode& node, std::size_t count) {
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
@@ -65,15 +66,28 @@ struct Lag {
 // serves one block alone (a record of a few milliseconds); then all of them announce the next
 // block first and sit on it, and the honest peer announces it 20 ms after the first of them. The
 // sitters then leave, to come back from the same addresses in the next cycle. `warm_up` blocks
-// are first announced and served by the honest peer alone (its record).
+// are first announced and served by the honest peer alone (its record). The node runs on a clock
+// the test moves: to each answer's due time and each pass of the stall thread in turn.
 std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t warm_up) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks =
         Chain(node.Tip(), static_cast<uint32_t>(warm_up + cycles * (sitters + 1)));
     std::vector<primitives::CBlock> known;
     // A relay a little farther away than the sitters: its answers take longer than theirs.
-    OwnScriptedPeer honest(node, "127.0.0.1", kHonestAnswer);
+    OwnScriptedPeer honest(node, clock, "127.0.0.1", kHonestAnswer);
     std::vector<std::unique_ptr<OwnScriptedPeer>> sitting;
+    // Every peer connected now.
+    const auto everyone = [&] {
+        std::vector<ScriptedPeer*> all{&honest};
+        for (auto& sitter : sitting) all.push_back(sitter.get());
+        return all;
+    };
+    // Runs the clock until the chain reaches `height` or `span` has passed on it.
+    const auto run_until_height = [&](std::size_t height, int64_t span) {
+        return sync_test::RunWithPeersFor(clock, node.sync, everyone(), span,
+                                          [&] { return node.chain.GetHeight() >= height; });
+    };
     std::size_t next = 0;
     // A block only the peer that announces it has until it joins the chain: a request the node
     // makes of another peer meanwhile (a guess, as it may make of a peer with no announced block
@@ -82,7 +96,7 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
     const auto serve_block = [&](OwnScriptedPeer& announcer) {
         const std::size_t b = next++;
         announcer.Announce(blocks[b]);
-        const bool connected = WaitForHeight(node, b + 1, test::Scaled(5'000ms));
+        const bool connected = run_until_height(b + 1, 5 * BlockSyncManager::kSecondNanos);
         known.push_back(blocks[b]);
         honest.Learn({blocks[b]});
         for (auto& sitter : sitting) sitter->Learn({blocks[b]});
@@ -92,7 +106,7 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
     std::vector<Lag> lags;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
         for (std::size_t k = 0; k < sitters; ++k) {
-            sitting.push_back(std::make_unique<OwnScriptedPeer>(node, SitterSource(k)));
+            sitting.push_back(std::make_unique<OwnScriptedPeer>(node, clock, SitterSource(k)));
             sitting.back()->Learn(known);
         }
         WaitForPeers(node, sitters + 1);
@@ -104,18 +118,18 @@ std::vector<Lag> RunCycles(std::size_t sitters, std::size_t cycles, std::size_t 
         known.push_back(blocks[b]);
         for (auto& sitter : sitting) sitter->Sit();
         sitting.front()->Announce(blocks[b]);
-        EXPECT_TRUE(net::test::WaitFor([&] {
-            return BlockSyncTestAccess::HeaderStored(node.sync, blocks[b].GetHash()) ||
-                   node.chain.FindBlockIndex(test::HexOf(blocks[b])) != nullptr;
-        }));
+        sync_test::SettleWithPeers(node.sync, everyone());
+        EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[b].GetHash()) ||
+                    node.chain.FindBlockIndex(test::HexOf(blocks[b])) != nullptr);
         for (std::size_t k = 1; k < sitters; ++k) sitting[k]->Announce(blocks[b]);
-        std::this_thread::sleep_for(20ms);
-        const Clock::time_point announced = Clock::now();
+        sync_test::SettleWithPeers(node.sync, everyone());
+        clock.Advance(20ms);
+        const int64_t announced = clock.NowNanos();
         honest.Announce(blocks[b]);
-        EXPECT_TRUE(WaitForHeight(node, b + 1, test::Scaled(25'000ms))) << "cycle " << cycle;
+        EXPECT_TRUE(run_until_height(b + 1, 25 * BlockSyncManager::kSecondNanos)) << "cycle " << cycle;
         Lag lag;
-        lag.connected = Seconds(Clock::now() - announced);
-        const std::optional<Clock::time_point> asked = honest.AskedAt(blocks[b]);
+        lag.connected = Seconds(clock.NowNanos() - announced);
+        const std::optional<int64_t> asked = honest.AskedAtNanos(blocks[b]);
         EXPECT_TRUE(asked.has_value()) << "cycle " << cycle;
         if (asked) lag.asked = Seconds(*asked - announced);
         lags.push_back(lag);
@@ -139,8 +153,8 @@ TEST(BlockSyncEarnedSitters, AnHonestAnnouncerWithALongerRecordIsAskedWithinASec
         SCOPED_TRACE(std::to_string(sitters) + " sitters");
         const std::vector<Lag> lags = RunCycles(sitters, 2, 2);
         for (const Lag& lag : lags) {
-            EXPECT_LT(lag.asked, Seconds(test::ScaledBelow(1'500ms, 10'000ms)));
-            EXPECT_LT(lag.connected, Seconds(test::ScaledBelow(3'000ms, 10'000ms)));
+            EXPECT_LT(lag.asked, 1.5);
+            EXPECT_LT(lag.connected, 3.0);
         }
     }
 }
@@ -154,11 +168,10 @@ TEST(BlockSyncEarnedSitters, ANewHonestAnnouncerIsAskedAfterOneStepPerSitterAtMo
     constexpr std::size_t kSitters = 16;
     const std::vector<Lag> lags = RunCycles(kSitters, 1, 0);
     ASSERT_EQ(lags.size(), 1U);
-    // The steps are the node's own timers, so a slower tree stretches them little; whatever the
-    // tree, the block must come before the first sitter's request would time out.
-    const double stall_limit = Seconds(std::chrono::nanoseconds(BlockSyncManager::kStallTimeoutNanos));
-    const double bound = 0.8 * kSitters + Seconds(std::chrono::nanoseconds(AnswerPace::kMinDeadlineNanos)) + 1.0;
-    EXPECT_LT(lags.front().asked, std::min(bound * test::kSlowdown, stall_limit));
+    // The block must come before the first sitter's request would time out.
+    const double stall_limit = Seconds(BlockSyncManager::kStallTimeoutNanos);
+    const double bound = 0.8 * kSitters + Seconds(AnswerPace::kMinDeadlineNanos) + 1.0;
+    EXPECT_LT(lags.front().asked, std::min(bound, stall_limit));
     EXPECT_LT(lags.front().connected, stall_limit);
 }
 

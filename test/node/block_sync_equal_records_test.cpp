@@ -13,27 +13,27 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
-#include "test_util/time_scale.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
+using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
-using sync_test::WaitForHeight;
 
 // A scripted peer on a connection of its own, with its id on the node.
 struct EqualRecordsConnection {
     EqualRecordsConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
     FakePeer peer;
 };
-class EqualRecordsPeer : private EqualRecordsConnection, public sync_test::ScriptedPeer {
+class EqualRecordsPeer : private EqualRecordsConnection, public ScriptedPeer {
 public:
-    EqualRecordsPeer(SyncNode& node, const std::string& source, std::chrono::milliseconds delay)
-        : EqualRecordsConnection(node, source), ScriptedPeer(peer, delay) {}
+    EqualRecordsPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
+                     std::chrono::milliseconds delay)
+        : EqualRecordsConnection(node, source), ScriptedPeer(peer, clock, delay) {}
     uint64_t id = 0;
 };
 
@@ -51,16 +51,18 @@ struct EqualRecordsRun {
 // `sitters` peers and the honest one each serve kEstablishedAnswers blocks in turn, alone and
 // equally fast; then the sitters sit, and all of them show a chain of kCatchUpBlocks blocks, the
 // sitters first and the honest peer 20 ms later. How long the catch-up takes from the honest
-// peer's announcement.
+// peer's announcement, on the node's clock, which the test moves: to each answer's due time and
+// each pass of the stall thread in turn.
 EqualRecordsRun RunEqualRecords(std::size_t sitters) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::size_t earned = (sitters + 1) * AnswerPace::kEstablishedAnswers;
     const std::vector<primitives::CBlock> blocks =
         Chain(node.Tip(), static_cast<uint32_t>(earned + kCatchUpBlocks));
     std::vector<std::unique_ptr<EqualRecordsPeer>> peers;
     std::vector<uint64_t> ids;
     for (std::size_t k = 0; k <= sitters; ++k) {
-        peers.push_back(std::make_unique<EqualRecordsPeer>(node, "127.0." + std::to_string(20 + k) + ".1",
+        peers.push_back(std::make_unique<EqualRecordsPeer>(node, clock, "127.0." + std::to_string(20 + k) + ".1",
                                                            kEqualAnswer));
         EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == k + 1; }));
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
@@ -69,6 +71,11 @@ EqualRecordsRun RunEqualRecords(std::size_t sitters) {
         ids.push_back(peers.back()->id);
     }
     EqualRecordsPeer& honest = *peers.front();
+    std::vector<ScriptedPeer*> all;
+    for (auto& peer : peers) all.push_back(peer.get());
+    const auto reaches = [&](std::size_t height) {
+        return [&node, height] { return node.chain.GetHeight() >= height; };
+    };
     // Each block is announced by one peer alone, which is asked first and serves it; then every
     // peer has it.
     std::size_t next = 0;
@@ -76,7 +83,9 @@ EqualRecordsRun RunEqualRecords(std::size_t sitters) {
         for (auto& peer : peers) {
             const primitives::CBlock& block = blocks[next++];
             peer->Announce(block);
-            EXPECT_TRUE(WaitForHeight(node, next, test::Scaled(5'000ms))) << "block " << next;
+            EXPECT_TRUE(sync_test::RunWithPeersFor(clock, node.sync, all, 5 * BlockSyncManager::kSecondNanos,
+                                                   reaches(next)))
+                << "block " << next;
             for (auto& other : peers) other->Learn(block);
         }
     }
@@ -90,12 +99,14 @@ EqualRecordsRun RunEqualRecords(std::size_t sitters) {
     for (std::size_t k = 1; k < peers.size(); ++k) peers[k]->Sit();
     for (auto& peer : peers) peer->Learn(catch_up);
     for (std::size_t k = 1; k < peers.size(); ++k) peers[k]->Announce(catch_up.back());
-    std::this_thread::sleep_for(20ms);
-    const Clock::time_point announced = Clock::now();
+    sync_test::SettleWithPeers(node.sync, all);
+    clock.Advance(20ms);
+    const int64_t announced = clock.NowNanos();
     honest.Announce(catch_up.back());
-    EXPECT_TRUE(WaitForHeight(node, blocks.size(), test::Scaled(60'000ms)));
+    EXPECT_TRUE(sync_test::RunWithPeersFor(clock, node.sync, all, 60 * BlockSyncManager::kSecondNanos,
+                                           reaches(blocks.size())));
     EqualRecordsRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - announced).count();
+    run.seconds = static_cast<double>(clock.NowNanos() - announced) / 1e9;
     for (std::size_t k = 1; k < peers.size(); ++k) {
         std::size_t to_this = 0;
         for (const primitives::CBlock& block : catch_up) to_this += peers[k]->Requests(block);
@@ -127,7 +138,7 @@ TEST(BlockSyncEqualRecords, SittersWithTheHonestPeersRecordDoNotHoldTheCatchUp) 
         const double step = static_cast<double>(AnswerPace::kFasterMarginNanos + BlockDownload::kSlowAnswerPassNanos) /
                             static_cast<double>(AnswerPace::kSecondNanos);
         const double bound = step * static_cast<double>(run.sitter_requests) + 2.0;
-        EXPECT_LT(run.seconds, bound * test::kSlowdown);
+        EXPECT_LT(run.seconds, bound);
     }
 }
 

@@ -11,7 +11,6 @@
 
 #include "node/block_sync_test_util.h"
 #include "test_util/manual_clock.h"
-#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
@@ -38,7 +37,9 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(BlockSyncFollow, ABlockAnnouncedAfterASilentAnswerIsAskedForAtOnce) {
-    SyncNode node;
+    // The clock stands still unless the test moves it: "at once" is before it moved.
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
 
@@ -47,11 +48,12 @@ TEST(BlockSyncFollow, ABlockAnnouncedAfterASilentAnswerIsAskedForAtOnce) {
     // like this one does, answers nothing.
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     // Then it finds a block and announces it, well inside the first request's deadline.
-    const auto announced = std::chrono::steady_clock::now();
+    const int64_t announced = clock.NowNanos();
     peer.Send(InvOf(one));
-    // At once, not when the first request's 30 s deadline has passed.
-    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders, brivane::test::Scaled(2000ms)).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - announced, brivane::test::Scaled(2s));
+    // At once, not when the first request's 30 s deadline has passed: the node has asked by the
+    // time it has handled the INV.
+    EXPECT_EQ(peer.CollectBeforePong(net::MessageType::GetHeaders).size(), 1U);
+    EXPECT_LT(clock.NowNanos() - announced, 2 * BlockSyncManager::kSecondNanos);
 
     testing::internal::CaptureStderr();
     peer.Send(net::MakeHeadersMessage({HeaderOf(one)}));

@@ -20,7 +20,6 @@
 #include "node/scripted_peer.h"
 #include "primitives/block_serialize.h"
 #include "test_util/manual_clock.h"
-#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
@@ -138,7 +137,8 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
 // judged against the doubled shared deadline, kept the late peer first and halved the deadline
 // back, so every block was asked of both peers and downloaded twice.)
 TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     constexpr uint32_t kBlocks = 12;
     constexpr uint32_t kWarmUp = 2;
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
@@ -146,16 +146,22 @@ TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
     FakePeer honest_peer(node, "127.0.0.1");
     FakePeer late_peer(node, "127.0.1.1");
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
-    Responder honest(honest_peer, 400ms);
-    Responder late(late_peer, std::chrono::milliseconds(BlockSyncManager::kMinSlowAnswerNanos / 1'000'000 + 300));
+    // Their answers go out when the clock reaches their due times.
+    Responder honest(honest_peer, clock, 400ms);
+    Responder late(late_peer, clock, std::chrono::milliseconds(BlockSyncManager::kMinSlowAnswerNanos / 1'000'000 + 300));
+    sync_test::ScriptedPeer* const peers[] = {&honest, &late};
 
     for (uint32_t i = 0; i < kBlocks; ++i) {
         honest.Learn(blocks[i]);
         late.Announce(blocks[i]);
+        sync_test::SettleWithPeers(node.sync, peers);
         ExpectHeaderStored(node, blocks[i]);
-        std::this_thread::sleep_for(20ms);
+        // The late peer's request (if it was asked) is 20 ms old when the honest peer announces.
+        clock.Advance(20ms);
         honest.Announce(blocks[i]);
-        ASSERT_TRUE(WaitForHeight(node, i + 1, brivane::test::Scaled(5'000ms))) << "block " << i;
+        ASSERT_TRUE(sync_test::RunWithPeersFor(clock, node.sync, peers, 5 * BlockSyncManager::kSecondNanos,
+                                               [&] { return node.chain.GetHeight() >= i + 1; }))
+            << "block " << i;
     }
     std::size_t copies = 0;
     std::size_t asked_late = 0;

@@ -14,18 +14,16 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/scripted_peer.h"
-#include "test_util/time_scale.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using sync_test::Chain;
 using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
-using sync_test::WaitForHeight;
 
 // The id of the peer that connected last, once the node has `count` peers and `known` are the
 // others.
@@ -46,25 +44,37 @@ std::optional<BlockSyncManager::PeerSyncStats> ReaskStatsOf(SyncNode& node, uint
 }
 
 // The peer that sent the header is kept in back-off throughout, so that the guessed peer is the
-// only one asked until another shows the block.
+// only one asked until another shows the block. The node runs on a clock the test moves.
 struct ReaskScene {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node{clock};
     primitives::CBlock block = Chain(node.Tip(), 1)[0];
     FakePeer header_peer{node, "127.0.0.1"};
     uint64_t header_id = node.OnlyPeerId();
     FakePeer guessed_peer{node, "127.0.1.1"};
     uint64_t guessed_id = ReaskNewPeerId(node, 2, {header_id});
-    ScriptedPeer header{header_peer, 0ms, ScriptedPeer::Answers::kNever};
-    ScriptedPeer guessed{guessed_peer, 0ms, ScriptedPeer::Answers::kNever};
+    ScriptedPeer header{header_peer, clock, 0ms, ScriptedPeer::Answers::kNever};
+    ScriptedPeer guessed{guessed_peer, clock, 0ms, ScriptedPeer::Answers::kNever};
 
     // The header peer announces the block and is in back-off; the guessed peer is asked for it
     // before it has shown it.
     void AskTheGuessedPeer() {
         BlockSyncTestAccess::SetBackoff(node.sync, header_id, 600 * BlockSyncManager::kSecondNanos);
         header.Announce(block);
-        ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
+        // The node handles the INV and asks for the header; then it handles the HEADERS.
+        ASSERT_TRUE(header.Sync());
+        ASSERT_TRUE(header.Sync());
+        ASSERT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()));
         BlockSyncTestAccess::OfferAsOutbound(node.sync, {guessed_id});
-        ASSERT_TRUE(net::test::WaitFor([&] { return guessed.Requests(block) == 1; }));
+        ASSERT_TRUE(guessed.Sync());
+        ASSERT_EQ(guessed.Requests(block), 1U);
+    }
+    // The guessed peer shows the block; it is asked for it again before the clock moves.
+    void ShowTheGuessedPeer() {
+        guessed.Announce(block);
+        // The node handles the INV, asks for the header, and sends the GETDATA again on its arrival.
+        for (int round = 0; round < 3 && guessed.Requests(block) < 2; ++round) ASSERT_TRUE(guessed.Sync());
+        ASSERT_EQ(guessed.Requests(block), 2U);
     }
 };
 
@@ -77,27 +87,29 @@ TEST(BlockSyncReask, APeerAskedAgainOnShowingTheBlockGetsNoSecondDeadline) {
     ReaskScene scene;
     FakePeer honest_peer(scene.node, "127.0.2.1");
     const uint64_t honest_id = ReaskNewPeerId(scene.node, 3, {scene.header_id, scene.guessed_id});
-    ScriptedPeer honest(honest_peer);
+    ScriptedPeer honest(honest_peer, scene.clock);
     // Not offered the block before the guessed peer is asked.
     BlockSyncTestAccess::SetBackoff(scene.node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
     scene.AskTheGuessedPeer();
 
     constexpr int64_t kBeforeDeadline = 500'000'000;
-    BlockSyncTestAccess::AgeBlockRequests(scene.node.sync, BlockSyncManager::kMinSlowAnswerNanos - kBeforeDeadline);
+    scene.clock.Advance(BlockSyncManager::kMinSlowAnswerNanos - kBeforeDeadline);
     BlockSyncTestAccess::SetBackoff(scene.node.sync, honest_id, 0);
     honest.Announce(scene.block);
-    ASSERT_TRUE(net::test::WaitFor(
-        [&] { return BlockSyncTestAccess::ShowedBlock(scene.node.sync, honest_id, scene.block.GetHash()); }));
-    const auto showing = Clock::now();
-    scene.guessed.Announce(scene.block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return scene.guessed.Requests(scene.block) == 2; }));
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(honest.Sync());
+    ASSERT_TRUE(BlockSyncTestAccess::ShowedBlock(scene.node.sync, honest_id, scene.block.GetHash()));
+    const int64_t showing = scene.clock.NowNanos();
+    scene.ShowTheGuessedPeer();
 
-    ASSERT_TRUE(WaitForHeight(scene.node, 1, brivane::test::Scaled(5000ms)));
-    const std::optional<Clock::time_point> asked = honest.AskedAt(scene.block);
+    // The stall thread's passes, with the honest copy sent as soon as it is asked for.
+    ScriptedPeer* const peers[] = {&honest, &scene.guessed, &scene.header};
+    ASSERT_TRUE(sync_test::RunWithPeersFor(scene.clock, scene.node.sync, peers, 5 * BlockSyncManager::kSecondNanos,
+                                           [&] { return scene.node.chain.GetHeight() >= 1; }));
+    const std::optional<int64_t> asked = honest.AskedAtNanos(scene.block);
     ASSERT_TRUE(asked.has_value());
     // The first ask is overdue 0.5 s after the showing, plus one slow-answer pass; a second
     // deadline would make it 2 s at least.
-    EXPECT_LT(*asked - showing, brivane::test::ScaledBelow(1200ms, 1800ms));
+    EXPECT_LT(*asked - showing, 1'200'000'000);
     EXPECT_EQ(scene.node.Score(), 0);
 }
 
@@ -107,18 +119,17 @@ TEST(BlockSyncReask, APeerAskedAgainOnShowingTheBlockGetsNoSecondDeadline) {
 TEST(BlockSyncReask, APeerAskedAgainOnShowingTheBlockTimesOutFromTheShowing) {
     ReaskScene scene;
     scene.AskTheGuessedPeer();
-    BlockSyncTestAccess::AgeBlockRequests(scene.node.sync, 28 * BlockSyncManager::kSecondNanos);
-    scene.guessed.Announce(scene.block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return scene.guessed.Requests(scene.block) == 2; }));
+    scene.clock.Advance(28 * BlockSyncManager::kSecondNanos);
+    scene.ShowTheGuessedPeer();
 
-    BlockSyncTestAccess::AgeBlockRequests(scene.node.sync, 2 * BlockSyncManager::kSecondNanos);
+    scene.clock.Advance(2 * BlockSyncManager::kSecondNanos);
     BlockSyncTestAccess::StallPass(scene.node.sync);
     std::optional<BlockSyncManager::PeerSyncStats> stats = ReaskStatsOf(scene.node, scene.guessed_id);
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->stall_count, 0U);
     EXPECT_EQ(stats->in_flight, 1U);
 
-    BlockSyncTestAccess::AgeBlockRequests(scene.node.sync, BlockSyncManager::kStallTimeoutNanos);
+    scene.clock.Advance(BlockSyncManager::kStallTimeoutNanos);
     BlockSyncTestAccess::StallPass(scene.node.sync);
     stats = ReaskStatsOf(scene.node, scene.guessed_id);
     ASSERT_TRUE(stats.has_value());

@@ -377,7 +377,8 @@ TEST(BlockSyncRelay, ABurstPastTheCapReachesThePeerInOrderAtTheCapsPace) {
 }
 
 TEST(BlockSyncRelay, AFreshAnnouncementGoesAheadOfAFullRebroadcastBacklogWithinAWindow) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     const uint64_t id = node.OnlyPeerId();
 
@@ -403,23 +404,29 @@ TEST(BlockSyncRelay, AFreshAnnouncementGoesAheadOfAFullRebroadcastBacklogWithinA
     EXPECT_EQ(AnnouncedTxids(peer, expected.size(), 10s), expected);
 
     // With the backlog using every window as it opens, the next payment is announced in the
-    // next one, within a second.
+    // next one, within a second: the relay thread's rounds, on the clock moved in steps of a
+    // tenth of a second, each followed by what the peer was sent (at most 5 s).
     const primitives::Hash256 next = NumberedHash(100'001);
-    const auto relayed = std::chrono::steady_clock::now();
+    const int64_t relayed = clock.NowNanos();
     node.sync.Relay(next, false);
     bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() - relayed < 5s) {
-        for (const primitives::Hash256& txid : AnnouncedTxids(peer, 1, 1s)) seen = seen || txid == next;
+    while (!seen && clock.NowNanos() - relayed < 5 * BlockSyncManager::kSecondNanos) {
+        clock.Advance(BlockSyncManager::kSecondNanos / 10);
+        BlockSyncTestAccess::RelayPass(node.sync);
+        for (const net::Message& inv : peer.CollectBeforePong(net::MessageType::Inv)) {
+            for (const net::InvItem& item : ItemsOf(inv)) seen = seen || item.hash == next;
+        }
     }
     ASSERT_TRUE(seen);
-    // A window is a second; the slack is for a loaded machine. The backlog alone would take 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - relayed, 2s);
+    // A window is a second. The backlog alone would take 30 s.
+    EXPECT_LE(clock.NowNanos() - relayed, BlockSyncManager::kSecondNanos);
     EXPECT_GT(TxRelayTestAccess::QueueSize(node.sync, id), 0U) << "the backlog should still wait";
     EXPECT_EQ(node.Score(), 0);
 }
 
 TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     node.sync.SetTxProviders([](const primitives::Hash256&) { return true; },
                              [](const primitives::Hash256&, std::vector<uint8_t>*) { return false; });
     std::vector<std::unique_ptr<FakePeer>> peers;
@@ -448,8 +455,26 @@ TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) 
             parents_of[member(family, generation)] = spends;
             node.sync.Relay(member(family, generation), false, spends);
         }
-        std::this_thread::sleep_for(20ms);
+        // 20 ms pass between steps, and the relay thread's round looks at the windows.
+        clock.Advance(20ms);
+        BlockSyncTestAccess::RelayPass(node.sync);
     }
+    // The relay thread's rounds, on the clock moved in steps of a tenth of a second, until every
+    // queue is empty (at most 10 s).
+    std::vector<uint64_t> ids;
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
+    const auto queued = [&] {
+        std::size_t total = 0;
+        for (const uint64_t id : ids) total += TxRelayTestAccess::QueueSize(node.sync, id);
+        return total;
+    };
+    const int64_t burst_end = clock.NowNanos();
+    while (queued() > 0 && clock.NowNanos() - burst_end < 10 * BlockSyncManager::kSecondNanos) {
+        clock.Advance(BlockSyncManager::kSecondNanos / 10);
+        BlockSyncTestAccess::RelayPass(node.sync);
+    }
+    ASSERT_EQ(queued(), 0U);
+    // Whatever the relay thread took last is on the sessions.
     ASSERT_TRUE(TxRelayTestAccess::WaitQueuesSent(node.sync, 10s));
 
     for (std::size_t p = 0; p < peers.size(); ++p) {

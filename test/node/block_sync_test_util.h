@@ -45,23 +45,6 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         return sync.tx_relay.recent_rejects.find(txid) != sync.tx_relay.recent_rejects.end();
     }
-    // Makes every block request in flight `nanos` older, as if that much time had passed with
-    // the stall passes in it looking at the bytes each peer had sent so far: only bytes that
-    // arrive after this call hold a time-out off.
-    static void AgeBlockRequests(BlockSyncManager& sync, int64_t nanos) {
-        std::lock_guard lock(sync.sync_mutex);
-        for (auto& [hex, request] : sync.block_download.blocks_in_flight) {
-            request.requested_at -= nanos;
-            request.bytes_received_at = sync.block_download.BytesReceivedAtLocked(request.peer);
-        }
-    }
-    // Makes every further ask of the requests in flight `nanos` older.
-    static void AgeFurtherAsks(BlockSyncManager& sync, int64_t nanos) {
-        std::lock_guard lock(sync.sync_mutex);
-        for (auto& [hex, request] : sync.block_download.blocks_in_flight) {
-            for (BlockDownload::BlockRequest::Helper& helper : request.helpers) helper.asked_at -= nanos;
-        }
-    }
     // Whether the peer is taken to lack the block (it was asked for it and let go).
     static bool LacksBlock(BlockSyncManager& sync, uint64_t id, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);

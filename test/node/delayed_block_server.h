@@ -2,9 +2,10 @@
 #define BRIVANE_TEST_NODE_DELAYED_BLOCK_SERVER_H
 
 // The blocks a scripted peer has, and its answers to block requests, each sent at a time the
-// caller chose, from a thread of its own. Shared by the tests and benchmarks that play a late or
-// slow peer on a session of their own: they read the session themselves (each answers a little
-// differently) and hand the block requests over.
+// caller chose: by real time from a thread of its own, or on a test clock (test::ManualClock) when
+// the test releases the answers that are due, as it moves the clock. Shared by the tests and
+// benchmarks that play a late or slow peer on a session of their own: they read the session
+// themselves (each answers a little differently) and hand the block requests over.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "net/peer_session.h"
 #include "primitives/block.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::test {
 
@@ -31,6 +34,10 @@ public:
     explicit DelayedBlockServer(std::shared_ptr<net::PeerSession> session) : session_(std::move(session)) {
         answerer_ = std::thread([this] { Answer(); });
     }
+    // On `clock` (which outlives the server): no thread; an answer goes out when ReleaseDue runs at
+    // or after its due time on the clock.
+    DelayedBlockServer(std::shared_ptr<net::PeerSession> session, const ManualClock& clock)
+        : session_(std::move(session)), clock_(&clock) {}
     ~DelayedBlockServer() { Stop(); }
     DelayedBlockServer(const DelayedBlockServer&) = delete;
     DelayedBlockServer& operator=(const DelayedBlockServer&) = delete;
@@ -78,6 +85,43 @@ public:
         cv_.notify_all();
     }
 
+    // On the test clock: sends the block `hash` once the clock has reached `due_nanos`, if it is
+    // known by then; at once (on this thread) when it has already. Answers go out in the order they
+    // were handed over.
+    void AnswerAtNanos(int64_t due_nanos, const primitives::Hash256& hash) {
+        {
+            std::lock_guard lock(mutex_);
+            clocked_due_.emplace_back(due_nanos, hash);
+        }
+        ReleaseDue();
+    }
+    // On the test clock: sends every answer due by now, in order.
+    void ReleaseDue() {
+        // Sending under the lock keeps the answers in order whichever thread releases them.
+        std::lock_guard lock(mutex_);
+        const int64_t now = clock_->NowNanos();
+        while (!clocked_due_.empty() && clocked_due_.front().first <= now) {
+            const primitives::Hash256 hash = clocked_due_.front().second;
+            clocked_due_.pop_front();
+            SendLocked(hash);
+        }
+    }
+    // On the test clock: when the next answer is due (answers are due in the order handed over).
+    std::optional<int64_t> NextDueNanos() const {
+        std::lock_guard lock(mutex_);
+        if (clocked_due_.empty()) return std::nullopt;
+        return clocked_due_.front().first;
+    }
+    // Blocks sent so far, of `hash` and of all.
+    std::size_t Sent(const primitives::Hash256& hash) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(sent_.begin(), sent_.end(), hash));
+    }
+    std::size_t SentCount() const {
+        std::lock_guard lock(mutex_);
+        return sent_.size();
+    }
+
 private:
     std::vector<primitives::CBlock>::const_iterator FindLocked(const primitives::Hash256& hash) const {
         return std::find_if(blocks_.begin(), blocks_.end(),
@@ -101,18 +145,32 @@ private:
             if (block == blocks_.end()) continue;
             std::vector<uint8_t> bytes;
             primitives::SerializeBlock(*block, bytes);
+            sent_.push_back(hash);
             lock.unlock();
             (void)session_->Send(net::MakeBlockMessage(bytes));
             lock.lock();
         }
     }
 
+    void SendLocked(const primitives::Hash256& hash) {
+        const auto block = FindLocked(hash);
+        if (block == blocks_.end()) return;
+        std::vector<uint8_t> bytes;
+        primitives::SerializeBlock(*block, bytes);
+        sent_.push_back(hash);
+        (void)session_->Send(net::MakeBlockMessage(bytes));
+    }
+
     std::shared_ptr<net::PeerSession> session_;
-    // Guards blocks_, due_ and stopping_.
+    // Null: answers by real time.
+    const ManualClock* clock_ = nullptr;
+    // Guards blocks_, due_, clocked_due_, sent_ and stopping_.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<primitives::CBlock> blocks_;
     std::deque<std::pair<Clock::time_point, primitives::Hash256>> due_;
+    std::deque<std::pair<int64_t, primitives::Hash256>> clocked_due_;
+    std::vector<primitives::Hash256> sent_;
     bool stopping_ = false;
     // Declared last: started once everything it reads exists.
     std::thread answerer_;
