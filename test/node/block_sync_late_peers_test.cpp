@@ -227,6 +227,11 @@ TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
     ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     Responder demoted(demoted_peer, 0ms, Responder::Answers::kNever);
     Responder other(other_peer, 0ms);
+    // Each has read what the node sent it on connecting (the other peer's GETHEADERS among it)
+    // before it learns a block: a late read would answer with the block's header, so that the
+    // other peer, not the demoted one, would show it first.
+    ASSERT_TRUE(demoted.Sync());
+    ASSERT_TRUE(other.Sync());
 
     // Twice: the demoted peer is asked first (the other one is in back-off meanwhile), sits
     // past the deadline, and the other peer is asked too and answers.
