@@ -23,7 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "chain_files.h"
+#include "chosen_brivod.h"
+#include "config/current_network.h"
+#include "counting_peers.h"
 #include "delay_relay.h"
 #include "follower_watch.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
@@ -43,9 +47,24 @@ constexpr std::size_t kMostPeers = 8;
 // kMostPeers nodes holding the same kBlocks-block chain, each with an identity of its own.
 class Sources {
 public:
+    // The first mines the chain.
     Sources() {
         nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet", "--allow-generate"}));
         (void)bench::Call(*nodes_[0], "generatetoaddress", nlohmann::json::array({kBlocks, test::RegtestAddress(7)}));
+        CopyToTheOthers();
+    }
+    // The first is handed `chain` (kBlocks blocks), which the benchmark's own peers then know too.
+    explicit Sources(const std::vector<primitives::CBlock>& chain) {
+        nodes_.push_back(
+            std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet", "--rpc-submit-rate", "0"}));
+        for (const primitives::CBlock& block : chain) bench::Submit(*nodes_[0], block);
+        CopyToTheOthers();
+    }
+
+    uint16_t Port(std::size_t index) const { return nodes_.at(index)->p2p_port(); }
+
+private:
+    void CopyToTheOthers() {
         if (nodes_[0]->Stop() != 0) throw std::runtime_error("source did not stop cleanly");
         while (nodes_.size() < kMostPeers) {
             nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet"}));
@@ -58,9 +77,6 @@ public:
         }
     }
 
-    uint16_t Port(std::size_t index) const { return nodes_.at(index)->p2p_port(); }
-
-private:
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 
@@ -133,3 +149,118 @@ void BM_CatchUp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CatchUp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Sitters at the start of a catch-up: a follower F (BRIVO_BENCH_BRIVOD, or this tree's brivod)
+// with no peer of its own first takes kSitters inbound peers, each from an address of its own,
+// that show it the whole kBlocks-block chain and never serve a block: by headers (they announce
+// the tip and answer GETHEADERS at once), or by INV only (they name every block every
+// kShowEvery and never send a header). Then F is given 4 honest peers 200 ms away (as BM_CatchUp)
+// and catches up. Reported: the seconds from F being given the honest peers to F holding the last
+// block, beside the same catch-up without sitters ("none_s") and their ratio; the block requests
+// the sitters received.
+//
+//   brivo_bench --benchmark_filter=BM_CatchUpBesideSitters
+namespace {
+
+constexpr std::size_t kHonestSources = 4;
+constexpr auto kSourceDelay = 200ms;
+constexpr auto kShowEvery = 2s;
+constexpr auto kSitterSettle = 1s;
+constexpr auto kSitterCatchUpLimit = 300s;
+
+struct SitterCase {
+    const char* name;
+    std::size_t sitters;
+    bool by_inv;
+};
+
+const SitterCase kSitterCases[] = {
+    {"none", 0, false},
+    {"4_by_headers", 4, false},
+    {"16_by_headers", 16, false},
+    {"4_by_inv", 4, true},
+    {"16_by_inv", 16, true},
+};
+
+struct SatCatchUp {
+    double seconds = 0;
+    uint64_t sitter_requests = 0;
+};
+
+std::string SitterSource(std::size_t k) { return "127.0." + std::to_string(60 + k) + ".1"; }
+
+SatCatchUp CatchUpBesideSitters(const Sources& sources, const std::vector<primitives::CBlock>& chain,
+                                const SitterCase& c) {
+    bench::ChosenNode follower({"--disable-wallet"});
+    std::vector<primitives::Hash256> hashes;
+    for (const primitives::CBlock& block : chain) hashes.push_back(block.GetHash());
+    std::vector<std::unique_ptr<bench::CountingPeer>> by_headers;
+    std::vector<std::unique_ptr<bench::InvShower>> by_inv;
+    for (std::size_t k = 0; k < c.sitters; ++k) {
+        if (c.by_inv) {
+            by_inv.push_back(
+                std::make_unique<bench::InvShower>(SitterSource(k), follower.p2p_port(), hashes, kShowEvery));
+        } else {
+            by_headers.push_back(
+                std::make_unique<bench::CountingPeer>(SitterSource(k), follower.p2p_port(), bench::LateStyle::kNever));
+            by_headers.back()->Learn(chain);
+            by_headers.back()->Announce(chain.back());
+        }
+    }
+    std::this_thread::sleep_for(kSitterSettle);
+    std::vector<std::unique_ptr<bench::DelayRelay>> relays;
+    for (std::size_t i = 0; i < kHonestSources; ++i) {
+        relays.push_back(std::make_unique<bench::DelayRelay>(sources.Port(i), kSourceDelay));
+    }
+    const auto start = Clock::now();
+    for (const auto& relay : relays) {
+        (void)follower.Call("addnode", {{"address", "127.0.0.1:" + std::to_string(relay->Port())}});
+    }
+    while (follower.Height() < kBlocks && Clock::now() - start < kSitterCatchUpLimit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    SatCatchUp result{std::chrono::duration<double>(Clock::now() - start).count(), 0};
+    for (const auto& sitter : by_headers) result.sitter_requests += sitter->AllAsks();
+    follower.KeepLog(std::string("catch_up_beside_sitters_") + c.name);
+    const bool reached = follower.Height() >= kBlocks;
+    by_headers.clear();
+    by_inv.clear();
+    if (!follower.Stop()) throw std::runtime_error("the follower did not stop cleanly");
+    if (!reached) throw std::runtime_error("the follower did not catch up beside the sitters");
+    return result;
+}
+
+void BM_CatchUpBesideSitters(benchmark::State& state, SitterCase c) {
+    config::SelectNetwork(config::NetworkId::regtest);
+    state.SetLabel(bench::ChosenBrivod());
+    const std::vector<primitives::CBlock> chain = bench::MineRegtestChain(kBlocks, /*tag=*/33);
+    const Sources sources(chain);
+    for (auto _ : state) {
+        const SatCatchUp plain = CatchUpBesideSitters(sources, chain, kSitterCases[0]);
+        state.counters["none_s"] = plain.seconds;
+        if (c.sitters == 0) {
+            state.SetIterationTime(plain.seconds);
+            continue;
+        }
+        const SatCatchUp beside = CatchUpBesideSitters(sources, chain, c);
+        state.counters["beside_s"] = beside.seconds;
+        state.counters["ratio"] = beside.seconds / plain.seconds;
+        if (!c.by_inv) state.counters["sitter_requests"] = static_cast<double>(beside.sitter_requests);
+        state.SetIterationTime(beside.seconds);
+    }
+}
+
+// One benchmark per case, each measuring its own undisturbed catch-up in the same minutes.
+[[maybe_unused]] const bool kSittersRegistered = [] {
+    for (const SitterCase& c : kSitterCases) {
+        if (c.sitters == 0) continue;
+        benchmark::RegisterBenchmark((std::string("BM_CatchUpBesideSitters/") + c.name).c_str(),
+                                     BM_CatchUpBesideSitters, c)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    }
+    return true;
+}();
+
+}  // namespace

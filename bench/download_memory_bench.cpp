@@ -11,7 +11,8 @@
 // 0 for coinbase-only blocks); and, when not 0, the follower's MALLOC_ARENA_MAX, to tell the
 // allocator's per-thread pools apart from what the node itself holds. BRIVO_BENCH_BRIVOD, when
 // set, names the follower's binary instead of this tree's (the peers always run this tree's), so
-// that two builds can be compared in the same minutes.
+// that two builds can be compared in the same minutes; BRIVO_BENCH_FOLLOWER_ENVS, when set, names
+// environments (allocator settings, say) each binary is run with in turn.
 //
 //   brivo_bench --benchmark_filter='BM_DownloadMemory/blocks:2000/spends:22/arena_max:0'
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -155,20 +157,36 @@ private:
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 
+// The parts of `list` between `separator`s; with `keep_empty`, empty parts too.
+std::vector<std::string> SplitList(const std::string& list, char separator, bool keep_empty) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        const std::size_t end = std::min(list.find(separator, begin), list.size());
+        if (end > begin || keep_empty) parts.push_back(list.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return parts;
+}
+
 // The followers' binaries: BRIVO_BENCH_BRIVOD when set (several, separated by ':', each run in
 // turn on the same sources), else this tree's.
 std::vector<std::string> FollowerBinaries() {
     const char* const named = std::getenv("BRIVO_BENCH_BRIVOD");
     if (named == nullptr || *named == '\0') return {BRIVOD_PATH};
-    std::vector<std::string> binaries;
-    const std::string list = named;
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        const std::size_t end = std::min(list.find(':', begin), list.size());
-        if (end > begin) binaries.push_back(list.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return binaries;
+    return SplitList(named, ':', false);
+}
+
+// The followers' environments beside the arena argument: BRIVO_BENCH_FOLLOWER_ENVS when set,
+// several separated by ';' (an empty one for none), each a ','-separated list of NAME=VALUE
+// (e.g. "GLIBC_TUNABLES=glibc.malloc.arena_max=1"); each binary runs once with each, on the
+// same sources. One empty environment when unset.
+std::vector<std::vector<std::string>> FollowerEnvironments() {
+    const char* const named = std::getenv("BRIVO_BENCH_FOLLOWER_ENVS");
+    if (named == nullptr || *named == '\0') return {{}};
+    std::vector<std::vector<std::string>> environments;
+    for (const std::string& variant : SplitList(named, ';', true)) environments.push_back(SplitList(variant, ',', false));
+    return environments;
 }
 
 // A field of /proc/<pid>/status in KiB (or as counted, for "Threads"); 0 when it cannot be read.
@@ -312,13 +330,20 @@ void BM_DownloadMemory(benchmark::State& state) {
     config::SelectNetwork(config::NetworkId::regtest);
     const DownloadSources sources(SpendingChain(blocks, static_cast<uint32_t>(state.range(1))));
     config::SelectNetwork(config::NetworkId::mainnet);
-    const std::vector<std::string> binaries = FollowerBinaries();
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+    for (const std::string& binary : FollowerBinaries()) {
+        for (std::vector<std::string> variant : FollowerEnvironments()) {
+            variant.insert(variant.end(), env.begin(), env.end());
+            runs.emplace_back(binary, std::move(variant));
+        }
+    }
     for (auto _ : state) {
         double longest = 0;
-        for (std::size_t i = 0; i < binaries.size(); ++i) {
-            const DownloadMemory memory = Download(sources, blocks, binaries[i], env);
-            // With several binaries, each one's figures end in its place in the list.
-            const std::string suffix = binaries.size() == 1 ? "" : "_" + std::to_string(i);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const DownloadMemory memory = Download(sources, blocks, runs[i].first, runs[i].second);
+            // With several runs, each one's figures end in its place in the list (binaries
+            // outside, environments inside).
+            const std::string suffix = runs.size() == 1 ? "" : "_" + std::to_string(i);
             state.counters["peak_MiB" + suffix] = MiB(memory.peak_kib);
             state.counters["rss_MiB" + suffix] = MiB(memory.rss_kib);
             state.counters["rss_tenth_MiB" + suffix] = MiB(memory.rss_tenth_kib);
