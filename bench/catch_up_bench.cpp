@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -43,18 +44,23 @@ using test::RpcNode;
 
 constexpr uint64_t kBlocks = 100;
 constexpr std::size_t kMostPeers = 8;
+constexpr uint64_t kMinedPerCall = 100;
 
-// kMostPeers nodes holding the same kBlocks-block chain, each with an identity of its own.
+// kMostPeers nodes holding the same chain (kBlocks blocks unless told), each with an identity of
+// its own.
 class Sources {
 public:
     // The first mines the chain.
-    Sources() {
+    explicit Sources(uint64_t blocks = kBlocks) : blocks_(blocks) {
         nodes_.push_back(std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet", "--allow-generate"}));
-        (void)bench::Call(*nodes_[0], "generatetoaddress", nlohmann::json::array({kBlocks, test::RegtestAddress(7)}));
+        for (uint64_t mined = 0; mined < blocks_; mined += kMinedPerCall) {
+            const uint64_t count = std::min(kMinedPerCall, blocks_ - mined);
+            (void)bench::Call(*nodes_[0], "generatetoaddress", nlohmann::json::array({count, test::RegtestAddress(7)}));
+        }
         CopyToTheOthers();
     }
     // The first is handed `chain` (kBlocks blocks), which the benchmark's own peers then know too.
-    explicit Sources(const std::vector<primitives::CBlock>& chain) {
+    explicit Sources(const std::vector<primitives::CBlock>& chain) : blocks_(chain.size()) {
         nodes_.push_back(
             std::make_unique<RpcNode>(std::vector<std::string>{"--disable-wallet", "--rpc-submit-rate", "0"}));
         for (const primitives::CBlock& block : chain) bench::Submit(*nodes_[0], block);
@@ -62,6 +68,7 @@ public:
     }
 
     uint16_t Port(std::size_t index) const { return nodes_.at(index)->p2p_port(); }
+    uint64_t Blocks() const { return blocks_; }
 
 private:
     void CopyToTheOthers() {
@@ -73,21 +80,26 @@ private:
         }
         for (auto& node : nodes_) node->RestartOnSamePorts();
         for (auto& node : nodes_) {
-            if (bench::Height(*node) != kBlocks) throw std::runtime_error("a source does not hold the chain");
+            if (bench::Height(*node) != blocks_) throw std::runtime_error("a source does not hold the chain");
         }
     }
 
+    uint64_t blocks_ = kBlocks;
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 
 struct CatchUp {
     double total_s = 0;
     double download_s = 0;
+    uint64_t height = 0;
 };
 
-// A fresh follower of the first `peers` sources, each behind a link of `one_way` delay.
-// With BRIVO_BENCH_LOG_DIR set, the follower's log and the heights it reached are written there.
-CatchUp Follow(const Sources& sources, std::size_t peers, std::chrono::milliseconds one_way) {
+// A fresh follower of the first `peers` sources, each behind a link of `one_way` delay, until it
+// holds the sources' chain or its height has not moved for a minute (`height` tells which).
+// With BRIVO_BENCH_LOG_DIR set, the follower's log and the heights it reached are written there
+// (`round`, when given, in the name).
+CatchUp Follow(const Sources& sources, std::size_t peers, std::chrono::milliseconds one_way,
+               const std::string& round = {}) {
     std::vector<std::unique_ptr<bench::DelayRelay>> relays;
     std::vector<std::string> arguments{"--disable-wallet"};
     for (std::size_t i = 0; i < peers; ++i) {
@@ -98,13 +110,13 @@ CatchUp Follow(const Sources& sources, std::size_t peers, std::chrono::milliseco
     const auto start = Clock::now();
     RpcNode follower(arguments);
     bench::FollowerLog log(follower, "catch_up_" + std::to_string(one_way.count()) + "ms_" + std::to_string(peers) +
-                                         "peers");
+                                         "peers" + round);
     // Polled every 20 ms; given up when the height has not moved for kStuckLimit.
     constexpr auto kStuckLimit = 60s;
     Clock::time_point first{};
     uint64_t height = 0;
     auto moved = Clock::now();
-    while (height < kBlocks && Clock::now() - moved < kStuckLimit) {
+    while (height < sources.Blocks() && Clock::now() - moved < kStuckLimit) {
         std::this_thread::sleep_for(20ms);
         const uint64_t now_height = bench::Height(follower);
         if (now_height == height) continue;
@@ -115,9 +127,8 @@ CatchUp Follow(const Sources& sources, std::size_t peers, std::chrono::milliseco
     }
     const auto end = Clock::now();
     if (follower.Stop() != 0) throw std::runtime_error("the follower did not stop cleanly");
-    if (height < kBlocks) throw std::runtime_error("the follower stopped making progress");
     return CatchUp{std::chrono::duration<double>(end - start).count(),
-                   std::chrono::duration<double>(end - first).count()};
+                   std::chrono::duration<double>(end - first).count(), height};
 }
 
 void BM_CatchUp(benchmark::State& state) {
@@ -133,6 +144,7 @@ void BM_CatchUp(benchmark::State& state) {
         double longest = 0;
         for (const Run& run : kRuns) {
             const CatchUp result = Follow(sources, run.peers, run.one_way);
+            if (result.height < kBlocks) throw std::runtime_error("the follower stopped making progress");
             const double round_trips = static_cast<double>(kBlocks) * 2.0 *
                                        std::chrono::duration<double>(run.one_way).count();
             const std::string name =
@@ -149,6 +161,53 @@ void BM_CatchUp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CatchUp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Repeated catch-ups of kLongCatchUp blocks from 8 peers 200 ms away, each a fresh follower of
+// this tree's brivod on the same sources: how many of the rounds reached the tip (a round ends
+// when the follower's height has not moved for a minute), for as many rounds as the argument
+// says or BRIVO_BENCH_ROUNDS_FOR seconds allow, whichever ends first; with each round's seconds
+// (mean and longest) and the lowest height a round stopped at.
+//
+//   BRIVO_BENCH_ROUNDS_FOR=1200 brivo_bench --benchmark_filter=BM_RepeatedCatchUp
+namespace {
+
+constexpr uint64_t kLongCatchUp = 2000;
+
+void BM_RepeatedCatchUp(benchmark::State& state) {
+    const auto rounds = static_cast<uint64_t>(state.range(0));
+    const char* const budget_text = std::getenv("BRIVO_BENCH_ROUNDS_FOR");
+    const auto budget = std::chrono::seconds(budget_text != nullptr ? std::atol(budget_text) : 0);
+    for (auto _ : state) {
+        const Sources sources(kLongCatchUp);
+        const auto start = Clock::now();
+        uint64_t ran = 0;
+        uint64_t reached = 0;
+        uint64_t lowest_stop = kLongCatchUp;
+        double total = 0;
+        double longest = 0;
+        while (ran < rounds && (budget.count() == 0 || Clock::now() - start < budget)) {
+            const CatchUp result = Follow(sources, kMostPeers, 200ms, "_round" + std::to_string(ran));
+            ++ran;
+            if (result.height >= kLongCatchUp) {
+                ++reached;
+            } else {
+                lowest_stop = std::min(lowest_stop, result.height);
+            }
+            total += result.total_s;
+            longest = std::max(longest, result.total_s);
+        }
+        state.counters["rounds"] = static_cast<double>(ran);
+        state.counters["reached_tip"] = static_cast<double>(reached);
+        state.counters["lowest_stop"] = static_cast<double>(lowest_stop);
+        state.counters["mean_s"] = ran == 0 ? 0 : total / static_cast<double>(ran);
+        state.counters["longest_s"] = longest;
+        state.SetIterationTime(std::max(total, 1e-3));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RepeatedCatchUp)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Sitters at the start of a catch-up: a follower F (BRIVO_BENCH_BRIVOD, or this tree's brivod)
 // with no peer of its own first takes kSitters inbound peers, each from an address of its own,

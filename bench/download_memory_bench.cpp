@@ -3,8 +3,10 @@
 // of its chain files) and a fresh follower dials all four. Reported per run, from the follower's
 // /proc/<pid>/status: its peak resident memory (VmHWM) read as soon as it holds the last block
 // ("peak_MiB"), its resident memory then ("rss_MiB") and when it first held a tenth and a half
-// of the chain ("rss_tenth_MiB", "rss_half_MiB"), its thread count at the end, and the seconds
-// from its start to the last block ("download_s").
+// of the chain ("rss_tenth_MiB", "rss_half_MiB"), its thread count at the end, the seconds
+// from its start to the last block ("download_s"), and the most blocks its getblockchaininfo
+// showed delivered and not yet connected ("most_pending") and cached before their parent
+// ("most_orphans"), read at each new height.
 //
 // Arguments: the chain's length (2,000 blocks; 200 for a quick look); the signed one-input
 // spends in each block past the first 140 (22, as in the in-process initial download benchmark;
@@ -245,6 +247,18 @@ public:
                    : 0;
     }
 
+    // Blocks delivered and not connected yet, and blocks cached before their parent, as the
+    // follower's getblockchaininfo tells them ("block_sync"); zeros when it does not.
+    std::pair<uint64_t, uint64_t> PendingAndOrphans() const {
+        std::string credentials = test::ReadFileText(dir_.path() / "node" / "rpc.cookie");
+        while (!credentials.empty() && (credentials.back() == '\n' || credentials.back() == '\r')) credentials.pop_back();
+        const nlohmann::json reply =
+            test::CallRpc(rpc_port_->port(), credentials, "getblockchaininfo", nlohmann::json::array());
+        if (!reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return {0, 0};
+        const nlohmann::json sync = reply["result"].value("block_sync", nlohmann::json::object());
+        return {sync.value("pending_blocks", uint64_t{0}), sync.value("orphan_blocks", uint64_t{0})};
+    }
+
     // SIGTERM; true when it exited with status 0.
     bool Stop() {
         if (!child_) return true;
@@ -286,6 +300,9 @@ struct DownloadMemory {
     uint64_t rss_half_kib = 0;
     uint64_t threads = 0;
     double download_s = 0;
+    // The most blocks pending (delivered, not connected) and cached before their parent seen.
+    uint64_t most_pending = 0;
+    uint64_t most_orphans = 0;
 };
 
 DownloadMemory Download(const DownloadSources& sources, uint32_t blocks, const std::string& binary,
@@ -309,6 +326,9 @@ DownloadMemory Download(const DownloadSources& sources, uint32_t blocks, const s
         if (now_height == height) continue;
         height = now_height;
         moved = Clock::now();
+        const auto [pending, orphans] = follower.PendingAndOrphans();
+        memory.most_pending = std::max(memory.most_pending, pending);
+        memory.most_orphans = std::max(memory.most_orphans, orphans);
         if (memory.rss_tenth_kib == 0 && height * 10 >= blocks) memory.rss_tenth_kib = StatusField(follower.pid(), "VmRSS");
         if (memory.rss_half_kib == 0 && height * 2 >= blocks) memory.rss_half_kib = StatusField(follower.pid(), "VmRSS");
     }
@@ -350,6 +370,8 @@ void BM_DownloadMemory(benchmark::State& state) {
             state.counters["rss_half_MiB" + suffix] = MiB(memory.rss_half_kib);
             state.counters["threads" + suffix] = static_cast<double>(memory.threads);
             state.counters["download_s" + suffix] = memory.download_s;
+            state.counters["most_pending" + suffix] = static_cast<double>(memory.most_pending);
+            state.counters["most_orphans" + suffix] = static_cast<double>(memory.most_orphans);
             longest = std::max(longest, memory.download_s);
         }
         state.SetIterationTime(longest);
