@@ -14,9 +14,10 @@
 // Reported: the copies the answering peers sent, per block ("copies_per_block": requests for a
 // block the peer had shown; a request made before the peer showed the block draws nothing); all
 // requests to them per block ("asks_per_block"); the blocks that came more than once
-// ("fetched_twice", of "blocks"); the mean and
-// longest time from the first answering peer's announcement to F holding the block; the
-// requests the silent peer received; the blocks F never reached.
+// ("fetched_twice", of "blocks"); the mean and longest time from the first answering peer's
+// announcement to F holding the block; the requests the silent peer received; the blocks F
+// never reached. With BRIVO_BENCH_LOG_DIR set, F's log is kept there with each block's
+// requests and copies per peer after it.
 //
 //   brivo_bench --benchmark_filter=BM_BlockCopies
 //   BRIVO_BENCH_BRIVOD=/old/build/bin/brivod brivo_bench --benchmark_filter=BM_BlockCopies
