@@ -4,9 +4,10 @@
 // /proc/<pid>/status: its peak resident memory (VmHWM) read as soon as it holds the last block
 // ("peak_MiB"), its resident memory then ("rss_MiB") and when it first held a tenth and a half
 // of the chain ("rss_tenth_MiB", "rss_half_MiB"), its thread count at the end, the seconds
-// from its start to the last block ("download_s"), and the most blocks its getblockchaininfo
-// showed delivered and not yet connected ("most_pending") and cached before their parent
-// ("most_orphans"), read at each new height.
+// from its start to the last block ("download_s"), and the highest "pending_blocks" and
+// "orphan_blocks" its getblockchaininfo showed under "block_sync" ("most_pending",
+// "most_orphans"), read at each new height. (pending_blocks counts every block still wanted,
+// queued ones too, so it tells how far the headers ran ahead, not what is held in memory.)
 //
 // Arguments: the chain's length (2,000 blocks; 200 for a quick look); the signed one-input
 // spends in each block past the first 140 (22, as in the in-process initial download benchmark;
@@ -247,8 +248,8 @@ public:
                    : 0;
     }
 
-    // Blocks delivered and not connected yet, and blocks cached before their parent, as the
-    // follower's getblockchaininfo tells them ("block_sync"); zeros when it does not.
+    // The follower's getblockchaininfo "block_sync" "pending_blocks" and "orphan_blocks"; zeros
+    // when it does not tell them.
     std::pair<uint64_t, uint64_t> PendingAndOrphans() const {
         std::string credentials = test::ReadFileText(dir_.path() / "node" / "rpc.cookie");
         while (!credentials.empty() && (credentials.back() == '\n' || credentials.back() == '\r')) credentials.pop_back();
@@ -300,7 +301,7 @@ struct DownloadMemory {
     uint64_t rss_half_kib = 0;
     uint64_t threads = 0;
     double download_s = 0;
-    // The most blocks pending (delivered, not connected) and cached before their parent seen.
+    // The highest "pending_blocks" and "orphan_blocks" seen.
     uint64_t most_pending = 0;
     uint64_t most_orphans = 0;
 };
