@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,15 @@ public:
     }
     // Its log so far.
     std::string Log() const { return test::ReadFileText(dir_ / "stderr.txt"); }
+    // When BRIVO_BENCH_LOG_DIR names a folder: writes the log so far there as <name>.log, with
+    // `notes` (the benchmark's own lines) after it.
+    void KeepLog(const std::string& name, const std::string& notes = {}) const {
+        const char* dir = std::getenv("BRIVO_BENCH_LOG_DIR");
+        if (dir == nullptr || *dir == '\0') return;
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+        std::ofstream(std::filesystem::path(dir) / (name + ".log")) << Log() << notes;
+    }
     uint16_t p2p_port() const { return p2p_->port(); }
 
     // SIGTERM; whether it ended with status 0 within the stop limit (it is killed otherwise).

@@ -3,15 +3,19 @@
 // of its chain files) and a fresh follower dials all four. Reported per run, from the follower's
 // /proc/<pid>/status: its peak resident memory (VmHWM) read as soon as it holds the last block
 // ("peak_MiB"), its resident memory then ("rss_MiB") and when it first held a tenth and a half
-// of the chain ("rss_tenth_MiB", "rss_half_MiB"), its thread count at the end, and the seconds
-// from its start to the last block ("download_s").
+// of the chain ("rss_tenth_MiB", "rss_half_MiB"), its thread count at the end, the seconds
+// from its start to the last block ("download_s"), and the highest "pending_blocks" and
+// "orphan_blocks" its getblockchaininfo showed under "block_sync" ("most_pending",
+// "most_orphans"), read at each new height. (pending_blocks counts every block still wanted,
+// queued ones too, so it tells how far the headers ran ahead, not what is held in memory.)
 //
 // Arguments: the chain's length (2,000 blocks; 200 for a quick look); the signed one-input
 // spends in each block past the first 140 (22, as in the in-process initial download benchmark;
 // 0 for coinbase-only blocks); and, when not 0, the follower's MALLOC_ARENA_MAX, to tell the
 // allocator's per-thread pools apart from what the node itself holds. BRIVO_BENCH_BRIVOD, when
 // set, names the follower's binary instead of this tree's (the peers always run this tree's), so
-// that two builds can be compared in the same minutes.
+// that two builds can be compared in the same minutes; BRIVO_BENCH_FOLLOWER_ENVS, when set, names
+// environments (allocator settings, say) each binary is run with in turn.
 //
 //   brivo_bench --benchmark_filter='BM_DownloadMemory/blocks:2000/spends:22/arena_max:0'
 #include <benchmark/benchmark.h>
@@ -26,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -155,20 +160,36 @@ private:
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 
+// The parts of `list` between `separator`s; with `keep_empty`, empty parts too.
+std::vector<std::string> SplitList(const std::string& list, char separator, bool keep_empty) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        const std::size_t end = std::min(list.find(separator, begin), list.size());
+        if (end > begin || keep_empty) parts.push_back(list.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return parts;
+}
+
 // The followers' binaries: BRIVO_BENCH_BRIVOD when set (several, separated by ':', each run in
 // turn on the same sources), else this tree's.
 std::vector<std::string> FollowerBinaries() {
     const char* const named = std::getenv("BRIVO_BENCH_BRIVOD");
     if (named == nullptr || *named == '\0') return {BRIVOD_PATH};
-    std::vector<std::string> binaries;
-    const std::string list = named;
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        const std::size_t end = std::min(list.find(':', begin), list.size());
-        if (end > begin) binaries.push_back(list.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return binaries;
+    return SplitList(named, ':', false);
+}
+
+// The followers' environments beside the arena argument: BRIVO_BENCH_FOLLOWER_ENVS when set,
+// several separated by ';' (an empty one for none), each a ','-separated list of NAME=VALUE
+// (e.g. "GLIBC_TUNABLES=glibc.malloc.arena_max=1"); each binary runs once with each, on the
+// same sources. One empty environment when unset.
+std::vector<std::vector<std::string>> FollowerEnvironments() {
+    const char* const named = std::getenv("BRIVO_BENCH_FOLLOWER_ENVS");
+    if (named == nullptr || *named == '\0') return {{}};
+    std::vector<std::vector<std::string>> environments;
+    for (const std::string& variant : SplitList(named, ';', true)) environments.push_back(SplitList(variant, ',', false));
+    return environments;
 }
 
 // A field of /proc/<pid>/status in KiB (or as counted, for "Threads"); 0 when it cannot be read.
@@ -227,6 +248,18 @@ public:
                    : 0;
     }
 
+    // The follower's getblockchaininfo "block_sync" "pending_blocks" and "orphan_blocks"; zeros
+    // when it does not tell them.
+    std::pair<uint64_t, uint64_t> PendingAndOrphans() const {
+        std::string credentials = test::ReadFileText(dir_.path() / "node" / "rpc.cookie");
+        while (!credentials.empty() && (credentials.back() == '\n' || credentials.back() == '\r')) credentials.pop_back();
+        const nlohmann::json reply =
+            test::CallRpc(rpc_port_->port(), credentials, "getblockchaininfo", nlohmann::json::array());
+        if (!reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return {0, 0};
+        const nlohmann::json sync = reply["result"].value("block_sync", nlohmann::json::object());
+        return {sync.value("pending_blocks", uint64_t{0}), sync.value("orphan_blocks", uint64_t{0})};
+    }
+
     // SIGTERM; true when it exited with status 0.
     bool Stop() {
         if (!child_) return true;
@@ -268,6 +301,9 @@ struct DownloadMemory {
     uint64_t rss_half_kib = 0;
     uint64_t threads = 0;
     double download_s = 0;
+    // The highest "pending_blocks" and "orphan_blocks" seen.
+    uint64_t most_pending = 0;
+    uint64_t most_orphans = 0;
 };
 
 DownloadMemory Download(const DownloadSources& sources, uint32_t blocks, const std::string& binary,
@@ -291,6 +327,9 @@ DownloadMemory Download(const DownloadSources& sources, uint32_t blocks, const s
         if (now_height == height) continue;
         height = now_height;
         moved = Clock::now();
+        const auto [pending, orphans] = follower.PendingAndOrphans();
+        memory.most_pending = std::max(memory.most_pending, pending);
+        memory.most_orphans = std::max(memory.most_orphans, orphans);
         if (memory.rss_tenth_kib == 0 && height * 10 >= blocks) memory.rss_tenth_kib = StatusField(follower.pid(), "VmRSS");
         if (memory.rss_half_kib == 0 && height * 2 >= blocks) memory.rss_half_kib = StatusField(follower.pid(), "VmRSS");
     }
@@ -312,19 +351,28 @@ void BM_DownloadMemory(benchmark::State& state) {
     config::SelectNetwork(config::NetworkId::regtest);
     const DownloadSources sources(SpendingChain(blocks, static_cast<uint32_t>(state.range(1))));
     config::SelectNetwork(config::NetworkId::mainnet);
-    const std::vector<std::string> binaries = FollowerBinaries();
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+    for (const std::string& binary : FollowerBinaries()) {
+        for (std::vector<std::string> variant : FollowerEnvironments()) {
+            variant.insert(variant.end(), env.begin(), env.end());
+            runs.emplace_back(binary, std::move(variant));
+        }
+    }
     for (auto _ : state) {
         double longest = 0;
-        for (std::size_t i = 0; i < binaries.size(); ++i) {
-            const DownloadMemory memory = Download(sources, blocks, binaries[i], env);
-            // With several binaries, each one's figures end in its place in the list.
-            const std::string suffix = binaries.size() == 1 ? "" : "_" + std::to_string(i);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const DownloadMemory memory = Download(sources, blocks, runs[i].first, runs[i].second);
+            // With several runs, each one's figures end in its place in the list (binaries
+            // outside, environments inside).
+            const std::string suffix = runs.size() == 1 ? "" : "_" + std::to_string(i);
             state.counters["peak_MiB" + suffix] = MiB(memory.peak_kib);
             state.counters["rss_MiB" + suffix] = MiB(memory.rss_kib);
             state.counters["rss_tenth_MiB" + suffix] = MiB(memory.rss_tenth_kib);
             state.counters["rss_half_MiB" + suffix] = MiB(memory.rss_half_kib);
             state.counters["threads" + suffix] = static_cast<double>(memory.threads);
             state.counters["download_s" + suffix] = memory.download_s;
+            state.counters["most_pending" + suffix] = static_cast<double>(memory.most_pending);
+            state.counters["most_orphans" + suffix] = static_cast<double>(memory.most_orphans);
             longest = std::max(longest, memory.download_s);
         }
         state.SetIterationTime(longest);

@@ -22,7 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
+#include "chosen_brivod.h"
+#include "config/current_network.h"
+#include "counting_peers.h"
+#include "follower_watch.h"
 #include "hostile_peers.h"
+// Header branches whose blocks exist nowhere (test/ is on the include path).
+#include "node/chain_processing_util.h"
 // The end-to-end tests' process and RPC helpers (test/ is on the include path).
 #include "daemon/brivod_process.h"
 #include "daemon/e2e_util.h"
@@ -188,3 +195,119 @@ void BM_FollowBesideWithheldHeaders(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FollowBesideWithheldHeaders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The header-store freeze: a follower F (BRIVO_BENCH_BRIVOD, or this tree's brivod) follows an
+// honest miner M (F dials it). Once F holds M's first block, five peers fill F's header store
+// (kMaxStoredHeaders entries) with branches of more work than F's tip, forking at it, and never
+// serve a block; in one case a sixth session, which never sends a header, names the five branch
+// tips by INV every kTipsEvery. M then finds kFreezeBlocks blocks kSpacing apart. Reported: the
+// seconds from M's first new block to F holding it ("first_s"), the mean lag per block, the
+// blocks F never reached within kFreezeLimit, and whether the fillers were still connected.
+//
+//   brivo_bench --benchmark_filter=BM_StoreFreeze
+namespace {
+
+constexpr std::size_t kFillers = 5;
+constexpr std::size_t kStoreEntries = 8192;
+constexpr uint32_t kFreezeBlocks = 5;
+constexpr auto kTipsEvery = 5s;
+constexpr auto kFreezeLimit = 180s;
+
+struct FreezeOutcome {
+    double first_s = 0;
+    double mean_s = 0;
+    uint64_t unreached = 0;
+    uint64_t fillers_left = 0;
+};
+
+FreezeOutcome FollowThroughFullStore(bool with_tips_shower) {
+    const std::vector<primitives::CBlock> blocks = bench::MineRegtestChain(1 + kFreezeBlocks, /*tag=*/35);
+    RpcNode miner({"--disable-wallet", "--rpc-submit-rate", "0"});
+    bench::ChosenNode follower({"--disable-wallet"});
+    (void)follower.Call("addnode", {{"address", "127.0.0.1:" + std::to_string(miner.p2p_port())}});
+    bench::Submit(miner, blocks[0]);
+    if (!test::WaitUntil([&] { return follower.Height() == 1; }, 30s)) {
+        throw std::runtime_error("the follower did not get the first block");
+    }
+    std::vector<std::unique_ptr<bench::BranchShower>> fillers;
+    std::vector<primitives::Hash256> tips;
+    std::size_t left = kStoreEntries;
+    for (std::size_t k = 0; k < kFillers; ++k) {
+        const std::size_t size = left / (kFillers - k);
+        left -= size;
+        std::vector<primitives::CBlockHeader> branch = test::HeaderBranch(blocks[0], size, static_cast<uint32_t>(40 + k));
+        tips.push_back(branch.back().GetHash());
+        fillers.push_back(std::make_unique<bench::BranchShower>("127.0." + std::to_string(k + 1) + ".1",
+                                                                follower.p2p_port(), std::move(branch)));
+    }
+    if (!test::WaitUntil([&] {
+            return std::all_of(fillers.begin(), fillers.end(), [](const auto& filler) { return filler->Shown(); });
+        }, 30s)) {
+        throw std::runtime_error("the follower did not ask every filler for headers");
+    }
+    std::unique_ptr<bench::InvShower> shower;
+    if (with_tips_shower) shower = std::make_unique<bench::InvShower>("127.0.9.1", follower.p2p_port(), tips, kTipsEvery);
+    // The store is full and the branches are taken before the honest blocks come.
+    std::this_thread::sleep_for(1s);
+
+    std::vector<Clock::time_point> mined(kFreezeBlocks);
+    std::vector<Clock::time_point> held(kFreezeBlocks);
+    std::size_t next_held = 0;
+    const auto note_held = [&] {
+        const uint64_t height = follower.Height();
+        const auto now = Clock::now();
+        for (; next_held + 2 <= height && next_held < kFreezeBlocks; ++next_held) held[next_held] = now;
+    };
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < kFreezeBlocks; ++i) {
+        while (Clock::now() < start + i * kSpacing) {
+            note_held();
+            std::this_thread::sleep_for(5ms);
+        }
+        bench::Submit(miner, blocks[i + 1]);
+        mined[i] = Clock::now();
+    }
+    while (next_held < kFreezeBlocks && Clock::now() - start < kFreezeLimit) {
+        note_held();
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto end = Clock::now();
+    FreezeOutcome outcome;
+    double total = 0;
+    for (std::size_t i = 0; i < kFreezeBlocks; ++i) {
+        if (i >= next_held) {
+            held[i] = end;
+            ++outcome.unreached;
+        }
+        total += std::chrono::duration<double>(held[i] - mined[i]).count();
+    }
+    outcome.first_s = std::chrono::duration<double>(held[0] - mined[0]).count();
+    outcome.mean_s = total / kFreezeBlocks;
+    for (const auto& filler : fillers) outcome.fillers_left += filler->Ended() ? 0U : 1U;
+    follower.KeepLog(with_tips_shower ? "store_freeze_with_tips_shower" : "store_freeze_without");
+    shower.reset();
+    fillers.clear();
+    if (miner.Stop() != 0 || !follower.Stop()) throw std::runtime_error("a node did not stop cleanly");
+    return outcome;
+}
+
+void BM_StoreFreeze(benchmark::State& state, bool with_tips_shower) {
+    config::SelectNetwork(config::NetworkId::regtest);
+    state.SetLabel(bench::ChosenBrivod());
+    for (auto _ : state) {
+        const FreezeOutcome outcome = FollowThroughFullStore(with_tips_shower);
+        state.counters["first_s"] = outcome.first_s;
+        state.counters["mean_s"] = outcome.mean_s;
+        state.counters["unreached"] = static_cast<double>(outcome.unreached);
+        state.counters["fillers_left"] = static_cast<double>(outcome.fillers_left);
+        state.SetIterationTime(std::max(outcome.mean_s, 1e-3));
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_StoreFreeze, without_inv_session, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_StoreFreeze, with_inv_session, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
