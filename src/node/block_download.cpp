@@ -232,8 +232,11 @@ uint64_t BlockDownload::AheadRoomLocked() const {
         if (!ParentIndexedLocked(hex, IfUnstored::kParentIndexed)) ++ahead;
     }
     if (ahead + 1 >= kMaxBlocksInFlight) return 0;
-    const uint64_t cached = orphan_blocks.size() + ahead;
-    if (cached >= kMaxOrphans) return 0;
+    // Held or on the way: the cache (blocks waiting for a parent, and deliveries the chain
+    // worker has not looked at) and the ahead requests. Bounded by the working set, not by the
+    // cache's own limits, so that a lagging worker does not let the download fill the cache.
+    const uint64_t working = orphan_blocks.size() + ahead;
+    if (working >= kMaxAheadWorkingSet) return 0;
     const consensus::ChainParameters& params =
         consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
     const uint64_t block_budget =
@@ -241,7 +244,7 @@ uint64_t BlockDownload::AheadRoomLocked() const {
     const uint64_t free_bytes = kMaxOrphanBytes - std::min(orphan_bytes, kMaxOrphanBytes);
     const uint64_t fit_by_bytes = free_bytes / block_budget;
     if (fit_by_bytes <= ahead) return 0;
-    return std::min({kMaxOrphans - cached, fit_by_bytes - ahead, kMaxBlocksInFlight - 1 - ahead});
+    return std::min({kMaxAheadWorkingSet - working, fit_by_bytes - ahead, kMaxBlocksInFlight - 1 - ahead});
 }
 
 bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in) {

@@ -99,6 +99,19 @@ public:
     // download itself never pushes a block out of the cache.
     static constexpr uint64_t kMaxOrphans = 256;
     static constexpr uint64_t kMaxOrphanBytes = 33'554'432;
+    // The download's own working set, well inside the cache's bounds: blocks asked for ahead of
+    // their parent plus blocks delivered and not yet connected (cached, or handed to the chain
+    // worker) stay within this many (AheadRoomLocked). Invariant: an ahead request is made only
+    // while cached + ahead in flight < kMaxAheadWorkingSet. Two full sets of requests: while the
+    // worker connects one set, the next is already delivered or on its way, so the worker never
+    // waits on the network for want of room, and a peer slow with the next block holds up at
+    // most one set behind it. More only fills memory when the worker is the slower side (an
+    // initial download on a fast link): each cached block is a parsed block on the heap, and
+    // the allocator keeps the receive threads' pools at their high mark. The block whose parent
+    // is indexed is not counted and is always askable (one slot of kMaxBlocksInFlight stays free
+    // for it). Blocks that arrive unasked are bounded only by kMaxOrphans / kMaxOrphanBytes.
+    static constexpr uint64_t kMaxAheadWorkingSet = 2 * kMaxBlocksInFlight;
+    static_assert(kMaxAheadWorkingSet < kMaxOrphans);
     // What one ahead-of-parent block is budgeted at when the network sets no size limit.
     static constexpr uint64_t kUnboundedBlockBudget = kMaxOrphanBytes / kMaxBlocksInFlight;
     static constexpr std::size_t kOrphanOrderCompactAt = 2048;
