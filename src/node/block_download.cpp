@@ -289,10 +289,10 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     // A block whose parent has not arrived yet is asked for ahead of it, so that a peer's
     // requests (and the node's) are all in use while the chain catches up, rather than one
     // block per round trip: only of a peer that showed it (a guess at a peer that lacks it
-    // would hold a slot until the time-out), and only while the orphan cache has room for it
-    // beside every other block asked ahead (AheadRoomLocked). It waits in the cache until its
-    // parent connects. Computed on first need: most scans stop at a block whose parent is
-    // indexed.
+    // would hold a slot until the time-out), and only while it fits the working set beside the
+    // blocks held and asked ahead, and the cache's bytes (AheadRoomLocked). It waits in the
+    // cache until its parent connects. Computed on first need: most scans stop at a block whose
+    // parent is indexed.
     std::optional<uint64_t> ahead_room;
     std::optional<uint64_t> undelivered_ahead;
     auto chosen = download_queue.end();
