@@ -26,8 +26,13 @@ using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 
 // A scripted peer on a connection of its own (the connection is made first and closed last).
+// The node's first GETHEADERS is read before the scripted peer reads the session, so that the
+// peer shows the chain by the HEADERS it sends itself (ShowChain), as a node answering that
+// GETHEADERS does, whatever the order of the threads.
 struct AtStartConnection {
-    AtStartConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
+    AtStartConnection(SyncNode& node, const std::string& source) : peer(node, source) {
+        EXPECT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    }
     FakePeer peer;
 };
 class AtStartPeer : private AtStartConnection, public ScriptedPeer {
@@ -35,6 +40,12 @@ public:
     AtStartPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
                 std::chrono::milliseconds delay, Answers answers)
         : AtStartConnection(node, source), ScriptedPeer(peer, clock, delay, answers) {}
+    // The peer has the blocks and sends the node their headers.
+    void ShowChain(const std::vector<primitives::CBlock>& blocks) {
+        Learn(blocks);
+        std::vector<primitives::CBlockHeader> headers(blocks.begin(), blocks.end());
+        peer.Send(net::MakeHeadersMessage(headers));
+    }
 };
 
 void WaitForAtStartPeers(SyncNode& node, std::size_t count) {
@@ -65,8 +76,7 @@ double CatchUpSeconds(std::size_t sitters, std::size_t honest) {
         peers.push_back(std::make_unique<AtStartPeer>(node, clock, "127.0." + std::to_string(40 + k) + ".1", 0ms,
                                                       ScriptedPeer::Answers::kNever));
         WaitForAtStartPeers(node, peers.size());
-        peers.back()->Learn(blocks);
-        peers.back()->Announce(blocks.back());
+        peers.back()->ShowChain(blocks);
         sync_test::SettleWithPeers(node.sync, everyone());
     }
     if (sitters != 0) {
@@ -78,8 +88,7 @@ double CatchUpSeconds(std::size_t sitters, std::size_t honest) {
         peers.push_back(std::make_unique<AtStartPeer>(node, clock, "127.0." + std::to_string(70 + k) + ".1",
                                                       kAtStartRoundTrip, ScriptedPeer::Answers::kAfterDelay));
         WaitForAtStartPeers(node, peers.size());
-        peers.back()->Learn(blocks);
-        peers.back()->Announce(blocks.back());
+        peers.back()->ShowChain(blocks);
     }
     const bool caught_up =
         sync_test::RunWithPeersFor(clock, node.sync, everyone(), 120 * BlockSyncManager::kSecondNanos,
@@ -94,8 +103,9 @@ double CatchUpSeconds(std::size_t sitters, std::size_t honest) {
 // The sitters come first, so the block the chain needs next is asked of one of them before any
 // honest peer is there, and the honest peers' requests are all in use (blocks ahead of their
 // parent) when its deadline passes: an honest peer that has delivered is then asked for it, not
-// the next sitter. (Before, the block went from sitter to sitter, each holding it for its 2 s
-// deadline, and the catch-up took about 1.5x as long.)
+// the next sitter, and each block a sitter holds ahead of its parent is asked of such a peer too
+// once the sitter is overdue, not only when the chain reaches it. (Before, with two honest peers
+// the catch-up took 7.4 s instead of 5.6 s: 1.32x.)
 TEST(BlockSyncSittersAtStart, SessionsThatShowTheChainAndNeverAnswerBarelySlowACatchUp) {
     struct Case {
         std::size_t sitters;
