@@ -21,6 +21,22 @@ namespace {
 
 std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash.span()); }
 
+// Whether the peer is vouched for: the node dialled it, or it has delivered a block in this
+// session (see HelperForLocked).
+bool Vouched(const SyncPeer& state) { return !state.inbound || BlockDownload::DeliveredLocked(state); }
+
+// Whether every peer asked for `request` that is still connected is one not vouched for.
+template <typename Peers>
+bool AskedOnlyUnvouched(const Peers& peers, const BlockDownload::BlockRequest& request) {
+    const auto unvouched = [&peers](uint64_t id) {
+        const auto state = peers.find(id);
+        return state == peers.end() || !Vouched(state->second);
+    };
+    return unvouched(request.peer) &&
+           std::all_of(request.helpers.begin(), request.helpers.end(),
+                       [&](const BlockDownload::BlockRequest::Helper& helper) { return unvouched(helper.peer); });
+}
+
 }  // namespace
 
 std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& request, int64_t now,
@@ -30,10 +46,19 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
         return id == request.peer || std::any_of(request.helpers.begin(), request.helpers.end(),
                                                  [&](const BlockRequest::Helper& helper) { return helper.peer == id; });
     };
-    // Lower is better: demoted, not announced, answer time, inbound, requests in flight, stalls.
-    // Speed comes before the link's direction, so that peers that showed the block first and
-    // then sit on it are not each other's next choice while a peer that answers is connected.
-    using Rank = std::tuple<bool, bool, int64_t, bool, uint64_t, uint64_t>;
+    // Lower is better: demoted, not announced, not vouched for, answer time, inbound, requests in
+    // flight, stalls. Speed comes before the link's direction, so that peers that showed the
+    // block first and then sit on it are not each other's next choice while a peer that answers
+    // is connected.
+    //
+    // A peer is vouched for when the node dialled it or it has delivered a block in this
+    // session. Sessions that connected to the node, showed the chain and never answered must not
+    // pass the block the chain needs next from one to another, each holding it for its deadline,
+    // while a peer that serves is connected; so a vouched peer that can take a request is chosen
+    // before any peer not vouched for. A peer not vouched for is still chosen when no vouched one
+    // can be: a node whose only peers are new sessions is not held up. No peer is asked beyond
+    // kMaxInFlightPerPeer.
+    using Rank = std::tuple<bool, bool, bool, int64_t, bool, uint64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
     for (auto& [id, state] : context.peers) {
         if (asked(id) || !state.session || (allow && !allow(id))) continue;
@@ -45,8 +70,9 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
             PacingWaitLocked(state.download, now) != 0)
             continue;
         const Rank rank{state.download.pace.Demoted(),   !showed,
-                        state.download.pace.RankNanos(), state.inbound,
-                        state.download.in_flight,        state.download.stall_count};
+                        !Vouched(state),                 state.download.pace.RankNanos(),
+                        state.inbound,                   state.download.in_flight,
+                        state.download.stall_count};
         if (!best || rank < best->first) best.emplace(rank, id);
     }
     if (!best) return std::nullopt;
@@ -111,13 +137,24 @@ void BlockDownload::SlowAnswerPass() {
                 return true;
             });
             // Only a block whose parent the chain holds keeps it back; its descendants wait on
-            // it anyway.
-            if (!ParentIndexedLocked(hex, IfUnstored::kParentMissing)) continue;
+            // it anyway. But a block asked ahead of its parent only of peers not vouched for
+            // (sessions that connected, showed the chain and have served nothing) is asked of a
+            // vouched peer that showed it once they are overdue: otherwise each such block is
+            // taken over only when the chain reaches it, one round trip after another, and
+            // sessions that came before the honest peers would hold the catch-up's start that long.
+            const bool parent_indexed = ParentIndexedLocked(hex, IfUnstored::kParentMissing);
+            if (!parent_indexed && !AskedOnlyUnvouched(context.peers, request)) continue;
+            const auto vouched_shown = [&](uint64_t id) {
+                const auto candidate = context.peers.find(id);
+                return candidate != context.peers.end() && Vouched(candidate->second) &&
+                       ShowedBlockLocked(id, request.hash, hex);
+            };
             // The peer asked last is the one waited on: those before it were slow already.
             const uint64_t last = request.helpers.empty() ? request.peer : request.helpers.back().peer;
             const int64_t waited =
                 now - (request.helpers.empty() ? request.requested_at : request.helpers.back().asked_at);
-            const std::optional<uint64_t> helper = HelperForLocked(request, now);
+            const std::optional<uint64_t> helper =
+                parent_indexed ? HelperForLocked(request, now) : HelperForLocked(request, now, vouched_shown);
             if (!helper) continue;
             SyncPeer& state = context.peers.at(*helper);
             if (!MayAskFurtherLocked(request, state.download.pace, now)) continue;
