@@ -440,8 +440,10 @@ private:
     bool DownloadIdleButForSilent();
     // A peer not yet asked for `request` to ask now: able to take a request, not known to lack
     // the block unless it has shown it since; peers not demoted first, then those that showed the
-    // block, then the fastest (AnswerPace::RankNanos), outbound ones, the least loaded. Given
-    // `allow`, only the peers it allows.
+    // block, then peers vouched for (dialled by the node, or delivered in this session; one that
+    // showed the block may take this one ask beyond kMaxInFlightPerPeer), then the fastest
+    // (AnswerPace::RankNanos), outbound ones, the least loaded. Given `allow`, only the peers it
+    // allows.
     std::optional<uint64_t> HelperForLocked(const BlockRequest& request, int64_t now,
                                             const std::function<bool(uint64_t)>& allow = {});
     // The request's peer `peer_id`, asked before it showed the block, is asked again now and

@@ -46,33 +46,41 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
         return id == request.peer || std::any_of(request.helpers.begin(), request.helpers.end(),
                                                  [&](const BlockRequest::Helper& helper) { return helper.peer == id; });
     };
-    // Lower is better: demoted, not announced, not vouched for, answer time, inbound, requests in
-    // flight, stalls. Speed comes before the link's direction, so that peers that showed the
-    // block first and then sit on it are not each other's next choice while a peer that answers
-    // is connected.
+    // Lower is better: demoted, not announced, not vouched for, past its cap, answer time,
+    // inbound, requests in flight, stalls. Speed comes before the link's direction, so that peers
+    // that showed the block first and then sit on it are not each other's next choice while a
+    // peer that answers is connected.
     //
     // A peer is vouched for when the node dialled it or it has delivered a block in this
     // session. Sessions that connected to the node, showed the chain and never answered must not
     // pass the block the chain needs next from one to another, each holding it for its deadline,
-    // while a peer that serves is connected; so a vouched peer that can take a request is chosen
-    // before any peer not vouched for. A peer not vouched for is still chosen when no vouched one
-    // can be: a node whose only peers are new sessions is not held up. No peer is asked beyond
-    // kMaxInFlightPerPeer.
-    using Rank = std::tuple<bool, bool, bool, int64_t, bool, uint64_t, uint64_t>;
+    // while a peer that serves is connected but has its requests in use (as it has in a catch-up:
+    // its slots are filled with blocks ahead of their parent). So a vouched peer that showed the
+    // block is chosen before any peer not vouched for, and may be asked as a further peer one
+    // request beyond kMaxInFlightPerPeer: it is asked for no block of its own until it is below
+    // the cap again, so this one further ask is the most it holds above it. A peer not vouched
+    // for is still chosen when no vouched one can be: a node whose only peers are new sessions
+    // is not held up.
+    using Rank = std::tuple<bool, bool, bool, bool, int64_t, bool, uint64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
     for (auto& [id, state] : context.peers) {
         if (asked(id) || !state.session || (allow && !allow(id))) continue;
-        if (InBackoff(state, now) || state.download.in_flight >= kMaxInFlightPerPeer) continue;
         // A peer that showed the block since it was found to lack it has it now, as for the
         // other choosers (AssignBlocks, FasterPeerForLocked).
         const bool showed = ShowedBlockLocked(id, request.hash, hex);
+        const bool vouched = Vouched(state);
+        const bool past_cap = state.download.in_flight >= kMaxInFlightPerPeer;
+        if (InBackoff(state, now) || state.download.in_flight > kMaxInFlightPerPeer ||
+            (past_cap && !(vouched && showed))) {
+            continue;
+        }
         if (SilentSinceStall(state) || (!showed && state.download.lacks.contains(request.hash)) ||
             PacingWaitLocked(state.download, now) != 0)
             continue;
-        const Rank rank{state.download.pace.Demoted(),   !showed,
-                        !Vouched(state),                 state.download.pace.RankNanos(),
-                        state.inbound,                   state.download.in_flight,
-                        state.download.stall_count};
+        const Rank rank{state.download.pace.Demoted(), !showed,
+                        !vouched,                      past_cap,
+                        state.download.pace.RankNanos(), state.inbound,
+                        state.download.in_flight,      state.download.stall_count};
         if (!best || rank < best->first) best.emplace(rank, id);
     }
     if (!best) return std::nullopt;
