@@ -169,6 +169,9 @@ TEST(PeerMaintenance, BannedManualPeerIsNotDialled) {
         ReceiveThreads dialler_peers(dialler);
         const uint16_t port = PeerManagerTestAccess::ListenPort(target);
         ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
+        // The target tells its side of the first session on its own thread: counted before the
+        // ban, so that the count at the end shows no second dial.
+        ASSERT_TRUE(WaitFor([&] { return target_peers.connected_events() == 1u; }));
         dialler.AddManualPeer(name, port);
 
         testing::internal::CaptureStderr();

@@ -530,9 +530,11 @@ private:
     } joiner{&pending, &session};
 };
 
+// The wait is generous: it only orders the test after what the node handles before the PING (a
+// 2,000-header batch takes seconds under a sanitizer on a busy machine), and checks no time.
 inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
     peer.Send(PingMessage(nonce));
-    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong);
+    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong, std::chrono::milliseconds(60'000));
     uint64_t echoed = 0;
     return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
 }
