@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "node/chain_worker_gate.h"
 
 namespace brivane::node {
 namespace {
@@ -26,38 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using sync_test::BlockMessage;
 using sync_test::Chain;
+using sync_test::ChainWorkerGate;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
 using sync_test::WaitForHeight;
 using WorkingSetClock = std::chrono::steady_clock;
 
-// Holds the chain worker inside the step hook until released (10 s at most, so that a failed test
-// cannot hang the node's Stop).
-class WorkingSetGate {
-public:
-    void Hold() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, 10s, [this] { return released_; });
-    }
-    bool WaitEntered(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return entered_; });
-    }
-    void Release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool released_ = false;
-};
 
 // Every block any serving peer was asked for, once each.
 class WorkingSetAsks {
@@ -126,7 +102,7 @@ TEST(BlockSyncWorkingSet, AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached) {
     constexpr uint32_t kLength = 200;
     static_assert(kLength > BlockDownload::kMaxAheadWorkingSet + BlockDownload::kMaxBlocksInFlight);
     static_assert(kLength < BlockSyncManager::kMaxOrphans);
-    WorkingSetGate gate;  // outlives the node, whose worker may wait in it
+    ChainWorkerGate gate;  // outlives the node, whose worker may wait in it
     SyncNode node;
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), kLength);
     BlockSyncTestAccess::SetChainStepHook(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "node/chain_worker_gate.h"
 
 namespace brivane::node {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using sync_test::BlockMessage;
 using sync_test::Chain;
+using sync_test::ChainWorkerGate;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::PingAnswered;
@@ -31,32 +33,6 @@ using sync_test::WaitForHeight;
 using ChainStep = BlockSyncTestAccess::ChainStep;
 using Clock = std::chrono::steady_clock;
 
-// Holds the chain worker inside the step hook until released (or for 10 s at most, so that a
-// failed test cannot hang the node's Stop).
-class ConnectionGate {
-public:
-    void Hold() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, 10s, [this] { return released_; });
-    }
-    bool WaitEntered(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return entered_; });
-    }
-    void Release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool released_ = false;
-};
 
 // The blocks the node asked `peer` for, in order, among what it sent before the PONG to `nonce`.
 std::vector<primitives::Hash256> AskedOf(FakePeer& peer, uint64_t nonce) {
@@ -84,7 +60,7 @@ TEST(ChainWorker, ABlockDeliveredWhileItsParentConnectsIsConnectedAfterIt) {
     for (const ChainStep held_at : {ChainStep::kSubmitting, ChainStep::kConnected}) {
         SCOPED_TRACE(held_at == ChainStep::kSubmitting ? "held before the parent is submitted"
                                                        : "held after the parent connected");
-        ConnectionGate gate;  // outlives the node, whose worker may wait in it
+        ChainWorkerGate gate;  // outlives the node, whose worker may wait in it
         SyncNode node;
         const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 4);
         FakePeer peer(node);
@@ -228,7 +204,7 @@ primitives::CBlock UnknownParentBlock(uint32_t id) {
 // oldest go, undecided or not) and its list of them stays bounded; once it goes on, it lets each
 // block left wait for its parent, and connects the one it held although its peer is gone.
 TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
-    ConnectionGate gate;  // outlives the node, whose worker may wait in it
+    ChainWorkerGate gate;  // outlives the node, whose worker may wait in it
     SyncNode node;
     const primitives::CBlock first = Chain(node.Tip(), 1)[0];
     BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, held = first.GetHash()](const primitives::Hash256& hash,
