@@ -209,8 +209,16 @@ struct BlockSyncTestAccess {
     // the test when the parent index does not list exactly the cached orphans under their
     // parents.
     static OrphanCache Orphans(BlockSyncManager& sync) {
-        WaitForChainWorker(sync);
-        std::lock_guard lock(sync.sync_mutex);
+        for (int look = 1;; ++look) {
+            WaitForChainWorker(sync);
+            std::lock_guard lock(sync.sync_mutex);
+            // A block delivered since the wait is an undecided arrival, cached but listed under
+            // no parent yet: look again once the worker has decided on it.
+            if ((!sync.arrivals.empty() || sync.connecting) && look < 1000) continue;
+            return OrphansLocked(sync);
+        }
+    }
+    static OrphanCache OrphansLocked(BlockSyncManager& sync) {
         OrphanCache cache;
         for (const auto& [hash, orphan] : sync.block_download.orphan_blocks) cache.cached.insert(hash);
         cache.bytes = sync.block_download.orphan_bytes;
