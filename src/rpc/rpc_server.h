@@ -26,6 +26,7 @@
 #include "rpc/follow/chain_follower.h"
 #include "rpc/follow/chain_pool_view.h"
 #include "rpc/follow/wallet_hand_over.h"
+#include "rpc/mempool/maintenance_schedule.h"
 #include "rpc/mempool/mempool.h"
 #include "rpc/mining/mining_payout_cache.h"
 #include "wallet/hd_wallet.h"
@@ -248,6 +249,15 @@ public:
     // first and each after the pool transactions it spends. A pass that found a peer's queue
     // full starts the next pass where it was cut, so that over its passes every entry is offered.
     void RebroadcastMempool();
+    // The maintenance thread's schedule for this server's expiry, rebroadcast and save periods
+    // (the save only with persistence on), started at steady time `start_nanos`.
+    [[nodiscard]] MaintenanceSchedule NewMaintenanceSchedule(int64_t start_nanos) const;
+    // One turn of the maintenance thread at steady time `steady_nanos`, with `unix_seconds` as
+    // the expiry's now: runs what `schedule` finds due, in its order (expiry, rebroadcast, then
+    // the save check and the retry of the journal's pending removals, which ends early once
+    // `stop` is requested). The thread calls it with the real clocks; a test with times it sets.
+    void MaintenanceTurn(MaintenanceSchedule& schedule, int64_t steady_nanos, uint64_t unix_seconds,
+                         const std::stop_token& stop);
     // The pool's own steps under the server's names (the state is `pool`, an rpc::Mempool).
     // Each expects mempool_mutex held and takes no lock.
     void RemoveEntryLocked(const primitives::Hash256& txid) { pool.RemoveEntryLocked(txid); }
@@ -482,7 +492,7 @@ private:
                         std::optional<int64_t> time_first_seen, Journaling journaling, std::string* durability_error);
 
     // ---- Pool maintenance (takes mempool_mutex only inside the operations it calls) ----
-    // Body of maintenance_thread: expiry, rebroadcast and the periodic save until `stop`.
+    // Body of maintenance_thread: a MaintenanceTurn on the real clocks every second until `stop`.
     void MaintenanceLoop(std::stop_token stop);
 
     // Sleeps one poll interval unless a stop is (or becomes) requested; false when it is.

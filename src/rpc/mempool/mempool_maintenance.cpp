@@ -15,28 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "net/clock.h"
 #include "node/block_sync.h"
+#include "rpc/mempool/maintenance_schedule.h"
 #include "rpc/rpc_server.h"
 
 namespace brivane::rpc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kTurn{1};
-
-// How often expired entries are looked for: a tenth of the expiry, within 5 s and 60 s.
-int64_t ExpiryPeriodSeconds(int64_t expiry_seconds) {
-    if (expiry_seconds < 50) return 5;
-    if (expiry_seconds < 610) return expiry_seconds / 10;
-    return 60;
-}
-
-// `t` plus `seconds`, pinned at the clock's end for intervals longer than it can represent.
-Clock::time_point DueAfter(Clock::time_point t, int64_t seconds) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - t);
-    if (seconds >= remaining.count()) return Clock::time_point::max();
-    return t + std::chrono::seconds(seconds);
-}
 
 // (first-seen time, txid): the order of the rebroadcast, oldest first.
 using RebroadcastKey = std::pair<uint64_t, primitives::Hash256>;
@@ -97,36 +84,35 @@ uint64_t WallClockSeconds() {
 
 }  // namespace
 
-void RpcServer::MaintenanceLoop(std::stop_token stop) {
-    const int64_t expiry_period = ExpiryPeriodSeconds(mempool_expiry_seconds);
-    const Clock::time_point start = Clock::now();
-    Clock::time_point expiry_due = DueAfter(start, expiry_period);
-    Clock::time_point rebroadcast_due = DueAfter(start, rebroadcast_interval_seconds);
-    Clock::time_point save_due = DueAfter(start, mempool_persist_interval_seconds);
+MaintenanceSchedule RpcServer::NewMaintenanceSchedule(int64_t start_nanos) const {
+    return MaintenanceSchedule(mempool_expiry_seconds, rebroadcast_interval_seconds,
+                               mempool_persist_path.empty() ? 0 : mempool_persist_interval_seconds, start_nanos);
+}
 
+void RpcServer::MaintenanceTurn(MaintenanceSchedule& schedule, int64_t steady_nanos, uint64_t unix_seconds,
+                                const std::stop_token& stop) {
+    const MaintenanceSchedule::DueTasks due = schedule.TakeDue(steady_nanos);
+    if (due.expiry) ExpireMempool(unix_seconds);
+    if (due.rebroadcast) RebroadcastMempool();
+    if (due.save) {
+        SaveMempoolIfChanged();
+        // Removals a failing journal left pending get a try of their own here too, so that
+        // they reach it soon after it can be written again. After the save, which supersedes
+        // those it copied the pool without: what is left is what came since (or all of it,
+        // when the save failed as well, within the pending set's cap). A batch per hold of
+        // the lock, until one fails or none is left.
+        for (bool more = true; more && !stop.stop_requested();) {
+            std::lock_guard<std::mutex> lock(pool.mempool_mutex);
+            more = pool.JournalRemovalsLocked(/*retry=*/true);
+        }
+    }
+}
+
+void RpcServer::MaintenanceLoop(std::stop_token stop) {
+    const net::Clock& clock = net::SteadyClock::Instance();
+    MaintenanceSchedule schedule = NewMaintenanceSchedule(clock.NowNanos());
     while (!stop.stop_requested()) {
-        const Clock::time_point t = Clock::now();
-        if (mempool_expiry_seconds > 0 && t >= expiry_due) {
-            ExpireMempool(WallClockSeconds());
-            expiry_due = DueAfter(t, expiry_period);
-        }
-        if (rebroadcast_interval_seconds > 0 && t >= rebroadcast_due) {
-            RebroadcastMempool();
-            rebroadcast_due = DueAfter(t, rebroadcast_interval_seconds);
-        }
-        if (!mempool_persist_path.empty() && t >= save_due) {
-            SaveMempoolIfChanged();
-            // Removals a failing journal left pending get a try of their own here too, so that
-            // they reach it soon after it can be written again. After the save, which supersedes
-            // those it copied the pool without: what is left is what came since (or all of it,
-            // when the save failed as well, within the pending set's cap). A batch per hold of
-            // the lock, until one fails or none is left.
-            for (bool more = true; more && !stop.stop_requested();) {
-                std::lock_guard<std::mutex> lock(pool.mempool_mutex);
-                more = pool.JournalRemovalsLocked(/*retry=*/true);
-            }
-            save_due = DueAfter(t, mempool_persist_interval_seconds);
-        }
+        MaintenanceTurn(schedule, clock.NowNanos(), WallClockSeconds(), stop);
         std::unique_lock<std::mutex> lock(maintenance_wake_mutex);
         // Returns early only when a stop is requested; the predicate never holds otherwise.
         maintenance_wake.wait_for(lock, stop, kTurn, [] { return false; });
