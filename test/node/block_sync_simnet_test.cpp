@@ -449,6 +449,7 @@ void RunSimSeed(uint64_t seed) {
                 static_cast<unsigned long long>(seed), scenario.follow ? "follow" : "catch-up", scenario.blocks,
                 scenario.peers.size(), figures.seconds, figures.worst_block, figures.copies, figures.most_asked,
                 wall_seconds);
+    if (std::getenv("BRIVO_SIM_VERBOSE") != nullptr) std::printf("[ simnet   ] %s\n", scenario.Describe().c_str());
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
