@@ -464,14 +464,14 @@ constexpr bool kSimSanitized = false;
 constexpr bool kSimSanitized = false;
 #endif
 
-// The seeds run by default: 24 of them, each a second or two of wall time in an optimised build
-// (the runs step a real node and its loopback sessions); with a sanitizer, which makes each run
-// several times slower, four short ones. BRIVO_SIM_SEEDS=N (from BRIVO_SIM_FIRST_SEED, default 1)
+// The seeds run by default: 24 of them, each a second or two of wall time (the runs step a real
+// node and its loopback sessions, and mostly wait on their threads); with a sanitizer, which
+// makes the node's own work several times slower, eight short ones. BRIVO_SIM_SEEDS=N (from BRIVO_SIM_FIRST_SEED, default 1)
 // runs N consecutive seeds instead.
 std::vector<uint64_t> SimSeeds() {
     const char* count_text = std::getenv("BRIVO_SIM_SEEDS");
     if (count_text == nullptr) {
-        if (kSimSanitized) return {1, 5, 17, 23};
+        if (kSimSanitized) return {1, 3, 5, 14, 16, 17, 21, 23};
         return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     }
     const uint64_t count = std::strtoull(count_text, nullptr, 10);
