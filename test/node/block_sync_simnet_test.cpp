@@ -189,7 +189,7 @@ public:
     SimFigures Run() {
         start_ = clock_.NowNanos();
         Schedule();
-        const int64_t end = scenario_.follow ? start_ + scenario_.mined_at.back() + FollowBlockBound()
+        const int64_t end = scenario_.follow ? honest_has_at_.back() + FollowBlockBound()
                                              : start_ + FirstHonestConnect() + CatchUpBound(scenario_);
         int64_t next_pass = start_ + BlockDownload::kSlowAnswerPassNanos;
         int64_t last_stall_pass = start_;
