@@ -346,9 +346,10 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
             if (stand_in != nullptr && other.download.in_flight < kMaxInFlightPerPeer) *stand_in = *faster;
             return false;
         }
-        // Only the slow peer has shown the block. A faster peer that has it announces it a
-        // round trip later, so the block waits for that a little; after that the slow peer is
-        // asked, since the others may not have the block at all.
+        // Only the slow peer has shown the block. A faster peer that has it announces it soon
+        // (a relay may be seconds behind), so the block waits for that as long as asking the
+        // slow peer is expected to cost more (AnswerPace::WaitForFaster); after that the slow
+        // peer is asked, since the others may not have the block at all.
         if (faster_holds.size() >= kMaxFasterHolds && !faster_holds.contains(hash)) faster_holds.clear();
         const auto hold =
             faster_holds

@@ -371,7 +371,8 @@ private:
     // asked. A peer that another usable peer is clearly faster than (AnswerPace) is refused the block;
     // the faster peer's id is then written to `stand_in` (when given and it can take a request
     // now). A block the slow peer announced and the faster one did not is held back for the
-    // faster one's announcement a short while (AnswerPace::WaitForFaster), then asked of it.
+    // faster one's announcement while asking the slow one is expected to cost more
+    // (AnswerPace::WaitForFaster), then asked of it.
     bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Queues a block again (a released request, an evicted orphan): before every queued block
     // of a greater height, so at or near the front.

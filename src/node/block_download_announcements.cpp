@@ -162,8 +162,14 @@ bool BlockDownload::MayAskFurtherLocked(const BlockRequest& request, const Answe
         // twice for their first blocks.
         const int64_t deadline =
             pace.RecordLength() == 0 ? std::max(pace.Deadline(), candidate.Deadline()) : pace.Deadline();
+        // Before its deadline, a peer is waited on only while the candidate is not clearly
+        // faster than what is left to wait: a peer whose own answers take longer than it has
+        // waited so far is expected in the rest of that time, so a candidate asked just before
+        // that copy comes would only bring a second one.
+        const std::optional<int64_t> own = pace.RecordLength() == 0 ? std::nullopt : pace.Pace();
+        const int64_t left = own && *own > waited ? *own - waited : waited;
         const bool overdue = waited > deadline ||
-                             (waited > AnswerPace::kFasterMarginNanos && AnswerPace::ClearlyFasterThanWait(candidate, waited));
+                             (waited > AnswerPace::kFasterMarginNanos && AnswerPace::ClearlyFasterThanWait(candidate, left));
         if (!overdue) return false;
     }
     return holding < 1 + kMaxHelpersPerBlock;

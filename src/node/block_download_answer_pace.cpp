@@ -76,8 +76,9 @@ bool AnswerPace::ClearlyFasterThanWait(const AnswerPace& other, int64_t waited) 
 int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
     const std::optional<int64_t> fast_pace = fast.Pace();
     const std::optional<int64_t> slow_pace = slow.Pace();
-    if (!fast_pace || !slow_pace) return kMaxWaitForFasterNanos;
-    return std::clamp<int64_t>(*slow_pace - *fast_pace, 0, kMaxWaitForFasterNanos);
+    if (!fast_pace || !slow_pace) return kWaitForFasterUnknownNanos;
+    const int64_t longest = slow.RecordLength() == 0 ? kMaxWaitForFasterThanSitterNanos : kMaxWaitForFasterNanos;
+    return std::clamp<int64_t>(*slow_pace - *fast_pace, 0, longest);
 }
 
 }  // namespace brivane::node

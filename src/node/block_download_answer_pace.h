@@ -60,8 +60,20 @@ public:
     // least this much sooner: differences of link latency between honest peers stay below it.
     static constexpr int64_t kFasterMarginNanos = kSecondNanos / 2;
     // The longest a block announced only by clearly slower peers is held back for a faster peer
-    // to announce it too (its announcement usually follows within a round trip).
-    static constexpr int64_t kMaxWaitForFasterNanos = kSecondNanos;
+    // to announce it too: as long as asking the slow peer is expected to cost over asking the
+    // fast one, up to the longest deadline. An honest relay may announce a block seconds after a
+    // slow peer did; a hold of a round trip had the node ask the slow peer and then, once its
+    // wait was clearly longer than the fast one takes, the fast one too, downloading the block
+    // twice. A fast peer that never announces the block delays it by no more than that expected
+    // difference.
+    static constexpr int64_t kMaxWaitForFasterNanos = kMaxDeadlineNanos;
+    // The same for a slow peer known only for sitting on requests (no answers of its own): asking
+    // it costs no second download, only its wait, so the hold is no longer than the lowest
+    // deadline (what the node waits on a peer before asking another).
+    static constexpr int64_t kMaxWaitForFasterThanSitterNanos = kMinDeadlineNanos;
+    // The hold while either peer's pace is unknown (its announcement usually follows within a
+    // round trip).
+    static constexpr int64_t kWaitForFasterUnknownNanos = kSecondNanos;
     // Own answers after which a record is established: the most a record's length counts (see
     // the class comment).
     static constexpr uint64_t kEstablishedAnswers = 4;
@@ -111,7 +123,9 @@ public:
         return waited <= helper.Deadline();
     }
     // How long a block only `slow` announced is held back for `fast` to announce it: what asking
-    // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos.
+    // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos, or
+    // kMaxWaitForFasterThanSitterNanos when `slow` has no answers of its own
+    // (kWaitForFasterUnknownNanos while a pace is unknown).
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);
 
 private:

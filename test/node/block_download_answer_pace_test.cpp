@@ -108,8 +108,9 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
     const Case cases[] = {
         {"latency differences between honest links", {100}, {450}, {}, false, 350},
         {"slower, but not by half", {1000}, {1800}, {}, false, 800},
-        {"answers just before the deadline", {100}, {1900}, {}, true, 1000},
-        {"sat on a request another peer settled", {100}, {}, {2300}, true, 1000},
+        {"answers just before the deadline", {100}, {1900}, {}, true, 1800},
+        {"sat on a request another peer settled", {100}, {}, {2300}, true, 2000},
+        {"a late peer that answers", {100}, {6000}, {}, true, 5900},
         {"sat, but only a little", {100}, {}, {400}, false, 300},
         {"nothing known of the slow one", {100}, {}, {}, false, 1000},
         {"nothing known of the fast one", {}, {2000}, {}, false, 1000},
