@@ -238,6 +238,8 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     for (const uint64_t id : ids) {
         if (id != withholder_id && id != honest_id) flooder_id = id;
     }
+    // The honest peer shows the block by INV only.
+    ASSERT_NO_FATAL_FAILURE(sync_test::ReadGetHeadersOnConnect(honest_peer));
     ScriptedPeer withholder(withholder_peer, 0ms, ScriptedPeer::Answers::kNever);
     ScriptedPeer honest(honest_peer);
 
@@ -264,10 +266,14 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     (void)BlockSyncTestAccess::ForgetWithheldHeaders(node.sync);
     EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()));
 
-    // Out of back-off, the honest peer is asked by a pass of the stall thread within 3 s.
+    // Out of back-off, the honest peer is asked by a pass of the stall thread within 3 s. Asked
+    // is what the peer has read once it has read all that the node sent it before now (its
+    // request in flight may already be settled by its answer).
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
-    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 3 * BlockSyncManager::kSecondNanos,
-                                        [&] { return InFlight(node, honest_id) > 0; }));
+    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 3 * BlockSyncManager::kSecondNanos, [&] {
+        EXPECT_TRUE(honest.Sync());
+        return honest.Requests(block) > 0;
+    }));
     ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
     EXPECT_EQ(honest.Requests(block), 1U);
 }
@@ -285,6 +291,8 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     FakePeer honest_peer(node, "127.0.1.1");
     const std::vector<uint64_t> ids = PeerIds(node, 2);
     const uint64_t honest_id = ids[0] == withholder_id ? ids[1] : ids[0];
+    // The honest peer shows the blocks by INV only.
+    ASSERT_NO_FATAL_FAILURE(sync_test::ReadGetHeadersOnConnect(honest_peer));
     ScriptedPeer withholder(withholder_peer, 0ms, ScriptedPeer::Answers::kNever);
     ScriptedPeer honest(honest_peer);
 
@@ -306,7 +314,7 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     // 5 s. It answers at once: what a pass asked of it is connected before the clock moves on.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
     ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 5 * BlockSyncManager::kSecondNanos, [&] {
-        EXPECT_TRUE(net::test::WaitFor([&] { return InFlight(node, honest_id) == 0; }));
+        EXPECT_TRUE(net::test::WaitFor([&] { return InFlight(node, honest_id) == 0; }, sync_test::kOrderingLimit));
         BlockSyncTestAccess::WaitForChainWorker(node.sync);
         return node.chain.GetHeight() == 2;
     }));

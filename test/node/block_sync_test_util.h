@@ -331,6 +331,12 @@ namespace sync_test {
 
 using namespace std::chrono_literals;
 
+// The longest a test waits for what it sent over loopback to be handled (a PONG, a request read,
+// the chain worker done). Such waits only order the test after the node's work and check no
+// time, so the limit is generous: a 2,000-header batch takes seconds under a sanitizer on a busy
+// machine.
+inline constexpr std::chrono::milliseconds kOrderingLimit{60'000};
+
 // The INV type of a block, as the items of an INV or GETDATA carry it.
 inline constexpr uint32_t kInvBlock = static_cast<uint32_t>(net::InvType::Block);
 
@@ -538,13 +544,21 @@ private:
     } joiner{&pending, &session};
 };
 
-// The wait is generous: it only orders the test after what the node handles before the PING (a
-// 2,000-header batch takes seconds under a sanitizer on a busy machine), and checks no time.
+// The wait only orders the test after what the node handles before the PING, and checks no time.
 inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
     peer.Send(PingMessage(nonce));
-    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong, std::chrono::milliseconds(60'000));
+    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong, kOrderingLimit);
     uint64_t echoed = 0;
     return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
+}
+
+// Reads the GETHEADERS the node sends every peer as it connects. A peer played on its session
+// (ScriptedPeer) answers that request with the headers of the blocks it knows when it reads it, so
+// a peer that is to show a block by INV alone has this request read before it learns the block:
+// otherwise, on a busy machine, the request may be read only after, and the peer sends the
+// block's header as well.
+inline void ReadGetHeadersOnConnect(FakePeer& peer) {
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders, kOrderingLimit).has_value()) << "no GETHEADERS on connect";
 }
 
 // The txids of the transaction INVs `peer` receives, in order, until `count` arrived or
