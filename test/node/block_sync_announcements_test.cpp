@@ -38,7 +38,7 @@ constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 1
 
 // The ids of the node's peers, once it has `count`.
 std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     std::vector<uint64_t> ids;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
     return ids;
@@ -84,15 +84,15 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
         if (c.asked == Asked::kFirst) {
             BlockSyncTestAccess::SetBackoff(node.sync, near_id, 600 * BlockSyncManager::kSecondNanos);
             near.Announce(block);
-            ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
+            ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
             BlockSyncTestAccess::OfferAsOutbound(node.sync, {relay_id});
         } else {
             near.Announce(block);
-            ASSERT_TRUE(net::test::WaitFor([&] { return near.Requests(block) == 1; }));
+            ASSERT_TRUE(sync_test::WaitFor([&] { return near.Requests(block) == 1; }));
             clock.Advance(kPastFirstDeadline);
             BlockSyncTestAccess::SlowAnswerPasses(node.sync);
         }
-        ASSERT_TRUE(net::test::WaitFor([&] { return relay.Requests(block) == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return relay.Requests(block) == 1; }));
         if (c.asked == Asked::kFurtherThenLetGo) {
             clock.Advance(kPastFirstDeadline);
             BlockSyncTestAccess::SlowAnswerPasses(node.sync);
@@ -102,7 +102,7 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
 
         // At once: the clock stands still, so no pass can ask it.
         relay.Announce(block);
-        ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
+        ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
         EXPECT_EQ(relay.Requests(block), 2U);
         EXPECT_FALSE(BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()));
         EXPECT_EQ(node.Score(), 0);
@@ -157,7 +157,7 @@ TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHa
                             return asked();
                         }))
                 << "block " << i;
-            ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+            ASSERT_TRUE(WaitForHeight(node, i + 1, sync_test::kOrderingLimit)) << "block " << i;
             const double lag = static_cast<double>(clock.NowNanos() - held) / 1e9;
             total += lag;
             worst = std::max(worst, lag);
@@ -192,10 +192,10 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
     };
 
     sitters[0]->Announce(block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return asked_sitters() == 1; }));
     for (std::size_t i = 1; i < kSitters; ++i) sitters[i]->Announce(block);
     // Wait until every sitter showed it, then let each wait out its deadline in turn.
-    ASSERT_TRUE(net::test::WaitFor([&] {
+    ASSERT_TRUE(sync_test::WaitFor([&] {
         const std::vector<uint64_t> ids = PeerIds(node, kSitters + 1);
         std::size_t showed = 0;
         for (const uint64_t id : ids) {
@@ -206,14 +206,14 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
     for (std::size_t asked = 1; asked < kSitters; ++asked) {
         clock.Advance(kPastFirstDeadline);
         BlockSyncTestAccess::SlowAnswerPasses(node.sync);
-        ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() > asked; })) << asked;
+        ASSERT_TRUE(sync_test::WaitFor([&] { return asked_sitters() > asked; })) << asked;
     }
     ASSERT_EQ(asked_sitters(), kSitters);
     clock.Advance(kPastFirstDeadline);
 
     // At once: the clock stands still, so no pass can ask it.
     honest.Announce(block);
-    ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
+    ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     EXPECT_EQ(honest.Requests(block), 1U);
     for (const auto& sitter : sitters) EXPECT_EQ(sitter->Requests(block), 1U);
 }
@@ -250,9 +250,9 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     // The honest peer cannot take a request for now, so only its record speaks for the block.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
     withholder.Announce(block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return withholder.Requests(block) == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return withholder.Requests(block) == 1; }));
     honest.Announce(block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()); }));
 
     std::vector<net::InvItem> flood;
     for (const primitives::CBlockHeader& header : flood_headers) flood.push_back(net::InvItem{kInvBlock, header.GetHash()});
@@ -274,7 +274,7 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
         EXPECT_TRUE(honest.Sync());
         return honest.Requests(block) > 0;
     }));
-    ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
+    ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     EXPECT_EQ(honest.Requests(block), 1U);
 }
 
@@ -299,11 +299,11 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
     withholder.Announce(blocks[0]);
     withholder.Announce(blocks[1]);
-    ASSERT_TRUE(net::test::WaitFor([&] { return withholder.Requests(blocks[0]) == 1; }));
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return withholder.Requests(blocks[0]) == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()); }));
     honest.Learn(blocks[0]);
     honest.Announce(blocks[1]);
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, blocks[1].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, blocks[1].GetHash()); }));
 
     clock.Advance(kPastFirstDeadline);
     EXPECT_FALSE(BlockSyncTestAccess::ForgetWithheldHeaders(node.sync));
@@ -314,7 +314,7 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     // 5 s. It answers at once: what a pass asked of it is connected before the clock moves on.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
     ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 5 * BlockSyncManager::kSecondNanos, [&] {
-        EXPECT_TRUE(net::test::WaitFor([&] { return InFlight(node, honest_id) == 0; }, sync_test::kOrderingLimit));
+        EXPECT_TRUE(sync_test::WaitFor([&] { return InFlight(node, honest_id) == 0; }, sync_test::kOrderingLimit));
         BlockSyncTestAccess::WaitForChainWorker(node.sync);
         return node.chain.GetHeight() == 2;
     }));

@@ -41,7 +41,7 @@ int32_t ScoreOf(SyncNode& node, const std::string& host) {
 }
 
 uint64_t IdOtherThan(SyncNode& node, uint64_t known) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != known) return stats.id;
     }
@@ -77,7 +77,7 @@ TEST(BlockSyncBadCopies, AnAlteredCopyFromAnotherPeerLeavesTheRequestAndTheHeade
     EXPECT_EQ(node.chain.GetHeight(), 0U);
 
     honest.Send(BlockMessage(one));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(node.Tip().GetHash(), one.GetHash());
     EXPECT_EQ(Occurrences(log, "[sync] peer " + std::to_string(attacker_id) + " sent a copy of block " +
@@ -114,7 +114,7 @@ TEST(BlockSyncBadCopies, TheAskedPeersOwnAlteredCopyPutsTheBlockBackForTheNextOf
     ASSERT_EQ(ItemsOf(*again).size(), 1U);
     EXPECT_EQ(ItemsOf(*again)[0].hash, one.GetHash());
     peer.Send(BlockMessage(one));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(node.sync.GetStats().stalls_detected, 0U);
 }
 

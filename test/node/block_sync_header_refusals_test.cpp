@@ -38,7 +38,7 @@ net::Message UnknownBlockInv(uint8_t tag) {
 
 // The id the node gave the newest of `count` connected peers.
 uint64_t NewestPeerId(SyncNode& node, std::size_t count) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     uint64_t id = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) id = std::max(id, stats.id);
     return id;
@@ -162,7 +162,7 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
     }
     EXPECT_TRUE(next_of_chain);
     // The chain worker connects the block beside the peer's next request.
-    EXPECT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(std::chrono::milliseconds(5000))));
+    EXPECT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), static_cast<int32_t>(node.sync.GetStats().stalls_detected));
 }
 
@@ -203,7 +203,7 @@ TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
 
     // The request made before the reset is still answered.
     honest.Send(BlockMessage(first));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), 0);
 }
 
@@ -271,7 +271,7 @@ TEST(BlockSyncHeaderStore, HeadersThatCannotLeadGiveWayToABatchExtendingTheTip) 
         << log;
     EXPECT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), 1U);
     honest.Send(BlockMessage(chain[5]));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 5; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 5; }));
 
     for (const std::string& host : attacker_hosts) {
         EXPECT_EQ(ScoreOf(node, host), BlockSyncManager::kEvictedHeadersScore) << host;

@@ -88,8 +88,8 @@ TEST(BlockSyncOrphans, ChildrenDeliveredBeforeTheirParentConnectInOrderWhenItArr
     ASSERT_EQ(sync_test::ItemsOf(*request).size(), 1U);
     EXPECT_EQ(sync_test::ItemsOf(*request)[0].hash, parent.GetHash());
     peer.Send(BlockMessage(parent));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 5; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 5; }));
 
     EXPECT_EQ(node.chain.GetTip()->hash_hex, test::HexOf(three));
     const BlockSyncManager::SyncStats stats = node.sync.GetStats();

@@ -73,7 +73,7 @@ TEST(BlockSyncRefusedBranch, BlocksAboveARefusedBlockAreNotAskedFor) {
     // released with the refusal below.
     EXPECT_LT(asked_above, BlockSyncManager::kMaxInFlightPerPeer);
     // Nothing is left waiting on the peer: its slots are free for blocks that can connect.
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (stats.id == id && stats.in_flight != 0) return false;
         }

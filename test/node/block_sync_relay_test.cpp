@@ -433,7 +433,7 @@ TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) 
     for (const char* source : {"127.0.1.1", "127.0.2.1", "127.0.3.1"}) {
         peers.push_back(std::make_unique<FakePeer>(node, source));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == peers.size(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == peers.size(); }));
     // Small queues and a low cap, so that windows open and queues overflow during the burst.
     node.sync.SetRateLimits(16, 200, 50, 0, 200);
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {

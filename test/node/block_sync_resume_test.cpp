@@ -117,10 +117,10 @@ TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
     // A node with the same chain is added; its answer holds only headers already stored, and
     // it gets no request while the first block is in flight to the supplier.
     ASSERT_TRUE(node.peers.Connect("127.0.0.1", other.Port(), &error, false)) << error;
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
 
     supplier.session->Close();
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == chain.size(); }))
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == chain.size(); }))
         << "height " << node.chain.GetHeight() << ", pending " << node.sync.GetStats().pending_blocks;
     EXPECT_EQ(node.Score(), 0);
 }
@@ -168,14 +168,14 @@ TEST(BlockSyncResume, WhenNobodyElseSentTheHeadersTheRemainingPeersAreAskedAgain
         FakePeer passing(node, "127.0.0.3");
         ASSERT_TRUE(passing.Next(net::MessageType::GetHeaders).has_value());
         passing.Send(HeadersOf(chain, 0, chain.size()));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     EXPECT_EQ(node.sync.GetStats().pending_blocks, chain.size());
 
     supplier.session->Close();
     // The supplier's headers went with it, and nothing is left waiting for them.
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         const BlockSyncManager::SyncStats stats = node.sync.GetStats();
         return stats.best_header_height == 0 && stats.pending_blocks == 0;
     }));

@@ -183,12 +183,12 @@ TEST(HeaderSyncFollowUp, EveryPeerWhoseFullBatchTheChainReachedServesTheNextBatc
         peers.push_back(std::make_unique<FakePeer>(node, source));
         servers.push_back(std::make_unique<FollowUpServer>(*peers.back(), genesis, chain, blocks_open));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
     // Each answers the request it got on joining: three full batches ending at the same header,
     // all taken in before the first block arrives (a batch taken in after it would draw a
     // request of its own at once, the chain being within a batch of its end).
     for (const auto& server : servers) server->Start();
-    ASSERT_TRUE(net::test::WaitFor([&] {
+    ASSERT_TRUE(sync_test::WaitFor([&] {
         const std::vector<BlockSyncManager::PeerSyncStats> stats = node.sync.GetPeerStats();
         return std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
             return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());
