@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
@@ -51,7 +52,8 @@ uint64_t IdOtherThan(SyncNode& node, uint64_t known) {
 // The honest peer was asked; an attacker races it with altered copies. The honest block is still
 // taken when it comes, the header stays, and the attacker is scored for each copy, logged once.
 TEST(BlockSyncBadCopies, AnAlteredCopyFromAnotherPeerLeavesTheRequestAndTheHeaderAlone) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
 
@@ -92,7 +94,8 @@ TEST(BlockSyncBadCopies, AnAlteredCopyFromAnotherPeerLeavesTheRequestAndTheHeade
 // The asked peer's own answer is the bad copy: no other answer will come from it, so the block
 // is offered again at once instead of waiting out a stall, and its header still stands.
 TEST(BlockSyncBadCopies, TheAskedPeersOwnAlteredCopyPutsTheBlockBackForTheNextOffer) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
 

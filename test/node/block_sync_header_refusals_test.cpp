@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
@@ -49,7 +50,8 @@ int32_t ScoreOf(SyncNode& node, const std::string& host) {
 }
 
 TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis_block = node.Tip();
     const primitives::CBlockHeader& genesis = genesis_block;
     // The honest peer's chain: a real first block, then headers up to the window's end (the
@@ -170,7 +172,8 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
 // back to a shorter one with more work), the next batch first clears the stored headers and the
 // queue and starts again from the tip; requests in flight stay.
 TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis_block = node.Tip();
     const primitives::CBlockHeader& genesis = genesis_block;
     const primitives::CBlock first = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
@@ -212,7 +215,8 @@ TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
 // honest batch extending the tip evicts them, is stored and its block connects, and the peers
 // whose headers were evicted pay for them.
 TEST(BlockSyncHeaderStore, HeadersThatCannotLeadGiveWayToABatchExtendingTheTip) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis_block = node.Tip();
     const primitives::CBlockHeader& genesis = genesis_block;
     std::vector<primitives::CBlock> chain{genesis_block};

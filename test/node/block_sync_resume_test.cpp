@@ -14,6 +14,7 @@
 
 #include "consensus/coins.h"
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 
 namespace brivane::node {
@@ -106,7 +107,8 @@ void SupplyHeadersAndHoldTheFirstBlock(FakePeer& supplier, const std::vector<pri
 }
 
 TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     SyncNode other;
     const std::vector<primitives::CBlock> chain = ChainOn(node.Tip(), 8);
     std::string error;
@@ -152,7 +154,8 @@ TEST(BlockSyncResume, AfterAFullBatchFromADepartedPeerTheNextIsAskedOfOneThatRem
 }
 
 TEST(BlockSyncResume, WhenNobodyElseSentTheHeadersTheRemainingPeersAreAskedAgain) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> chain = ChainOn(genesis, 6);
 

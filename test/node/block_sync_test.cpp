@@ -28,7 +28,8 @@ using sync_test::SyncNode;
 using sync_test::HeaderOf;
 
 TEST(BlockSync, MalformedPayloadsCostTheirScoresAndTheNodeKeepsServing) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     const std::string prefix = "[sync] peer " + std::to_string(node.OnlyPeerId());
@@ -63,7 +64,8 @@ TEST(BlockSync, MalformedPayloadsCostTheirScoresAndTheNodeKeepsServing) {
 }
 
 TEST(BlockSync, HeadersAnswerALocatorFromItsFirstActiveHash) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
     const primitives::CBlock two = test::BlockOn(one.GetHash(), one.time, 2, 1);

@@ -203,7 +203,8 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
 // on another branch, leads the headers by far: only catching up along the best header's own
 // branch holds announcements back.
 TEST(BlockSyncWithheld, ATipReachedBesideAWithheldBatchIsAnnounced) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, 1, 1);
 

@@ -274,7 +274,8 @@ TEST(HeaderSyncForget, HeadersOfHeldBlocksAreNeverChargedToTheirSender) {
     constexpr std::size_t kTotal = kRounds * (kSubmittedPerRound + kMinedPerRound);
     // Room for one round's mined headers, not for the held ones an answer repeats.
     constexpr std::size_t kCharged = BlockSyncManager::kMaxStoredHeadersPerPeer - 2 * kMinedPerRound;
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> blocks = sync_test::Chain(genesis, static_cast<uint32_t>(kTotal));
     FakePeer peer(node, "127.0.0.1");
