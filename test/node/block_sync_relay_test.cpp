@@ -125,7 +125,8 @@ private:
 
 TEST(BlockSyncRelay, TxPayloadsGetTheirScoresAndTextsAndOnlySoundOnesReachTheHandler) {
     FakePool pool;
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     const std::string prefix = "[sync] peer " + std::to_string(node.OnlyPeerId());
 
@@ -170,7 +171,8 @@ TEST(BlockSyncRelay, TxPayloadsGetTheirScoresAndTextsAndOnlySoundOnesReachTheHan
 
 TEST(BlockSyncRelay, ARefusedTransactionIsNotRequestedUntilItsMemoryExpires) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     pool.Refuse("");
     FakePeer peer(node);
@@ -210,7 +212,8 @@ TEST(BlockSyncRelay, ARefusedTransactionIsNotRequestedUntilItsMemoryExpires) {
 
 TEST(BlockSyncRelay, OneInvRequestsAtMost64TransactionsAndTheRestLater) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     const primitives::CTransaction held = SampleTx(1000);
     pool.Add(held);
@@ -237,7 +240,8 @@ TEST(BlockSyncRelay, OneInvRequestsAtMost64TransactionsAndTheRestLater) {
 
 TEST(BlockSyncRelay, GetDataServesPoolTransactionsAndMarksThemKnown) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     const primitives::CTransaction tx = SampleTx(5);
     pool.Add(tx);
@@ -321,7 +325,8 @@ TEST(BlockSyncRelay, TheInvLimitLowersTheRelayCapAndZeroLiftsIt) {
 
 TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThePoolLostIt) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     FakePeer peer(node);
     const uint64_t id = node.OnlyPeerId();
