@@ -56,8 +56,10 @@ std::vector<primitives::CBlock> SlowChainOf(const primitives::CBlock& genesis, s
 
 // A peer that holds `chain` (on the node's genesis) and answers like a node, on a thread of its
 // own: GETHEADERS with at most a batch of headers after the first locator hash it knows, GETDATA
-// with the blocks once `blocks_open` holds (requests made before wait for it). It notes the
-// locator tip of every GETHEADERS and every block asked of it.
+// with the blocks once `blocks_open` holds (requests made before wait for it), PING with a PONG
+// (a peer asked for nothing while the others serve a long catch-up is not idle; under a sanitizer
+// on a busy machine the catch-up outlasts the node's idle limit). It notes the locator tip of
+// every GETHEADERS and every block asked of it.
 class FollowUpServer {
 public:
     FollowUpServer(FakePeer& peer, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain,
@@ -78,6 +80,10 @@ public:
                 std::optional<net::Message> message = peer_.NextAny(20ms);
                 if (!message) continue;
                 if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
+                if (uint64_t nonce = 0; message->type == static_cast<uint16_t>(net::MessageType::Ping) &&
+                                        net::ParsePingMessage(*message, &nonce)) {
+                    peer_.Send(net::MakePongMessage(nonce));
+                }
                 if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) {
                     if (blocks_open_.load()) {
                         AnswerBlocks(*message);
