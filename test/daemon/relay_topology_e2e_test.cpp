@@ -53,6 +53,10 @@ constexpr std::chrono::milliseconds kMean = 1s;
 constexpr std::chrono::milliseconds kLongestCeiling = 12s;
 // Longest F is waited for after B held a block; a block not reached by then is timed at that.
 constexpr auto kGiveUp = ScaledBelow(kLongest, kLongestCeiling) + 5s;
+// Longest a test waits for a hostile peer's setup (its handshake, F's first GETHEADERS, its
+// answer) before it starts timing: it only orders the test and checks no time, so it is generous
+// enough for a sanitizer tree on a busy machine.
+constexpr std::chrono::milliseconds kSetUpLimit = 60s;
 
 std::vector<primitives::CBlock> Chain(uint32_t count) {
     const auto& params = consensus::GetChainParameters(config::NetworkId::regtest);
@@ -302,6 +306,10 @@ TEST_F(RelayTopology, AFloodOfAnnouncedStoredHeadersLeavesTheRelaysBlockUnaffect
     for (uint64_t height = 2; height <= 5; ++height) {
         const auto source = "127.0." + std::to_string(40 + height) + ".1";
         Withholder flooder(source, FollowerPort(), static_cast<uint32_t>(height));
+        // It has shown F its headers before the block is mined (F handles its flood after them,
+        // on the same session).
+        ASSERT_TRUE(WaitUntil([&] { return flooder.Shown() == Withholder::kBatch; }, kSetUpLimit))
+            << "the flooder of block " << height << " showed " << flooder.Shown() << " headers";
         std::size_t named = 0;
         ASSERT_NO_FATAL_FAILURE(Mine(
             height, relay, [&] { near.Announce(blocks_[height - 1]); },

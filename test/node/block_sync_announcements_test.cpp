@@ -38,7 +38,7 @@ constexpr int64_t kPastFirstDeadline = BlockSyncManager::kMinSlowAnswerNanos + 1
 
 // The ids of the node's peers, once it has `count`.
 std::vector<uint64_t> PeerIds(SyncNode& node, std::size_t count) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     std::vector<uint64_t> ids;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) ids.push_back(stats.id);
     return ids;
@@ -84,15 +84,15 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
         if (c.asked == Asked::kFirst) {
             BlockSyncTestAccess::SetBackoff(node.sync, near_id, 600 * BlockSyncManager::kSecondNanos);
             near.Announce(block);
-            ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
+            ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()); }));
             BlockSyncTestAccess::OfferAsOutbound(node.sync, {relay_id});
         } else {
             near.Announce(block);
-            ASSERT_TRUE(net::test::WaitFor([&] { return near.Requests(block) == 1; }));
+            ASSERT_TRUE(sync_test::WaitFor([&] { return near.Requests(block) == 1; }));
             clock.Advance(kPastFirstDeadline);
             BlockSyncTestAccess::SlowAnswerPasses(node.sync);
         }
-        ASSERT_TRUE(net::test::WaitFor([&] { return relay.Requests(block) == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return relay.Requests(block) == 1; }));
         if (c.asked == Asked::kFurtherThenLetGo) {
             clock.Advance(kPastFirstDeadline);
             BlockSyncTestAccess::SlowAnswerPasses(node.sync);
@@ -102,7 +102,7 @@ TEST(BlockSyncAnnouncements, ARelayAskedBeforeItHadTheBlockIsAskedAgainWhenItAnn
 
         // At once: the clock stands still, so no pass can ask it.
         relay.Announce(block);
-        ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
+        ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
         EXPECT_EQ(relay.Requests(block), 2U);
         EXPECT_FALSE(BlockSyncTestAccess::LacksBlock(node.sync, relay_id, block.GetHash()));
         EXPECT_EQ(node.Score(), 0);
@@ -157,7 +157,7 @@ TEST(BlockSyncAnnouncements, ARelayBehindAPeerThatSitsGetsEachBlockSoonAfterItHa
                             return asked();
                         }))
                 << "block " << i;
-            ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+            ASSERT_TRUE(WaitForHeight(node, i + 1, sync_test::kOrderingLimit)) << "block " << i;
             const double lag = static_cast<double>(clock.NowNanos() - held) / 1e9;
             total += lag;
             worst = std::max(worst, lag);
@@ -192,10 +192,10 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
     };
 
     sitters[0]->Announce(block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return asked_sitters() == 1; }));
     for (std::size_t i = 1; i < kSitters; ++i) sitters[i]->Announce(block);
     // Wait until every sitter showed it, then let each wait out its deadline in turn.
-    ASSERT_TRUE(net::test::WaitFor([&] {
+    ASSERT_TRUE(sync_test::WaitFor([&] {
         const std::vector<uint64_t> ids = PeerIds(node, kSitters + 1);
         std::size_t showed = 0;
         for (const uint64_t id : ids) {
@@ -206,14 +206,14 @@ TEST(BlockSyncAnnouncements, AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot) 
     for (std::size_t asked = 1; asked < kSitters; ++asked) {
         clock.Advance(kPastFirstDeadline);
         BlockSyncTestAccess::SlowAnswerPasses(node.sync);
-        ASSERT_TRUE(net::test::WaitFor([&] { return asked_sitters() > asked; })) << asked;
+        ASSERT_TRUE(sync_test::WaitFor([&] { return asked_sitters() > asked; })) << asked;
     }
     ASSERT_EQ(asked_sitters(), kSitters);
     clock.Advance(kPastFirstDeadline);
 
     // At once: the clock stands still, so no pass can ask it.
     honest.Announce(block);
-    ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
+    ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     EXPECT_EQ(honest.Requests(block), 1U);
     for (const auto& sitter : sitters) EXPECT_EQ(sitter->Requests(block), 1U);
 }
@@ -238,6 +238,8 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     for (const uint64_t id : ids) {
         if (id != withholder_id && id != honest_id) flooder_id = id;
     }
+    // The honest peer shows the block by INV only.
+    ASSERT_NO_FATAL_FAILURE(sync_test::ReadGetHeadersOnConnect(honest_peer));
     ScriptedPeer withholder(withholder_peer, 0ms, ScriptedPeer::Answers::kNever);
     ScriptedPeer honest(honest_peer);
 
@@ -248,9 +250,9 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     // The honest peer cannot take a request for now, so only its record speaks for the block.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
     withholder.Announce(block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return withholder.Requests(block) == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return withholder.Requests(block) == 1; }));
     honest.Announce(block);
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, block.GetHash()); }));
 
     std::vector<net::InvItem> flood;
     for (const primitives::CBlockHeader& header : flood_headers) flood.push_back(net::InvItem{kInvBlock, header.GetHash()});
@@ -264,11 +266,15 @@ TEST(BlockSyncAnnouncements, AFloodOfAnnouncementsDoesNotWipeAnotherPeersRecord)
     (void)BlockSyncTestAccess::ForgetWithheldHeaders(node.sync);
     EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()));
 
-    // Out of back-off, the honest peer is asked by a pass of the stall thread within 3 s.
+    // Out of back-off, the honest peer is asked by a pass of the stall thread within 3 s. Asked
+    // is what the peer has read once it has read all that the node sent it before now (its
+    // request in flight may already be settled by its answer).
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
-    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 3 * BlockSyncManager::kSecondNanos,
-                                        [&] { return InFlight(node, honest_id) > 0; }));
-    ASSERT_TRUE(WaitForHeight(node, 1, 10'000ms));
+    ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 3 * BlockSyncManager::kSecondNanos, [&] {
+        EXPECT_TRUE(honest.Sync());
+        return honest.Requests(block) > 0;
+    }));
+    ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     EXPECT_EQ(honest.Requests(block), 1U);
 }
 
@@ -285,17 +291,19 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     FakePeer honest_peer(node, "127.0.1.1");
     const std::vector<uint64_t> ids = PeerIds(node, 2);
     const uint64_t honest_id = ids[0] == withholder_id ? ids[1] : ids[0];
+    // The honest peer shows the blocks by INV only.
+    ASSERT_NO_FATAL_FAILURE(sync_test::ReadGetHeadersOnConnect(honest_peer));
     ScriptedPeer withholder(withholder_peer, 0ms, ScriptedPeer::Answers::kNever);
     ScriptedPeer honest(honest_peer);
 
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 600 * BlockSyncManager::kSecondNanos);
     withholder.Announce(blocks[0]);
     withholder.Announce(blocks[1]);
-    ASSERT_TRUE(net::test::WaitFor([&] { return withholder.Requests(blocks[0]) == 1; }));
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return withholder.Requests(blocks[0]) == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()); }));
     honest.Learn(blocks[0]);
     honest.Announce(blocks[1]);
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, blocks[1].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::ShowedBlock(node.sync, honest_id, blocks[1].GetHash()); }));
 
     clock.Advance(kPastFirstDeadline);
     EXPECT_FALSE(BlockSyncTestAccess::ForgetWithheldHeaders(node.sync));
@@ -306,7 +314,7 @@ TEST(BlockSyncAnnouncements, TheParentOfAnAnnouncedBlockIsNotForgottenAsWithheld
     // 5 s. It answers at once: what a pass asked of it is connected before the clock moves on.
     BlockSyncTestAccess::SetBackoff(node.sync, honest_id, 0);
     ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 5 * BlockSyncManager::kSecondNanos, [&] {
-        EXPECT_TRUE(net::test::WaitFor([&] { return InFlight(node, honest_id) == 0; }));
+        EXPECT_TRUE(sync_test::WaitFor([&] { return InFlight(node, honest_id) == 0; }, sync_test::kOrderingLimit));
         BlockSyncTestAccess::WaitForChainWorker(node.sync);
         return node.chain.GetHeight() == 2;
     }));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
@@ -41,7 +42,7 @@ int32_t ScoreOf(SyncNode& node, const std::string& host) {
 }
 
 uint64_t IdOtherThan(SyncNode& node, uint64_t known) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != known) return stats.id;
     }
@@ -51,7 +52,8 @@ uint64_t IdOtherThan(SyncNode& node, uint64_t known) {
 // The honest peer was asked; an attacker races it with altered copies. The honest block is still
 // taken when it comes, the header stays, and the attacker is scored for each copy, logged once.
 TEST(BlockSyncBadCopies, AnAlteredCopyFromAnotherPeerLeavesTheRequestAndTheHeaderAlone) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
 
@@ -77,7 +79,7 @@ TEST(BlockSyncBadCopies, AnAlteredCopyFromAnotherPeerLeavesTheRequestAndTheHeade
     EXPECT_EQ(node.chain.GetHeight(), 0U);
 
     honest.Send(BlockMessage(one));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(node.Tip().GetHash(), one.GetHash());
     EXPECT_EQ(Occurrences(log, "[sync] peer " + std::to_string(attacker_id) + " sent a copy of block " +
@@ -92,7 +94,8 @@ TEST(BlockSyncBadCopies, AnAlteredCopyFromAnotherPeerLeavesTheRequestAndTheHeade
 // The asked peer's own answer is the bad copy: no other answer will come from it, so the block
 // is offered again at once instead of waiting out a stall, and its header still stands.
 TEST(BlockSyncBadCopies, TheAskedPeersOwnAlteredCopyPutsTheBlockBackForTheNextOffer) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
 
@@ -114,7 +117,7 @@ TEST(BlockSyncBadCopies, TheAskedPeersOwnAlteredCopyPutsTheBlockBackForTheNextOf
     ASSERT_EQ(ItemsOf(*again).size(), 1U);
     EXPECT_EQ(ItemsOf(*again)[0].hash, one.GetHash());
     peer.Send(BlockMessage(one));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(node.sync.GetStats().stalls_detected, 0U);
 }
 

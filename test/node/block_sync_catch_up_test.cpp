@@ -49,7 +49,7 @@ Hashes HashesOf(const std::vector<primitives::CBlock>& chain, std::size_t from, 
 
 // The id of the peer that connected last, once `count` peers have sync state.
 uint64_t NewestPeerId(SyncNode& node, std::size_t count) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     uint64_t newest = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) newest = std::max(newest, stats.id);
     return newest;
@@ -110,7 +110,7 @@ TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
     // Each delivers its first block (the first one connects, the others wait in the cache) and
     // then takes as many as it may, up to four, until the node has sixteen in flight.
     peers[0]->Send(BlockMessage(chain[0]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     std::vector<std::size_t> held{2, 1, 1, 1, 1};
     for (std::size_t i = 0; i < 5; ++i) {
         if (i != 0) peers[i]->Send(BlockMessage(chain[i + 1]));
@@ -125,7 +125,7 @@ TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
     // A slot frees (the next block arrives, its early children connect): the next block is asked
     // of the peer that freed it.
     peers[0]->Send(BlockMessage(chain[1]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
     EXPECT_EQ(Requested(*peers[0], 2), HashesOf(chain, kNode + 5, kNode + 6));
     EXPECT_EQ(node.Score(), 0);
 }
@@ -159,10 +159,10 @@ TEST(BlockSyncCatchUp, EarlyBlocksWaitInTheCacheAndConnectInOrder) {
     EXPECT_EQ(refilled, HashesOf(chain, 5, 6));
 
     peer.Send(BlockMessage(chain[0]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
     for (const std::size_t i : {5U, 4U}) peer.Send(BlockMessage(chain[i]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 6; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 6; }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("out-of-order"), std::string::npos) << log;
     EXPECT_EQ(connected.Heights(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
@@ -215,7 +215,7 @@ TEST(BlockSyncCatchUp, AFullCacheHoldsBackAheadRequestsUntilThereIsRoom) {
 
         EmptyCache(node);
         peer.Send(BlockMessage(chain[0]));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
         EXPECT_EQ(Requested(peer, 2), HashesOf(chain, 1, 4));
     }
 }
@@ -246,7 +246,7 @@ TEST(BlockSyncCatchUp, ABlockPushedOutOfTheCacheIsAskedForAgain) {
     EXPECT_EQ(Requested(peer, 3), HashesOf(chain, 1, 2));
     peer.Send(BlockMessage(chain[2]));
     peer.Send(BlockMessage(chain[1]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
     EXPECT_EQ(node.Score(), 0);
 }
 
@@ -279,7 +279,7 @@ TEST(BlockSyncCatchUp, BlocksNobodyAskedForAreStillDropped) {
 
     // The honest peer's blocks still come and connect; the pushed ones are asked of it in turn.
     for (std::size_t i = 0; i < 2; ++i) honest.Send(BlockMessage(chain[i]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
     EXPECT_EQ(Requested(honest, 3), HashesOf(chain, 2, 6));
 }
 

@@ -129,7 +129,7 @@ private:
 };
 
 void WaitForPeerCount(SyncNode& node, std::size_t count) {
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
         << "peers: " << node.sync.GetPeerStats().size() << ", wanted " << count;
 }
 

@@ -46,7 +46,7 @@ double Seconds(std::chrono::nanoseconds duration) { return std::chrono::duration
 double Seconds(int64_t nanos) { return Seconds(std::chrono::nanoseconds(nanos)); }
 
 void WaitForPeers(SyncNode& node, std::size_t count) {
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
         << "peers: " << node.sync.GetPeerStats().size() << ", wanted " << count;
 }
 

@@ -64,7 +64,7 @@ EqualRecordsRun RunEqualRecords(std::size_t sitters) {
     for (std::size_t k = 0; k <= sitters; ++k) {
         peers.push_back(std::make_unique<EqualRecordsPeer>(node, clock, "127.0." + std::to_string(20 + k) + ".1",
                                                            kEqualAnswer));
-        EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == k + 1; }));
+        EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == k + 1; }));
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (std::find(ids.begin(), ids.end(), stats.id) == ids.end()) peers.back()->id = stats.id;
         }

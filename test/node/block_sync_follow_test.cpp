@@ -66,8 +66,10 @@ TEST(BlockSyncFollow, ABlockAnnouncedAfterASilentAnswerIsAskedForAtOnce) {
     EXPECT_EQ(node.Score(), 0);
 }
 
+// On a clock that stands still, every answer comes within its request's deadline.
 TEST(BlockSyncFollow, EveryAnswerWithinItsDeadlineIsSolicitedAndOneMoreIsNot) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
     const primitives::CBlock two = test::BlockOn(one.GetHash(), one.time, 2, 1);
@@ -133,7 +135,7 @@ TEST(BlockSyncStall, AStalledBlockIsAskedForAgainWhenItsOnlyPeerLeavesBackOff) {
     expect_request_for_one(peer.Next(net::MessageType::GetData));
 
     peer.Send(BlockMessage(one));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
 }
 
 // A peer that stalled and has delivered nothing since is passed over while another peer can
@@ -165,7 +167,7 @@ TEST(BlockSyncStall, AStalledPeerIsProbedAfterItsBackOffAndADeliveryClearsTheMar
     FakePeer other(node, "127.0.1.1");
     ASSERT_TRUE(other.Next(net::MessageType::GetHeaders).has_value());
     uint64_t other_id = 0;
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != stalled_id) other_id = stats.id;
     }

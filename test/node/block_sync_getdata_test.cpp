@@ -34,7 +34,7 @@ TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
     // node spreads over windows rather than break its own send limit. Once it has written what
     // the socket buffers take, the requester, which neither reads nor sends, is idle.
     for (int i = 0; i < 40; ++i) peer.Send(net::MakeGetDataMessage(items));
-    const bool gone = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }, Scaled(10s));
+    const bool gone = sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }, Scaled(10s));
     // The maintenance pass that cut the peer says why just after; stopping the node waits for it.
     node.sync.Stop();
     node.peers.Stop();

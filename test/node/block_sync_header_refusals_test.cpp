@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 #include "test_util/time_scale.h"
 
@@ -38,7 +39,7 @@ net::Message UnknownBlockInv(uint8_t tag) {
 
 // The id the node gave the newest of `count` connected peers.
 uint64_t NewestPeerId(SyncNode& node, std::size_t count) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     uint64_t id = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) id = std::max(id, stats.id);
     return id;
@@ -49,7 +50,8 @@ int32_t ScoreOf(SyncNode& node, const std::string& host) {
 }
 
 TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis_block = node.Tip();
     const primitives::CBlockHeader& genesis = genesis_block;
     // The honest peer's chain: a real first block, then headers up to the window's end (the
@@ -162,7 +164,7 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
     }
     EXPECT_TRUE(next_of_chain);
     // The chain worker connects the block beside the peer's next request.
-    EXPECT_TRUE(WaitForHeight(node, 1, brivane::test::Scaled(std::chrono::milliseconds(5000))));
+    EXPECT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), static_cast<int32_t>(node.sync.GetStats().stalls_detected));
 }
 
@@ -170,7 +172,8 @@ TEST(BlockSyncHeaderRefusals, EachRefusalHasItsTextAndScoreAndStoresNothing) {
 // back to a shorter one with more work), the next batch first clears the stored headers and the
 // queue and starts again from the tip; requests in flight stay.
 TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis_block = node.Tip();
     const primitives::CBlockHeader& genesis = genesis_block;
     const primitives::CBlock first = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
@@ -203,7 +206,7 @@ TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
 
     // The request made before the reset is still answered.
     honest.Send(BlockMessage(first));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(ScoreOf(node, "127.0.0.1"), 0);
 }
 
@@ -212,7 +215,8 @@ TEST(BlockSyncHeaderRefusals, ABestHeaderBeyondTheWindowResetsTheHeaderState) {
 // honest batch extending the tip evicts them, is stored and its block connects, and the peers
 // whose headers were evicted pay for them.
 TEST(BlockSyncHeaderStore, HeadersThatCannotLeadGiveWayToABatchExtendingTheTip) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis_block = node.Tip();
     const primitives::CBlockHeader& genesis = genesis_block;
     std::vector<primitives::CBlock> chain{genesis_block};
@@ -271,7 +275,7 @@ TEST(BlockSyncHeaderStore, HeadersThatCannotLeadGiveWayToABatchExtendingTheTip) 
         << log;
     EXPECT_EQ(BlockSyncTestAccess::StoredHeaders(node.sync), 1U);
     honest.Send(BlockMessage(chain[5]));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 5; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 5; }));
 
     for (const std::string& host : attacker_hosts) {
         EXPECT_EQ(ScoreOf(node, host), BlockSyncManager::kEvictedHeadersScore) << host;

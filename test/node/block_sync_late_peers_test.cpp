@@ -45,7 +45,7 @@ uint64_t NotThis(SyncNode& node, uint64_t id) {
 // Waits until the node stores the block's header (or has the block already, which drops the
 // header): the next announcer of it comes second.
 void ExpectHeaderStored(SyncNode& node, const primitives::CBlock& block) {
-    ASSERT_TRUE(net::test::WaitFor([&] {
+    ASSERT_TRUE(sync_test::WaitFor([&] {
         return BlockSyncTestAccess::HeaderStored(node.sync, block.GetHash()) ||
                node.chain.FindBlockIndex(test::HexOf(block)) != nullptr;
     }));
@@ -64,7 +64,7 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
 
     FakePeer honest_peer(node, "127.0.0.1");
     FakePeer late_peers[] = {FakePeer(node, "127.0.1.1"), FakePeer(node, "127.0.2.1"), FakePeer(node, "127.0.3.1")};
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 4; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 4; }));
     Responder honest(honest_peer, 0ms);
     std::vector<std::unique_ptr<Responder>> late;
     for (FakePeer& peer : late_peers) late.push_back(std::make_unique<Responder>(peer, 0ms, Responder::Answers::kNever));
@@ -101,7 +101,7 @@ TEST(BlockSyncLatePeers, ThreeLateBackersDoNotHoldTheFollowerBack) {
         const auto connected = [&] {
             settle();
             if (honest.Requests(blocks[i]) > 0) {
-                EXPECT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+                EXPECT_TRUE(WaitForHeight(node, i + 1, sync_test::kOrderingLimit)) << "block " << i;
             }
             return node.chain.GetHeight() >= i + 1;
         };
@@ -145,7 +145,7 @@ TEST(BlockSyncLatePeers, APeerAnsweringJustAfterTheDeadlineLosesFirstPlace) {
 
     FakePeer honest_peer(node, "127.0.0.1");
     FakePeer late_peer(node, "127.0.1.1");
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     // Their answers go out when the clock reaches their due times.
     Responder honest(honest_peer, clock, 400ms);
     Responder late(late_peer, clock, std::chrono::milliseconds(BlockSyncManager::kMinSlowAnswerNanos / 1'000'000 + 300));
@@ -189,19 +189,19 @@ TEST(BlockSyncLatePeers, ASlowButSteadyPeerIsAskedOncePerBlock) {
 
     FakePeer slow_peer(node, "127.0.0.1");
     FakePeer bystander_peer(node, "127.0.1.1");
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     Responder slow(slow_peer, 0ms, Responder::Answers::kNever);
     Responder bystander(bystander_peer, 0ms, Responder::Answers::kNever);
 
     for (uint32_t i = 0; i < kBlocks; ++i) {
         slow.Announce(blocks[i]);
-        ASSERT_TRUE(net::test::WaitFor([&] { return slow.Requests(blocks[i]) == 1; })) << "block " << i;
+        ASSERT_TRUE(sync_test::WaitFor([&] { return slow.Requests(blocks[i]) == 1; })) << "block " << i;
         // The answer takes 3 to 5 s, through which the passes of the stall thread look at it.
         (void)sync_test::RunPassesFor(clock, node.sync,
                                       std::chrono::nanoseconds(answers[i % std::size(answers)]).count(),
                                       [] { return false; });
         ASSERT_TRUE(slow_peer.session->Send(BlockMessage(blocks[i])));
-        ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+        ASSERT_TRUE(WaitForHeight(node, i + 1, sync_test::kOrderingLimit)) << "block " << i;
     }
     // Both have read every request the node sent them.
     ASSERT_TRUE(slow.Sync());
@@ -224,7 +224,7 @@ TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
     FakePeer demoted_peer(node, "127.0.0.1");
     const uint64_t demoted_id = node.OnlyPeerId();
     FakePeer other_peer(node, "127.0.1.1");
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     Responder demoted(demoted_peer, 0ms, Responder::Answers::kNever);
     Responder other(other_peer, 0ms);
     // Each has read what the node sent it on connecting (the other peer's GETHEADERS among it)
@@ -239,11 +239,11 @@ TEST(BlockSyncLatePeers, ABlockOnlyADemotedPeerAnnouncedIsAskedOfIt) {
         other.Learn(blocks[i]);
         BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 600 * BlockSyncManager::kSecondNanos);
         demoted.Announce(blocks[i]);
-        ASSERT_TRUE(net::test::WaitFor([&] { return demoted.Requests(blocks[i]) == 1; })) << "block " << i;
+        ASSERT_TRUE(sync_test::WaitFor([&] { return demoted.Requests(blocks[i]) == 1; })) << "block " << i;
         BlockSyncTestAccess::SetBackoff(node.sync, NotThis(node, demoted_id), 0);
         clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + 100'000'000);
         BlockSyncTestAccess::SlowAnswerPasses(node.sync);
-        ASSERT_TRUE(WaitForHeight(node, i + 1, 10'000ms)) << "block " << i;
+        ASSERT_TRUE(WaitForHeight(node, i + 1, sync_test::kOrderingLimit)) << "block " << i;
         EXPECT_EQ(other.Requests(blocks[i]), 1U);
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 
 namespace brivane::node {
@@ -48,7 +49,8 @@ private:
 
 TEST(BlockSyncOrphans, ChildrenDeliveredBeforeTheirParentConnectInOrderWhenItArrives) {
     ConnectedLog connected;  // outlives the node, whose handler reaches it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     connected.Install(node.sync);
     const primitives::CBlock genesis = node.Tip();
     // parent <- one <- two <- three, and a side branch `side` beside `two`.
@@ -88,8 +90,8 @@ TEST(BlockSyncOrphans, ChildrenDeliveredBeforeTheirParentConnectInOrderWhenItArr
     ASSERT_EQ(sync_test::ItemsOf(*request).size(), 1U);
     EXPECT_EQ(sync_test::ItemsOf(*request)[0].hash, parent.GetHash());
     peer.Send(BlockMessage(parent));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 5; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 5; }));
 
     EXPECT_EQ(node.chain.GetTip()->hash_hex, test::HexOf(three));
     const BlockSyncManager::SyncStats stats = node.sync.GetStats();
@@ -184,7 +186,8 @@ TEST(BlockSyncOrphans, TheCacheKeepsItsBoundsByDroppingTheOldest) {
         {"children of one parent leave together", {add(1, 7, 5), add(2, 8, 5), add(3, 9, 6), take(5)}, {3}, 9},
     };
     for (const auto& c : cases) {
-        SyncNode node;
+        test::ManualClock clock;
+        SyncNode node(clock);
         for (const Step& step : c.steps) {
             if (step.kind == Step::kAdd) {
                 BlockSyncTestAccess::AddOrphan(node.sync, CacheBlock(step.id, step.parent), step.size);
@@ -215,7 +218,8 @@ TEST(BlockSyncOrphans, TheCacheKeepsItsBoundsByDroppingTheOldest) {
 // once it grows past 2,048 hashes, so a peer feeding orphan after orphan cannot grow it without
 // bound, and eviction still drops the oldest cached one afterwards.
 TEST(BlockSyncOrphans, TheEvictionOrderIsSweptOfOrphansThatLeft) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     for (uint32_t id = 1; id <= 5000; ++id) {
         BlockSyncTestAccess::AddOrphan(node.sync, CacheBlock(id, 1), 1);
         ASSERT_EQ(BlockSyncTestAccess::TakeOrphans(node.sync, CacheBlock(0, 1).prev_block_hash), 1U);
@@ -231,7 +235,8 @@ TEST(BlockSyncOrphans, TheEvictionOrderIsSweptOfOrphansThatLeft) {
 // A block the chain already holds is not cached, and nothing is cached while the manager is
 // stopped.
 TEST(BlockSyncOrphans, KnownBlocksAndAStoppedManagerCacheNothing) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     BlockSyncTestAccess::AddOrphan(node.sync, node.Tip(), 100);
     EXPECT_TRUE(BlockSyncTestAccess::Orphans(node.sync).cached.empty());
     node.sync.Stop();

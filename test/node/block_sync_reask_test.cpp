@@ -28,7 +28,7 @@ using sync_test::SyncNode;
 // The id of the peer that connected last, once the node has `count` peers and `known` are the
 // others.
 uint64_t ReaskNewPeerId(SyncNode& node, std::size_t count, const std::vector<uint64_t>& known) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (std::find(known.begin(), known.end(), stats.id) == known.end()) return stats.id;
     }

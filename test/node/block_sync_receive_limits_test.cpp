@@ -55,7 +55,7 @@ TEST(BlockSyncReceiveLimits, TheFiveHundredAndFirstMessageOfAWindowEndsTheConnec
             for (uint32_t i = 0; i < c.bursts[burst]; ++i) peer.Send(TxInv(sent++));
         }
         if (c.cut) {
-            EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); })) << c.name;
+            EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); })) << c.name;
         } else {
             // The 500th message of the second window is handled: the peer is still served.
             EXPECT_TRUE(PingAnswered(peer, 1)) << c.name;

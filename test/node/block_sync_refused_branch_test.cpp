@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -37,7 +38,8 @@ std::vector<primitives::Hash256> RefusedBranchAsks(const std::vector<net::Messag
 // refused block is asked for. (Before, the requests above it held the peer's slots until they
 // timed out, and every new showing of the branch asked for blocks above the refused one again.)
 TEST(BlockSyncRefusedBranch, BlocksAboveARefusedBlockAreNotAskedFor) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     primitives::CBlock bad = test::BlockOn(genesis.GetHash(), genesis.time, 1, 9, 1);
     bad.vtx[0].vout[0].value += 1;
@@ -73,7 +75,7 @@ TEST(BlockSyncRefusedBranch, BlocksAboveARefusedBlockAreNotAskedFor) {
     // released with the refusal below.
     EXPECT_LT(asked_above, BlockSyncManager::kMaxInFlightPerPeer);
     // Nothing is left waiting on the peer: its slots are free for blocks that can connect.
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (stats.id == id && stats.in_flight != 0) return false;
         }

@@ -125,7 +125,8 @@ private:
 
 TEST(BlockSyncRelay, TxPayloadsGetTheirScoresAndTextsAndOnlySoundOnesReachTheHandler) {
     FakePool pool;
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     const std::string prefix = "[sync] peer " + std::to_string(node.OnlyPeerId());
 
@@ -170,7 +171,8 @@ TEST(BlockSyncRelay, TxPayloadsGetTheirScoresAndTextsAndOnlySoundOnesReachTheHan
 
 TEST(BlockSyncRelay, ARefusedTransactionIsNotRequestedUntilItsMemoryExpires) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     pool.Refuse("");
     FakePeer peer(node);
@@ -210,7 +212,8 @@ TEST(BlockSyncRelay, ARefusedTransactionIsNotRequestedUntilItsMemoryExpires) {
 
 TEST(BlockSyncRelay, OneInvRequestsAtMost64TransactionsAndTheRestLater) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     const primitives::CTransaction held = SampleTx(1000);
     pool.Add(held);
@@ -237,7 +240,8 @@ TEST(BlockSyncRelay, OneInvRequestsAtMost64TransactionsAndTheRestLater) {
 
 TEST(BlockSyncRelay, GetDataServesPoolTransactionsAndMarksThemKnown) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     const primitives::CTransaction tx = SampleTx(5);
     pool.Add(tx);
@@ -321,7 +325,8 @@ TEST(BlockSyncRelay, TheInvLimitLowersTheRelayCapAndZeroLiftsIt) {
 
 TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThePoolLostIt) {
     FakePool pool;  // outlives the node, whose handlers reach it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     pool.Install(node.sync);
     FakePeer peer(node);
     const uint64_t id = node.OnlyPeerId();
@@ -433,7 +438,7 @@ TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) 
     for (const char* source : {"127.0.1.1", "127.0.2.1", "127.0.3.1"}) {
         peers.push_back(std::make_unique<FakePeer>(node, source));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == peers.size(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == peers.size(); }));
     // Small queues and a low cap, so that windows open and queues overflow during the burst.
     node.sync.SetRateLimits(16, 200, 50, 0, 200);
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {

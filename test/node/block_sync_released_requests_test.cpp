@@ -37,7 +37,7 @@ TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequest
     FakePeer first(node, "127.0.0.1");
     const uint64_t first_id = node.OnlyPeerId();
     FakePeer further(node, "127.0.1.1");
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     uint64_t further_id = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != first_id) further_id = stats.id;
@@ -57,7 +57,7 @@ TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequest
     ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 5 * BlockSyncManager::kSecondNanos,
                                         [&] { return BlockSyncTestAccess::FurtherPeers(node.sync, hash).empty(); }));
     ASSERT_TRUE(further.session->Send(BlockMessage(blocks[0])));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     const int64_t answered_nanos = clock.NowNanos() - asked_at;
 
     const AnswerPace further_pace = BlockSyncTestAccess::Pace(node.sync, further_id);
@@ -80,7 +80,7 @@ TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
     FakePeer guessed(node, "127.0.0.1");
     const uint64_t guessed_id = node.OnlyPeerId();
     FakePeer announcer(node, "127.0.1.1");
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     uint64_t announcer_id = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != guessed_id) announcer_id = stats.id;
@@ -92,7 +92,7 @@ TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
     BlockSyncTestAccess::SlowAnswerPasses(node.sync);
     ASSERT_TRUE(announcer.Next(net::MessageType::GetData, 3000ms).has_value());
     ASSERT_TRUE(announcer.session->Send(BlockMessage(blocks[0])));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(BlockSyncTestAccess::Pace(node.sync, guessed_id).TakenOver(), 0U);
     EXPECT_FALSE(BlockSyncTestAccess::Pace(node.sync, guessed_id).Pace().has_value());
     EXPECT_TRUE(BlockSyncTestAccess::Pace(node.sync, announcer_id).Pace().has_value());
@@ -112,11 +112,11 @@ TEST(BlockSyncReleasedRequests, ATimedOutPeersLateCopyIsUsedAndLearnt) {
     BlockSyncTestAccess::MarkRequested(node.sync, hash, id, true);
     clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1'000'000'000);
     (void)BlockSyncTestAccess::TimeOutRequests(node.sync);
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().stalls_detected == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().stalls_detected == 1; }));
     EXPECT_FALSE(BlockSyncTestAccess::Pace(node.sync, id).Pace().has_value());
 
     ASSERT_TRUE(peer.session->Send(BlockMessage(blocks[0])));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     const AnswerPace pace = BlockSyncTestAccess::Pace(node.sync, id);
     ASSERT_TRUE(pace.Pace().has_value());
     EXPECT_GT(*pace.Pace(), BlockSyncManager::kStallTimeoutNanos);
@@ -132,7 +132,7 @@ TEST(BlockSyncReleasedRequests, AStallPassChargesAPeerOnceAndListsItForDisconnec
     FakePeer withholder(node, "127.0.0.1");
     const uint64_t withholder_id = node.OnlyPeerId();
     FakePeer slow(node, "127.0.1.1");
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     uint64_t slow_id = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != withholder_id) slow_id = stats.id;

@@ -14,6 +14,7 @@
 
 #include "consensus/coins.h"
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 #include "primitives/block_serialize.h"
 
 namespace brivane::node {
@@ -106,7 +107,8 @@ void SupplyHeadersAndHoldTheFirstBlock(FakePeer& supplier, const std::vector<pri
 }
 
 TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     SyncNode other;
     const std::vector<primitives::CBlock> chain = ChainOn(node.Tip(), 8);
     std::string error;
@@ -117,10 +119,10 @@ TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
     // A node with the same chain is added; its answer holds only headers already stored, and
     // it gets no request while the first block is in flight to the supplier.
     ASSERT_TRUE(node.peers.Connect("127.0.0.1", other.Port(), &error, false)) << error;
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
 
     supplier.session->Close();
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == chain.size(); }))
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == chain.size(); }))
         << "height " << node.chain.GetHeight() << ", pending " << node.sync.GetStats().pending_blocks;
     EXPECT_EQ(node.Score(), 0);
 }
@@ -152,7 +154,8 @@ TEST(BlockSyncResume, AfterAFullBatchFromADepartedPeerTheNextIsAskedOfOneThatRem
 }
 
 TEST(BlockSyncResume, WhenNobodyElseSentTheHeadersTheRemainingPeersAreAskedAgain) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> chain = ChainOn(genesis, 6);
 
@@ -168,14 +171,14 @@ TEST(BlockSyncResume, WhenNobodyElseSentTheHeadersTheRemainingPeersAreAskedAgain
         FakePeer passing(node, "127.0.0.3");
         ASSERT_TRUE(passing.Next(net::MessageType::GetHeaders).has_value());
         passing.Send(HeadersOf(chain, 0, chain.size()));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().headers_received == 2 * chain.size(); }));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     EXPECT_EQ(node.sync.GetStats().pending_blocks, chain.size());
 
     supplier.session->Close();
     // The supplier's headers went with it, and nothing is left waiting for them.
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         const BlockSyncManager::SyncStats stats = node.sync.GetStats();
         return stats.best_header_height == 0 && stats.pending_blocks == 0;
     }));

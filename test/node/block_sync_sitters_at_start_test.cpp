@@ -49,7 +49,7 @@ public:
 };
 
 void WaitForAtStartPeers(SyncNode& node, std::size_t count) {
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }))
         << "peers: " << node.sync.GetPeerStats().size() << ", wanted " << count;
 }
 

@@ -40,7 +40,7 @@ void Announce(FakePeer& peer, const primitives::CBlock& block) {
 // The id of the one peer with sync state that is not among `known`, once there is one.
 uint64_t NewPeerId(SyncNode& node, const std::set<uint64_t>& known) {
     uint64_t found = 0;
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (!known.contains(stats.id)) found = stats.id;
         }
@@ -116,7 +116,7 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
             EXPECT_LT(waited, BlockSyncManager::kMinSlowAnswerNanos);
         }
         other.Send(BlockMessage(blocks[i]));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == i + 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == i + 1; }));
         // The slow copy that follows is no longer wanted, and costs nothing.
         slow.Send(BlockMessage(blocks[i]));
     }
@@ -126,13 +126,13 @@ TEST(BlockSyncSlowAnswer, AnotherPeerIsAskedAfterTheDeadlineAndTheSlowPeerLosesF
     // at all.
     Announce(slow, blocks[2]);
     // (Its header is stored already: the node does not ask for it again.)
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[2].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[2].GetHash()); }));
     other.Send(net::MakeInvMessage({net::InvItem{static_cast<uint32_t>(net::InvType::Block), blocks[2].GetHash()}}));
     EXPECT_EQ(AskedOf(clock, node, other, other_id, 1500 * 1'000'000, 3),
               std::vector<primitives::Hash256>{blocks[2].GetHash()});
     EXPECT_TRUE(slow.CollectBeforePong(net::MessageType::GetData, 2).empty());
     other.Send(BlockMessage(blocks[2]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(log.find("[sync] block " + test::HexOf(blocks[0]) + " asked of peer " + std::to_string(slow_id)),
@@ -167,7 +167,7 @@ TEST(BlockSyncSlowAnswer, ALateCopyOfABlockStillWantedIsUsed) {
 
     testing::internal::CaptureStderr();
     peer.Send(BlockMessage(blocks[0]));
-    const bool connected = net::test::WaitFor([&] { return node.chain.GetHeight() == 1; });
+    const bool connected = sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; });
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(connected) << log;
     EXPECT_NE(log.find(" delivered block " + test::HexOf(blocks[0]) +
@@ -212,7 +212,7 @@ TEST(BlockSyncSlowAnswer, BytesStillArrivingHoldOffTheStallUpToItsBound) {
         const auto send_block = [&](const primitives::CBlock& block) {
             BlockSyncTestAccess::MarkRequested(node.sync, block.GetHash(), id);
             peer.Send(BlockMessage(block));
-            ASSERT_TRUE(net::test::WaitFor(
+            ASSERT_TRUE(sync_test::WaitFor(
                 [&] { return BlockSyncTestAccess::Orphans(node.sync).cached.contains(block.GetHash()); }));
         };
 
@@ -252,11 +252,11 @@ TEST(BlockSyncBlame, APeerIsNotBlamedForABlockWhoseHeaderLeftWithAnotherPeer) {
         // The announcer takes no request itself: its block is offered to the honest peer.
         BlockSyncTestAccess::SetBackoff(node.sync, announcer_id, 600 * BlockSyncManager::kSecondNanos);
         announcer.Send(HeadersMessage(blocks[0]));
-        ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()); }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()); }));
         BlockSyncTestAccess::OfferAsOutbound(node.sync, {honest_id});
         ExpectAskedFor(honest, blocks[0]);
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
     ASSERT_FALSE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()));
 
     for (int round = 0; round < 3; ++round) {
@@ -281,7 +281,7 @@ TEST(BlockSyncBlame, UnansweredRequestsFollowTheAddressIntoTheNextSession) {
     std::set<uint64_t> seen;
     for (uint64_t session = 1; session <= BlockSyncManager::kMaxAnnouncedStalls; ++session) {
         // The previous session is over before the next begins.
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
         FakePeer withholder(node, "127.0.1.1");
         ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
         const uint64_t id = NewPeerId(node, seen);
@@ -298,7 +298,7 @@ TEST(BlockSyncBlame, UnansweredRequestsFollowTheAddressIntoTheNextSession) {
         }
         // It leaves (or is cut), and comes back from the same address.
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(farewell), std::string::npos) << log;
     EXPECT_NE(log.find(" from 127.0.1.1 resumes with 2 unanswered requests for blocks it announced in earlier "

@@ -12,6 +12,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
@@ -27,7 +28,8 @@ using sync_test::SyncNode;
 using sync_test::HeaderOf;
 
 TEST(BlockSync, MalformedPayloadsCostTheirScoresAndTheNodeKeepsServing) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     const std::string prefix = "[sync] peer " + std::to_string(node.OnlyPeerId());
@@ -62,7 +64,8 @@ TEST(BlockSync, MalformedPayloadsCostTheirScoresAndTheNodeKeepsServing) {
 }
 
 TEST(BlockSync, HeadersAnswerALocatorFromItsFirstActiveHash) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
     const primitives::CBlock two = test::BlockOn(one.GetHash(), one.time, 2, 1);
@@ -88,8 +91,11 @@ TEST(BlockSync, HeadersAnswerALocatorFromItsFirstActiveHash) {
     EXPECT_EQ(node.Score(), 0);
 }
 
+// No request for the refused block follows in 1.5 s of the node's clock, its passes run as the
+// stall thread would run them.
 TEST(BlockSync, ARefusedBlockIsRequestedOnceUntilItIsAnnouncedAgain) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     // A header with valid proof of work whose block breaks a rule: the coinbase pays too much.
     primitives::CBlock bad = test::BlockOn(genesis.GetHash(), genesis.time, 1, 9, 1);
@@ -110,10 +116,12 @@ TEST(BlockSync, ARefusedBlockIsRequestedOnceUntilItIsAnnouncedAgain) {
 
     testing::internal::CaptureStderr();
     peer.Send(BlockMessage(bad));
-    EXPECT_FALSE(peer.Next(net::MessageType::GetData, 1500ms).has_value());
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetData, 1).empty());
+    (void)sync_test::RunPassesFor(clock, node.sync, 1'500'000'000, [] { return false; });
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetData, 2).empty());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[sync] failed to connect block " + test::HexOf(bad) + ": "), std::string::npos) << log;
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         const BlockSyncManager::SyncStats stats = node.sync.GetStats();
         return stats.pending_blocks == 0 && stats.best_header_height == 0;
     }));
@@ -129,8 +137,11 @@ TEST(BlockSync, ARefusedBlockIsRequestedOnceUntilItIsAnnouncedAgain) {
     EXPECT_EQ(node.Score(), 0);
 }
 
+// Once the chain holds both blocks, nothing more is asked in 1 s of the node's clock, its passes
+// run as the stall thread would run them.
 TEST(BlockSync, ADuplicateBlockCountsAsHeldAndTheNextOneIsRequested) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const primitives::CBlock one = test::BlockOn(genesis.GetHash(), genesis.time, 1, 1);
     const primitives::CBlock two = test::BlockOn(one.GetHash(), one.time, 2, 1);
@@ -157,8 +168,10 @@ TEST(BlockSync, ADuplicateBlockCountsAsHeldAndTheNextOneIsRequested) {
     EXPECT_EQ(log.find("failed to connect block"), std::string::npos) << log;
 
     peer.Send(BlockMessage(two));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
-    EXPECT_FALSE(peer.Next(net::MessageType::GetData, 1000ms).has_value());
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetData, 1).empty());
+    (void)sync_test::RunPassesFor(clock, node.sync, 1'000'000'000, [] { return false; });
+    EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::GetData, 2).empty());
     const BlockSyncManager::SyncStats stats = node.sync.GetStats();
     EXPECT_EQ(stats.pending_blocks, 0U);
     EXPECT_EQ(stats.best_header_height, 2U);
@@ -205,7 +218,7 @@ TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {
     node.sync.Start();
     FakePeer again(node);
     EXPECT_TRUE(again.Next(net::MessageType::GetHeaders).has_value());
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
 }
 
 // Stop at every moment of a connection's arrival, before, during and after the connected
@@ -219,7 +232,7 @@ TEST(BlockSync, AStopRacingAConnectionLeavesNoStateAndNoThread) {
         node.sync.Start();
         const auto begin = std::chrono::steady_clock::now();
         FakePeer peer(node);
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
         connect_time = std::chrono::steady_clock::now() - begin;
         node.sync.Stop();
     }

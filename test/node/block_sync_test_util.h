@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -30,6 +31,21 @@
 #include "util/hex.h"
 
 namespace brivane::node {
+
+namespace sync_test {
+
+// The longest a test waits for what it sent over loopback to be handled (a PONG, a request read,
+// a block connected, the chain worker done). Such waits only order the test after the node's work
+// and check no time, so the limit is generous: a 2,000-header batch takes seconds under a
+// sanitizer on a busy machine. A rule of the node's about time is checked on a test clock instead.
+inline constexpr std::chrono::milliseconds kOrderingLimit{60'000};
+
+// Polls `condition` until it holds or `limit` has passed; its last value. An ordering wait.
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = kOrderingLimit) {
+    return net::test::WaitFor(condition, limit);
+}
+
+}  // namespace sync_test
 
 // What the tests need of the manager's private state.
 struct BlockSyncTestAccess {
@@ -170,9 +186,9 @@ struct BlockSyncTestAccess {
         std::lock_guard lock(sync.sync_mutex);
         return sync.arrivals.empty() && !sync.connecting;
     }
-    // Waits until the chain worker is idle; fails the test when it is not within 10 s.
+    // Waits until the chain worker is idle; fails the test when it is not within the ordering limit.
     static void WaitForChainWorker(BlockSyncManager& sync) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + sync_test::kOrderingLimit;
         while (!ChainWorkerIdle(sync)) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the chain worker is still busy";
@@ -440,7 +456,7 @@ public:
 
     void Send(const net::Message& message) { ASSERT_TRUE(session->Send(message)); }
     // The next message of `type` within `limit`; others are skipped.
-    std::optional<net::Message> Next(net::MessageType type, std::chrono::milliseconds limit = 5000ms) {
+    std::optional<net::Message> Next(net::MessageType type, std::chrono::milliseconds limit = kOrderingLimit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto left =
@@ -452,7 +468,7 @@ public:
         return std::nullopt;
     }
     // The next message of any type within `limit`.
-    std::optional<net::Message> NextAny(std::chrono::milliseconds limit = 5000ms) {
+    std::optional<net::Message> NextAny(std::chrono::milliseconds limit = kOrderingLimit) {
         net::Message message;
         if (!ReceiveWithin(limit, &message)) return std::nullopt;
         return message;
@@ -476,7 +492,7 @@ private:
     std::vector<net::Message> CollectUntilPong(net::MessageType type, uint64_t nonce) {
         Send(PingMessage(nonce));
         std::vector<net::Message> collected;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + kOrderingLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -538,13 +554,21 @@ private:
     } joiner{&pending, &session};
 };
 
-// The wait is generous: it only orders the test after what the node handles before the PING (a
-// 2,000-header batch takes seconds under a sanitizer on a busy machine), and checks no time.
+// The wait only orders the test after what the node handles before the PING, and checks no time.
 inline bool PingAnswered(FakePeer& peer, uint64_t nonce) {
     peer.Send(PingMessage(nonce));
-    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong, std::chrono::milliseconds(60'000));
+    const std::optional<net::Message> pong = peer.Next(net::MessageType::Pong, kOrderingLimit);
     uint64_t echoed = 0;
     return pong && net::ParsePongMessage(*pong, &echoed) && echoed == nonce;
+}
+
+// Reads the GETHEADERS the node sends every peer as it connects. A peer played on its session
+// (ScriptedPeer) answers that request with the headers of the blocks it knows when it reads it, so
+// a peer that is to show a block by INV alone has this request read before it learns the block:
+// otherwise, on a busy machine, the request may be read only after, and the peer sends the
+// block's header as well.
+inline void ReadGetHeadersOnConnect(FakePeer& peer) {
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders, kOrderingLimit).has_value()) << "no GETHEADERS on connect";
 }
 
 // The txids of the transaction INVs `peer` receives, in order, until `count` arrived or
@@ -596,7 +620,8 @@ inline std::vector<primitives::CBlock> Chain(const primitives::CBlock& base, uin
 }
 
 // The peer's next GETDATA within `limit` names exactly `block`.
-inline void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block, std::chrono::milliseconds limit = 5000ms) {
+inline void ExpectAskedFor(FakePeer& peer, const primitives::CBlock& block,
+                           std::chrono::milliseconds limit = kOrderingLimit) {
     const std::optional<net::Message> request = peer.Next(net::MessageType::GetData, limit);
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(ItemsOf(*request).size(), 1U);

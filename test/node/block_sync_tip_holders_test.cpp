@@ -49,16 +49,16 @@ TEST(BlockSyncTipHolders, APeerThatAnnouncedTheTipIsAskedForTheBlocksBelowIt) {
     ASSERT_TRUE(header_peer.Next(net::MessageType::GetHeaders).has_value());
     FakePeer tip_peer(node, "127.0.1.1");
     ASSERT_TRUE(tip_peer.Next(net::MessageType::GetHeaders).has_value());
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
 
     BlockSyncTestAccess::SetBackoff(node.sync, header_id, 600 * BlockSyncManager::kSecondNanos);
     header_peer.Send(net::MakeHeadersMessage(headers));
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, chain.back().GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, chain.back().GetHash()); }));
 
     tip_peer.Send(net::MakeInvMessage({net::InvItem{sync_test::kInvBlock, chain.back().GetHash()}}));
     EXPECT_EQ(TipHolderAsks(tip_peer, 1), TipHolderHashes(chain, 0, 2));
     tip_peer.Send(BlockMessage(chain[0]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(TipHolderAsks(tip_peer, 2), TipHolderHashes(chain, 2, 5));
     EXPECT_TRUE(TipHolderAsks(header_peer, 3).empty());
     EXPECT_EQ(node.Score(), 0);

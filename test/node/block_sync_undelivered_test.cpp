@@ -34,7 +34,7 @@ std::vector<primitives::CBlockHeader> HeadersOfChain(const std::vector<primitive
 // The id of the one peer with sync state not among `known`.
 uint64_t UndeliveredNewPeer(SyncNode& node, const std::set<uint64_t>& known) {
     uint64_t found = 0;
-    EXPECT_TRUE(net::test::WaitFor([&] {
+    EXPECT_TRUE(sync_test::WaitFor([&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (!known.contains(stats.id)) found = stats.id;
         }
@@ -47,11 +47,13 @@ uint64_t UndeliveredNewPeer(SyncNode& node, const std::set<uint64_t>& known) {
 // get 5 requests (the block the chain needs next, and one ahead of its parent each), not all 16
 // of the node's. An honest peer that shows the chain after them gets requests at once and serves
 // the whole chain. (Before, the four took all 16 requests, and the honest peer got none until
-// their slow-answer deadlines passed, one round trip at a time.)
+// their slow-answer deadlines passed, one round trip at a time.) The chain is served within 15 s
+// of the node's clock, its passes run as the stall thread would run them.
 TEST(BlockSyncUndelivered, SessionsThatDeliveredNothingHoldOneRequestAheadEach) {
     constexpr std::size_t kSitters = 4;
     constexpr uint32_t kBlocks = 20;
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
     const std::vector<primitives::CBlockHeader> headers = HeadersOfChain(blocks);
 
@@ -76,10 +78,12 @@ TEST(BlockSyncUndelivered, SessionsThatDeliveredNothingHoldOneRequestAheadEach) 
     FakePeer honest_peer(node, "127.0.0.1");
     (void)UndeliveredNewPeer(node, sitter_ids);
     ASSERT_TRUE(honest_peer.Next(net::MessageType::GetHeaders).has_value());
-    sync_test::ScriptedPeer honest(honest_peer, 50ms);
+    sync_test::ScriptedPeer honest(honest_peer, clock, 50ms);
     honest.Learn(blocks);
     honest_peer.Send(net::MakeHeadersMessage(headers));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == kBlocks; }, test::Scaled(15'000ms)))
+    const std::vector<sync_test::ScriptedPeer*> served{&honest};
+    ASSERT_TRUE(sync_test::RunWithPeersFor(clock, node.sync, served, 15 * BlockSyncManager::kSecondNanos,
+                                           [&] { return node.chain.GetHeight() == kBlocks; }))
         << "height " << node.chain.GetHeight();
 }
 
@@ -100,7 +104,7 @@ TEST(BlockSyncUndelivered, ASessionThatShowsABlockByInvAloneIsBlamedForItsSilenc
     // The header's sender takes no request, so the block waits in the queue for the INV.
     BlockSyncTestAccess::SetBackoff(node.sync, header_id, 600 * BlockSyncManager::kSecondNanos);
     header_peer.Send(net::MakeHeadersMessage({sync_test::HeaderOf(blocks[0])}));
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, blocks[0].GetHash()); }));
     inv_peer.Send(net::MakeInvMessage({net::InvItem{sync_test::kInvBlock, blocks[0].GetHash()}}));
     sync_test::ExpectAskedFor(inv_peer, blocks[0]);
 

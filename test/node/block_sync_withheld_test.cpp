@@ -15,14 +15,12 @@
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
 #include "test_util/manual_clock.h"
-#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace {
 
 using namespace std::chrono_literals;
 using brivane::test::ManualClock;
-using brivane::test::Scaled;
 using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
@@ -66,7 +64,7 @@ bool AskedWithin(FakePeer& peer, const primitives::Hash256& hash, std::chrono::m
 
 // The peer answers the GETHEADERS it is sent (within `limit`) with `headers`; false when none came.
 bool AnswerGetHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader>& headers,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds limit = sync_test::kOrderingLimit) {
     if (!peer.Next(net::MessageType::GetHeaders, limit).has_value()) return false;
     peer.Send(net::MakeHeadersMessage(headers));
     return true;
@@ -76,11 +74,11 @@ bool AnswerGetHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader
 // node must connect it, whatever else is in flight.
 void FollowServedBlock(SyncNode& node, FakePeer& honest, const primitives::CBlock& block, uint64_t height) {
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-    ASSERT_TRUE(AnswerGetHeaders(honest, {block}, Scaled(2000ms))) << "no GETHEADERS at " << height;
-    ASSERT_TRUE(AskedWithin(honest, block.GetHash(), Scaled(2000ms)))
+    ASSERT_TRUE(AnswerGetHeaders(honest, {block}, sync_test::kOrderingLimit)) << "no GETHEADERS at " << height;
+    ASSERT_TRUE(AskedWithin(honest, block.GetHash(), sync_test::kOrderingLimit))
         << "block " << height << " was not asked of the peer that serves it";
     honest.Send(BlockMessage(block));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == height; })) << "block " << height;
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == height; })) << "block " << height;
 }
 
 // The id of the newest peer with sync state (ids grow with each connection).
@@ -103,7 +101,7 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     FakePeer attacker(node, "127.0.1.1");
     ASSERT_TRUE(attacker.Next(net::MessageType::GetHeaders).has_value());
     uint64_t attacker_id = 0;
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
         if (stats.id != honest_id) attacker_id = stats.id;
     }
@@ -118,13 +116,13 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     honest.Send(net::MakeHeadersMessage({honest_chain[0]}));
     ExpectAskedFor(honest, honest_chain[0]);
     honest.Send(BlockMessage(honest_chain[0]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, honest_chain[1].GetHash()}}));
     ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
     honest.Send(net::MakeHeadersMessage({honest_chain[1]}));
     ExpectAskedFor(honest, honest_chain[1]);
     honest.Send(BlockMessage(honest_chain[1]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
     EXPECT_EQ(node.Tip().GetHash(), honest_chain[1].GetHash());
 
     // The withheld blocks keep stalling. The honest peer may be tried once for them, which
@@ -136,9 +134,9 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     for (int pass = 0; pass < 12 && node.sync.GetPeerStats().size() == 2; ++pass) {
         clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
         BlockSyncTestAccess::StallPass(node.sync);
-        (void)net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }, std::chrono::milliseconds(50));
+        (void)sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }, std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(farewell), std::string::npos) << log;
     EXPECT_EQ(node.sync.GetPeerStats().front().id, honest_id);
@@ -167,7 +165,7 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
         const primitives::CBlock tip = node.Tip();
         FakePeer withholder(node, "127.0.1.1");
         ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
         const std::vector<primitives::CBlockHeader> withheld =
             test::HeaderBranch(tip, BlockSyncManager::kMaxHeadersPerBatch, static_cast<uint32_t>(9 + session));
         withholder.Send(net::MakeHeadersMessage(withheld));
@@ -181,19 +179,19 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
             const std::size_t height = session * kBlocksPerSession + i + 1;
             const primitives::CBlock& block = honest_chain[height - 1];
             honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, block.GetHash()}}));
-            ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, Scaled(2000ms)).has_value())
+            ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders, sync_test::kOrderingLimit).has_value())
                 << "no GETHEADERS for block " << height;
             honest.Send(net::MakeHeadersMessage({block}));
             // The slow-answer pass may also ask the honest peer for the withheld block the chain
             // needs next (its pace beats the withholder's wait), before or beside this one.
-            ASSERT_TRUE(AskedWithin(honest, block.GetHash(), Scaled(5000ms))) << "block " << height;
+            ASSERT_TRUE(AskedWithin(honest, block.GetHash(), sync_test::kOrderingLimit)) << "block " << height;
             honest.Send(BlockMessage(block));
-            ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == height; }));
+            ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == height; }));
         }
         // The withheld batch still leads the headers; it held nothing back.
         EXPECT_EQ(node.sync.GetBestHeaderHeight(), withheld_top);
         withholder.session->Close();
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
         // The node may ask the peer that remains for the headers the withholder took with it;
         // here, as from a peer that has nothing more, that request draws silence.
         (void)honest.Next(net::MessageType::GetHeaders, std::chrono::milliseconds(1000));
@@ -205,7 +203,8 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
 // on another branch, leads the headers by far: only catching up along the best header's own
 // branch holds announcements back.
 TEST(BlockSyncWithheld, ATipReachedBesideAWithheldBatchIsAnnounced) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> honest_chain = Branch(genesis, 0, 1, 1);
 
@@ -215,7 +214,7 @@ TEST(BlockSyncWithheld, ATipReachedBesideAWithheldBatchIsAnnounced) {
     ASSERT_TRUE(listener.Next(net::MessageType::GetHeaders).has_value());
     FakePeer withholder(node, "127.0.1.1");
     ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 3; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 3; }));
     withholder.Send(net::MakeHeadersMessage(
         test::HeaderBranch(genesis, BlockSyncManager::kMaxHeadersPerBatch, /*tag=*/9)));
     ASSERT_TRUE(withholder.Next(net::MessageType::GetData).has_value());
@@ -224,7 +223,7 @@ TEST(BlockSyncWithheld, ATipReachedBesideAWithheldBatchIsAnnounced) {
     honest.Send(net::MakeHeadersMessage({honest_chain[0]}));
     ExpectAskedFor(honest, honest_chain[0]);
     honest.Send(BlockMessage(honest_chain[0]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     const std::optional<net::Message> inv = listener.Next(net::MessageType::Inv);
     ASSERT_TRUE(inv.has_value()) << "the new tip was not announced";
     ASSERT_EQ(ItemsOf(*inv).size(), 1U);
@@ -278,7 +277,7 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
 
             const std::size_t leaving = round % kWithholders;
             withholders[leaving].reset();
-            ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == kWithholders; }));
+            ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == kWithholders; }));
             for (std::size_t k = 0; k < kWithholders; ++k) {
                 if (k == leaving) continue;
                 (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(150));
@@ -349,7 +348,7 @@ TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress
     const std::string address = "127.0.1.1";
     auto clean = std::make_unique<FakePeer>(node, address);
     ASSERT_TRUE(clean->Next(net::MessageType::GetHeaders).has_value());
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
 
     const auto stall_until = [&](uint64_t id, uint64_t stalls) {
         for (int pass = 0; pass < 12; ++pass) {
@@ -365,26 +364,26 @@ TEST(BlockSyncWithheld, AReturningWithholderIsCutWhateverSessionsShareItsAddress
     {
         FakePeer withholder(node, address);
         ASSERT_TRUE(AnswerGetHeaders(withholder, test::HeaderBranch(genesis, 5, 9)));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 2; }));
         // Its blocks are asked for before the clock moves.
         ASSERT_TRUE(withholder.Next(net::MessageType::GetData).has_value());
         const uint64_t id = NewestPeerId(node);
         ASSERT_TRUE(stall_until(id, BlockSyncManager::kMaxAnnouncedStalls - 1));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
     // The clean session leaves after the withholder.
     clean.reset();
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
 
     testing::internal::CaptureStderr();
     FakePeer back(node, address);
     ASSERT_TRUE(AnswerGetHeaders(back, test::HeaderBranch(genesis, 5, 10)));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
     const uint64_t id = NewestPeerId(node);
     ASSERT_TRUE(back.Next(net::MessageType::GetData).has_value());
     clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
-    const bool cut = net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); });
+    const bool cut = sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(cut) << log;
     EXPECT_NE(log.find("[sync] disconnecting peer " + std::to_string(id) + ": "), std::string::npos) << log;
@@ -402,7 +401,7 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     {
         FakePeer withholder(node, address);
         ASSERT_TRUE(AnswerGetHeaders(withholder, test::HeaderBranch(genesis, 5, 9)));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
         // Its blocks are asked for before the clock moves.
         ASSERT_TRUE(withholder.Next(net::MessageType::GetData).has_value());
         const uint64_t id = node.OnlyPeerId();
@@ -414,7 +413,7 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
         ASSERT_EQ(node.sync.GetPeerStats().front().id, id);
         ASSERT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls - 1);
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); }));
 
     FakePeer honest(node, address);
     ASSERT_TRUE(honest.Next(net::MessageType::GetHeaders).has_value());
@@ -422,7 +421,7 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     // Its next block stalls once: not cut, although its address owes as much as the limit less one.
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
     ASSERT_TRUE(AnswerGetHeaders(honest, {served[1]}));
-    ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), Scaled(2000ms)));
+    ASSERT_TRUE(AskedWithin(honest, served[1].GetHash(), sync_test::kOrderingLimit));
     clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
     BlockSyncTestAccess::StallPass(node.sync);
     // A cut would run on a hand-off thread.
@@ -431,7 +430,7 @@ TEST(BlockSyncWithheld, AnHonestSessionSharingAWithholdersAddressIsNotCutForItsS
     EXPECT_EQ(node.sync.GetPeerStats().front().stall_count, BlockSyncManager::kMaxAnnouncedStalls);
     // It delivers after all, and stays.
     honest.Send(BlockMessage(served[1]));
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
     EXPECT_EQ(node.sync.GetPeerStats().size(), 1U);
 }
 
@@ -452,7 +451,7 @@ TEST(BlockSyncWithheld, ABlockAWithholderShowedFirstIsKeptWhenAnHonestPeerAnnoun
     ASSERT_TRUE(late.Next(net::MessageType::GetHeaders).has_value());
     late.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
     ASSERT_TRUE(AnswerGetHeaders(late, {served[1]}));
-    ASSERT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, served[1].GetHash()); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::HeaderStored(node.sync, served[1].GetHash()); }));
     honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served[1].GetHash()}}));
     ASSERT_TRUE(sync_test::PingAnswered(honest, 0x51));
     // The late peer has shown a header and delivered nothing for longer than the lowest deadline.
@@ -462,7 +461,7 @@ TEST(BlockSyncWithheld, ABlockAWithholderShowedFirstIsKeptWhenAnHonestPeerAnnoun
     ASSERT_TRUE(sync_test::PingAnswered(honest, 0x52));
     EXPECT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, served[1].GetHash()));
     honest.Send(BlockMessage(served[1]));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
 }
 
 // A peer that showed a block's header and never serves it has its block asked of the honest peer
@@ -484,7 +483,7 @@ TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDea
     ASSERT_TRUE(withholder.Next(net::MessageType::GetHeaders).has_value());
     withholder.Send(net::MakeInvMessage({net::InvItem{kInvBlock, withheld[0].GetHash()}}));
     ASSERT_TRUE(AnswerGetHeaders(withholder, HeadersOf(withheld)));
-    ASSERT_TRUE(AskedWithin(withholder, withheld[0].GetHash(), Scaled(2000ms)));
+    ASSERT_TRUE(AskedWithin(withholder, withheld[0].GetHash(), sync_test::kOrderingLimit));
     // The slow-answer pass asks the honest peer as well once the withholder is past its deadline,
     // well before the stall time-out would.
     const auto honest_asked = [&] {
@@ -492,7 +491,7 @@ TEST(BlockSyncWithheld, AGuessAskedOfAPeerThatNeverShowedTheBlockIsLetGoAtItsDea
         return std::find(further.begin(), further.end(), honest_id) != further.end();
     };
     ASSERT_TRUE(sync_test::RunPassesFor(clock, node.sync, 6 * kSecond, honest_asked));
-    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), 5000ms));
+    ASSERT_TRUE(AskedWithin(honest, withheld[0].GetHash(), sync_test::kOrderingLimit));
     const auto honest_in_flight = [&] {
         for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
             if (stats.id == honest_id) return stats.in_flight;

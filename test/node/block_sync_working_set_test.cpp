@@ -140,9 +140,9 @@ TEST(BlockSyncWorkingSet, AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached) {
     EXPECT_GT(last_count, BlockDownload::kMaxBlocksInFlight);
 
     gate.Release();
-    ASSERT_TRUE(WaitForHeight(node, kLength, 20000ms));
+    ASSERT_TRUE(WaitForHeight(node, kLength, sync_test::kOrderingLimit));
     EXPECT_EQ(asks.Count(), kLength);
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().pending_blocks == 0; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().pending_blocks == 0; }));
     EXPECT_TRUE(BlockSyncTestAccess::Orphans(node.sync).cached.empty());
 }
 

@@ -96,9 +96,9 @@ TEST(ChainWorker, ABlockDeliveredWhileItsParentConnectsIsConnectedAfterIt) {
         EXPECT_EQ(node.chain.GetHeight(), held_at == ChainStep::kConnected ? 1U : 0U);
         gate.Release();
 
-        ASSERT_TRUE(WaitForHeight(node, 3, 5000ms));
+        ASSERT_TRUE(WaitForHeight(node, 3, sync_test::kOrderingLimit));
         peer.Send(BlockMessage(chain[3]));
-        ASSERT_TRUE(WaitForHeight(node, 4, 5000ms));
+        ASSERT_TRUE(WaitForHeight(node, 4, sync_test::kOrderingLimit));
         const BlockSyncTestAccess::OrphanCache cache = BlockSyncTestAccess::Orphans(node.sync);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(cache.cached.empty());
@@ -117,7 +117,7 @@ void DeliverRunButItsFirst(SyncNode& node, FakePeer& peer, uint64_t id, const st
         BlockSyncTestAccess::MarkRequested(node.sync, run[i].GetHash(), id);
         peer.Send(BlockMessage(run[i]));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] {
+    ASSERT_TRUE(sync_test::WaitFor([&] {
         return BlockSyncTestAccess::Orphans(node.sync).cached.size() == run.size() - 1;
     }));
 }
@@ -143,7 +143,7 @@ TEST(ChainWorker, PeersAreServedAndRemovedPromptlyWhileALongRunConnects) {
     });
     BlockSyncTestAccess::MarkRequested(node.sync, run[0].GetHash(), id);
     deliverer.Send(BlockMessage(run[0]));
-    ASSERT_TRUE(WaitForHeight(node, 2, 5000ms));
+    ASSERT_TRUE(WaitForHeight(node, 2, sync_test::kOrderingLimit));
 
     Clock::duration slowest{};
     for (uint64_t nonce = 1; nonce <= 5; ++nonce) {
@@ -157,8 +157,8 @@ TEST(ChainWorker, PeersAreServedAndRemovedPromptlyWhileALongRunConnects) {
     EXPECT_LT(slowest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     EXPECT_LT(removal, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(removal).count() << " ms";
 
-    ASSERT_TRUE(WaitForHeight(node, kRun, 20000ms));
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetStats().blocks_connected == kRun; }));
+    ASSERT_TRUE(WaitForHeight(node, kRun, sync_test::kOrderingLimit));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().blocks_connected == kRun; }));
     EXPECT_TRUE(PingAnswered(other, 200));
     EXPECT_EQ(node.Score(), 0);
 }
@@ -177,7 +177,7 @@ TEST(ChainWorker, StopEndsALongRunAfterTheBlockBeingConnected) {
     });
     BlockSyncTestAccess::MarkRequested(node.sync, run[0].GetHash(), id);
     peer.Send(BlockMessage(run[0]));
-    ASSERT_TRUE(WaitForHeight(node, 2, 5000ms));
+    ASSERT_TRUE(WaitForHeight(node, 2, sync_test::kOrderingLimit));
 
     const Clock::time_point stopping = Clock::now();
     node.sync.Stop();
@@ -227,7 +227,7 @@ TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
     EXPECT_LE(most_entries, BlockSyncTestAccess::kArrivalsCompactAt);
     gate.Release();
 
-    ASSERT_TRUE(WaitForHeight(node, 1, 5000ms));
+    ASSERT_TRUE(WaitForHeight(node, 1, sync_test::kOrderingLimit));
     const BlockSyncTestAccess::OrphanCache cache = BlockSyncTestAccess::Orphans(node.sync);
     std::set<primitives::Hash256> newest;
     for (uint32_t id = kHanded - BlockSyncManager::kMaxOrphans + 1; id <= kHanded; ++id) {
@@ -254,7 +254,7 @@ TEST(ChainWorker, ABlockWaitingForAParentConnectedElsewhereIsConnectedByTheNextS
     ASSERT_TRUE(node.chain.ProcessBlock(chain[0], &error)) << error;
     ASSERT_EQ(node.chain.GetHeight(), 1U);
     BlockSyncTestAccess::StallPass(node.sync);
-    ASSERT_TRUE(WaitForHeight(node, 2, 5000ms));
+    ASSERT_TRUE(WaitForHeight(node, 2, sync_test::kOrderingLimit));
     EXPECT_TRUE(BlockSyncTestAccess::Orphans(node.sync).cached.empty());
     EXPECT_EQ(node.sync.GetStats().pending_blocks, 0U);
 }

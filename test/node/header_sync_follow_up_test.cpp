@@ -56,8 +56,10 @@ std::vector<primitives::CBlock> SlowChainOf(const primitives::CBlock& genesis, s
 
 // A peer that holds `chain` (on the node's genesis) and answers like a node, on a thread of its
 // own: GETHEADERS with at most a batch of headers after the first locator hash it knows, GETDATA
-// with the blocks once `blocks_open` holds (requests made before wait for it). It notes the
-// locator tip of every GETHEADERS and every block asked of it.
+// with the blocks once `blocks_open` holds (requests made before wait for it), PING with a PONG
+// (a peer asked for nothing while the others serve a long catch-up is not idle; under a sanitizer
+// on a busy machine the catch-up outlasts the node's idle limit). It notes the locator tip of
+// every GETHEADERS and every block asked of it.
 class FollowUpServer {
 public:
     FollowUpServer(FakePeer& peer, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain,
@@ -78,6 +80,10 @@ public:
                 std::optional<net::Message> message = peer_.NextAny(20ms);
                 if (!message) continue;
                 if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
+                if (uint64_t nonce = 0; message->type == static_cast<uint16_t>(net::MessageType::Ping) &&
+                                        net::ParsePingMessage(*message, &nonce)) {
+                    peer_.Send(net::MakePongMessage(nonce));
+                }
                 if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) {
                     if (blocks_open_.load()) {
                         AnswerBlocks(*message);
@@ -183,12 +189,12 @@ TEST(HeaderSyncFollowUp, EveryPeerWhoseFullBatchTheChainReachedServesTheNextBatc
         peers.push_back(std::make_unique<FakePeer>(node, source));
         servers.push_back(std::make_unique<FollowUpServer>(*peers.back(), genesis, chain, blocks_open));
     }
-    ASSERT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
     // Each answers the request it got on joining: three full batches ending at the same header,
     // all taken in before the first block arrives (a batch taken in after it would draw a
     // request of its own at once, the chain being within a batch of its end).
     for (const auto& server : servers) server->Start();
-    ASSERT_TRUE(net::test::WaitFor([&] {
+    ASSERT_TRUE(sync_test::WaitFor([&] {
         const std::vector<BlockSyncManager::PeerSyncStats> stats = node.sync.GetPeerStats();
         return std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
             return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());

@@ -60,7 +60,7 @@ bool AnswerHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader>& 
 
 // The id of the newest peer with sync state, once `count` peers have one.
 uint64_t NewestId(SyncNode& node, std::size_t count) {
-    EXPECT_TRUE(net::test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
+    EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == count; }));
     uint64_t newest = 0;
     for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) newest = std::max(newest, stats.id);
     return newest;
@@ -105,7 +105,7 @@ TEST(HeaderSyncForget, AnInvOnlySessionDoesNotKeepWithheldBranchesInAFullStore) 
             announcer = std::make_unique<FakePeer>(node, "127.0.9.1");
             const uint64_t announcer_id = NewestId(node, kFillers + 2);
             announcer->Send(net::MakeInvMessage(tips));
-            ASSERT_TRUE(net::test::WaitFor([&] {
+            ASSERT_TRUE(sync_test::WaitFor([&] {
                 return std::all_of(tips.begin(), tips.end(), [&](const net::InvItem& tip) {
                     return BlockSyncTestAccess::ShowedBlock(node.sync, announcer_id, tip.hash);
                 });
@@ -124,7 +124,7 @@ TEST(HeaderSyncForget, AnInvOnlySessionDoesNotKeepWithheldBranchesInAFullStore) 
         ASSERT_TRUE(AnswerHeaders(honest, {served}, Scaled(2000ms)));
         ASSERT_TRUE(AskedFor(honest, served.GetHash(), Scaled(3000ms))) << "the honest header was refused";
         honest.Send(BlockMessage(served));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
         EXPECT_LT(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
         EXPECT_EQ(node.Score(), 0);
     }
@@ -159,7 +159,7 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
         beaten.Send(net::MakeHeadersMessage({blocks[0]}));
         ASSERT_TRUE(sync_test::PingAnswered(beaten, 0x62));
         fast.Send(BlockMessage(blocks[0]));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
         // The beaten peer showed a header and delivered nothing for longer than its grace.
         clock.Advance(BlockSyncManager::kMinSlowAnswerNanos + kSecond / 10);
 
@@ -189,7 +189,7 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
             ASSERT_TRUE(AskedFor(beaten, blocks[1].GetHash(), Scaled(3000ms)));
         }
         beaten.Send(BlockMessage(blocks[1]));
-        ASSERT_TRUE(net::test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
+        ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
         EXPECT_EQ(node.Score(), 0);
     }
 }
@@ -274,7 +274,8 @@ TEST(HeaderSyncForget, HeadersOfHeldBlocksAreNeverChargedToTheirSender) {
     constexpr std::size_t kTotal = kRounds * (kSubmittedPerRound + kMinedPerRound);
     // Room for one round's mined headers, not for the held ones an answer repeats.
     constexpr std::size_t kCharged = BlockSyncManager::kMaxStoredHeadersPerPeer - 2 * kMinedPerRound;
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> blocks = sync_test::Chain(genesis, static_cast<uint32_t>(kTotal));
     FakePeer peer(node, "127.0.0.1");
@@ -300,10 +301,10 @@ TEST(HeaderSyncForget, HeadersOfHeldBlocksAreNeverChargedToTheirSender) {
         }
         const std::size_t tip = node.chain.GetHeight() + kMinedPerRound;
         miner.MineTo(tip);
-        ASSERT_TRUE(sync_test::WaitForHeight(node, tip, Scaled(5000ms)))
+        ASSERT_TRUE(sync_test::WaitForHeight(node, tip, sync_test::kOrderingLimit))
             << "at " << node.chain.GetHeight() << ", stored " << BlockSyncTestAccess::StoredHeaders(node.sync);
         // Nothing of the held blocks stays in the store.
-        EXPECT_TRUE(net::test::WaitFor([&] { return BlockSyncTestAccess::StoredHeaders(node.sync) == kCharged; }))
+        EXPECT_TRUE(sync_test::WaitFor([&] { return BlockSyncTestAccess::StoredHeaders(node.sync) == kCharged; }))
             << BlockSyncTestAccess::StoredHeaders(node.sync);
     }
     EXPECT_EQ(node.chain.GetHeight(), kTotal);

@@ -73,7 +73,7 @@ TEST(PeerKeepalive, IdleNodesStayConnectedWhileASilentPeerIsDropped) {
     QuietNode a(clock);
     QuietNode b(clock);
     ASSERT_TRUE(b.peers.Connect("127.0.0.1", a.Port(), nullptr, /*pin_identity=*/false));
-    ASSERT_TRUE(net::test::WaitFor([&] { return a.PeerIds().size() == 1; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return a.PeerIds().size() == 1; }));
     const std::vector<uint64_t> a_peers = a.PeerIds();
     const std::vector<uint64_t> b_peers = b.PeerIds();
     ASSERT_EQ(b_peers.size(), 1u);
@@ -82,7 +82,7 @@ TEST(PeerKeepalive, IdleNodesStayConnectedWhileASilentPeerIsDropped) {
     const std::shared_ptr<net::PeerSession> silent =
         net::test::HandshakeFrom("127.0.0.2", a.Port(), net::test::LoopbackConfig(true));
     ASSERT_NE(silent, nullptr);
-    ASSERT_TRUE(net::test::WaitFor([&] { return a.PeerIds().size() == 2; }));
+    ASSERT_TRUE(sync_test::WaitFor([&] { return a.PeerIds().size() == 2; }));
 
     // Three idle limits with nothing to exchange: the pair keeps its one link (the same peer on
     // either side, not a new connection), while the silent peer is gone from A's table.
@@ -105,7 +105,7 @@ TEST(PeerKeepalive, IdleNodesStayConnectedWhileASilentPeerIsDropped) {
         net::PeerManagerTestAccess::MaintenancePass(a.peers, now);
         net::PeerManagerTestAccess::MaintenancePass(b.peers, now);
         for (const auto& session : pinged) {
-            ASSERT_TRUE(net::test::WaitFor([&] { return session->LastReceive() >= now; })) << "no PONG";
+            ASSERT_TRUE(sync_test::WaitFor([&] { return session->LastReceive() >= now; })) << "no PONG";
         }
     }
     EXPECT_EQ(a.PeerIds(), a_peers);
