@@ -68,9 +68,11 @@ public:
     // difference.
     static constexpr int64_t kMaxWaitForFasterNanos = kMaxDeadlineNanos;
     // The same for a slow peer known only for sitting on requests (no answers of its own): asking
-    // it costs no second download, only its wait, so the hold is no longer than the lowest
-    // deadline (what the node waits on a peer before asking another).
-    static constexpr int64_t kMaxWaitForFasterThanSitterNanos = kMinDeadlineNanos;
+    // it costs no second download, and its deadline only starts once it is asked, so a longer
+    // hold would only put off the moment a faster peer may be asked beside it (a silent
+    // announcer held for 2 s delayed each block of its honest relays by about as much). A round
+    // trip, as for an unknown pace.
+    static constexpr int64_t kMaxWaitForFasterThanSitterNanos = kSecondNanos;
     // The hold while either peer's pace is unknown (its announcement usually follows within a
     // round trip).
     static constexpr int64_t kWaitForFasterUnknownNanos = kSecondNanos;

@@ -109,7 +109,7 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         {"latency differences between honest links", {100}, {450}, {}, false, 350},
         {"slower, but not by half", {1000}, {1800}, {}, false, 800},
         {"answers just before the deadline", {100}, {1900}, {}, true, 1800},
-        {"sat on a request another peer settled", {100}, {}, {2300}, true, 2000},
+        {"sat on a request another peer settled", {100}, {}, {2300}, true, 1000},
         {"a late peer that answers", {100}, {6000}, {}, true, 5900},
         {"sat, but only a little", {100}, {}, {400}, false, 300},
         {"nothing known of the slow one", {100}, {}, {}, false, 1000},
