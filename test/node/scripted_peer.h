@@ -29,16 +29,16 @@ namespace brivane::node::sync_test {
 // handling the peer's earlier messages.
 class PongWaiter {
 public:
-    // Sends a PING on `session` and waits (up to 10 s of real time: only a node that stopped
-    // answering takes that long) until the reading thread has passed its PONG to Seen. False when
-    // no PONG came.
+    // Sends a PING on `session` and waits (up to the shared ordering limit of real time: only a
+    // node that stopped answering, or a sanitizer on a busy machine, takes that long) until the
+    // reading thread has passed its PONG to Seen. False when no PONG came.
     bool Sync(net::PeerSession& session) {
         std::unique_lock lock(mutex_);
         const uint64_t nonce = ++pings_sent_;
         lock.unlock();
         if (!session.Send(PingMessage(nonce))) return false;
         lock.lock();
-        return pong_seen_.wait_for(lock, std::chrono::seconds(10), [&] { return last_pong_ >= nonce; });
+        return pong_seen_.wait_for(lock, sync_test::kOrderingLimit, [&] { return last_pong_ >= nonce; });
     }
     // The reading thread hands every PONG over.
     void Seen(const net::Message& pong) {
