@@ -86,10 +86,7 @@ private:
         while (session.Receive(&message)) {
             if (test::AnswerPing(session, message)) continue;
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
-                net::GetHeadersPayload request;
-                if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) (void)session.Send(net::MakeHeadersMessage(headers));
+                (void)server_.AnswerGetHeaders(message);
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;

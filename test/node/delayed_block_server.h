@@ -75,6 +75,18 @@ public:
         return {from, blocks_.end()};
     }
 
+    // Answers a GETHEADERS on the server's session, as a node holding the known blocks would:
+    // the headers after the request's locator (HeadersAfter). False, and nothing sent, when the
+    // request does not parse or there is nothing to send.
+    bool AnswerGetHeaders(const net::Message& getheaders) const {
+        net::GetHeadersPayload request;
+        if (!net::ParseGetHeadersMessage(getheaders, &request)) return false;
+        const std::vector<primitives::CBlockHeader> headers = HeadersAfter(request.locator);
+        if (headers.empty()) return false;
+        (void)session_->Send(net::MakeHeadersMessage(headers));
+        return true;
+    }
+
     // Sends the block `hash` at `when`, if it is known by then. Answers go out in the order they
     // were handed over.
     void AnswerAt(Clock::time_point when, const primitives::Hash256& hash) {

@@ -157,13 +157,7 @@ private:
         while (session_->Receive(&message)) {
             if (message.type != static_cast<uint16_t>(net::MessageType::Pong)) read_.fetch_add(1);
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
-                net::GetHeadersPayload request;
-                if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) {
-                    sent_headers_.fetch_add(1);
-                    (void)session_->Send(net::MakeHeadersMessage(headers));
-                }
+                if (server_.AnswerGetHeaders(message)) sent_headers_.fetch_add(1);
             } else if (message.type == static_cast<uint16_t>(net::MessageType::Pong)) {
                 pongs_.Seen(message);
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {

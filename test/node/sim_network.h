@@ -169,13 +169,7 @@ private:
             read_.fetch_add(1);
             if (message.type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
                 if (plan_.kind == SimKind::kInvOnly) continue;
-                net::GetHeadersPayload request;
-                if (!net::ParseGetHeadersMessage(message, &request)) continue;
-                const std::vector<primitives::CBlockHeader> headers = server_.HeadersAfter(request.locator);
-                if (!headers.empty()) {
-                    sent_headers_.fetch_add(1);
-                    (void)peer_.session->Send(net::MakeHeadersMessage(headers));
-                }
+                if (server_.AnswerGetHeaders(message)) sent_headers_.fetch_add(1);
             } else if (message.type == static_cast<uint16_t>(net::MessageType::GetData)) {
                 std::vector<net::InvItem> items;
                 if (!net::ParseGetDataMessage(message, &items)) continue;
