@@ -41,11 +41,15 @@ inline constexpr std::chrono::milliseconds kRpcReplyLimit = std::chrono::minutes
 inline nlohmann::json CallRpc(uint16_t port, const std::string& credentials, const std::string& method,
                               const nlohmann::json& params, std::chrono::milliseconds limit = kRpcReplyLimit) {
     const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    // Built before connecting: the node cuts off a client that sends nothing for its I/O time-out
+    // (5 s) after it was accepted, and serializing a large request (a transaction of half a
+    // megabyte, say) can take that long under a sanitizer on a busy machine.
+    const std::string text = rpc::test::Post(request.dump(), "Content-Type: application/json\r\n" +
+                                                                 rpc::test::BasicAuthorization(credentials));
     rpc::test::RawClient client(port);
     if (!client.connected()) return nlohmann::json(nlohmann::json::value_t::discarded);
     client.SetReceiveTimeout(static_cast<int>(limit.count()));
-    client.Send(rpc::test::Post(request.dump(), "Content-Type: application/json\r\n" +
-                                                    rpc::test::BasicAuthorization(credentials)));
+    client.Send(text);
     return nlohmann::json::parse(rpc::test::ParseReply(client.ReadAll()).body, nullptr, false);
 }
 

@@ -129,7 +129,11 @@ TEST(MempoolRestartEndToEnd, APaymentIsOnDiskWhenItsReplyArrives) {
 // before any full save: the restart brings back the second payment, the one the caller was told
 // about, not the expired one ahead of it.
 TEST(MempoolRestartEndToEnd, AnExpiredPaymentDoesNotComeBackAheadOfTheOneThatTookItsCoin) {
-    RpcNode node({"--allow-generate", "--mempool-expiry-seconds", "2", "--mempool-persist-interval-seconds", "3600"});
+    // The second payment must not expire before the kill: between its admission and the kill lie
+    // its journal write, the wallet's save and the reply, 3 to 6 s under ThreadSanitizer on a
+    // busy machine. The expiry pass runs every 5 s, so the first payment leaves 40 to 45 s after
+    // its admission.
+    RpcNode node({"--allow-generate", "--mempool-expiry-seconds", "40", "--mempool-persist-interval-seconds", "3600"});
     const std::string wallet_address = NodeResult(node, "getnewaddress").value("address", "");
     ASSERT_FALSE(wallet_address.empty());
     ASSERT_EQ(NodeResult(node, "generatetoaddress", Json::array({1, wallet_address})).size(), 1U);
@@ -137,7 +141,7 @@ TEST(MempoolRestartEndToEnd, AnExpiredPaymentDoesNotComeBackAheadOfTheOneThatToo
     const Json expired = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "1"}});
     ASSERT_EQ(expired.value("accepted_to_mempool", false), true) << expired.dump();
     const auto pool_size = [&] { return PoolIds(node).size(); };
-    ASSERT_TRUE(WaitForProgress([&] { return PoolIds(node).empty(); }, pool_size, Scaled(30s)));
+    ASSERT_TRUE(WaitForProgress([&] { return PoolIds(node).empty(); }, pool_size, Scaled(90s)));
     const Json paid = NodeResult(node, "sendtoaddress", {{"address", RegtestAddress(9)}, {"amount", "2.5"}});
     ASSERT_EQ(paid.value("accepted_to_mempool", false), true) << paid.dump();
     node.process().Signal(SIGKILL);

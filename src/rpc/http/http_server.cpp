@@ -262,9 +262,13 @@ bool HttpServer::IsClientAllowed(const std::string& client_address) {
 }
 
 void HttpServer::SendResponse(net::Socket& client, int status, const std::string& body) {
+    // Built before the write deadline starts: the deadline bounds how long the client may take
+    // to read, and building a large reply is the server's own time, which on a busy machine can
+    // exceed the whole deadline before a byte is sent.
+    const std::string reply = BuildHttpReply(status, body);
     HttpDeadlineIo io(client, config_.io_timeout_ms);
     // A client that has gone away or stopped reading only loses its own reply.
-    (void)io.SendAll(BuildHttpReply(status, body));
+    (void)io.SendAll(reply);
     client.Close();
 }
 

@@ -35,6 +35,12 @@ const std::string kAuth = test::BasicAuthorization("user:pa:ss");
 const std::string kJsonType = "Content-Type: application/json\r\n";
 const std::string kGoodHeaders = kJsonType + kAuth;
 
+// How long a client of an 8 MiB reply waits for its first byte before giving up. Only a limit
+// on a hung server: building and serializing that reply takes well under a second in Release,
+// but over 20 s under ThreadSanitizer on a busy machine, and no time bound of the server's own
+// starts before its first send.
+constexpr int kBigReplyWaitMs = 300'000;
+
 // As the daemon's start-up fills it, but on a kernel-chosen loopback port.
 HttpServerConfig LoopbackConfig(int32_t io_timeout_ms = 5'000) {
     HttpServerConfig config;
@@ -356,7 +362,7 @@ TEST(HttpServerTest, LargeReplyArrivesWhole) {
     const std::size_t size = 8 * 1024 * 1024;
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.SetReceiveTimeout(30'000);
+    client.SetReceiveTimeout(kBigReplyWaitMs);
     client.Send(Post(R"({"do":"big","size":)" + std::to_string(size) + "}", kGoodHeaders));
     std::this_thread::sleep_for(milliseconds(2'500));
     const ParsedReply reply = test::ParseReply(client.ReadAll());
@@ -373,7 +379,7 @@ TEST(HttpServerTest, SlowReaderIsCutOffAtTheWriteDeadline) {
     const std::size_t size = 8 * 1024 * 1024;
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.SetReceiveTimeout(20'000);
+    client.SetReceiveTimeout(kBigReplyWaitMs);
     client.Send(Post(R"({"do":"big","size":)" + std::to_string(size) + "}", kGoodHeaders));
     std::atomic<bool> first_byte{false};
     std::atomic<bool> reader_done{false};
