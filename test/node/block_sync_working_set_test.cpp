@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,34 @@ struct WorkingSetPeer {
     FakePeer session;
     bool ready = false;
     std::unique_ptr<ScriptedPeer> scripted;  // declared last: stops reading before the session goes
+};
+
+// Holds the chain worker at one block until the test releases it. The shared gate lets a held
+// worker go by itself after 10 s of real time; here its wait is entered again until the release,
+// for up to the ordering limit, since under a sanitizer on a busy machine the watch before the
+// release takes seconds, and a worker let go early would connect the held block.
+class WorkingSetHold {
+public:
+    void Hold() {
+        const auto until = std::chrono::steady_clock::now() + sync_test::kOrderingLimit;
+        while (!released_.load() && std::chrono::steady_clock::now() < until) gate_.Hold();
+    }
+    bool WaitEntered() { return gate_.WaitEntered(sync_test::kOrderingLimit); }
+    void Release() {
+        released_.store(true);
+        gate_.Release();
+    }
+
+private:
+    ChainWorkerGate gate_;
+    std::atomic<bool> released_{false};
+};
+
+// Releases the hold when it goes, however the test ends: declared after the node, it goes before
+// the node stops (which waits for the worker).
+struct WorkingSetHoldRelease {
+    WorkingSetHold& hold;
+    ~WorkingSetHoldRelease() { hold.Release(); }
 };
 
 // How many blocks of the chain any of the peers was asked for, each counted once.
@@ -88,15 +118,16 @@ TEST(BlockSyncWorkingSet, AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached) {
     static_assert(kLength > BlockDownload::kMaxAheadWorkingSet + BlockDownload::kMaxBlocksInFlight);
     static_assert(kLength < BlockSyncManager::kMaxOrphans);
     constexpr int64_t kWorkingSetSecond = BlockSyncManager::kSecondNanos;
-    ChainWorkerGate gate;  // outlives the node, whose worker may wait in it
+    WorkingSetHold hold;  // outlives the node, whose worker may wait in it
     test::ManualClock clock;
     SyncNode node(clock);
+    const WorkingSetHoldRelease release_at_end{hold};
     ClockStepper stepper(clock, node.sync);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), kLength);
     BlockSyncTestAccess::SetChainStepHook(
-        node.sync, [&gate, first = chain[0].GetHash()](const primitives::Hash256& hash,
+        node.sync, [&hold, first = chain[0].GetHash()](const primitives::Hash256& hash,
                                                        BlockSyncTestAccess::ChainStep step) {
-            if (hash == first && step == BlockSyncTestAccess::ChainStep::kSubmitting) gate.Hold();
+            if (hash == first && step == BlockSyncTestAccess::ChainStep::kSubmitting) hold.Hold();
         });
 
     std::vector<std::unique_ptr<WorkingSetPeer>> peers;
@@ -122,7 +153,7 @@ TEST(BlockSyncWorkingSet, AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached) {
         }
         return stepper.NowNanos() - last_change >= kWorkingSetSecond;
     })) << "still asking after 15 s; " << last_count << " blocks asked";
-    ASSERT_TRUE(gate.WaitEntered(sync_test::kOrderingLimit));
+    ASSERT_TRUE(hold.WaitEntered());
     EXPECT_EQ(node.chain.GetHeight(), 0U);
     EXPECT_LE(most_cached, BlockDownload::kMaxAheadWorkingSet);
     EXPECT_LE(last_count, 1 + BlockDownload::kMaxAheadWorkingSet);
@@ -130,7 +161,7 @@ TEST(BlockSyncWorkingSet, AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached) {
     EXPECT_GT(last_count, BlockDownload::kMaxBlocksInFlight);
 
     // Released, the chain completes as the clock moves on (the span only ends a run that stopped).
-    gate.Release();
+    hold.Release();
     const auto settle = [&] { sync_test::SettleWithPeers(node.sync, scripted); };
     EXPECT_TRUE(stepper.RunWithPeers(scripted, 60 * kWorkingSetSecond, settle,
                                      [&] { return node.chain.GetHeight() == kLength; }))
