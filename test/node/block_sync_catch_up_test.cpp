@@ -2,7 +2,9 @@
 // the request caps (per peer and in the node) and the orphan cache's room, only of peers that
 // showed them; those that come early wait in the cache and connect in order when their parent
 // does; a block pushed out of the cache is asked for again; a block nobody asked for is still
-// dropped.
+// dropped. The node runs on a test clock that moves only as the test delivers (a prompt peer's
+// answer time per block) and runs the stall thread's passes on the way, so no deadline passes
+// because the machine was slow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +18,13 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
 
-using sync_test::BlockMessage;
 using sync_test::Chain;
+using sync_test::ClockStepper;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
@@ -79,7 +82,9 @@ private:
 // has delivered, as many as it may at once, until the node's cap: none more than four, sixteen
 // in all. A peer that showed nothing is not asked for a block whose parent has not arrived.
 TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    ClockStepper stepper(clock, node.sync);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 30);
     constexpr std::size_t kPerPeer = BlockSyncManager::kMaxInFlightPerPeer;
     constexpr std::size_t kNode = BlockSyncManager::kMaxBlocksInFlight;
@@ -109,11 +114,11 @@ TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
 
     // Each delivers its first block (the first one connects, the others wait in the cache) and
     // then takes as many as it may, up to four, until the node has sixteen in flight.
-    peers[0]->Send(BlockMessage(chain[0]));
+    stepper.Deliver(*peers[0], chain[0]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     std::vector<std::size_t> held{2, 1, 1, 1, 1};
     for (std::size_t i = 0; i < 5; ++i) {
-        if (i != 0) peers[i]->Send(BlockMessage(chain[i + 1]));
+        if (i != 0) stepper.Deliver(*peers[i], chain[i + 1]);
         const Hashes asked = Requested(*peers[i], 20 + i);
         held[i] += asked.size() - 1;
         EXPECT_LE(held[i], kPerPeer) << "peer " << i;
@@ -124,7 +129,7 @@ TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
 
     // A slot frees (the next block arrives, its early children connect): the next block is asked
     // of the peer that freed it.
-    peers[0]->Send(BlockMessage(chain[1]));
+    stepper.Deliver(*peers[0], chain[1]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
     EXPECT_EQ(Requested(*peers[0], 2), HashesOf(chain, kNode + 5, kNode + 6));
     EXPECT_EQ(node.Score(), 0);
@@ -135,7 +140,9 @@ TEST(BlockSyncCatchUp, BlocksAreAskedAheadOfTheirParentWithinTheCaps) {
 // come.
 TEST(BlockSyncCatchUp, EarlyBlocksWaitInTheCacheAndConnectInOrder) {
     ConnectedLog connected;  // outlives the node, whose handler reaches it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    ClockStepper stepper(clock, node.sync);
     connected.Install(node.sync);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 6);
 
@@ -147,9 +154,9 @@ TEST(BlockSyncCatchUp, EarlyBlocksWaitInTheCacheAndConnectInOrder) {
 
     testing::internal::CaptureStderr();
     // Its first delivery, an early block, lifts that limit: three more are asked for.
-    peer.Send(BlockMessage(chain[1]));
+    stepper.Deliver(peer, chain[1]);
     ASSERT_EQ(Requested(peer, 3), HashesOf(chain, 2, 5));
-    for (const std::size_t i : {3U, 2U}) peer.Send(BlockMessage(chain[i]));
+    for (const std::size_t i : {3U, 2U}) stepper.Deliver(peer, chain[i]);
     // Each early block frees a slot: the last block is asked for as they come.
     const Hashes refilled = Requested(peer, 2);
     EXPECT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached, (std::set<primitives::Hash256>{
@@ -158,9 +165,9 @@ TEST(BlockSyncCatchUp, EarlyBlocksWaitInTheCacheAndConnectInOrder) {
     EXPECT_EQ(node.chain.GetHeight(), 0U);
     EXPECT_EQ(refilled, HashesOf(chain, 5, 6));
 
-    peer.Send(BlockMessage(chain[0]));
+    stepper.Deliver(peer, chain[0]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 4; }));
-    for (const std::size_t i : {5U, 4U}) peer.Send(BlockMessage(chain[i]));
+    for (const std::size_t i : {5U, 4U}) stepper.Deliver(peer, chain[i]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 6; }));
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().blocks_connected == 6; }));
     const std::string log = testing::internal::GetCapturedStderr();
@@ -204,7 +211,9 @@ TEST(BlockSyncCatchUp, AFullCacheHoldsBackAheadRequestsUntilThereIsRoom) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SyncNode node;
+        test::ManualClock clock;
+        SyncNode node(clock);
+        ClockStepper stepper(clock, node.sync);
         const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 4);
         FillCache(node, c.count, c.size);
 
@@ -214,7 +223,7 @@ TEST(BlockSyncCatchUp, AFullCacheHoldsBackAheadRequestsUntilThereIsRoom) {
         EXPECT_EQ(Requested(peer, 1), HashesOf(chain, 0, 1));
 
         EmptyCache(node);
-        peer.Send(BlockMessage(chain[0]));
+        stepper.Deliver(peer, chain[0]);
         ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
         EXPECT_EQ(Requested(peer, 2), HashesOf(chain, 1, 4));
     }
@@ -223,14 +232,16 @@ TEST(BlockSyncCatchUp, AFullCacheHoldsBackAheadRequestsUntilThereIsRoom) {
 // A block that came early and was then pushed out of the cache is still wanted: it goes back to
 // the queue and is asked for again once there is room, and the chain completes.
 TEST(BlockSyncCatchUp, ABlockPushedOutOfTheCacheIsAskedForAgain) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    ClockStepper stepper(clock, node.sync);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 3);
 
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     peer.Send(HeadersOf(chain, chain.size()));
     ASSERT_EQ(Requested(peer, 1), HashesOf(chain, 0, 2));
-    peer.Send(BlockMessage(chain[1]));
+    stepper.Deliver(peer, chain[1]);
     // Its first delivery: the last block is asked for too.
     ASSERT_EQ(Requested(peer, 2), HashesOf(chain, 2, 3));
     ASSERT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached.size(), 1U);
@@ -242,10 +253,10 @@ TEST(BlockSyncCatchUp, ABlockPushedOutOfTheCacheIsAskedForAgain) {
     EXPECT_EQ(node.sync.GetStats().pending_blocks, 3U + BlockSyncManager::kMaxOrphans);
 
     EmptyCache(node);
-    peer.Send(BlockMessage(chain[0]));
+    stepper.Deliver(peer, chain[0]);
     EXPECT_EQ(Requested(peer, 3), HashesOf(chain, 1, 2));
-    peer.Send(BlockMessage(chain[2]));
-    peer.Send(BlockMessage(chain[1]));
+    stepper.Deliver(peer, chain[2]);
+    stepper.Deliver(peer, chain[1]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 3; }));
     EXPECT_EQ(node.Score(), 0);
 }
@@ -254,7 +265,9 @@ TEST(BlockSyncCatchUp, ABlockPushedOutOfTheCacheIsAskedForAgain) {
 // was asked for, and one of a branch the node never saw, are dropped, whether or not their
 // parent is there; the cache and the requests are as they were.
 TEST(BlockSyncCatchUp, BlocksNobodyAskedForAreStillDropped) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    ClockStepper stepper(clock, node.sync);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 8);
     // A branch beside it that no peer showed.
     const primitives::CBlock genesis = node.Tip();
@@ -271,14 +284,14 @@ TEST(BlockSyncCatchUp, BlocksNobodyAskedForAreStillDropped) {
     FakePeer pusher(node, "127.0.2.1");
     ASSERT_TRUE(pusher.Next(net::MessageType::GetHeaders).has_value());
     for (const primitives::CBlock* block : {&chain[6], &chain[5], &unseen[1], &unseen[0]}) {
-        pusher.Send(BlockMessage(*block));
+        stepper.Deliver(pusher, *block);
     }
     ASSERT_TRUE(sync_test::PingAnswered(pusher, 2));
     EXPECT_TRUE(BlockSyncTestAccess::Orphans(node.sync).cached.empty());
     EXPECT_EQ(node.chain.GetHeight(), 0U);
 
     // The honest peer's blocks still come and connect; the pushed ones are asked of it in turn.
-    for (std::size_t i = 0; i < 2; ++i) honest.Send(BlockMessage(chain[i]));
+    for (std::size_t i = 0; i < 2; ++i) stepper.Deliver(honest, chain[i]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));
     EXPECT_EQ(Requested(honest, 3), HashesOf(chain, 2, 6));
 }

@@ -5,6 +5,7 @@
 // and fake peers that talk to it over real loopback sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -596,6 +597,90 @@ inline net::Message BlockMessage(const primitives::CBlock& block) {
     primitives::SerializeBlock(block, bytes);
     return net::MakeBlockMessage(bytes);
 }
+
+// How long a prompt peer takes to answer a block request on a test clock: a round trip on a fast
+// link. A session's first block counts as its delivery only when the clock has moved since the
+// session began (the node tells the two apart by their times), so a test on a clock that stands
+// still between a connection and its first answer would see no peer deliver.
+inline constexpr std::chrono::milliseconds kPromptAnswer{10};
+
+// The node's time on a test clock that only the test moves (a node made with SyncNode(clock), whose
+// periodic passes run only when the test runs them). Every move runs the passes the stall thread
+// would have run on the way, each at its own moment: the slow-answer passes every
+// BlockDownload::kSlowAnswerPassNanos, with a stall pass once every BlockSyncManager::kStallPassNanos,
+// counted from when the stepper was made. So every deadline that passes in the test passes because
+// the test moved the clock, and is found when the stall thread would have found it, never because
+// the machine was slow. The passes run on the caller's thread. Once a stepper is made, the clock is
+// moved through it alone (a pass skipped by a move past it would run late).
+class ClockStepper {
+public:
+    ClockStepper(test::ManualClock& clock, BlockSyncManager& sync)
+        : clock_(clock),
+          sync_(sync),
+          next_pass_(clock.NowNanos() + BlockDownload::kSlowAnswerPassNanos),
+          last_stall_pass_(clock.NowNanos()) {}
+    ClockStepper(const ClockStepper&) = delete;
+    ClockStepper& operator=(const ClockStepper&) = delete;
+
+    int64_t NowNanos() const { return clock_.NowNanos(); }
+    // Moves the clock on by `span`.
+    void Advance(int64_t span) { MoveTo(clock_.NowNanos() + span); }
+    // Sends `block` from `peer` once the clock has moved on by kPromptAnswer, as a prompt peer
+    // answers a request (or pushes a block). One step per block, so each comes later on the clock
+    // than whatever came before it.
+    void Deliver(FakePeer& peer, const primitives::CBlock& block) {
+        Advance(std::chrono::nanoseconds(kPromptAnswer).count());
+        peer.Send(BlockMessage(block));
+    }
+
+    // With `peers` answering on the clock (pointers to ScriptedPeer, or to any peer with the same
+    // NextDueNanos): moves the clock from one moment to the next at which a pass or an answer of
+    // theirs falls due, and calls `settle` at each (it releases the answers due and waits until
+    // the node and the peers have done all the moment brings), so what `done` sees after it is
+    // exact to the answer. Stops after the first moment at which `done` holds (true), or once
+    // `span` has passed on the clock (false).
+    template <typename Peers, typename Settle, typename Done>
+    bool RunWithPeers(const Peers& peers, int64_t span, Settle settle, Done done) {
+        const int64_t end = clock_.NowNanos() + span;
+        settle();
+        if (done()) return true;
+        while (true) {
+            int64_t next = next_pass_;
+            for (const auto* peer : peers) {
+                if (const std::optional<int64_t> due = peer->NextDueNanos()) next = std::min(next, *due);
+            }
+            if (next > end) {
+                MoveTo(end);
+                return false;
+            }
+            MoveTo(std::max(next, clock_.NowNanos()));
+            settle();
+            if (done()) return true;
+        }
+    }
+
+private:
+    // Moves the clock to `to` (never back), stopping at each pass due by then to run it.
+    void MoveTo(int64_t to) {
+        while (next_pass_ <= to) {
+            if (next_pass_ > clock_.NowNanos()) clock_.Set(next_pass_);
+            const int64_t now = clock_.NowNanos();
+            next_pass_ += BlockDownload::kSlowAnswerPassNanos;
+            BlockSyncTestAccess::SlowAnswerPasses(sync_);
+            if (now - last_stall_pass_ >= BlockSyncManager::kStallPassNanos) {
+                last_stall_pass_ = now;
+                BlockSyncTestAccess::StallPass(sync_);
+            }
+        }
+        if (to > clock_.NowNanos()) clock_.Set(to);
+    }
+
+    test::ManualClock& clock_;
+    BlockSyncManager& sync_;
+    // When the next slow-answer passes are due, and when the last stall pass ran.
+    int64_t next_pass_;
+    int64_t last_stall_pass_;
+};
 
 // The items of a GETDATA or INV message (empty when it does not parse).
 inline std::vector<net::InvItem> ItemsOf(const net::Message& message) {

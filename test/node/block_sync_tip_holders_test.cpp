@@ -1,7 +1,8 @@
 // A peer holds the ancestors of the blocks it shows: one that announced only the tip of a
 // stored chain (whose headers another peer sent) is asked for the blocks below it ahead of their
 // parents, as if it had sent their headers, so that the catch-up is served by every peer that
-// holds the chain and not only by the one whose headers were stored.
+// holds the chain and not only by the one whose headers were stored. On a test clock that moves
+// only as the peer delivers, with the stall thread's passes run on the way.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,12 +10,13 @@
 #include <vector>
 
 #include "node/block_sync_test_util.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
 
-using sync_test::BlockMessage;
 using sync_test::Chain;
+using sync_test::ClockStepper;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
 using sync_test::SyncNode;
@@ -40,7 +42,9 @@ std::vector<primitives::Hash256> TipHolderHashes(const std::vector<primitives::C
 // it was asked for one block at a time, each once its parent had connected: it had not shown
 // the blocks below its tip.)
 TEST(BlockSyncTipHolders, APeerThatAnnouncedTheTipIsAskedForTheBlocksBelowIt) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    ClockStepper stepper(clock, node.sync);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 10);
     std::vector<primitives::CBlockHeader> headers(chain.begin(), chain.end());
 
@@ -57,7 +61,7 @@ TEST(BlockSyncTipHolders, APeerThatAnnouncedTheTipIsAskedForTheBlocksBelowIt) {
 
     tip_peer.Send(net::MakeInvMessage({net::InvItem{sync_test::kInvBlock, chain.back().GetHash()}}));
     EXPECT_EQ(TipHolderAsks(tip_peer, 1), TipHolderHashes(chain, 0, 2));
-    tip_peer.Send(BlockMessage(chain[0]));
+    stepper.Deliver(tip_peer, chain[0]);
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(TipHolderAsks(tip_peer, 2), TipHolderHashes(chain, 2, 5));
     EXPECT_TRUE(TipHolderAsks(header_peer, 3).empty());
