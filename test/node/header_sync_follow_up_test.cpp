@@ -59,7 +59,8 @@ std::vector<primitives::CBlock> SlowChainOf(const primitives::CBlock& genesis, s
 // with the blocks once `blocks_open` holds (requests made before wait for it), PING with a PONG
 // (a peer asked for nothing while the others serve a long catch-up is not idle; under a sanitizer
 // on a busy machine the catch-up outlasts the node's idle limit). It notes the locator tip of
-// every GETHEADERS and every block asked of it.
+// every GETHEADERS and every block asked of it. After its first HEADERS it sends a PING of its
+// own: the node handles a peer's messages in order, so its PONG shows that batch handled whole.
 class FollowUpServer {
 public:
     FollowUpServer(FakePeer& peer, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain,
@@ -80,6 +81,10 @@ public:
                 std::optional<net::Message> message = peer_.NextAny(20ms);
                 if (!message) continue;
                 if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
+                if (uint64_t nonce = 0; message->type == static_cast<uint16_t>(net::MessageType::Pong) &&
+                                        net::ParsePongMessage(*message, &nonce) && nonce == kFirstBatchPing) {
+                    first_batch_handled_.store(true);
+                }
                 if (uint64_t nonce = 0; message->type == static_cast<uint16_t>(net::MessageType::Ping) &&
                                         net::ParsePingMessage(*message, &nonce)) {
                     peer_.Send(net::MakePongMessage(nonce));
@@ -99,6 +104,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
+    // Whether the node has handled the first HEADERS sent (its PING after it was answered).
+    bool FirstBatchHandled() const { return first_batch_handled_.load(); }
     // The tips of the locators of the GETHEADERS received, in order.
     std::vector<primitives::Hash256> LocatorTips() {
         std::lock_guard lock(mutex_);
@@ -144,6 +151,10 @@ private:
         }
         peer_.Send(net::MakeHeadersMessage(std::vector<primitives::CBlockHeader>(
             chain_.begin() + static_cast<std::ptrdiff_t>(start), chain_.begin() + static_cast<std::ptrdiff_t>(end))));
+        if (!first_batch_sent_) {
+            first_batch_sent_ = true;
+            peer_.Send(sync_test::PingMessage(kFirstBatchPing));
+        }
     }
     void AnswerBlocks(const net::Message& message) {
         for (const net::InvItem& item : ItemsOf(message)) {
@@ -166,6 +177,10 @@ private:
     const sync_test::ChainPositions positions_;
     const std::atomic<bool>& blocks_open_;
     std::atomic<bool> stop_{false};
+    // The PING after the first HEADERS, and whether its PONG came (read by the test's thread).
+    static constexpr uint64_t kFirstBatchPing = 0xF0110;
+    bool first_batch_sent_ = false;
+    std::atomic<bool> first_batch_handled_{false};
     // Guards locator_tips_, highest_sent_ and asked_.
     std::mutex mutex_;
     std::size_t highest_sent_ = 0;
@@ -191,14 +206,17 @@ TEST(HeaderSyncFollowUp, EveryPeerWhoseFullBatchTheChainReachedServesTheNextBatc
     }
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
     // Each answers the request it got on joining: three full batches ending at the same header,
-    // all taken in before the first block arrives (a batch taken in after it would draw a
-    // request of its own at once, the chain being within a batch of its end).
+    // all handled whole before the first block arrives. (A batch handled after it meets a chain
+    // within a batch of its end: the one that brought the headers would be followed up at once,
+    // from the tip, and the peers' batches would end at different heights.)
     for (const auto& server : servers) server->Start();
     ASSERT_TRUE(sync_test::WaitFor([&] {
         const std::vector<BlockSyncManager::PeerSyncStats> stats = node.sync.GetPeerStats();
-        return std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
-            return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());
-        });
+        const auto handled = [](const std::unique_ptr<FollowUpServer>& server) { return server->FirstBatchHandled(); };
+        return std::all_of(servers.begin(), servers.end(), handled) &&
+               std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
+                   return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());
+               });
     }));
     blocks_open.store(true);
 
