@@ -25,6 +25,9 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 constexpr std::size_t kLocatorSteppedHashes = 32;
 constexpr std::size_t kLocatorDenseHashes = 10;
 
+// Whether more than half of a batch of `n` headers was new to the header store.
+bool MostlyNew(uint64_t fresh, uint64_t n) { return 2 * fresh > n; }
+
 }  // namespace
 
 std::vector<primitives::Hash256> HeaderSync::BuildLocator() {
@@ -328,9 +331,23 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     block_download.SendAsks(asks);
     block_download.RequestBlockFromPeer(peer, session);
     bool follow_up = wanted;
+    // A full batch is followed up at once, from the active tip, while the best header lies
+    // within a batch of the chain: the peer has more, and the window has room for it. Only a
+    // batch that was mostly new to the store, though, or one that leaves nothing stored above
+    // the tip. One that mostly repeated stored headers answered a request made from a tip the
+    // chain has since passed (or repeated another peer's batch); its follow-up would repeat them
+    // again, bar the headers of the blocks connected meanwhile, and so would the follow-up of
+    // that answer, and so on: a loop of near-duplicate batches from one peer, each moving the
+    // best header a few heights past the other peers' batch ends, so that they are asked for the
+    // next batch only once the chain has reached the best header, and the blocks between are
+    // shown to, and asked of, that one peer alone. Its sender is asked with the others instead,
+    // once the chain reaches the best header (it set the best header, or its batch's end is
+    // noted above).
     if (n == kMaxHeadersPerBatch) {
         std::lock_guard again(context.sync_mutex);
-        if (best_header_height <= context.chain.GetHeight() + (kMaxHeadersPerBatch - 1)) {
+        const uint64_t tip_height = context.chain.GetHeight();
+        if (best_header_height <= tip_height + (kMaxHeadersPerBatch - 1) &&
+            (MostlyNew(fresh, n) || best_header_height <= tip_height)) {
             follow_up = true;
             // Asked now: the batch's follow-up does not ask it again.
             full_batch_ends.erase(peer.id);

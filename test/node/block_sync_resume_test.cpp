@@ -15,6 +15,7 @@
 #include "consensus/coins.h"
 #include "node/block_sync_test_util.h"
 #include "test_util/manual_clock.h"
+#include "test_util/time_scale.h"
 #include "primitives/block_serialize.h"
 
 namespace brivane::node {
@@ -53,13 +54,16 @@ public:
     ServingPeer(FakePeer& peer_in, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain_in)
         : peer(peer_in), chain(chain_in), positions(genesis, chain_in) {}
 
-    // Serves until `done` holds; false when the node asked for nothing during 10 s first.
+    // Serves until `done` holds; false when the node sent nothing for kQuietLimit first. The
+    // limit only tells a node that stopped asking from one still busy, so it is scaled: under
+    // a sanitizer on a busy machine the chain worker may take seconds to connect the blocks
+    // asked ahead of their parents, and the node asks for nothing meanwhile.
     bool ServeUntil(const std::function<bool()>& done) {
         auto last_request = std::chrono::steady_clock::now();
         while (!done()) {
             const std::optional<net::Message> message = peer.NextAny(100ms);
             if (!message) {
-                if (std::chrono::steady_clock::now() - last_request > 10s) return done();
+                if (std::chrono::steady_clock::now() - last_request > kQuietLimit) return done();
                 continue;
             }
             last_request = std::chrono::steady_clock::now();
@@ -86,6 +90,8 @@ private:
             peer.Send(net::MakeBlockMessage(bytes));
         }
     }
+
+    static constexpr std::chrono::milliseconds kQuietLimit = brivane::test::Scaled(std::chrono::milliseconds(10'000));
 
     FakePeer& peer;
     const std::vector<primitives::CBlock>& chain;

@@ -5,6 +5,11 @@
 //
 // The node connects a full batch of blocks here, which costs a disk sync each: most of the
 // test's time.
+//
+// The node runs on a test clock that moves only as the peers serve blocks, the same step per
+// block: every peer answers in the same time by that clock, however the machine schedules the
+// peers' threads, so none is found slower than another (it would rightly be asked for nothing
+// while a faster one has room), and no request's deadline passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include "consensus/coins.h"
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -56,15 +62,15 @@ std::vector<primitives::CBlock> SlowChainOf(const primitives::CBlock& genesis, s
 
 // A peer that holds `chain` (on the node's genesis) and answers like a node, on a thread of its
 // own: GETHEADERS with at most a batch of headers after the first locator hash it knows, GETDATA
-// with the blocks once `blocks_open` holds (requests made before wait for it), PING with a PONG
-// (a peer asked for nothing while the others serve a long catch-up is not idle; under a sanitizer
-// on a busy machine the catch-up outlasts the node's idle limit). It notes the locator tip of
-// every GETHEADERS and every block asked of it.
+// with the blocks once `blocks_open` holds (requests made before wait for it), PING with a PONG.
+// It notes the locator tip of every GETHEADERS and every block asked of it. After its first
+// HEADERS it sends a PING of its own: the node handles a peer's messages in order, so its PONG
+// shows that batch handled whole.
 class FollowUpServer {
 public:
     FollowUpServer(FakePeer& peer, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain,
-                   const std::atomic<bool>& blocks_open)
-        : peer_(peer), chain_(chain), positions_(genesis, chain), blocks_open_(blocks_open) {}
+                   const std::atomic<bool>& blocks_open, test::ManualClock& clock)
+        : peer_(peer), chain_(chain), positions_(genesis, chain), blocks_open_(blocks_open), clock_(clock) {}
     ~FollowUpServer() { Stop(); }
     FollowUpServer(const FollowUpServer&) = delete;
     FollowUpServer& operator=(const FollowUpServer&) = delete;
@@ -80,6 +86,10 @@ public:
                 std::optional<net::Message> message = peer_.NextAny(20ms);
                 if (!message) continue;
                 if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
+                if (uint64_t nonce = 0; message->type == static_cast<uint16_t>(net::MessageType::Pong) &&
+                                        net::ParsePongMessage(*message, &nonce) && nonce == kFirstBatchPing) {
+                    first_batch_handled_.store(true);
+                }
                 if (uint64_t nonce = 0; message->type == static_cast<uint16_t>(net::MessageType::Ping) &&
                                         net::ParsePingMessage(*message, &nonce)) {
                     peer_.Send(net::MakePongMessage(nonce));
@@ -99,6 +109,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
+    // Whether the node has handled the first HEADERS sent (its PING after it was answered).
+    bool FirstBatchHandled() const { return first_batch_handled_.load(); }
     // The tips of the locators of the GETHEADERS received, in order.
     std::vector<primitives::Hash256> LocatorTips() {
         std::lock_guard lock(mutex_);
@@ -144,6 +156,10 @@ private:
         }
         peer_.Send(net::MakeHeadersMessage(std::vector<primitives::CBlockHeader>(
             chain_.begin() + static_cast<std::ptrdiff_t>(start), chain_.begin() + static_cast<std::ptrdiff_t>(end))));
+        if (!first_batch_sent_) {
+            first_batch_sent_ = true;
+            peer_.Send(sync_test::PingMessage(kFirstBatchPing));
+        }
     }
     void AnswerBlocks(const net::Message& message) {
         for (const net::InvItem& item : ItemsOf(message)) {
@@ -155,6 +171,7 @@ private:
             }
             std::vector<uint8_t> bytes;
             primitives::SerializeBlock(chain_[*index], bytes);
+            clock_.Advance(kServeStep);
             peer_.Send(net::MakeBlockMessage(bytes));
         }
     }
@@ -165,7 +182,14 @@ private:
     // the download.
     const sync_test::ChainPositions positions_;
     const std::atomic<bool>& blocks_open_;
+    // Moved by kServeStep as each block is served.
+    test::ManualClock& clock_;
+    static constexpr std::chrono::milliseconds kServeStep{10};
     std::atomic<bool> stop_{false};
+    // The PING after the first HEADERS, and whether its PONG came (read by the test's thread).
+    static constexpr uint64_t kFirstBatchPing = 0xF0110;
+    bool first_batch_sent_ = false;
+    std::atomic<bool> first_batch_handled_{false};
     // Guards locator_tips_, highest_sent_ and asked_.
     std::mutex mutex_;
     std::size_t highest_sent_ = 0;
@@ -175,7 +199,8 @@ private:
 };
 
 TEST(HeaderSyncFollowUp, EveryPeerWhoseFullBatchTheChainReachedServesTheNextBatch) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     node.chain.SetUTXOSnapshotWriter(&SkipCoinSnapshotOfFollowUp);
     const primitives::CBlock genesis = node.Tip();
     constexpr std::size_t kLength = kFollowUpBatch + 100;
@@ -187,18 +212,21 @@ TEST(HeaderSyncFollowUp, EveryPeerWhoseFullBatchTheChainReachedServesTheNextBatc
     std::vector<std::unique_ptr<FollowUpServer>> servers;
     for (const std::string& source : sources) {
         peers.push_back(std::make_unique<FakePeer>(node, source));
-        servers.push_back(std::make_unique<FollowUpServer>(*peers.back(), genesis, chain, blocks_open));
+        servers.push_back(std::make_unique<FollowUpServer>(*peers.back(), genesis, chain, blocks_open, clock));
     }
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == sources.size(); }));
     // Each answers the request it got on joining: three full batches ending at the same header,
-    // all taken in before the first block arrives (a batch taken in after it would draw a
-    // request of its own at once, the chain being within a batch of its end).
+    // all handled whole before the first block arrives. (A batch handled after it meets a chain
+    // within a batch of its end: the one that brought the headers would be followed up at once,
+    // from the tip, and the peers' batches would end at different heights.)
     for (const auto& server : servers) server->Start();
     ASSERT_TRUE(sync_test::WaitFor([&] {
         const std::vector<BlockSyncManager::PeerSyncStats> stats = node.sync.GetPeerStats();
-        return std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
-            return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());
-        });
+        const auto handled = [](const std::unique_ptr<FollowUpServer>& server) { return server->FirstBatchHandled(); };
+        return std::all_of(servers.begin(), servers.end(), handled) &&
+               std::all_of(stats.begin(), stats.end(), [&](const BlockSyncManager::PeerSyncStats& peer) {
+                   return BlockSyncTestAccess::ShowedBlock(node.sync, peer.id, chain[kFollowUpBatch - 1].GetHash());
+               });
     }));
     blocks_open.store(true);
 
