@@ -57,6 +57,7 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
     state.address = peer.address;
     state.session = session;
     state.download.last_response = context.clock.NowNanos();
+    state.download.connected_at = state.download.last_response;
     state.thread =
         std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
     {
