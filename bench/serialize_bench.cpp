@@ -1,10 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "primitives/transaction.h"
 #include "primitives/transaction_serialize.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -67,5 +70,13 @@ void BM_Wtxid(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(tx.GetWtxid());
 }
 BENCHMARK(BM_Wtxid);
+
+// A block hash as the sync tables key it: block download encodes one for nearly every lookup.
+void BM_HexEncodeHash(benchmark::State& state) {
+    std::array<uint8_t, 32> hash{};
+    for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(i * 37U);
+    for (auto _ : state) benchmark::DoNotOptimize(brivane::util::HexEncode(hash));
+}
+BENCHMARK(BM_HexEncodeHash);
 
 }  // namespace

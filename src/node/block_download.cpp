@@ -303,14 +303,20 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
             continue;
         }
         if (!header_sync.IsStoredLocked(hex)) continue;
+        const bool parent_indexed = ParentIndexedLocked(hex, IfUnstored::kParentIndexed);
+        // No room ahead: only a block whose parent is indexed may be chosen, so the others are
+        // passed over before the dearer look at who showed them. (With the worker behind and
+        // the working set full, every offer walks the whole queue; each entry must cost little.)
+        if (!parent_indexed) {
+            if (!ahead_room) ahead_room = AheadRoomLocked();
+            if (*ahead_room == 0) continue;
+        }
         const bool announced = ShowedBlockLocked(peer_id, *it, hex) || (announced_pending && holds_by_tip(*it, hex));
-        if (!ParentIndexedLocked(hex, IfUnstored::kParentIndexed)) {
+        if (!parent_indexed) {
             if (!announced) continue;
             // Above a block that left unconnected (refused by the chain): it may be refused
             // again, and everything above it with it.
             if (!gone_parents.empty() && AboveGoneParentLocked(hex)) continue;
-            if (!ahead_room) ahead_room = AheadRoomLocked();
-            if (*ahead_room == 0) continue;
             // An inbound peer that has delivered nothing yet holds at most one block ahead of its
             // parent, so that sessions which connect to the node, show the chain and never serve
             // it cannot take the catch-up's requests (each ahead request would wait out its

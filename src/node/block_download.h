@@ -288,7 +288,7 @@ public:
     }
     // Whether the peer has delivered a block in this session.
     static bool DeliveredLocked(const SyncPeer& state) {
-        return state.download.last_response != state.download.connected_at;
+        return state.download.delivered;
     }
 
     // ---- What header sync and the manager ask of the download ----

@@ -67,6 +67,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         }
         if (sender != peer_states.end()) {
             sender->second.download.last_response = context.clock.NowNanos();
+            sender->second.download.delivered = true;
             sender->second.download.last_stall = 0;
             sender->second.download.announced_stalls = 0;
         }

@@ -54,9 +54,12 @@ struct DownloadPeerState {
     // The stall count it resumed with from earlier sessions of its address: stalls beyond it
     // are its own, and only a session with stalls of its own renews its address's record.
     uint64_t carried_stalls = 0;
-    // When this session began (steady clock): last_response still equal to it means the
-    // peer has delivered no block yet.
+    // When this session began (steady clock).
     int64_t connected_at = 0;
+    // Whether this peer has delivered a block in this session. A flag, not a comparison of
+    // last_response with the session's start: a block that arrives at the same clock reading as
+    // the connection (a clock that has not moved) is a delivery all the same.
+    bool delivered = false;
     // Blocks this peer was asked for without having announced them and left unanswered: it
     // does not have them and is not asked again. Bounded by kMaxLackedBlocks.
     std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> lacks;

@@ -20,11 +20,13 @@ int DigitValue(char c) noexcept {
 
 std::string HexEncodeWithAlphabet(std::span<const uint8_t> bytes, std::string_view alphabet) {
     if (alphabet.size() != 16) throw std::invalid_argument("hex alphabet must have 16 characters");
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    // Sized once and written in place: block download encodes a hash for every lookup in its
+    // tables, and a call per character is what it would cost in the instrumented builds.
+    std::string out(bytes.size() * 2, '\0');
+    char* next = out.data();
     for (const uint8_t b : bytes) {
-        out.push_back(alphabet[b / 16U]);
-        out.push_back(alphabet[b % 16U]);
+        *next++ = alphabet[b / 16U];
+        *next++ = alphabet[b % 16U];
     }
     return out;
 }

@@ -599,9 +599,7 @@ inline net::Message BlockMessage(const primitives::CBlock& block) {
 }
 
 // How long a prompt peer takes to answer a block request on a test clock: a round trip on a fast
-// link. A session's first block counts as its delivery only when the clock has moved since the
-// session began (the node tells the two apart by their times), so a test on a clock that stands
-// still between a connection and its first answer would see no peer deliver.
+// link, so that each answer comes later on the clock than the request it answers.
 inline constexpr std::chrono::milliseconds kPromptAnswer{10};
 
 // The node's time on a test clock that only the test moves (a node made with SyncNode(clock), whose

@@ -87,6 +87,40 @@ TEST(BlockSyncUndelivered, SessionsThatDeliveredNothingHoldOneRequestAheadEach) 
         << "height " << node.chain.GetHeight();
 }
 
+// A session's first block counts as its delivery whenever it comes, even at the very clock reading
+// at which the session began (a clock that has not moved): from then on it may hold a full set of
+// requests. (Before, a delivery was told by its time differing from the session's start, so a
+// block delivered before the clock moved counted as none.)
+TEST(BlockSyncUndelivered, AFirstBlockDeliveredBeforeTheClockMovesCountsAsADelivery) {
+    constexpr uint32_t kBlocks = 12;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    const std::vector<primitives::CBlock> blocks = Chain(node.Tip(), kBlocks);
+    FakePeer peer(node, "127.0.0.1");
+    const uint64_t id = node.OnlyPeerId();
+    ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
+    peer.Send(net::MakeHeadersMessage(HeadersOfChain(blocks)));
+    std::set<primitives::Hash256> asked;
+    for (const net::Message& request : peer.CollectBeforePong(net::MessageType::GetData)) {
+        for (const net::InvItem& item : ItemsOf(request)) asked.insert(item.hash);
+    }
+    // Not yet vouched for: the block whose parent the chain holds, and one ahead of it.
+    ASSERT_EQ(asked.size(), 2U);
+    ASSERT_TRUE(asked.contains(blocks[0].GetHash()));
+
+    peer.Send(sync_test::BlockMessage(blocks[0]));
+    for (const net::Message& request : peer.CollectBeforePong(net::MessageType::GetData)) {
+        for (const net::InvItem& item : ItemsOf(request)) asked.insert(item.hash);
+    }
+    ASSERT_EQ(node.chain.GetHeight(), 1U);
+    uint64_t in_flight = 0;
+    for (const BlockSyncManager::PeerSyncStats& stats : node.sync.GetPeerStats()) {
+        if (stats.id == id) in_flight = stats.in_flight;
+    }
+    EXPECT_EQ(in_flight, BlockDownload::kMaxInFlightPerPeer);
+    EXPECT_EQ(asked.size(), 1 + BlockDownload::kMaxInFlightPerPeer);
+}
+
 // A peer shows a block by INV only (another peer sent its header), is asked for it and never
 // answers: when the request times out it pays a stall as a peer that sent the header does
 // (before, a session that never sent a header was never blamed, so its silence cost it nothing).
