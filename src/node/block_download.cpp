@@ -36,6 +36,7 @@ void BlockDownload::ClearLocked() {
     orphan_order.clear();
     orphan_bytes = 0;
     faster_holds.clear();
+    first_shown.clear();
     released_asks.clear();
     gone_parents.clear();
 }
@@ -349,14 +350,23 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
         // Only the slow peer has shown the block. A faster peer that has it announces it soon
         // (a relay may be seconds behind), so the block waits for that as long as asking the
         // slow peer is expected to cost more (AnswerPace::WaitForFaster); after that the slow
-        // peer is asked, since the others may not have the block at all.
+        // peer is asked, since the others may not have the block at all. Each slow peer waits
+        // its own time from the start of the hold: a sitter's short wait, once over, does not
+        // let a late peer be asked at once (its copy would then come seconds after the faster
+        // peer's, which is asked too once it announces the block).
         if (faster_holds.size() >= kMaxFasterHolds && !faster_holds.contains(hash)) faster_holds.clear();
-        const auto hold =
-            faster_holds
-                .try_emplace(hash, FasterHold{now + AnswerPace::WaitForFaster(other.download.pace, state.download.pace),
-                                              peer_id})
-                .first;
-        if (now < hold->second.until) return false;
+        const int64_t wait = AnswerPace::WaitForFaster(other.download.pace, state.download.pace);
+        const auto [hold, fresh] = faster_holds.try_emplace(hash, FasterHold{now + wait, peer_id, now});
+        const int64_t until = hold->second.since + wait;
+        if (now < until) {
+            // The slow-answer pass offers the block to the peer whose wait ends first; one whose
+            // wait is over while the block still waits could not take it.
+            if (!fresh && (until < hold->second.until || hold->second.until <= now)) {
+                hold->second.until = until;
+                hold->second.peer = peer_id;
+            }
+            return false;
+        }
     }
     faster_holds.erase(hash);
     download_queue.erase(chosen);

@@ -148,6 +148,8 @@ public:
     static constexpr std::size_t kPacedRequestsPerWindow = 160;
     // Asks whose copy came after another peer's, remembered at once.
     static constexpr std::size_t kMaxReleasedAsks = 256;
+    // Blocks whose first showing is remembered at once (for how late each peer shows blocks).
+    static constexpr std::size_t kMaxFirstShown = 256;
     // Blocks that left while blocks asked for above them were still on their way (refused by the
     // chain, or their header gone), remembered at once.
     static constexpr std::size_t kMaxGoneParents = 64;
@@ -339,13 +341,19 @@ private:
     std::deque<primitives::Hash256> orphan_order;
     uint64_t orphan_bytes = 0;
     // Blocks that AssignBlocks held back for a faster peer's announcement: until when, and the
-    // slow peer that announced them, which is asked once the wait is over. Bounded by
-    // kMaxFasterHolds.
+    // slow peer that announced them, which is asked once the wait is over (of the slow peers
+    // held, the one whose own wait ends first); and when the hold began, from which each slow
+    // peer's own wait counts. Bounded by kMaxFasterHolds.
     struct FasterHold {
         int64_t until = 0;
         uint64_t peer = 0;
+        int64_t since = 0;
     };
     std::unordered_map<primitives::Hash256, FasterHold, primitives::Hash256Hasher> faster_holds;
+    // When a peer first showed each block (NoteShownLocked), for how long after it each other
+    // peer shows it (AnswerPace::NoteShowingDelay). Bounded by kMaxFirstShown: forgetting
+    // entries makes the next peer to show such a block count as the first.
+    std::unordered_map<primitives::Hash256, int64_t, primitives::Hash256Hasher> first_shown;
     // The peers asked for a block that left its request without answering (another peer's copy
     // settled it first, or they were let go: a further peer silent past its deadline, the first
     // peer past the time-out), and when each was asked: the copy each sends later still tells its
@@ -372,7 +380,9 @@ private:
     // the faster peer's id is then written to `stand_in` (when given and it can take a request
     // now). A block the slow peer announced and the faster one did not is held back for the
     // faster one's announcement while asking the slow one is expected to cost more
-    // (AnswerPace::WaitForFaster), then asked of it.
+    // (AnswerPace::WaitForFaster), counted for each slow peer from the start of the hold, then
+    // asked of it; not at all when the faster one is known to announce blocks later than that
+    // after the first peer does (the hold would only delay the slow peer's copy).
     bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Queues a block again (a released request, an evicted orphan): before every queued block
     // of a greater height, so at or near the front.

@@ -30,6 +30,12 @@ void AnswerPace::NoteLateCopy(int64_t elapsed) {
     ++samples_;
 }
 
+void AnswerPace::NoteShowingDelay(int64_t delay) {
+    delay = std::clamp<int64_t>(delay, 0, kMaxShowingDelayNanos);
+    showing_delay_ = showings_ == 0 ? delay : showing_delay_ + (delay - showing_delay_) / 8;
+    ++showings_;
+}
+
 bool AnswerPace::NoteTakenOver(int64_t elapsed) {
     sat_ = std::max(sat_, elapsed);
     return ++taken_over_ == kTakeOversToDemote;
@@ -76,9 +82,13 @@ bool AnswerPace::ClearlyFasterThanWait(const AnswerPace& other, int64_t waited) 
 int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
     const std::optional<int64_t> fast_pace = fast.Pace();
     const std::optional<int64_t> slow_pace = slow.Pace();
-    if (!fast_pace || !slow_pace) return kWaitForFasterUnknownNanos;
-    const int64_t longest = slow.RecordLength() == 0 ? kMaxWaitForFasterThanSitterNanos : kMaxWaitForFasterNanos;
-    return std::clamp<int64_t>(*slow_pace - *fast_pace, 0, longest);
+    int64_t wait = kWaitForFasterUnknownNanos;
+    if (fast_pace && slow_pace) {
+        const int64_t longest = slow.RecordLength() == 0 ? kMaxWaitForFasterThanSitterNanos : kMaxWaitForFasterNanos;
+        wait = std::clamp<int64_t>(*slow_pace - *fast_pace, 0, longest);
+    }
+    const std::optional<int64_t> shows_after = fast.ShowingDelay();
+    return shows_after && *shows_after > wait ? 0 : wait;
 }
 
 }  // namespace brivane::node
