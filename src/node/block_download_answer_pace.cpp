@@ -79,16 +79,27 @@ bool AnswerPace::ClearlyFasterThanWait(const AnswerPace& other, int64_t waited) 
     return !other.Demoted() && pace && FasterBy(*pace, waited);
 }
 
-int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
+namespace {
+
+// The hold for `fast`'s announcement as its pace and `slow`'s set it (see WaitForFaster).
+int64_t WaitByPace(const AnswerPace& fast, const AnswerPace& slow) {
     const std::optional<int64_t> fast_pace = fast.Pace();
     const std::optional<int64_t> slow_pace = slow.Pace();
-    int64_t wait = kWaitForFasterUnknownNanos;
-    if (fast_pace && slow_pace) {
-        const int64_t longest = slow.RecordLength() == 0 ? kMaxWaitForFasterThanSitterNanos : kMaxWaitForFasterNanos;
-        wait = std::clamp<int64_t>(*slow_pace - *fast_pace, 0, longest);
-    }
+    if (!fast_pace || !slow_pace) return AnswerPace::kWaitForFasterUnknownNanos;
+    const int64_t longest = slow.RecordLength() == 0 ? AnswerPace::kMaxWaitForFasterThanSitterNanos
+                                                     : AnswerPace::kMaxWaitForFasterNanos;
+    return std::clamp<int64_t>(*slow_pace - *fast_pace, 0, longest);
+}
+
+}  // namespace
+
+bool AnswerPace::ShowsTooLateToWaitFor(const AnswerPace& fast, const AnswerPace& slow) {
     const std::optional<int64_t> shows_after = fast.ShowingDelay();
-    return shows_after && *shows_after > wait ? 0 : wait;
+    return shows_after && *shows_after > WaitByPace(fast, slow);
+}
+
+int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
+    return ShowsTooLateToWaitFor(fast, slow) ? 0 : WaitByPace(fast, slow);
 }
 
 }  // namespace brivane::node

@@ -147,6 +147,9 @@ public:
     // finds it still due and asks the fast one too (two copies, and the block no sooner than
     // the fast peer's path).
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);
+    // Whether `fast` is known to show blocks, after the first peer does, later than a hold for it
+    // would last (then WaitForFaster holds nothing for it).
+    [[nodiscard]] static bool ShowsTooLateToWaitFor(const AnswerPace& fast, const AnswerPace& slow);
 
 private:
     // Smoothed answer time and its mean deviation, each moved an eighth and a quarter of the way

@@ -133,6 +133,7 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         EXPECT_EQ(AnswerPace::ClearlyFaster(fast, slow), c.clearly_faster);
         EXPECT_FALSE(AnswerPace::ClearlyFaster(slow, fast));
         EXPECT_EQ(AnswerPace::WaitForFaster(fast, slow), c.wait_for_faster_ms * kMs);
+        EXPECT_EQ(AnswerPace::ShowsTooLateToWaitFor(fast, slow), c.wait_for_faster_ms == 0);
     }
 }
 
