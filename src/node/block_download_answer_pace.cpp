@@ -94,6 +94,9 @@ int64_t WaitByPace(const AnswerPace& fast, const AnswerPace& slow) {
 }  // namespace
 
 bool AnswerPace::ShowsTooLateToWaitFor(const AnswerPace& fast, const AnswerPace& slow) {
+    // A slow peer with no answers of its own brings no second copy when asked: its short hold
+    // stays, and its deadline then starts at the usual moment.
+    if (slow.RecordLength() == 0) return false;
     const std::optional<int64_t> shows_after = fast.ShowingDelay();
     return shows_after && *shows_after > WaitByPace(fast, slow);
 }

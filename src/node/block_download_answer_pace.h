@@ -142,13 +142,15 @@ public:
     // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos, or
     // kMaxWaitForFasterThanSitterNanos when `slow` has no answers of its own
     // (kWaitForFasterUnknownNanos while a pace is unknown). Not at all when `fast` is known to
-    // show blocks later than that after the first peer: the hold would end before its
-    // announcement, and only put off the slow peer's answer until the fast peer's announcement
-    // finds it still due and asks the fast one too (two copies, and the block no sooner than
-    // the fast peer's path).
+    // show blocks later than that after the first peer and `slow` answers (ShowsTooLateToWaitFor):
+    // the hold would end before the announcement, and only put off the slow peer's answer until
+    // the fast peer's announcement finds it still due and asks the fast one too (two copies, and
+    // the block no sooner than the fast peer's path).
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);
     // Whether `fast` is known to show blocks, after the first peer does, later than a hold for it
-    // would last (then WaitForFaster holds nothing for it).
+    // would last, while `slow` has answers of its own (then WaitForFaster holds nothing for it:
+    // asking `slow` at once brings its copy before `fast` announces the block, or `fast` is not
+    // clearly faster than what is left of that wait by then).
     [[nodiscard]] static bool ShowsTooLateToWaitFor(const AnswerPace& fast, const AnswerPace& slow);
 
 private:

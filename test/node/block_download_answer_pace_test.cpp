@@ -123,6 +123,7 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         {"the fast one announces after the hold", {100}, {2400}, {}, true, 0, {4000, 4500, 4300}},
         {"after the hold once, within it usually", {100}, {2400}, {}, true, 2300, {0, 0, 0, 0, 0, 0, 0, 16'000}},
         {"after the hold of an unknown pace", {}, {2000}, {}, false, 0, {1500}},
+        {"after the hold for a peer that only sat", {100}, {}, {2300}, true, 1000, {3100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
