@@ -472,8 +472,8 @@ private:
     // Whether the peer asked first for the block of `request` has waited past its own deadline.
     bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
     // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
-    // now or once one of its own is answered), those that announced `hash` first, then those not
-    // known to announce blocks too late for a hold to wait for them.
+    // now or once one of its own is answered), those that announced `hash` first, then the one
+    // worth the longest hold for its announcement (AnswerPace::WaitForFaster).
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
     // When the peer's session last received any bytes (0: none yet, or no session).
     int64_t BytesReceivedAtLocked(uint64_t peer_id) const;
