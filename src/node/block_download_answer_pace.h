@@ -10,8 +10,8 @@ namespace brivane::node {
 // of block download that depends on it: how long a request may wait on the peer before another
 // peer is asked too (its deadline), whether another peer is so much faster that it is asked
 // first, and how long a block only this peer announced waits for a faster peer's announcement
-// (not at all when the faster peer is known to announce blocks, after the first peer does, later
-// than that wait would end).
+// (not at all, when this peer answers, if the faster peer is known to announce blocks, after the
+// first peer does, later than that wait would end).
 //
 // Each peer has its own deadline, so a peer that answers late cannot stretch or shrink the
 // deadline of the others, and an honest peer that is slow but steady earns a deadline above its

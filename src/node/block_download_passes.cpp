@@ -92,7 +92,7 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     const auto slow = context.peers.find(slow_id);
     if (slow == context.peers.end()) return std::nullopt;
     const std::string hex = HexOf(hash);
-    // Lower is better: not announced, the shorter hold for its announcement (a hold waits for
+    // Lower is better: not announced, the longer hold for its announcement (a hold waits for
     // the peer chosen here, as long as asking the slow peer is expected to cost more than asking
     // it: a peer of unknown pace, or one known to announce too late, must not cut short the wait
     // for one known to be fast), requests in flight.
