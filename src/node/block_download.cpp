@@ -36,6 +36,7 @@ void BlockDownload::ClearLocked() {
     orphan_order.clear();
     orphan_bytes = 0;
     faster_holds.clear();
+    first_shown.clear();
     released_asks.clear();
     gone_parents.clear();
 }
@@ -355,14 +356,19 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
         // Only the slow peer has shown the block. A faster peer that has it announces it soon
         // (a relay may be seconds behind), so the block waits for that as long as asking the
         // slow peer is expected to cost more (AnswerPace::WaitForFaster); after that the slow
-        // peer is asked, since the others may not have the block at all.
+        // peer is asked, since the others may not have the block at all. The hold lasts the
+        // longest wait of the slow peers that met it, each counted from its start: a sitter's
+        // short wait, once over, does not let a late peer be asked at once (its copy would then
+        // come seconds after the faster peer's, which is asked too once it announces the block).
         if (faster_holds.size() >= kMaxFasterHolds && !faster_holds.contains(hash)) faster_holds.clear();
-        const auto hold =
-            faster_holds
-                .try_emplace(hash, FasterHold{now + AnswerPace::WaitForFaster(other.download.pace, state.download.pace),
-                                              peer_id})
-                .first;
-        if (now < hold->second.until) return false;
+        const int64_t wait = AnswerPace::WaitForFaster(other.download.pace, state.download.pace);
+        FasterHold& hold = faster_holds.try_emplace(hash, FasterHold{now + wait, peer_id, now}).first->second;
+        if (hold.since + wait > hold.until) {
+            // The slow-answer pass offers the block to this peer once the longer wait is over.
+            hold.until = hold.since + wait;
+            hold.peer = peer_id;
+        }
+        if (now < hold.until) return false;
     }
     faster_holds.erase(hash);
     download_queue.erase(chosen);

@@ -148,6 +148,8 @@ public:
     static constexpr std::size_t kPacedRequestsPerWindow = 160;
     // Asks whose copy came after another peer's, remembered at once.
     static constexpr std::size_t kMaxReleasedAsks = 256;
+    // Blocks whose first showing is remembered at once (for how late each peer shows blocks).
+    static constexpr std::size_t kMaxFirstShown = 256;
     // Blocks that left while blocks asked for above them were still on their way (refused by the
     // chain, or their header gone), remembered at once.
     static constexpr std::size_t kMaxGoneParents = 64;
@@ -157,8 +159,8 @@ public:
     BlockDownload(const BlockDownload&) = delete;
     BlockDownload& operator=(const BlockDownload&) = delete;
 
-    // Forgets the queue, every request, orphan, hold and released ask (the peers are
-    // gone). The counters and what peers cost by address stay.
+    // Forgets the queue, every request, orphan, hold, first showing and released ask (the peers
+    // are gone). The counters and what peers cost by address stay.
     void ClearLocked();
 
     // ---- Queue and assignment ----
@@ -338,14 +340,20 @@ private:
         orphans_by_parent;
     std::deque<primitives::Hash256> orphan_order;
     uint64_t orphan_bytes = 0;
-    // Blocks that AssignBlocks held back for a faster peer's announcement: until when, and the
-    // slow peer that announced them, which is asked once the wait is over. Bounded by
-    // kMaxFasterHolds.
+    // Blocks that AssignBlocks held back for a faster peer's announcement: until when (the
+    // longest wait of the slow peers held, each counted from when the hold began), the slow peer
+    // with that wait, which is offered the block once it is over, and when the hold began.
+    // Bounded by kMaxFasterHolds.
     struct FasterHold {
         int64_t until = 0;
         uint64_t peer = 0;
+        int64_t since = 0;
     };
     std::unordered_map<primitives::Hash256, FasterHold, primitives::Hash256Hasher> faster_holds;
+    // When a peer first showed each block (NoteShownLocked), for how long after it each other
+    // peer shows it (AnswerPace::NoteShowingDelay). Bounded by kMaxFirstShown: forgetting
+    // entries makes the next peer to show such a block count as the first.
+    std::unordered_map<primitives::Hash256, int64_t, primitives::Hash256Hasher> first_shown;
     // The peers asked for a block that left its request without answering (another peer's copy
     // settled it first, or they were let go: a further peer silent past its deadline, the first
     // peer past the time-out), and when each was asked: the copy each sends later still tells its
@@ -372,7 +380,10 @@ private:
     // the faster peer's id is then written to `stand_in` (when given and it can take a request
     // now). A block the slow peer announced and the faster one did not is held back for the
     // faster one's announcement while asking the slow one is expected to cost more
-    // (AnswerPace::WaitForFaster), then asked of it.
+    // (AnswerPace::WaitForFaster; a hold lasts the longest such wait of the slow peers that met
+    // it, from its start), then asked of it; not at all when the faster one is known to announce
+    // blocks later than that after the first peer does (the hold would only delay the slow
+    // peer's copy).
     bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Queues a block again (a released request, an evicted orphan): before every queued block
     // of a greater height, so at or near the front.
@@ -461,7 +472,8 @@ private:
     // Whether the peer asked first for the block of `request` has waited past its own deadline.
     bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
     // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
-    // now or once one of its own is answered), those that announced `hash` first.
+    // now or once one of its own is answered), those that announced `hash` first, then the one
+    // worth the longest hold for its announcement (AnswerPace::WaitForFaster).
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
     // When the peer's session last received any bytes (0: none yet, or no session).
     int64_t BytesReceivedAtLocked(uint64_t peer_id) const;

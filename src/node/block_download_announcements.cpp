@@ -82,6 +82,12 @@ void BlockDownload::NoteShownLocked(uint64_t peer_id, const primitives::Hash256&
     const auto state = context.peers.find(peer_id);
     if (state == context.peers.end()) return;
     state->second.download.lacks.erase(hash);
+    // How late this peer shows blocks, for holds waiting on its announcement: only blocks first
+    // shown in its own session (one that connects later shows the chain's blocks at once, late
+    // by how long it was away, which says nothing of how it relays).
+    if (first_shown.size() >= kMaxFirstShown && !first_shown.contains(hash)) first_shown.clear();
+    const int64_t first = first_shown.try_emplace(hash, now).first->second;
+    if (first >= state->second.download.connected_at) state->second.download.pace.NoteShowingDelay(now - first);
     const auto found = blocks_in_flight.find(HexOf(hash));
     if (found == blocks_in_flight.end() || !state->second.session) return;
     BlockRequest& request = found->second;

@@ -30,6 +30,12 @@ void AnswerPace::NoteLateCopy(int64_t elapsed) {
     ++samples_;
 }
 
+void AnswerPace::NoteShowingDelay(int64_t delay) {
+    delay = std::clamp<int64_t>(delay, 0, kMaxShowingDelayNanos);
+    showing_delay_ = showings_ == 0 ? delay : showing_delay_ + (delay - showing_delay_) / 8;
+    ++showings_;
+}
+
 bool AnswerPace::NoteTakenOver(int64_t elapsed) {
     sat_ = std::max(sat_, elapsed);
     return ++taken_over_ == kTakeOversToDemote;
@@ -73,12 +79,30 @@ bool AnswerPace::ClearlyFasterThanWait(const AnswerPace& other, int64_t waited) 
     return !other.Demoted() && pace && FasterBy(*pace, waited);
 }
 
-int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
+namespace {
+
+// The hold for `fast`'s announcement as its pace and `slow`'s set it (see WaitForFaster).
+int64_t WaitByPace(const AnswerPace& fast, const AnswerPace& slow) {
     const std::optional<int64_t> fast_pace = fast.Pace();
     const std::optional<int64_t> slow_pace = slow.Pace();
-    if (!fast_pace || !slow_pace) return kWaitForFasterUnknownNanos;
-    const int64_t longest = slow.RecordLength() == 0 ? kMaxWaitForFasterThanSitterNanos : kMaxWaitForFasterNanos;
+    if (!fast_pace || !slow_pace) return AnswerPace::kWaitForFasterUnknownNanos;
+    const int64_t longest = slow.RecordLength() == 0 ? AnswerPace::kMaxWaitForFasterThanSitterNanos
+                                                     : AnswerPace::kMaxWaitForFasterNanos;
     return std::clamp<int64_t>(*slow_pace - *fast_pace, 0, longest);
+}
+
+}  // namespace
+
+bool AnswerPace::ShowsTooLateToWaitFor(const AnswerPace& fast, const AnswerPace& slow) {
+    // A slow peer with no answers of its own brings no second copy when asked: its short hold
+    // stays, and its deadline then starts at the usual moment.
+    if (slow.RecordLength() == 0) return false;
+    const std::optional<int64_t> shows_after = fast.ShowingDelay();
+    return shows_after && *shows_after > WaitByPace(fast, slow);
+}
+
+int64_t AnswerPace::WaitForFaster(const AnswerPace& fast, const AnswerPace& slow) {
+    return ShowsTooLateToWaitFor(fast, slow) ? 0 : WaitByPace(fast, slow);
 }
 
 }  // namespace brivane::node

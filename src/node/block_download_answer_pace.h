@@ -9,7 +9,9 @@ namespace brivane::node {
 // How fast one peer answers block requests, learned from that peer's own answers, and every rule
 // of block download that depends on it: how long a request may wait on the peer before another
 // peer is asked too (its deadline), whether another peer is so much faster that it is asked
-// first, and how long a block only this peer announced waits for a faster peer's announcement.
+// first, and how long a block only this peer announced waits for a faster peer's announcement
+// (not at all, when this peer answers, if the faster peer is known to announce blocks, after the
+// first peer does, later than that wait would end).
 //
 // Each peer has its own deadline, so a peer that answers late cannot stretch or shrink the
 // deadline of the others, and an honest peer that is slow but steady earns a deadline above its
@@ -76,6 +78,9 @@ public:
     // The hold while either peer's pace is unknown (its announcement usually follows within a
     // round trip).
     static constexpr int64_t kWaitForFasterUnknownNanos = kSecondNanos;
+    // A showing later than this after the first tells nothing more for the hold, which is never
+    // longer: it is counted as this long.
+    static constexpr int64_t kMaxShowingDelayNanos = kMaxWaitForFasterNanos;
     // Own answers after which a record is established: the most a record's length counts (see
     // the class comment).
     static constexpr uint64_t kEstablishedAnswers = 4;
@@ -91,6 +96,9 @@ public:
     // take-overs are not forgiven, so a peer that sends each copy just after another peer's
     // cannot keep its first place by doing so.
     void NoteLateCopy(int64_t elapsed);
+    // The peer showed a block `delay` nanoseconds after the first peer that showed it (0: it was
+    // the first), both within this session of the peer.
+    void NoteShowingDelay(int64_t delay);
     // Another peer's copy settled a request this peer had been asked `elapsed` nanoseconds before.
     // True when this take-over is the one that demotes the peer.
     bool NoteTakenOver(int64_t elapsed);
@@ -104,6 +112,12 @@ public:
     // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
     // from yet), plus kShortRecordRankNanos for each answer the record is short of established.
     [[nodiscard]] int64_t RankNanos() const;
+    // How long after the first peer this peer shows a block, smoothed as the answer time is;
+    // empty until it showed one.
+    [[nodiscard]] std::optional<int64_t> ShowingDelay() const {
+        if (showings_ == 0) return std::nullopt;
+        return showing_delay_;
+    }
     [[nodiscard]] bool Demoted() const { return taken_over_ >= kTakeOversToDemote; }
     [[nodiscard]] uint64_t TakenOver() const { return taken_over_; }
     // The peer's own answers, up to kEstablishedAnswers.
@@ -127,8 +141,17 @@ public:
     // How long a block only `slow` announced is held back for `fast` to announce it: what asking
     // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos, or
     // kMaxWaitForFasterThanSitterNanos when `slow` has no answers of its own
-    // (kWaitForFasterUnknownNanos while a pace is unknown).
+    // (kWaitForFasterUnknownNanos while a pace is unknown). Not at all when `fast` is known to
+    // show blocks later than that after the first peer and `slow` answers (ShowsTooLateToWaitFor):
+    // the hold would end before the announcement, and only put off the slow peer's answer until
+    // the fast peer's announcement finds it still due and asks the fast one too (two copies, and
+    // the block no sooner than the fast peer's path).
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);
+    // Whether `fast` is known to show blocks, after the first peer does, later than a hold for it
+    // would last, while `slow` has answers of its own (then WaitForFaster holds nothing for it:
+    // asking `slow` at once brings its copy before `fast` announces the block, or `fast` is not
+    // clearly faster than what is left of that wait by then).
+    [[nodiscard]] static bool ShowsTooLateToWaitFor(const AnswerPace& fast, const AnswerPace& slow);
 
 private:
     // Smoothed answer time and its mean deviation, each moved an eighth and a quarter of the way
@@ -140,6 +163,9 @@ private:
     // The longest a request of this peer waited before another peer's copy settled it, since its
     // last own answer within its deadline (0: none).
     int64_t sat_ = 0;
+    // Smoothed delay of its showings after the first peer's (ShowingDelay), and how many.
+    int64_t showing_delay_ = 0;
+    uint64_t showings_ = 0;
 };
 
 }  // namespace brivane::node

@@ -92,8 +92,12 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     const auto slow = context.peers.find(slow_id);
     if (slow == context.peers.end()) return std::nullopt;
     const std::string hex = HexOf(hash);
-    // Lower is better: not announced, requests in flight.
-    std::optional<std::pair<std::pair<bool, uint64_t>, uint64_t>> best;
+    // Lower is better: not announced, the longer hold for its announcement (a hold waits for
+    // the peer chosen here, as long as asking the slow peer is expected to cost more than asking
+    // it: a peer of unknown pace, or one known to announce too late, must not cut short the wait
+    // for one known to be fast), requests in flight.
+    using Rank = std::tuple<bool, int64_t, uint64_t>;
+    std::optional<std::pair<Rank, uint64_t>> best;
     for (const auto& [id, state] : context.peers) {
         if (id == slow_id || !state.session ||
             !AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace))
@@ -101,7 +105,8 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
         if (InBackoff(state, now) || SilentSinceStall(state)) continue;
         const bool announced = ShowedBlockLocked(id, hash, hex);
         if (!announced && state.download.lacks.contains(hash)) continue;
-        const std::pair<bool, uint64_t> rank{!announced, state.download.in_flight};
+        const Rank rank{!announced, -AnswerPace::WaitForFaster(state.download.pace, slow->second.download.pace),
+                        state.download.in_flight};
         if (!best || rank < best->first) best.emplace(rank, id);
     }
     if (!best) return std::nullopt;

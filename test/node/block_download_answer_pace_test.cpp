@@ -96,6 +96,10 @@ TEST(AnswerPace, ACopyAfterATakeOverForgivesNothing) {
     EXPECT_GT(*sitter.Pace(), 5 * kMs);
 }
 
+// How long a block only the slow peer announced is held for the fast one: what asking the slow
+// one is expected to cost more, unless the fast one is known to announce blocks later than that
+// after the first peer does (the hold would end first: the slow peer would be asked late, and
+// the fast one too once it announces the block).
 TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
     struct Case {
         const char* name;
@@ -104,6 +108,7 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         std::vector<int64_t> slow_sat_ms;  // requests taken over after this long
         bool clearly_faster;
         int64_t wait_for_faster_ms;
+        std::vector<int64_t> fast_shows_after_ms{};  // the fast peer's showings after the first peer's
     };
     const Case cases[] = {
         {"latency differences between honest links", {100}, {450}, {}, false, 350},
@@ -114,15 +119,22 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         {"sat, but only a little", {100}, {}, {400}, false, 300},
         {"nothing known of the slow one", {100}, {}, {}, false, 1000},
         {"nothing known of the fast one", {}, {2000}, {}, false, 1000},
+        {"the fast one announces within the hold", {100}, {6000}, {}, true, 5900, {4000, 4500, 4300}},
+        {"the fast one announces after the hold", {100}, {2400}, {}, true, 0, {4000, 4500, 4300}},
+        {"after the hold once, within it usually", {100}, {2400}, {}, true, 2300, {0, 0, 0, 0, 0, 0, 0, 16'000}},
+        {"after the hold of an unknown pace", {}, {2000}, {}, false, 0, {1500}},
+        {"after the hold for a peer that only sat", {100}, {}, {2300}, true, 1000, {3100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AnswerPace fast = Answering(c.fast_ms);
+        AnswerPace fast = Answering(c.fast_ms);
+        for (const int64_t delay : c.fast_shows_after_ms) fast.NoteShowingDelay(delay * kMs);
         AnswerPace slow = Answering(c.slow_ms);
         for (const int64_t sat : c.slow_sat_ms) slow.NoteTakenOver(sat * kMs);
         EXPECT_EQ(AnswerPace::ClearlyFaster(fast, slow), c.clearly_faster);
         EXPECT_FALSE(AnswerPace::ClearlyFaster(slow, fast));
         EXPECT_EQ(AnswerPace::WaitForFaster(fast, slow), c.wait_for_faster_ms * kMs);
+        EXPECT_EQ(AnswerPace::ShowsTooLateToWaitFor(fast, slow), c.wait_for_faster_ms == 0);
     }
 }
 

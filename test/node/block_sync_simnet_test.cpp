@@ -232,6 +232,29 @@ public:
         return Check(done);
     }
 
+    // Following, one line per block of the honest chain: when each peer (by plan index) was asked
+    // for it and how many copies it served, counted from when the block was mined, and when the
+    // node's chain reached it. For BRIVO_SIM_VERBOSE=2.
+    void PrintBlocks() const {
+        for (uint32_t i = 0; scenario_.follow && i < scenario_.blocks; ++i) {
+            const int64_t mined = start_ + scenario_.mined_at[i];
+            std::ostringstream line;
+            line << "block " << i + 1 << " mined at " << scenario_.mined_at[i] / kSimMilli << " ms: honest has it +"
+                 << (honest_has_at_[i] - mined) / kSimMilli << " ms, reached +" << (reached_at_[i + 1] - mined) / kSimMilli
+                 << " ms; asked";
+            for (std::size_t k = 0; k < peers_.size(); ++k) {
+                if (!peers_[k]) continue;
+                for (const int64_t at : peers_[k]->AskTimes(chain_[i].GetHash())) {
+                    line << ' ' << SimKindName(scenario_.peers[k].kind) << '#' << k << "@+" << (at - mined) / kSimMilli;
+                }
+                if (const std::size_t copies = peers_[k]->Copies(chain_[i].GetHash()); copies != 0) {
+                    line << " [" << copies << " copies]";
+                }
+            }
+            std::printf("[ simnet   ]   %s\n", line.str().c_str());
+        }
+    }
+
 private:
     bool AnswersDue(int64_t now) const {
         for (const SimPeer* peer : live_) {
@@ -449,7 +472,10 @@ void RunSimSeed(uint64_t seed) {
                 static_cast<unsigned long long>(seed), scenario.follow ? "follow" : "catch-up", scenario.blocks,
                 scenario.peers.size(), figures.seconds, figures.worst_block, figures.copies, figures.most_asked,
                 wall_seconds);
-    if (std::getenv("BRIVO_SIM_VERBOSE") != nullptr) std::printf("[ simnet   ] %s\n", scenario.Describe().c_str());
+    if (const char* verbose = std::getenv("BRIVO_SIM_VERBOSE"); verbose != nullptr) {
+        std::printf("[ simnet   ] %s\n", scenario.Describe().c_str());
+        if (std::string(verbose) == "2") run.PrintBlocks();
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -464,20 +490,22 @@ constexpr bool kSimSanitized = false;
 constexpr bool kSimSanitized = false;
 #endif
 
-// The seeds run by default: 24 of them, each a second or two of wall time (the runs step a real
+// The seeds run by default: 26 of them, each a second or two of wall time (the runs step a real
 // node and its loopback sessions, and mostly wait on their threads); with a sanitizer, which
-// makes the node's own work several times slower, eight short ones. BRIVO_SIM_SEEDS=N (from BRIVO_SIM_FIRST_SEED, default 1)
-// runs N consecutive seeds instead.
+// makes the node's own work several times slower, eight short ones. BRIVO_SIM_SEEDS=N (from
+// BRIVO_SIM_FIRST_SEED, default 1) runs N consecutive seeds instead.
 //
-// Left out: seeds 9 and 88, where late peers announce each block first and the only honest peer
-// has it 4.5-4.9 s after the miner. Until the honest peer has a record as long as theirs it is
-// not clearly faster, so the late peer is asked at once, and the honest one too once it shows
-// the block: 1.06-1.23 copies per block in seed 9 (by thread order), 1.34 in seed 88.
+// Seeds 9 and 88: late peers announce each block first and the only honest peer has it 4.5-4.9 s
+// after the miner. A block was held for the honest peer's announcement as long as asking the late
+// peer was expected to cost more (2-3.5 s for the faster late peers), which ended before the
+// announcement: the late peer was asked late, and the honest one too once it announced the block
+// (1.06-1.23 copies per block in seed 9, by thread order, 1.34-1.46 in seed 88). So no block is
+// held for a peer known to announce blocks after the hold would end.
 std::vector<uint64_t> SimSeeds() {
     const char* count_text = std::getenv("BRIVO_SIM_SEEDS");
     if (count_text == nullptr) {
         if (kSimSanitized) return {1, 3, 5, 14, 16, 17, 21, 23};
-        return {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+        return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 88};
     }
     const uint64_t count = std::strtoull(count_text, nullptr, 10);
     uint64_t first = 1;
