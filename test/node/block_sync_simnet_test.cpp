@@ -371,6 +371,7 @@ private:
             {"blocks in flight", BlockSyncManager::kMaxBlocksInFlight},
             {"orphans", BlockDownload::kMaxAheadWorkingSet},
             {"faster holds", BlockDownload::kMaxFasterHolds},
+            {"first shown", BlockDownload::kMaxFirstShown},
             {"block announcers", sim_headers * scenario_.peers.size()},
             {"released asks", BlockDownload::kMaxReleasedAsks},
             {"stored headers", std::min<std::size_t>(sim_headers, BlockSyncManager::kMaxStoredHeaders)},

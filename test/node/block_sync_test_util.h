@@ -302,6 +302,7 @@ struct BlockSyncTestAccess {
             stored->second.announcers.push_back(peer_id);
         }
         download.released_asks[{peer_id, hash}] = sync.clock.NowNanos();
+        download.first_shown[hash] = sync.clock.NowNanos();
     }
     // The number of entries in each table that belongs to the peers' sessions, by name.
     static std::vector<std::pair<std::string, std::size_t>> SessionTableSizes(BlockSyncManager& sync) {
@@ -314,6 +315,7 @@ struct BlockSyncTestAccess {
                 {"blocks in flight", download.blocks_in_flight.size()},
                 {"orphans", download.orphan_blocks.size()},
                 {"faster holds", download.faster_holds.size()},
+                {"first shown", download.first_shown.size()},
                 {"block announcers", announcers},
                 {"released asks", download.released_asks.size()},
                 {"stored headers", sync.header_sync.header_store.size()},
