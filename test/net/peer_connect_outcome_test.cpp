@@ -31,13 +31,10 @@ TEST(PeerConnectOutcome, EachFailureNamesItsReason) {
     ReceiveThreads target_peers(target);
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
 
-    // A port nobody listens on: a listener of our own, closed again.
-    uint16_t closed_port = 0;
-    {
-        Socket probe;
-        ASSERT_TRUE(probe.Listen("127.0.0.1", 0, 1));
-        closed_port = probe.GetLocalPort();
-    }
+    // A port nobody listens on.
+    const test::RefusingPort refusing;
+    const uint16_t closed_port = refusing.Port();
+    ASSERT_NE(closed_port, 0);
     // A port that accepts connections (the kernel completes them) but never says a word.
     Socket mute;
     ASSERT_TRUE(mute.Listen("127.0.0.1", 0, 4));

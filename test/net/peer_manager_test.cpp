@@ -195,13 +195,10 @@ TEST(PeerManagerDisconnect, DisconnectedHandlerRunsAfterCloseAndJoinsTheReader) 
 }
 
 TEST(PeerManagerConnect, FailedDialReportsTheSessionReason) {
-    // A port nobody listens on: bind one, learn its number, close it.
-    uint16_t port = 0;
-    {
-        FramedConnection probe;
-        ASSERT_TRUE(probe.Listen("127.0.0.1", 0, 1));
-        port = probe.GetSocket().GetLocalPort();
-    }
+    // A port nobody listens on.
+    const test::RefusingPort refusing;
+    const uint16_t port = refusing.Port();
+    ASSERT_NE(port, 0);
     PeerManager b(LoopbackConfig(true));
     std::string error;
     testing::internal::CaptureStderr();

@@ -71,9 +71,12 @@ inline config::NetworkConfig LoopbackConfig(bool plaintext, const std::filesyste
     return config;
 }
 
-// Polls `condition` every 5 ms until it holds or `limit` has passed; returns its last value.
+// Polls `condition` every 5 ms until it holds or `limit` has passed; returns its last value. The
+// default limit only orders a test (a handshake done, a peer registered) and guards against a
+// hang; it is long, since a sanitizer build on a busy machine can take many seconds for what
+// takes milliseconds elsewhere. A time the test checks passes its own limit.
 inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();
@@ -82,6 +85,37 @@ inline bool WaitFor(const std::function<bool()>& condition,
     return true;
 }
 
+
+// A loopback port that refuses every connection while this object lives: a socket bound to it
+// that never listens, so the kernel answers a connect with a reset. (A listener closed again
+// frees its port, and a test running beside could take it and answer.) Port() is 0 when the
+// port could not be had.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (fd_ < 0) return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    [[nodiscard]] uint16_t Port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
 
 // An outbound session from `source_ip` that has completed its handshake with the listener at
 // `port`, or null.

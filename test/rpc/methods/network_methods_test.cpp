@@ -322,12 +322,9 @@ TEST_F(NetworkMethods, AddNodeConnectsRecordsListsAndDisconnectsAPeer) {
     const std::string address = "127.0.0.1:" + std::to_string(net::PeerManagerTestAccess::ListenPort(remote));
 
     // A port nobody listens on: the dial fails and nothing is recorded.
-    uint16_t closed_port = 0;
-    {
-        net::FramedConnection probe;
-        ASSERT_TRUE(probe.Listen("127.0.0.1", 0, 1));
-        closed_port = probe.GetSocket().GetLocalPort();
-    }
+    const net::test::RefusingPort refusing;
+    const uint16_t closed_port = refusing.Port();
+    ASSERT_NE(closed_port, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(Failure("addnode", {{"address", "127.0.0.1:" + std::to_string(closed_port)}}),
               "failed to connect to peer: tcp connect failed");
