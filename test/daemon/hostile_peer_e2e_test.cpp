@@ -26,6 +26,7 @@
 #include "primitives/block_serialize.h"
 #include "primitives/serialize.h"
 #include "rpc/http_test_util.h"
+#include "test_util/sanitized.h"
 #include "test_util/time_bound.h"
 
 namespace brivane::test {
@@ -33,18 +34,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 uint64_t ResidentKiB(pid_t pid) {

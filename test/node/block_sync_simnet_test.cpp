@@ -29,6 +29,7 @@
 #include "node/block_sync_test_util.h"
 #include "node/sim_network.h"
 #include "test_util/manual_clock.h"
+#include "test_util/sanitized.h"
 
 namespace brivane::node::simnet {
 namespace {
@@ -479,18 +480,6 @@ void RunSimSeed(uint64_t seed) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSimSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSimSanitized = true;
-#else
-constexpr bool kSimSanitized = false;
-#endif
-#else
-constexpr bool kSimSanitized = false;
-#endif
-
 // The seeds run by default: 26 of them, each a second or two of wall time (the runs step a real
 // node and its loopback sessions, and mostly wait on their threads); with a sanitizer, which
 // makes the node's own work several times slower, eight short ones. BRIVO_SIM_SEEDS=N (from
@@ -505,7 +494,7 @@ constexpr bool kSimSanitized = false;
 std::vector<uint64_t> SimSeeds() {
     const char* count_text = std::getenv("BRIVO_SIM_SEEDS");
     if (count_text == nullptr) {
-        if (kSimSanitized) return {1, 3, 5, 14, 16, 17, 21, 23};
+        if (test::kSanitized) return {1, 3, 5, 14, 16, 17, 21, 23};
         return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 88};
     }
     const uint64_t count = std::strtoull(count_text, nullptr, 10);
