@@ -251,8 +251,10 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
 TEST(PeerMaintenance, LostManualPeerIsNotDialledWhileItsSessionCloses) {
     PeerManager target(LoopbackConfig(true));
     ASSERT_TRUE(target.Start());
-    // The target reads slowly, so what the dialler queued takes a while to write at its close.
-    ReceiveThreads target_peers(target, [](uint64_t, const Message&) { std::this_thread::sleep_for(100ms); });
+    // The target reads slowly (a megabyte each 150 ms, more often than the close's 250 ms without
+    // progress that would end it), so what the dialler queued takes about a second to write at
+    // its close: the time in which the test asks for a redial.
+    ReceiveThreads target_peers(target, [](uint64_t, const Message&) { std::this_thread::sleep_for(150ms); });
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
     ManualClock clock;
     PeerManager::Timings timings = PassesByTheTest();
@@ -275,11 +277,12 @@ TEST(PeerMaintenance, LostManualPeerIsNotDialledWhileItsSessionCloses) {
     // Megabytes queued beyond what the kernel holds: the close writes them at the target's pace.
     // Each pause lets the writer fill the kernel's buffers first.
     const Message block{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1'000'000, 7)};
-    for (int i = 0; i < 64 && session->UnsentBytes() < 3'000'000; ++i) {
+    // Stopping at 6 MB keeps the queue below its bound of 8 MiB, which would cut the peer.
+    for (int i = 0; i < 64 && session->UnsentBytes() < 6'000'000; ++i) {
         ASSERT_TRUE(session->Send(block));
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(session->UnsentBytes(), 3'000'000u);
+    ASSERT_GE(session->UnsentBytes(), 6'000'000u);
     std::atomic<bool> removed{false};
     std::thread remover([&] {
         dialler.Disconnect(id);
