@@ -20,10 +20,11 @@ using brivane::test::Scaled;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
 
-// This one runs on real time, and must: the requester is idle once the node has stopped writing
-// to it, and when that is depends on the connection's frame windows, the socket buffers and the
-// send queue's stall watchdog, which all keep the steady clock by design. A test clock held still
-// while those writes go on cannot say when they ended.
+// This one runs on real time, and must: the requester is idle only once the node has stopped
+// writing to it, and the node spreads these answers over its connection's frame windows, which
+// (like the socket buffers filling and the send queue's stall watchdog) keep the steady clock by
+// design, so it writes for seconds of real time. A test clock moved while those writes go on
+// would stamp them as fresh activity, and nothing tells the test when they have ended.
 TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
     net::PeerManager::Timings timings;
     timings.maintenance_period = 100ms;
