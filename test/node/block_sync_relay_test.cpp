@@ -348,7 +348,8 @@ TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThe
 
     BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
     // The fresh one goes ahead of the rebroadcast.
-    EXPECT_EQ(AnnouncedTxids(peer, 2, sync_test::kOrderingLimit), (std::vector<primitives::Hash256>{plain.GetTxid(), again.GetTxid()}));
+    EXPECT_EQ(AnnouncedTxids(peer, 2, sync_test::kOrderingLimit),
+              (std::vector<primitives::Hash256>{plain.GetTxid(), again.GetTxid()}));
     EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::Inv).empty());
 }
 

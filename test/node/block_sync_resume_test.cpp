@@ -86,7 +86,9 @@ private:
                 net::ParsePongMessage(*message, &echoed) && echoed == nonce) {
                 return answered;
             }
-            if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) answered += AnswerHeaders(*message);
+            if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
+                answered += AnswerHeaders(*message);
+            }
             if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) answered += AnswerBlocks(*message);
         }
     }
