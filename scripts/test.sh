@@ -238,7 +238,8 @@ for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 # bound for the real programs (test/test_util/time_bound.h; the sanitizer trees run them for
 # everything else they check, and only report a bound they exceeded), and the node's resident
 # memory under hostile peers (a sanitizer's shadow memory and quarantine make those figures
-# meaningless). A test that states a bound is named here.
+# meaningless), and the heaps a running node's allocator keeps (a sanitizer replaces the
+# allocator). A test that states a bound is named here.
 release_flags=(-DCMAKE_BUILD_TYPE=Release)
 release_targets="brivod brivo-cli brivo_bench brivo_daemon_tests brivo_rpc_tests brivo_cli_tests mine_genesis"
 release_tests=(
@@ -251,6 +252,7 @@ release_tests=(
   'CliEndToEndTest\.CommandsAgainstARunningNodeAndAfterItStopped$'
   'CliProgramTest\.StoppedNodeFailsAfterOneLoudAttemptOrAQuietWait$'
   'SendToExchangeTest\.RefusedResolverHostsAreNeverContacted$'
+  'AllocatorArenasEndToEndTest\.'
 )
 release_filter="^($(IFS='|'; echo "${release_tests[*]}"))"
 # They run half as many at once as there are cores: most of their time they wait on their nodes,
