@@ -284,6 +284,7 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
         const auto [stored, inserted] = header_store.emplace(key, entry);
         if (inserted) {
             ++headers_per_peer[peer.id];
+            best_ancestry.Stored(entry.hash, entry.height);
         } else if (std::vector<uint64_t>& backers = stored->second.backers;
                    stored->second.peer != peer.id &&
                    std::find(backers.begin(), backers.end(), peer.id) == backers.end()) {

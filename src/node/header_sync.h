@@ -15,6 +15,7 @@
 #include "net/message.h"
 #include "net/peer_manager.h"
 #include "net/peer_session.h"
+#include "node/best_header_ancestry.h"
 #include "node/block_index.h"
 #include "node/block_sync_context.h"
 #include "node/block_sync_peer.h"
@@ -186,6 +187,8 @@ private:
     uint64_t best_header_height = 0;
     primitives::Hash256 best_header_hash;
     std::unordered_map<std::string, HeaderEntry> header_store;
+    // Kept in step with header_store: every erase and insert of an entry is told to it.
+    mutable BestHeaderAncestry best_ancestry;
     std::unordered_map<uint64_t, uint64_t> headers_per_peer;
     // The peer whose full batch of headers set the best header: once the active chain reaches
     // the best header, it is asked for what follows. Empty when the last batch was not full.

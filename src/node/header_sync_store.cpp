@@ -21,6 +21,7 @@ std::string HexOf(const primitives::Hash256& hash) { return util::HexEncode(hash
 
 void HeaderSync::EraseStoredHeaderLocked(std::unordered_map<std::string, HeaderEntry>::iterator it) {
     const uint64_t supplier = it->second.peer;
+    best_ancestry.Erased(it->second.hash, it->second.height);
     header_store.erase(it);
     const auto count = headers_per_peer.find(supplier);
     if (count == headers_per_peer.end()) return;
@@ -54,6 +55,7 @@ void HeaderSync::RemoveStoredHeader(const primitives::Hash256& hash) {
 
 void HeaderSync::ClearLocked() {
     header_store.clear();
+    best_ancestry.Clear();
     headers_per_peer.clear();
     header_follow_up_peer.reset();
     full_batch_ends.clear();
@@ -180,13 +182,11 @@ bool HeaderSync::NoteAnnouncerLocked(uint64_t peer_id, const std::string& key) {
 }
 
 bool HeaderSync::BestHeaderBuildsOnLocked(const primitives::Hash256& tip, uint64_t tip_height) const {
-    primitives::Hash256 hash = best_header_hash;
-    for (uint64_t height = best_header_height; height > tip_height; --height) {
-        const auto stored = header_store.find(HexOf(hash));
-        if (stored == header_store.end()) return false;
-        hash = stored->second.prev;
-    }
-    return hash == tip;
+    return best_ancestry.BuildsOn(best_header_hash, best_header_height, tip, tip_height,
+                                  [this](const primitives::Hash256& hash) -> const primitives::Hash256* {
+                                      const auto stored = header_store.find(HexOf(hash));
+                                      return stored != header_store.end() ? &stored->second.prev : nullptr;
+                                  });
 }
 
 std::optional<uint32_t> HeaderSync::ExpectedHeightLocked(const std::string& key,

@@ -289,6 +289,7 @@ struct BlockSyncTestAccess {
                                                       header.time, peer_id,                {},       work};
             if (sync.header_sync.header_store.emplace(util::HexEncode(hash.span()), entry).second) {
                 ++sync.header_sync.headers_per_peer[peer_id];
+                sync.header_sync.best_ancestry.Stored(entry.hash, entry.height);
             }
         }
     }
