@@ -50,15 +50,7 @@ struct WorkingSetPeer {
 
 // Holds the chain worker at one block until the test releases it (the gate lets a held worker go
 // by itself only after the ordering limit, so that a failed test cannot hang the node's Stop).
-class WorkingSetHold {
-public:
-    void Hold() { gate_.Hold(); }
-    bool WaitEntered() { return gate_.WaitEntered(); }
-    void Release() { gate_.Release(); }
-
-private:
-    ChainWorkerGate gate_;
-};
+using WorkingSetHold = ChainWorkerGate;
 
 // Releases the hold when it goes, however the test ends: declared after the node, it goes before
 // the node stops (which waits for the worker).

@@ -33,10 +33,10 @@ using sync_test::SyncNode;
 
 constexpr int64_t kSecond = BlockSyncManager::kSecondNanos;
 
-// Whether the peer is asked for `hash` within `limit`; GETDATAs for other blocks are passed over.
-bool AskedFor(FakePeer& peer, const primitives::Hash256& hash,
-              std::chrono::milliseconds limit = sync_test::kOrderingLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Whether the peer is asked for `hash` (waiting up to the ordering limit); GETDATAs for other
+// blocks are passed over.
+bool AskedFor(FakePeer& peer, const primitives::Hash256& hash) {
+    const auto deadline = std::chrono::steady_clock::now() + sync_test::kOrderingLimit;
     while (true) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -50,9 +50,8 @@ bool AskedFor(FakePeer& peer, const primitives::Hash256& hash,
 }
 
 // The peer answers the next GETHEADERS it is sent with `headers`; false when none came.
-bool AnswerHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader>& headers,
-                   std::chrono::milliseconds limit = sync_test::kOrderingLimit) {
-    if (!peer.Next(net::MessageType::GetHeaders, limit).has_value()) return false;
+bool AnswerHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader>& headers) {
+    if (!peer.Next(net::MessageType::GetHeaders).has_value()) return false;
     peer.Send(net::MakeHeadersMessage(headers));
     return true;
 }
