@@ -161,6 +161,11 @@ constexpr double kSimMaxMeanCopies = 1.2;
 struct SimFigures {
     double seconds = 0;       // from the first honest showing of the tip to the node holding it
     double worst_block = 0;   // following: the slowest block after an honest peer had it
+    // Following: how long after the best honest path each block reached the node, mean and most.
+    // The best honest path of a block is the earliest any honest peer could have delivered it:
+    // when it has the block plus its answer time, the least over the honest peers.
+    double mean_late = 0;
+    double worst_late = 0;
     double copies = 0;        // served copies per block
     std::size_t most_asked = 0;
 };
@@ -241,7 +246,8 @@ public:
             const int64_t mined = start_ + scenario_.mined_at[i];
             std::ostringstream line;
             line << "block " << i + 1 << " mined at " << scenario_.mined_at[i] / kSimMilli << " ms: honest has it +"
-                 << (honest_has_at_[i] - mined) / kSimMilli << " ms, reached +" << (reached_at_[i + 1] - mined) / kSimMilli
+                 << (honest_has_at_[i] - mined) / kSimMilli << " ms, best honest path +"
+                 << (BestHonestPath(i) - mined) / kSimMilli << " ms, reached +" << (reached_at_[i + 1] - mined) / kSimMilli
                  << " ms; asked";
             for (std::size_t k = 0; k < peers_.size(); ++k) {
                 if (!peers_[k]) continue;
@@ -317,6 +323,17 @@ private:
             for (const std::size_t k : honest) first = std::min(first, scenario_.mined_at[i] + scenario_.peers[k].lag_nanos);
             honest_has_at_.push_back(start_ + first);
         }
+    }
+
+    // Following: the earliest any honest peer could have delivered block `i` (0-based): when it
+    // has the block plus its answer time, the least over the honest peers.
+    int64_t BestHonestPath(uint32_t i) const {
+        int64_t best = INT64_MAX;
+        for (const SimPeerPlan& plan : scenario_.peers) {
+            if (plan.kind != SimKind::kHonest) continue;
+            best = std::min(best, start_ + scenario_.mined_at[i] + plan.lag_nanos + plan.answer_nanos);
+        }
+        return best;
     }
 
     int64_t FirstHonestConnect() const {
@@ -398,11 +415,16 @@ private:
                           << scenario_.blocks << " after " << (clock_.NowNanos() - start_) / kSimMilli << " ms";
         figures.seconds = static_cast<double>(clock_.NowNanos() - honest_shown) / 1e9;
         if (done && scenario_.follow) {
+            int64_t late_sum = 0;
             for (uint32_t i = 0; i < scenario_.blocks; ++i) {
                 const int64_t late = reached_at_[i + 1] - honest_has_at_[i];
                 figures.worst_block = std::max(figures.worst_block, static_cast<double>(late) / 1e9);
                 EXPECT_LE(late, FollowBlockBound()) << "block " << i + 1;
+                const int64_t behind_path = reached_at_[i + 1] - BestHonestPath(i);
+                late_sum += behind_path;
+                figures.worst_late = std::max(figures.worst_late, static_cast<double>(behind_path) / 1e9);
             }
+            figures.mean_late = static_cast<double>(late_sum) / 1e9 / scenario_.blocks;
         }
         if (done && !scenario_.follow) {
             EXPECT_LE(clock_.NowNanos() - honest_shown, CatchUpBound(scenario_));
@@ -470,10 +492,11 @@ void RunSimSeed(uint64_t seed) {
     const SimFigures figures = run.Run();
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     std::printf("[ simnet   ] seed %llu: %s %u blocks, %zu peers: tip %.2f s after shown, worst block %.2f s, "
+                "behind the best honest path %.2f s mean %.2f s most, "
                 "%.2f copies/block, at most %zu asked at once; %.2f s wall\n",
                 static_cast<unsigned long long>(seed), scenario.follow ? "follow" : "catch-up", scenario.blocks,
-                scenario.peers.size(), figures.seconds, figures.worst_block, figures.copies, figures.most_asked,
-                wall_seconds);
+                scenario.peers.size(), figures.seconds, figures.worst_block, figures.mean_late, figures.worst_late,
+                figures.copies, figures.most_asked, wall_seconds);
     if (const char* verbose = std::getenv("BRIVO_SIM_VERBOSE"); verbose != nullptr) {
         std::printf("[ simnet   ] %s\n", scenario.Describe().c_str());
         if (std::string(verbose) == "2") run.PrintBlocks();
