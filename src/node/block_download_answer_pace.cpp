@@ -51,8 +51,8 @@ std::optional<int64_t> AnswerPace::Pace() const {
     return std::max(samples_ == 0 ? 0 : smoothed_, sat_);
 }
 
-int64_t AnswerPace::RankNanos() const {
-    const int64_t pace = std::min(Pace().value_or(kMinDeadlineNanos), kShortRecordRankNanos - 1);
+int64_t AnswerPace::RankNanos(int64_t sitting) const {
+    const int64_t pace = std::min(std::max(Pace().value_or(kMinDeadlineNanos), sitting), kShortRecordRankNanos - 1);
     return static_cast<int64_t>(kEstablishedAnswers - RecordLength()) * kShortRecordRankNanos + pace;
 }
 

@@ -111,7 +111,10 @@ public:
     [[nodiscard]] std::optional<int64_t> Pace() const;
     // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
     // from yet), plus kShortRecordRankNanos for each answer the record is short of established.
-    [[nodiscard]] int64_t RankNanos() const;
+    // `sitting`: how long the peer has sat so far on the oldest request it still holds; it answers
+    // no sooner than that, so the pace counts as at least that long (as for a request another
+    // peer settled first).
+    [[nodiscard]] int64_t RankNanos(int64_t sitting = 0) const;
     // How long after the first peer this peer shows a block, smoothed as the answer time is;
     // empty until it showed one.
     [[nodiscard]] std::optional<int64_t> ShowingDelay() const {

@@ -199,6 +199,40 @@ TEST(AnswerPace, AShorterRecordCannotOutrankALongerOne) {
               earned_thrice.RankNanos());
 }
 
+// A peer sitting on a request answers no sooner than it has sat so far: within its record's
+// length it ranks as at least that slow, so among new sessions one holding a block past the lowest
+// deadline comes after one holding none; a wait shorter than its pace changes nothing, and the
+// length still comes first.
+TEST(AnswerPace, APeerSittingOnARequestRanksAsAtLeastThatSlow) {
+    const AnswerPace fresh;
+    const AnswerPace earned_once = Answering({3});
+    const AnswerPace established = Answering({300, 300, 300, 300});
+    const AnswerPace slow_established = Answering({5000, 5000, 5000, 5000});
+    struct Case {
+        const char* name;
+        const AnswerPace& first;
+        int64_t first_sitting_ms;
+        const AnswerPace& second;
+        int64_t second_sitting_ms;
+    };
+    // `first` ranks before `second`.
+    const Case before[] = {
+        {"new, holding nothing, before new sitting 3 s", fresh, 0, fresh, 3000},
+        {"new sitting 2.5 s before new sitting 3 s", fresh, 2500, fresh, 3000},
+        {"one answer, holding nothing, before one answer sitting 2.5 s", earned_once, 0, earned_once, 2500},
+        {"one answer sitting 60 s still before a new peer", earned_once, 60'000, fresh, 0},
+        {"established sitting 1 s before a slow established", established, 1000, slow_established, 0},
+        {"established holding nothing before established sitting 1 s", established, 0, established, 1000},
+    };
+    for (const Case& c : before) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.first.RankNanos(c.first_sitting_ms * kMs), c.second.RankNanos(c.second_sitting_ms * kMs));
+    }
+    // Waits shorter than what the rank counts already change nothing.
+    EXPECT_EQ(fresh.RankNanos(1500 * kMs), fresh.RankNanos());
+    EXPECT_EQ(slow_established.RankNanos(4000 * kMs), slow_established.RankNanos());
+}
+
 // A further peer holds one of the capped places of its block until its own deadline.
 TEST(AnswerPace, AFurtherPeerHoldsItsPlaceUntilItsDeadline) {
     const AnswerPace fast = Answering({3});
