@@ -3,7 +3,9 @@
 // up to 6 s after the miner) beside hostile ones of every kind met so far, all drawn from a seed.
 // Every run checks that the node reaches the honest tip within a bound taken from its own
 // constants, that no block is asked of more than 1 + 3 peers at once and the copies served stay
-// about one per block, and that the node's tables stay within their bounds. A failing run prints
+// about one per block, and that the node's tables stay within their bounds. Following, it prints
+// how long after the best honest path each block came, and checks it where hostile peers do not
+// hold the first blocks they are asked for (see kSimMaxLate). A failing run prints
 // its seed and scenario, so that it can become a test of its own.
 #include <gtest/gtest.h>
 
@@ -154,6 +156,19 @@ int64_t FollowBlockBound() {
 // so all of them hold a place), and at most this many copies served per block of the honest chain
 // on average (requests that honest and late peers received for it and answer).
 constexpr std::size_t kSimMaxAskedAtOnce = 1 + BlockDownload::kMaxHelpersPerBlock;
+// (c) Following beside hostile peers that never hold a block they are asked for before the honest
+// peers do (INV-only showers, withholders) or none, each block reaches the node within this long
+// after the best honest path (the earliest any honest peer could have delivered it), and within
+// kSimMaxMeanLate on average. Late peers, sitters and silent announcers each hold the first blocks
+// they are asked for, before their records show it, for a deadline or more; beside them the node
+// does not yet meet these figures, and only the loose bound above is checked.
+constexpr int64_t kSimMaxLate = 3 * kSimSecond;
+constexpr int64_t kSimMaxMeanLate = kSimSecond;
+bool HoldsNoBlockFirst(const SimScenario& scenario) {
+    return std::none_of(scenario.peers.begin(), scenario.peers.end(), [](const SimPeerPlan& plan) {
+        return plan.kind == SimKind::kLate || plan.kind == SimKind::kSitter || plan.kind == SimKind::kSilentAnnouncer;
+    });
+}
 constexpr double kSimMaxMeanCopies = 1.2;
 
 // ---- One run ----
@@ -425,6 +440,12 @@ private:
                 figures.worst_late = std::max(figures.worst_late, static_cast<double>(behind_path) / 1e9);
             }
             figures.mean_late = static_cast<double>(late_sum) / 1e9 / scenario_.blocks;
+            if (HoldsNoBlockFirst(scenario_)) {
+                EXPECT_LE(figures.worst_late, static_cast<double>(kSimMaxLate) / 1e9)
+                    << "a block reached the node that long after the best honest path";
+                EXPECT_LE(figures.mean_late, static_cast<double>(kSimMaxMeanLate) / 1e9)
+                    << "blocks reached the node that long after the best honest path on average";
+            }
         }
         if (done && !scenario_.follow) {
             EXPECT_LE(clock_.NowNanos() - honest_shown, CatchUpBound(scenario_));
