@@ -67,7 +67,12 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
     // (AnswerPace::RankNanos): among peers with records of one length (new sessions, all with
     // none, at start-up) one that holds a block unanswered past the lowest deadline comes after
     // one that does not, rather than by how many requests each has in flight.
-    using Rank = std::tuple<bool, bool, bool, bool, int64_t, bool, uint64_t, uint64_t>;
+    //
+    // Last, among peers equal in all of that, the session that connected first (peer ids grow
+    // with each connection), not whichever the peer table holds first: new sessions are what a
+    // peer that means to hold blocks opens in numbers, and at start-up, with every record empty,
+    // this tie decides who is asked.
+    using Rank = std::tuple<bool, bool, bool, bool, int64_t, bool, uint64_t, uint64_t, uint64_t>;
     std::unordered_map<uint64_t, int64_t> sitting;
     for (const auto& [key, other] : blocks_in_flight) {
         const auto note = [&](uint64_t id, int64_t asked_at) {
@@ -100,7 +105,8 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
                         state.download.pace.RankNanos(sat == sitting.end() ? 0 : sat->second),
                         state.inbound,
                         state.download.in_flight,
-                        state.download.stall_count};
+                        state.download.stall_count,
+                        id};
         if (!best || rank < best->first) best.emplace(rank, id);
     }
     if (!best) return std::nullopt;
@@ -120,7 +126,8 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     std::optional<std::pair<Rank, uint64_t>> best;
     for (const auto& [id, state] : context.peers) {
         if (id == slow_id || !state.session ||
-            !AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace))
+            !(AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace) ||
+              AnswerPace::FasterThanUnheard(state.download.pace, slow->second.download.pace)))
             continue;
         if (InBackoff(state, now) || SilentSinceStall(state)) continue;
         const bool announced = ShowedBlockLocked(id, hash, hex);

@@ -124,6 +124,14 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         {"after the hold once, within it usually", {100}, {2400}, {}, true, 2300, {0, 0, 0, 0, 0, 0, 0, 16'000}},
         {"after the hold of an unknown pace", {}, {2000}, {}, false, 0, {1500}},
         {"after the hold for a peer that only sat", {100}, {}, {2300}, true, 1000, {3100}},
+        // The slow one not heard from at all, the fast one established: until the fast one's
+        // usual showing and the margin, at least the round trip of an unknown pace, at most
+        // twice the lowest deadline.
+        {"established, the slow one not heard from", {100, 100, 100, 100}, {}, {}, false, 3500, {3000}},
+        {"established, showing with the first", {100, 100, 100, 100}, {}, {}, false, 1000, {0}},
+        {"established, showing far later", {100, 100, 100, 100}, {}, {}, false, 4000, {9000}},
+        {"one answer, the slow one not heard from", {100}, {}, {}, false, 1000, {3000}},
+        {"established, the slow one only sat", {100, 100, 100, 100}, {}, {2300}, true, 1000, {3000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +143,34 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         EXPECT_FALSE(AnswerPace::ClearlyFaster(slow, fast));
         EXPECT_EQ(AnswerPace::WaitForFaster(fast, slow), c.wait_for_faster_ms * kMs);
         EXPECT_EQ(AnswerPace::ShowsTooLateToWaitFor(fast, slow), c.wait_for_faster_ms == 0);
+    }
+}
+
+// At start-up no peer has a record; once one has answered block after block clearly within the
+// lowest deadline, a block that only peers not heard from have shown is held for it
+// (WaitForFaster above). A few answers, a pace near the lowest deadline, a demoted record or a
+// peer heard from already (by answering or by sitting) do not count.
+TEST(AnswerPace, AnEstablishedFastPeerIsWaitedForBeforeOneNotHeardFrom) {
+    AnswerPace demoted = Answering({100, 100, 100, 100});
+    demoted.NoteTakenOver(3000 * kMs);
+    demoted.NoteTakenOver(3000 * kMs);
+    struct Case {
+        const char* name;
+        AnswerPace fast;
+        AnswerPace slow;
+        bool faster;
+    };
+    const Case cases[] = {
+        {"established and fast, the other new", Answering({100, 100, 100, 100}), AnswerPace{}, true},
+        {"three answers only", Answering({100, 100, 100}), AnswerPace{}, false},
+        {"established near the lowest deadline", Answering({1600, 1600, 1600, 1600}), AnswerPace{}, false},
+        {"demoted", demoted, AnswerPace{}, false},
+        {"the other answered once", Answering({100, 100, 100, 100}), Answering({5000}), false},
+        {"the other sat on a request", Answering({100, 100, 100, 100}), TakenOverAfter({2500}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AnswerPace::FasterThanUnheard(c.fast, c.slow), c.faster);
     }
 }
 
