@@ -12,10 +12,12 @@
 // Arguments: the chain's length (2,000 blocks; 200 for a quick look); the signed one-input
 // spends in each block past the first 140 (22, as in the in-process initial download benchmark;
 // 0 for coinbase-only blocks); and, when not 0, the follower's MALLOC_ARENA_MAX, to tell the
-// allocator's per-thread pools apart from what the node itself holds. BRIVO_BENCH_BRIVOD, when
-// set, names the follower's binary instead of this tree's (the peers always run this tree's), so
-// that two builds can be compared in the same minutes; BRIVO_BENCH_FOLLOWER_ENVS, when set, names
-// environments (allocator settings, say) each binary is run with in turn.
+// allocator's per-thread pools apart from what the node itself holds (0 leaves the node's own
+// setting: one heap for all its threads, daemon/allocator_arenas.h; builds older than that setting
+// give each thread a heap of its own). BRIVO_BENCH_BRIVOD, when set, names the follower's binary
+// instead of this tree's (the peers always run this tree's), so that two builds can be compared
+// in the same minutes; BRIVO_BENCH_FOLLOWER_ENVS, when set, names environments (allocator
+// settings, say) each binary is run with in turn.
 //
 //   brivo_bench --benchmark_filter='BM_DownloadMemory/blocks:2000/spends:22/arena_max:0'
 #include <benchmark/benchmark.h>

@@ -28,70 +28,23 @@ asan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEB
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG")
 tsan_flags=(-DBRIVO_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
-# A phase whose label or filter matched nothing would otherwise pass having run nothing.
-# A test that fails runs once more and the run takes the second attempt's result: under the
-# sanitizers, on a machine that is building beside the tests, a test's own timing (a thread
-# not yet started, an announcement later than a hold) fails now and then where the code is
-# right. A test that fails twice fails the run. The first attempt's output stays in the log,
-# and every test that needed a second attempt is named at the end of the run with how its
-# first ended (see retried_tests), so that a rare fault is not passed over unseen; a sanitizer
-# report fails the run whatever a later attempt did (see sanitizer_reports).
-ctest_flags=(--output-on-failure --no-tests=error --repeat until-pass:2)
+# A phase whose label or filter matched nothing would otherwise pass having run nothing. A test
+# runs once: a test that fails fails the run, its output in the log (the tests set the clock
+# they wait on, so a busy machine is no excuse for a second attempt).
+ctest_flags=(--output-on-failure --no-tests=error)
 
 # Each step's end is printed with the seconds since the start, so a run's log shows which of a
 # phase's two lanes (the tests, or the build beside them) set its length.
 mark() { echo "== [${SECONDS}s] $*"; }
 
-# Names every test of a tree's last ctest run that failed an attempt and passed a later one, and
-# how each failed attempt ended ("***Failed", "Subprocess aborted" for a sanitizer's abort,
-# "***Exception: SegFault", "***Timeout", ...). ctest's own record of every attempt
-# (Testing/Temporary/LastTest.log) tells which tests those are; the result lines of the run's
-# console log `log` tell how each attempt ended (the record says only "Test Failed."); the failed
-# attempt's output is in that log, above its result line.
-retried_tests() {
-  local tree=$1 log=$2
-  [[ -f "$tree/Testing/Temporary/LastTest.log" ]] || return 0
-  awk '
-    FNR == NR {  # the record: one block per attempt, its output between "Output:" and "<end of output>"
-      if (in_output) { in_output = $0 != "<end of output>"; next }
-      if ($0 ~ /^[0-9]+\/[0-9]+ Testing: /) { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name) }
-      else if ($0 == "Output:") in_output = 1
-      else if ($0 == "Test Failed.") failed[name] = 1
-      else if ($0 == "Test Passed.") passed[name] = 1
-      next
-    }
-    # The console: "Test #12: NAME .....<how it ended>   1.23 sec", where a NAME may hold spaces
-    # ("Cases/Suite.Test/Param  # GetParam() = Param").
-    match($0, /Test +#[0-9]+: /) {
-      rest = substr($0, RSTART + RLENGTH)
-      for (name in failed) {
-        if (!(name in passed) || substr(rest, 1, length(name) + 1) != name " ") continue
-        ended = substr(rest, length(name) + 2); sub(/^\.* */, "", ended); sub(/ +[0-9.]+ sec$/, "", ended)
-        if (ended != "Passed") how[name] = how[name] (how[name] == "" ? "" : "; ") ended
-      }
-    }
-    END {
-      for (name in failed) if (name in passed) print name " (" (how[name] == "" ? "failed" : how[name]) ")"
-    }
-  ' "$tree/Testing/Temporary/LastTest.log" "$log" | sort
-}
-name_retried() {
-  local name=$1 tree=$2 log=$3 retried
-  retried=$(retried_tests "$tree" "$log")
-  if [[ -n "$retried" ]]; then
-    echo "== $name: tests that needed a second attempt (the run took it; the first attempt's output is in the log above):"
-    echo "$retried"
-  fi
-}
-
 # Each sanitizer writes every report of every process of a phase to a file of its own in the
 # phase's folder ("<kind>.<program>.<pid>"): the test programs and every brivod and brivo-cli a
 # test starts, which inherit the options. A report is therefore kept even when it came from a
-# node whose output its test discards, or in an attempt that a later one replaced. GCC's
+# node whose output its test discards. GCC's
 # UndefinedBehaviorSanitizer runtime ignores log_path beside AddressSanitizer's: the test harness
 # copies such a report of a program it started into the folder itself
 # (test/test_util/child_process.h), and a test program's own reaches only its output, which
-# ctest's record of every attempt keeps; those are copied from there.
+# ctest's record of the run keeps; those are copied from there.
 report_folder() {
   local dir="$root/build/sanitizer-reports/$1"
   rm -rf "$dir"
@@ -238,7 +191,8 @@ for folder in "${threaded[@]}"; do tsan_targets+=" brivo_${folder}_tests"; done
 # bound for the real programs (test/test_util/time_bound.h; the sanitizer trees run them for
 # everything else they check, and only report a bound they exceeded), and the node's resident
 # memory under hostile peers (a sanitizer's shadow memory and quarantine make those figures
-# meaningless). A test that states a bound is named here.
+# meaningless), and the heaps a running node's allocator keeps (a sanitizer replaces the
+# allocator). A test that states a bound is named here.
 release_flags=(-DCMAKE_BUILD_TYPE=Release)
 release_targets="brivod brivo-cli brivo_bench brivo_daemon_tests brivo_rpc_tests brivo_cli_tests mine_genesis"
 release_tests=(
@@ -251,6 +205,7 @@ release_tests=(
   'CliEndToEndTest\.CommandsAgainstARunningNodeAndAfterItStopped$'
   'CliProgramTest\.StoppedNodeFailsAfterOneLoudAttemptOrAQuietWait$'
   'SendToExchangeTest\.RefusedResolverHostsAreNeverContacted$'
+  'AllocatorArenasEndToEndTest\.'
 )
 release_filter="^($(IFS='|'; echo "${release_tests[*]}"))"
 # They run half as many at once as there are cores: most of their time they wait on their nodes,
@@ -319,9 +274,6 @@ cat "$tsan_log"
 reports_status=0
 sanitizer_reports "AddressSanitizer + UndefinedBehaviorSanitizer" "$asan_reports" build/asan || reports_status=1
 sanitizer_reports ThreadSanitizer "$tsan_reports" build/tsan || reports_status=1
-# Printed last, so that the end of the run's output names them.
-name_retried "AddressSanitizer + UndefinedBehaviorSanitizer" build/asan "$asan_log"
-name_retried ThreadSanitizer build/tsan "$tsan_log"
 ((asan_status == 0 && tsan_status == 0 && reports_status == 0)) || exit 1
 mark "all tests passed, no sanitizer reports; the Release build"
 wait_beside
@@ -332,7 +284,6 @@ release_status=0
 run ctest_tree build/release "${ctest_flags[@]}" -j "$release_test_jobs" -R "$release_filter" >"$release_log" 2>&1 ||
   release_status=$?
 cat "$release_log"
-name_retried Release build/release "$release_log"
 ((release_status == 0)) || exit 1
 mark "the large-set benchmark at small sizes"
 run large_set_bench

@@ -19,6 +19,7 @@
 
 #include "config/current_network.h"
 #include "config/network_config.h"
+#include "daemon/allocator_arenas.h"
 #include "daemon/data_dir_lock.h"
 #include "daemon/debug_log.h"
 #include "daemon/journal_path_check.h"
@@ -671,6 +672,8 @@ int RunDaemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: a heap a thread made earlier would stay.
+    brivane::daemon::LimitAllocatorArenas();
     try {
         return RunDaemon(argc, argv);
     } catch (const std::exception& e) {

@@ -94,13 +94,17 @@ public:
     }
 
 private:
+    static constexpr int kStallGuardMs = 60'000;
+
     void Serve(const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             net::Socket connection = listener_.Accept(50);
             if (!connection.IsValid()) {
                 continue;
             }
-            connection.SetTimeouts(5000);
+            // Only guards against a client that never finishes its request: a large request is
+            // built and sent slowly under a sanitizer on a busy machine (seconds between bytes).
+            connection.SetTimeouts(kStallGuardMs);
             RecordedRequest request;
             if (!ReadRequest(connection, request)) {
                 continue;

@@ -16,6 +16,7 @@
 #include "net/peer_manager.h"
 #include "net/peer_test_util.h"
 #include "net/socket.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::net {
 namespace {
@@ -215,13 +216,15 @@ TEST(PeerConnectOutcome, ARelayedSessionNeverReplacesADirectOne) {
 }
 
 // A manual peer that is reachable only through a relay at the moment is still dialled at its own
-// endpoint: the relayed session does not stand in for it.
+// endpoint: the relayed session does not stand in for it. x's clock moves only when the test
+// moves it, so the dial falls due exactly when the first delay has passed on it.
 TEST(PeerConnectOutcome, ARelayedSessionDoesNotStandInForAManualPeer) {
     test::TempDir dir_x;
     test::TempDir dir_y;
-    PeerManager::Timings timings;
+    brivane::test::ManualClock clock;
+    PeerManager::Timings timings = test::PassesByTheTest();
     timings.manual_redial_first_delay = 50ms;
-    PeerManager x(LoopbackConfig(false, dir_x.path()), timings);
+    PeerManager x(LoopbackConfig(false, dir_x.path()), timings, clock);
     PeerManager y(LoopbackConfig(false, dir_y.path()));
     ASSERT_TRUE(y.Start());
     ReceiveThreads x_peers(x);
@@ -235,7 +238,10 @@ TEST(PeerConnectOutcome, ARelayedSessionDoesNotStandInForAManualPeer) {
     ASSERT_TRUE(x.Connect("127.0.0.3", relay.port(), nullptr, true));
     x.AddManualPeer("127.0.0.1", y_port);
 
-    EXPECT_TRUE(WaitFor([&] { return x.RedialManualPeer(); }, 3000ms));
+    clock.Advance(timings.manual_redial_first_delay - 1ms);
+    EXPECT_FALSE(x.RedialManualPeer());
+    clock.Advance(1ms);
+    EXPECT_TRUE(x.RedialManualPeer());
     EXPECT_TRUE(HasPeer(x, false, "127.0.0.1"));
     EXPECT_TRUE(HasPeer(x, false, "127.0.0.3"));
     x.Stop();

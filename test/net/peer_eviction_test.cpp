@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/peer_manager.h"
 #include "net/peer_test_util.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::net {
 namespace {
@@ -25,8 +27,11 @@ bool HasPeer(const PeerManager& manager, const std::string& address) {
 
 std::string Source(int group) { return "127.0." + std::to_string(group) + ".1"; }
 
+// The manager's clock moves a second after each arrival, so the order of connection times is the
+// order the test made, and no maintenance pass runs meanwhile to measure round trips.
 TEST(PeerEviction, NewcomersGetInWhileTheLongestConnectedStay) {
-    PeerManager manager(LoopbackConfig(true));
+    brivane::test::ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), test::PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     test::ReceiveThreads threads(manager);
     const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
@@ -39,6 +44,7 @@ TEST(PeerEviction, NewcomersGetInWhileTheLongestConnectedStay) {
         clients.push_back(test::HandshakeFrom(Source(group), port, config));
         ASSERT_NE(clients.back(), nullptr) << Source(group);
         ASSERT_TRUE(WaitFor([&] { return HasPeer(manager, Source(group)); })) << Source(group);
+        clock.Advance(std::chrono::seconds(1));
     }
 
     // Newcomers keep arriving: each one gets in, someone else goes with the usual line, and the
@@ -61,6 +67,7 @@ TEST(PeerEviction, NewcomersGetInWhileTheLongestConnectedStay) {
         EXPECT_EQ(manager.GetPeers().size(), 32u);
         for (int honest = 1; honest <= 3; ++honest) EXPECT_TRUE(HasPeer(manager, Source(honest))) << honest;
         clients.push_back(std::move(newcomer));
+        clock.Advance(std::chrono::seconds(1));
     }
     manager.Stop();
 }

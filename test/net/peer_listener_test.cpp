@@ -23,18 +23,20 @@
 #include "net/peer_listener_handshakes.h"
 #include "net/message.h"
 #include "net/peer_manager.h"
-#include "net/peer_session_clock.h"
 #include "net/peer_session_deadline.h"
 #include "net/peer_test_util.h"
 #include "test_util/time_scale.h"
 #include "test_util/clock_units.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::net {
 namespace {
 
 using test::LoopbackConfig;
+using test::PassesByTheTest;
 using test::ReceiveThreads;
 using test::WaitFor;
+using brivane::test::ManualClock;
 using brivane::test::Scaled;
 
 // Longest a step may take that a silent or trickling peer must not hold up: held up, it would
@@ -213,8 +215,11 @@ TEST(PeerListener, SecondNodeOnTheSamePortKeepsRunningWithoutListener) {
     EXPECT_TRUE(second.Start());
 }
 
+// The throttle and the refusal log count in windows of the manager's clock, which stands still
+// here: all twelve connections fall in one window however slowly the machine makes them.
 TEST(PeerListener, RepeatedWrongMagicConnectionsAreThrottledAndLoggedOnce) {
-    PeerManager manager(LoopbackConfig(true));
+    ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
 
@@ -239,7 +244,8 @@ TEST(PeerListener, RepeatedWrongMagicConnectionsAreThrottledAndLoggedOnce) {
 }
 
 TEST(PeerListener, MaintenanceDropsIdlePeersAndDecaysScores) {
-    PeerManager manager(LoopbackConfig(true));
+    ManualClock clock;
+    PeerManager manager(LoopbackConfig(true), PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
     ReceiveThreads peers(manager);
@@ -251,7 +257,8 @@ TEST(PeerListener, MaintenanceDropsIdlePeersAndDecaysScores) {
     PeerManagerTestAccess::AddScore(manager, "10.1.1.2", 150);
     manager.MisbehavingHost("10.1.1.2", 1);  // bans it (no peer of that host to drop)
 
-    const int64_t now = SteadyClockNanos();
+    // Nothing has come from the peer since its handshake, on a clock that has not moved.
+    const int64_t now = clock.NowNanos();
     for (int pass = 0; pass < 5; ++pass) PeerManagerTestAccess::MaintenancePass(manager, now);
     EXPECT_EQ(manager.GetPeers().size(), 1u);  // active within the last 120 s
     EXPECT_EQ(PeerManagerTestAccess::Score(manager, "10.1.1.1"), 0);
@@ -317,10 +324,12 @@ TEST(PeerListener, TricklingPeerIsCutOffByTheDeadlineWithoutHoldingOthersUp) {
 
 // One host opening silent connections gets two handshakes at a time; the rest are dropped at
 // once like throttled ones. An honest peer from another address is not held up by any of
-// them, and Stop ends the silent handshakes instead of waiting out their time-outs.
+// them, and Stop ends the silent handshakes instead of waiting out their time-outs. The refusal
+// log's window is on the manager's clock, which stands still: one line, however slow the machine.
 TEST(PeerListener, SilentConnectionsOfOneHostHoldUpNoOtherPeer) {
     const auto config = LoopbackConfig(true);
-    PeerManager manager(config);
+    ManualClock clock;
+    PeerManager manager(config, PassesByTheTest(), clock);
     ASSERT_TRUE(manager.Start());
     const uint16_t port = PeerManagerTestAccess::ListenPort(manager);
     ReceiveThreads peers(manager);

@@ -20,7 +20,6 @@
 #include "net/message_type.h"
 #include "net/peer_manager.h"
 #include "net/peer_test_util.h"
-#include "test_util/time_scale.h"
 #include "test_util/clock_units.h"
 #include "test_util/manual_clock.h"
 
@@ -29,19 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackConfig;
+using test::PassesByTheTest;
 using test::ReceiveThreads;
 using test::WaitFor;
 
 using brivane::test::kSecond;
 using brivane::test::ManualClock;
-
-// Maintenance timings under which the manager's own thread never runs a pass in a test: the test
-// runs each pass at the time it chooses on its clock.
-PeerManager::Timings PassesByTheTest() {
-    PeerManager::Timings timings;
-    timings.maintenance_period = std::chrono::hours(24);
-    return timings;
-}
 
 TEST(PeerMaintenance, QuietPeerIsPingedAndDroppedWhenItNeverAnswers) {
     ManualClock clock;
@@ -253,18 +245,24 @@ TEST(PeerMaintenance, ManualPeerThatHangsUpAtOnceIsDialledLessAndLessOften) {
 // A manual peer whose session ends is not dialled again while that session is still closing:
 // its next dial is set as it leaves the table. A close may take a while (what was queued to the
 // peer is written first); a redial in between used to find the target both gone and long due.
+// The dialler's clock stands still while the session closes, so however long the close takes on
+// this machine, only a target wrongly taken as due could be dialled. The close itself (what was
+// queued written at the peer's pace, within the flush limit) runs in real time.
 TEST(PeerMaintenance, LostManualPeerIsNotDialledWhileItsSessionCloses) {
     PeerManager target(LoopbackConfig(true));
     ASSERT_TRUE(target.Start());
-    // The target reads slowly, so what the dialler queued takes a while to write at its close.
-    ReceiveThreads target_peers(target, [](uint64_t, const Message&) { std::this_thread::sleep_for(100ms); });
+    // The target reads slowly (a megabyte each 150 ms, more often than the close's 250 ms without
+    // progress that would end it), so what the dialler queued takes about a second to write at
+    // its close: the time in which the test asks for a redial.
+    ReceiveThreads target_peers(target, [](uint64_t, const Message&) { std::this_thread::sleep_for(150ms); });
     const uint16_t port = PeerManagerTestAccess::ListenPort(target);
-    PeerManager::Timings timings;
-    // After the loss the wait doubles to 3 s, longer than any close (2 s at most, in the Release
-    // tree; the sanitizer trees encrypt and write what was queued several times slower).
-    timings.manual_redial_first_delay = brivane::test::Scaled(1500ms);
+    ManualClock clock;
+    PeerManager::Timings timings = PassesByTheTest();
+    // After the loss the wait doubles to 3 s of the dialler's clock, which does not move until
+    // the close has ended.
+    timings.manual_redial_first_delay = 1500ms;
     timings.manual_redial_interval = 60s;
-    PeerManager dialler(LoopbackConfig(true), timings);
+    PeerManager dialler(LoopbackConfig(true), timings, clock);
     ReceiveThreads dialler_peers(dialler);
     ASSERT_TRUE(dialler.Connect("127.0.0.1", port, nullptr, /*pin_identity=*/true));
     dialler.AddManualPeer("127.0.0.1", port);
@@ -273,28 +271,36 @@ TEST(PeerMaintenance, LostManualPeerIsNotDialledWhileItsSessionCloses) {
     ASSERT_NE(session, nullptr);
     session->StartSendQueue();
     // Connected while it falls due: passed over.
-    std::this_thread::sleep_for(timings.manual_redial_first_delay + 100ms);
+    clock.Advance(timings.manual_redial_first_delay + 100ms);
     EXPECT_FALSE(dialler.RedialManualPeer());
 
     // Megabytes queued beyond what the kernel holds: the close writes them at the target's pace.
+    // Each pause lets the writer fill the kernel's buffers first.
     const Message block{static_cast<uint16_t>(MessageType::Block), std::vector<uint8_t>(1'000'000, 7)};
-    for (int i = 0; i < 64 && session->UnsentBytes() < 3'000'000; ++i) {
+    // Stopping at 6 MB keeps the queue below its bound of 8 MiB, which would cut the peer.
+    for (int i = 0; i < 64 && session->UnsentBytes() < 6'000'000; ++i) {
         ASSERT_TRUE(session->Send(block));
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(session->UnsentBytes(), 3'000'000u);
+    ASSERT_GE(session->UnsentBytes(), 6'000'000u);
     std::atomic<bool> removed{false};
     std::thread remover([&] {
         dialler.Disconnect(id);
         removed.store(true);
     });
+    // Asked again and again while the session closes, and once after.
     int redials = 0;
+    int asked_while_closing = 0;
     while (!removed.load()) {
+        const bool left_table = dialler.GetPeers().empty();
         if (dialler.RedialManualPeer()) ++redials;
-        std::this_thread::sleep_for(5ms);
+        if (left_table && !removed.load()) ++asked_while_closing;
+        std::this_thread::yield();
     }
     remover.join();
+    if (dialler.RedialManualPeer()) ++redials;
     EXPECT_EQ(redials, 0);
+    EXPECT_GT(asked_while_closing, 0);
     EXPECT_EQ(target_peers.connected_events(), 1u);
     dialler.Stop();
     target.Stop();

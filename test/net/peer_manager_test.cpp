@@ -22,6 +22,7 @@
 #include "net/peer_manager_scores.h"
 #include "net/peer_test_util.h"
 #include "test_util/clock_units.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::net {
 namespace {
@@ -39,6 +40,12 @@ struct ListeningManager {
 
     explicit ListeningManager(config::NetworkConfig config)
         : manager(std::make_unique<PeerManager>(std::move(config))) {
+        EXPECT_TRUE(manager->Start());
+        port = PeerManagerTestAccess::ListenPort(*manager);
+    }
+    // On a clock the test moves, with no maintenance pass of its own.
+    ListeningManager(config::NetworkConfig config, const Clock& clock)
+        : manager(std::make_unique<PeerManager>(std::move(config), test::PassesByTheTest(), clock)) {
         EXPECT_TRUE(manager->Start());
         port = PeerManagerTestAccess::ListenPort(*manager);
     }
@@ -438,9 +445,11 @@ TEST(PeerManagerAdmission, InboundSideHoldsThirtyTwoBelowTheTableLimit) {
 }
 
 // A host banned while its inbound handshake runs is refused after the handshake; its next
-// connection is refused before one, and the shared log window keeps that one quiet.
+// connection is refused before one, and the shared log window keeps that one quiet. The window is
+// on the manager's clock, which stands still here, so it cannot close while the test runs.
 TEST(PeerManagerAdmission, BannedHostIsRefusedAfterAndBeforeTheHandshake) {
-    ListeningManager a(LoopbackConfig(true));
+    brivane::test::ManualClock clock;
+    ListeningManager a(LoopbackConfig(true), clock);
     const auto config = LoopbackConfig(true);
     FramedConnection client(test::ConnectFrom("127.0.7.1", a.port));
     ASSERT_TRUE(client.IsOpen());

@@ -71,6 +71,15 @@ inline config::NetworkConfig LoopbackConfig(bool plaintext, const std::filesyste
     return config;
 }
 
+// Maintenance timings under which a manager's own thread never runs a pass while a test lasts:
+// a test on a clock it moves runs each pass itself, at the time it chooses
+// (PeerManagerTestAccess::MaintenancePass).
+inline PeerManager::Timings PassesByTheTest() {
+    PeerManager::Timings timings;
+    timings.maintenance_period = std::chrono::hours(24);
+    return timings;
+}
+
 // Polls `condition` every 5 ms until it holds or `limit` has passed; returns its last value. The
 // default limit only orders a test (a handshake done, a peer registered) and guards against a
 // hang; it is long, since a sanitizer build on a busy machine can take many seconds for what

@@ -9,6 +9,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
+#include "test_util/manual_clock.h"
 #include "test_util/time_scale.h"
 
 namespace brivane::node {
@@ -19,6 +20,11 @@ using brivane::test::Scaled;
 using sync_test::FakePeer;
 using sync_test::SyncNode;
 
+// This one runs on real time, and must: the requester is idle only once the node has stopped
+// writing to it, and the node spreads these answers over its connection's frame windows, which
+// (like the socket buffers filling and the send queue's stall watchdog) keep the steady clock by
+// design, so it writes for seconds of real time. A test clock moved while those writes go on
+// would stamp them as fresh activity, and nothing tells the test when they have ended.
 TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
     net::PeerManager::Timings timings;
     timings.maintenance_period = 100ms;
@@ -51,13 +57,17 @@ TEST(BlockSyncGetData, ARequesterThatNeverReadsIsCutOffWithALoggedReason) {
 // socket buffers and the answers the node holds unsent. The requester reads one message per
 // 60 ms and answers the node's pings; the idle limit is shortened to a fraction of the
 // reading time. It gets every block and is never cut: the node goes on reading it, and the
-// answers it takes are a sign of life.
+// answers it takes are a sign of life. The reading pace is on the node's clock, which the test
+// moves by 60 ms per message read, running the peer manager's maintenance pass every 100 ms of
+// it: how slowly the machine writes and reads changes nothing the idle rule sees.
 TEST(BlockSyncGetData, ASlowButSteadyReaderGetsEveryBlockAndIsNotCut) {
+    constexpr std::chrono::milliseconds kReadEvery{60};
+    constexpr std::chrono::milliseconds kMaintenanceEvery{100};
     net::PeerManager::Timings timings;
-    timings.maintenance_period = 100ms;
-    timings.ping_interval = Scaled(300ms);
-    timings.idle_limit = Scaled(1000ms);
-    SyncNode node(timings);
+    timings.ping_interval = 300ms;
+    timings.idle_limit = 1000ms;
+    test::ManualClock clock;
+    SyncNode node(clock, timings);
     const primitives::CBlock genesis = node.Tip();
     // Eight outputs of large scripts: cheap to read and write back, unlike many small ones.
     primitives::CBlock big = test::BlockOn(genesis.GetHash(), genesis.time, 1, 7, 8);
@@ -75,8 +85,10 @@ TEST(BlockSyncGetData, ASlowButSteadyReaderGetsEveryBlockAndIsNotCut) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < kRequests; ++i) peer.Send(net::MakeGetDataMessage(items));
     int blocks = 0;
+    int64_t next_pass = clock.NowNanos() + std::chrono::nanoseconds(kMaintenanceEvery).count();
     while (blocks < 16 * kRequests) {
-        const std::optional<net::Message> message = peer.NextAny(Scaled(5000ms));
+        // Waits for the node's writes only; a cut peer's session ends the wait at once.
+        const std::optional<net::Message> message = peer.NextAny();
         if (!message) break;
         uint64_t nonce = 0;
         if (message->type == static_cast<uint16_t>(net::MessageType::Block)) {
@@ -85,7 +97,11 @@ TEST(BlockSyncGetData, ASlowButSteadyReaderGetsEveryBlockAndIsNotCut) {
         } else if (net::ParsePingMessage(*message, &nonce)) {
             peer.Send(net::MakePongMessage(nonce));
         }
-        std::this_thread::sleep_for(60ms);
+        clock.Advance(kReadEvery);
+        if (clock.NowNanos() >= next_pass) {
+            next_pass += std::chrono::nanoseconds(kMaintenanceEvery).count();
+            net::PeerManagerTestAccess::MaintenancePass(node.peers, clock.NowNanos());
+        }
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(blocks, 16 * kRequests);

@@ -312,14 +312,14 @@ TEST(BlockSyncRelay, TheInvLimitLowersTheRelayCapAndZeroLiftsIt) {
     // Without a cap what waits goes at once, and nothing waits any more.
     node.sync.SetRateLimits(0, 200, 50, 0, 200);
     BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
-    const std::vector<primitives::Hash256> rest = AnnouncedTxids(peer, lowered.queued, 10s);
+    const std::vector<primitives::Hash256> rest = AnnouncedTxids(peer, lowered.queued, sync_test::kOrderingLimit);
     ASSERT_EQ(rest.size(), lowered.queued);
     EXPECT_EQ(rest.front(), NumberedHash(static_cast<uint32_t>(lowered.sent)));
     EXPECT_EQ(rest.back(), NumberedHash(99));
     const BlockSyncManager::RelayResult open = RelayNumbered(node.sync, 1000, 100);
     EXPECT_EQ(open.sent, 100U);
     EXPECT_EQ(open.queued, 0U);
-    EXPECT_EQ(AnnouncedTxids(peer, 100, 10s).size(), 100U);
+    EXPECT_EQ(AnnouncedTxids(peer, 100, sync_test::kOrderingLimit).size(), 100U);
     EXPECT_EQ(node.Score(), 0);
 }
 
@@ -348,7 +348,8 @@ TEST(BlockSyncRelay, AHeldBackAnnouncementIsPassedOverWhenThePeerLearntOfItOrThe
 
     BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
     // The fresh one goes ahead of the rebroadcast.
-    EXPECT_EQ(AnnouncedTxids(peer, 2, 10s), (std::vector<primitives::Hash256>{plain.GetTxid(), again.GetTxid()}));
+    EXPECT_EQ(AnnouncedTxids(peer, 2, sync_test::kOrderingLimit),
+              (std::vector<primitives::Hash256>{plain.GetTxid(), again.GetTxid()}));
     EXPECT_TRUE(peer.CollectBeforePong(net::MessageType::Inv).empty());
 }
 
@@ -373,7 +374,7 @@ TEST(BlockSyncRelay, ABurstPastTheCapReachesThePeerInOrderAtTheCapsPace) {
         BlockSyncTestAccess::RelayPass(node.sync);
     }
     const int64_t emptied = clock.NowNanos() - begin;
-    const std::vector<primitives::Hash256> announced = AnnouncedTxids(peer, kBurst, 20s);
+    const std::vector<primitives::Hash256> announced = AnnouncedTxids(peer, kBurst, sync_test::kOrderingLimit);
     EXPECT_EQ(announced.size(), burst.size());
     EXPECT_TRUE(announced == burst) << "not in the order relayed";
     // 200 at 64 a window take four windows, each opening a second after the one before.
@@ -406,7 +407,7 @@ TEST(BlockSyncRelay, AFreshAnnouncementGoesAheadOfAFullRebroadcastBacklogWithinA
     BlockSyncTestAccess::OpenRelayWindow(node.sync, id);
     std::vector<primitives::Hash256> expected{fresh};
     for (uint32_t i = 0; i < BlockSyncManager::kMaxRelaysPerWindow - 1; ++i) expected.push_back(NumberedHash(i));
-    EXPECT_EQ(AnnouncedTxids(peer, expected.size(), 10s), expected);
+    EXPECT_EQ(AnnouncedTxids(peer, expected.size(), sync_test::kOrderingLimit), expected);
 
     // With the backlog using every window as it opens, the next payment is announced in the
     // next one, within a second: the relay thread's rounds, on the clock moved in steps of a
@@ -480,7 +481,7 @@ TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) 
     }
     ASSERT_EQ(queued(), 0U);
     // Whatever the relay thread took last is on the sessions.
-    ASSERT_TRUE(TxRelayTestAccess::WaitQueuesSent(node.sync, 10s));
+    ASSERT_TRUE(TxRelayTestAccess::WaitQueuesSent(node.sync, sync_test::kOrderingLimit));
 
     for (std::size_t p = 0; p < peers.size(); ++p) {
         std::unordered_set<primitives::Hash256, primitives::Hash256Hasher> heard;
@@ -500,12 +501,13 @@ TEST(BlockSyncRelay, NoPeerHearsOfAChildBeforeItsParentUnderABurstPastItsQueue) 
 }
 
 TEST(BlockSyncRelay, RefusalsAreForgottenWhenExpiredAndCappedAt50000) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     BlockSyncManager& sync = node.sync;
     const uint32_t cap = static_cast<uint32_t>(BlockSyncManager::kMaxRecentRejects);
-    // Expiry times an hour ahead, so that a stall pass (which purges what has expired by the
-    // clock) cannot drop entries while the table fills.
-    const int64_t base = net::SteadyClockNanos() + 3600 * BlockSyncManager::kSecondNanos;
+    // Expiry times an hour ahead, so that the stall pass below (which purges what has expired by
+    // the clock) drops none of them.
+    const int64_t base = clock.NowNanos() + 3600 * BlockSyncManager::kSecondNanos;
     for (uint32_t i = 0; i < cap; ++i) BlockSyncTestAccess::RememberReject(sync, NumberedHash(i), base + 1000 + i);
     // Refused again later: entry 0 now expires last, so entry 1 expires first.
     BlockSyncTestAccess::RememberReject(sync, NumberedHash(0), base + 1'000'000'000);

@@ -48,7 +48,7 @@ TEST(BlockSyncReleasedRequests, ALetGoFurtherPeersCopyIsLearntAndTakesTheRequest
     // Past the first peer's deadline: the next slow-answer pass asks the other peer too.
     clock.Advance(AnswerPace::kMinDeadlineNanos + 100'000'000);
     BlockSyncTestAccess::SlowAnswerPasses(node.sync);
-    const std::optional<net::Message> asked = further.Next(net::MessageType::GetData, 3000ms);
+    const std::optional<net::Message> asked = further.Next(net::MessageType::GetData);
     ASSERT_TRUE(asked.has_value());
     ASSERT_EQ(ItemsOf(*asked).size(), 1U);
     EXPECT_EQ(ItemsOf(*asked).front().hash, hash);
@@ -90,7 +90,7 @@ TEST(BlockSyncReleasedRequests, AnUnansweredGuessIsNoTakeOver) {
     BlockSyncTestAccess::MarkRequested(node.sync, hash, guessed_id, false);
     clock.Advance(AnswerPace::kMinDeadlineNanos + 100'000'000);
     BlockSyncTestAccess::SlowAnswerPasses(node.sync);
-    ASSERT_TRUE(announcer.Next(net::MessageType::GetData, 3000ms).has_value());
+    ASSERT_TRUE(announcer.Next(net::MessageType::GetData).has_value());
     ASSERT_TRUE(announcer.session->Send(BlockMessage(blocks[0])));
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
     EXPECT_EQ(BlockSyncTestAccess::Pace(node.sync, guessed_id).TakenOver(), 0U);

@@ -15,7 +15,6 @@
 #include "consensus/coins.h"
 #include "node/block_sync_test_util.h"
 #include "test_util/manual_clock.h"
-#include "test_util/time_scale.h"
 #include "primitives/block_serialize.h"
 
 namespace brivane::node {
@@ -48,52 +47,77 @@ net::Message HeadersOf(const std::vector<primitives::CBlock>& chain, std::size_t
 }
 
 // A fake peer that holds `chain` on `genesis` and answers like a node: GETHEADERS from the
-// first locator hash it knows, GETDATA with the blocks.
+// first locator hash it knows, GETDATA with the blocks, each a prompt peer's answer time later on
+// the node's clock (moved through `stepper`, with the passes due on the way).
 class ServingPeer {
 public:
-    ServingPeer(FakePeer& peer_in, const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain_in)
-        : peer(peer_in), chain(chain_in), positions(genesis, chain_in) {}
+    ServingPeer(FakePeer& peer_in, BlockSyncManager& sync_in, sync_test::ClockStepper& stepper_in,
+                const primitives::CBlock& genesis, const std::vector<primitives::CBlock>& chain_in)
+        : peer(peer_in), sync(sync_in), stepper(stepper_in), chain(chain_in), positions(genesis, chain_in) {}
 
-    // Serves until `done` holds; false when the node sent nothing for kQuietLimit first. The
-    // limit only tells a node that stopped asking from one still busy, so it is scaled: under
-    // a sanitizer on a busy machine the chain worker may take seconds to connect the blocks
-    // asked ahead of their parents, and the node asks for nothing meanwhile.
+    // Serves until `done` holds; false when the node asks for nothing more first. Each round
+    // answers what the node sent before the PONG to a PING. One that found nothing to answer is
+    // followed, once the chain worker has dealt with every block it was given, by one more: when
+    // that too finds nothing, the node has stopped asking, however slow the machine (nothing here
+    // is timed).
     bool ServeUntil(const std::function<bool()>& done) {
-        auto last_request = std::chrono::steady_clock::now();
         while (!done()) {
-            const std::optional<net::Message> message = peer.NextAny(100ms);
-            if (!message) {
-                if (std::chrono::steady_clock::now() - last_request > kQuietLimit) return done();
-                continue;
-            }
-            last_request = std::chrono::steady_clock::now();
-            if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) AnswerHeaders(*message);
-            if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) AnswerBlocks(*message);
+            if (AnswerUntilPong() > 0) continue;
+            BlockSyncTestAccess::WaitForChainWorker(sync);
+            if (AnswerUntilPong() == 0) return done();
         }
         return true;
     }
 
 private:
-    void AnswerHeaders(const net::Message& message) {
+    // Sends a PING and answers every request that comes before its PONG; how many it answered.
+    std::size_t AnswerUntilPong() {
+        const uint64_t nonce = ++last_nonce;
+        peer.Send(sync_test::PingMessage(nonce));
+        std::size_t answered = 0;
+        while (true) {
+            const std::optional<net::Message> message = peer.NextAny();
+            if (!message) {
+                ADD_FAILURE() << "no PONG";
+                return answered;
+            }
+            uint64_t echoed = 0;
+            if (message->type == static_cast<uint16_t>(net::MessageType::Pong) &&
+                net::ParsePongMessage(*message, &echoed) && echoed == nonce) {
+                return answered;
+            }
+            if (message->type == static_cast<uint16_t>(net::MessageType::GetHeaders)) {
+                answered += AnswerHeaders(*message);
+            }
+            if (message->type == static_cast<uint16_t>(net::MessageType::GetData)) answered += AnswerBlocks(*message);
+        }
+    }
+    // Whether it sent any headers.
+    std::size_t AnswerHeaders(const net::Message& message) {
         net::GetHeadersPayload request;
-        ASSERT_TRUE(net::ParseGetHeadersMessage(message, &request));
+        EXPECT_TRUE(net::ParseGetHeadersMessage(message, &request));
         const std::size_t start = positions.LocatorStart(request.locator);
         const std::size_t end = std::min<std::size_t>(chain.size(), start + request.max_headers);
-        if (start < end) peer.Send(HeadersOf(chain, start, end));
+        if (start >= end) return 0;
+        peer.Send(HeadersOf(chain, start, end));
+        return 1;
     }
-    void AnswerBlocks(const net::Message& message) {
+    // How many blocks it sent.
+    std::size_t AnswerBlocks(const net::Message& message) {
+        std::size_t sent = 0;
         for (const net::InvItem& item : ItemsOf(message)) {
             const std::optional<std::size_t> index = positions.IndexOf(item.hash);
             if (!index) continue;
-            std::vector<uint8_t> bytes;
-            primitives::SerializeBlock(chain[*index], bytes);
-            peer.Send(net::MakeBlockMessage(bytes));
+            stepper.Deliver(peer, chain[*index]);
+            ++sent;
         }
+        return sent;
     }
 
-    static constexpr std::chrono::milliseconds kQuietLimit = brivane::test::Scaled(std::chrono::milliseconds(10'000));
-
     FakePeer& peer;
+    BlockSyncManager& sync;
+    sync_test::ClockStepper& stepper;
+    uint64_t last_nonce = 0x5e00;
     const std::vector<primitives::CBlock>& chain;
     // Where each block of `chain` stands, by hash: a node asks for thousands of blocks, and a
     // header hash is a double SHA-256, so a walk of the chain per request would cost the test
@@ -115,7 +139,7 @@ void SupplyHeadersAndHoldTheFirstBlock(FakePeer& supplier, const std::vector<pri
 TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
     test::ManualClock clock;
     SyncNode node(clock);
-    SyncNode other;
+    SyncNode other(clock);
     const std::vector<primitives::CBlock> chain = ChainOn(node.Tip(), 8);
     std::string error;
     for (const primitives::CBlock& block : chain) ASSERT_TRUE(other.chain.ProcessBlock(block, &error)) << error;
@@ -139,7 +163,8 @@ TEST(BlockSyncResume, HeadersAnotherPeerAlsoSentOutliveTheirSupplier) {
 bool KeepNoCoinSnapshot(const consensus::UTXOSet& /*set*/, const std::string& /*path*/) { return true; }
 
 TEST(BlockSyncResume, AfterAFullBatchFromADepartedPeerTheNextIsAskedOfOneThatRemains) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     node.chain.SetUTXOSnapshotWriter(&KeepNoCoinSnapshot);
     const primitives::CBlock genesis = node.Tip();
     const std::vector<primitives::CBlock> chain = ChainOn(genesis, static_cast<uint32_t>(kBatch + 5));
@@ -147,12 +172,16 @@ TEST(BlockSyncResume, AfterAFullBatchFromADepartedPeerTheNextIsAskedOfOneThatRem
     FakePeer supplier(node);
     SupplyHeadersAndHoldTheFirstBlock(supplier, chain, kBatch);
     FakePeer other(node, "127.0.0.2");
-    ServingPeer serving(other, genesis, chain);
+    sync_test::ClockStepper stepper(clock, node.sync);
+    ServingPeer serving(other, node.sync, stepper, genesis, chain);
     // Its answer, a full batch too, holds only stored headers.
     ASSERT_TRUE(serving.ServeUntil([&] { return node.sync.GetStats().headers_received == 2 * kBatch; }));
     EXPECT_EQ(node.sync.GetStats().best_header_height, kBatch);
 
     supplier.session->Close();
+    // The node has let the supplier go, and whatever it asked of the others on that is sent.
+    ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
+    BlockSyncTestAccess::WaitForHandOffs(node.sync);
     const auto height = [&] { return node.chain.GetHeight(); };
     EXPECT_TRUE(serving.ServeUntil([&] { return height() == chain.size(); }))
         << "height " << height() << ", best header " << node.sync.GetStats().best_header_height;
@@ -191,7 +220,8 @@ TEST(BlockSyncResume, WhenNobodyElseSentTheHeadersTheRemainingPeersAreAskedAgain
     // The peer that remains is asked again and, now that it has the chain, serves it.
     ASSERT_TRUE(remaining.Next(net::MessageType::GetHeaders).has_value());
     remaining.Send(HeadersOf(chain, 0, chain.size()));
-    ServingPeer serving(remaining, genesis, chain);
+    sync_test::ClockStepper stepper(clock, node.sync);
+    ServingPeer serving(remaining, node.sync, stepper, genesis, chain);
     EXPECT_TRUE(serving.ServeUntil([&] { return node.chain.GetHeight() == chain.size(); }))
         << "height " << node.chain.GetHeight();
     EXPECT_EQ(node.Score(), 0);

@@ -180,7 +180,8 @@ TEST(BlockSync, ADuplicateBlockCountsAsHeldAndTheNextOneIsRequested) {
 }
 
 TEST(BlockSync, StopForgetsEveryTableOfThePeersSessions) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     FakePeer peer(node);
     const uint64_t id = node.OnlyPeerId();
     const std::vector<primitives::CBlock> blocks = sync_test::Chain(node.Tip(), 3);
@@ -202,7 +203,9 @@ TEST(BlockSync, StopForgetsEveryTableOfThePeersSessions) {
 }
 
 TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
+    SyncNode dialled(clock);
     {
         FakePeer first(node);
         ASSERT_TRUE(first.Next(net::MessageType::GetHeaders).has_value());
@@ -210,8 +213,10 @@ TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {
         node.sync.Stop();
         EXPECT_TRUE(node.sync.GetPeerStats().empty());
     }
-    FakePeer late(node);
-    std::this_thread::sleep_for(200ms);
+    // A peer the node dials while stopped: Connect returns only once the peer manager has told
+    // whoever listens of the connection, so the look below comes after that, with nothing timed.
+    std::string error;
+    ASSERT_TRUE(node.peers.Connect("127.0.0.1", dialled.Port(), &error, false)) << error;
     EXPECT_TRUE(node.sync.GetPeerStats().empty());
     EXPECT_EQ(node.sync.RelayTransaction(primitives::Hash256{}, false), 0U);
     // Start again begins afresh and serves new peers.
@@ -223,8 +228,13 @@ TEST(BlockSync, AfterStopAConnectingPeerGetsNoState) {
 
 // Stop at every moment of a connection's arrival, before, during and after the connected
 // handler: once Stop has returned there is no peer state, and no receive thread answers.
+// The node's clock is the test's and stands still; the test itself must sleep: the sleeps spread
+// the Stop calls over a connection's arrival, which runs on the peer manager's threads at the
+// machine's pace. The short look for a PONG that must not come can only miss a fault on a slow
+// machine, never fail a sound node.
 TEST(BlockSync, AStopRacingAConnectionLeavesNoStateAndNoThread) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     node.sync.Stop();
     // How long a connection takes to reach the manager, to spread the Stop calls over it.
     auto connect_time = std::chrono::steady_clock::duration::zero();

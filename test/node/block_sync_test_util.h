@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -516,29 +518,38 @@ private:
     // receive then stays pending for the next call).
     bool ReceiveWithin(std::chrono::milliseconds limit, net::Message* out) {
         if (!pending.joinable()) {
-            auto result = std::make_shared<std::optional<net::Message>>();
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            pending = std::thread([this, result, done] {
+            auto slot = std::make_shared<ReceiveSlot>();
+            pending = std::thread([this, slot] {
                 net::Message message;
-                if (session->Receive(&message)) *result = std::move(message);
-                done->store(true);
+                const bool received = session->Receive(&message);
+                std::lock_guard lock(slot->mutex);
+                if (received) slot->message = std::move(message);
+                slot->done = true;
+                slot->done_cv.notify_all();
             });
-            pending_result = result;
-            pending_done = done;
+            pending_slot = slot;
         }
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pending_done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        if (!pending_done->load()) return false;
+        {
+            std::unique_lock lock(pending_slot->mutex);
+            if (!pending_slot->done_cv.wait_for(lock, limit, [this] { return pending_slot->done; })) return false;
+        }
         pending.join();
-        if (!pending_result->has_value()) return false;
-        *out = std::move(**pending_result);
+        if (!pending_slot->message.has_value()) return false;
+        *out = std::move(*pending_slot->message);
         return true;
     }
 
+    // What a helper thread's receive brought; shared with the thread, which may outlive a wait.
+    struct ReceiveSlot {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;  // guarded by mutex
+        std::optional<net::Message> message;  // guarded by mutex until done, then the waiter's
+    };
+
     BlockSyncManager* sync_;
     std::thread pending;
-    std::shared_ptr<std::optional<net::Message>> pending_result;
-    std::shared_ptr<std::atomic<bool>> pending_done;
+    std::shared_ptr<ReceiveSlot> pending_slot;
 
     // Declared last so the session is closed (ending a pending receive) before the join.
     struct Joiner {

@@ -134,7 +134,8 @@ TEST(BlockSyncWithheld, AnAnnouncedBranchIsFollowedWhileALongerOneIsWithheldAndI
     for (int pass = 0; pass < 12 && node.sync.GetPeerStats().size() == 2; ++pass) {
         clock.Advance(BlockSyncManager::kStallTimeoutNanos + 1);
         BlockSyncTestAccess::StallPass(node.sync);
-        (void)sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }, std::chrono::milliseconds(50));
+        // A peer the pass lets go leaves through a hand-off: done before the loop looks again.
+        BlockSyncTestAccess::WaitForHandOffs(node.sync);
     }
     ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
     const std::string log = testing::internal::GetCapturedStderr();
@@ -192,9 +193,11 @@ TEST(BlockSyncWithheld, EachBlockAnnouncedBesideAFullWithheldBatchIsFollowedAtOn
         EXPECT_EQ(node.sync.GetBestHeaderHeight(), withheld_top);
         withholder.session->Close();
         ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == 1; }));
-        // The node may ask the peer that remains for the headers the withholder took with it;
-        // here, as from a peer that has nothing more, that request draws silence.
-        (void)honest.Next(net::MessageType::GetHeaders, std::chrono::milliseconds(1000));
+        // The node may ask the peer that remains for the headers the withholder took with it (once
+        // the withholder's departure is handled); here, as from a peer that has nothing more, that
+        // request draws silence.
+        BlockSyncTestAccess::WaitForHandOffs(node.sync);
+        (void)honest.CollectBeforePong(net::MessageType::GetHeaders);
     }
     EXPECT_EQ(node.Tip().GetHash(), honest_chain.back().GetHash());
 }
@@ -278,9 +281,14 @@ TEST(BlockSyncWithheld, ThreeReturningWithholdersDoNotHoldBackTheServedChain) {
             const std::size_t leaving = round % kWithholders;
             withholders[leaving].reset();
             ASSERT_TRUE(sync_test::WaitFor([&] { return node.sync.GetPeerStats().size() == kWithholders; }));
+            // Its departure is handled (the headers it took with it may be asked of the others)
+            // before the others look for a request.
+            BlockSyncTestAccess::WaitForHandOffs(node.sync);
             for (std::size_t k = 0; k < kWithholders; ++k) {
                 if (k == leaving) continue;
-                (void)AnswerGetHeaders(*withholders[k], withheld_batch(), std::chrono::milliseconds(150));
+                if (!withholders[k]->CollectBeforePong(net::MessageType::GetHeaders, ++nonce).empty()) {
+                    withholders[k]->Send(net::MakeHeadersMessage(withheld_batch()));
+                }
                 ASSERT_TRUE(sync_test::PingAnswered(*withholders[k], ++nonce));
             }
             withholders[leaving] = std::make_unique<FakePeer>(node, source(leaving));

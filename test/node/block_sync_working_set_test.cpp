@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,25 +48,16 @@ struct WorkingSetPeer {
     std::unique_ptr<ScriptedPeer> scripted;  // declared last: stops reading before the session goes
 };
 
-// Holds the chain worker at one block until the test releases it. The shared gate lets a held
-// worker go by itself after 10 s of real time; here its wait is entered again until the release,
-// for up to the ordering limit, since under a sanitizer on a busy machine the watch before the
-// release takes seconds, and a worker let go early would connect the held block.
+// Holds the chain worker at one block until the test releases it (the gate lets a held worker go
+// by itself only after the ordering limit, so that a failed test cannot hang the node's Stop).
 class WorkingSetHold {
 public:
-    void Hold() {
-        const auto until = std::chrono::steady_clock::now() + sync_test::kOrderingLimit;
-        while (!released_.load() && std::chrono::steady_clock::now() < until) gate_.Hold();
-    }
-    bool WaitEntered() { return gate_.WaitEntered(sync_test::kOrderingLimit); }
-    void Release() {
-        released_.store(true);
-        gate_.Release();
-    }
+    void Hold() { gate_.Hold(); }
+    bool WaitEntered() { return gate_.WaitEntered(); }
+    void Release() { gate_.Release(); }
 
 private:
     ChainWorkerGate gate_;
-    std::atomic<bool> released_{false};
 };
 
 // Releases the hold when it goes, however the test ends: declared after the node, it goes before

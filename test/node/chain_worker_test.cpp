@@ -2,7 +2,8 @@
 // parent is being connected is connected after it (it can never be left waiting in the cache);
 // while the worker connects a long run of blocks, every peer's messages are still read and
 // answered, and removing the peer that delivered the run, or stopping the manager, does not wait
-// for the run.
+// for the run. The node runs on a test clock that nothing moves: no pass runs unless a test runs
+// it, and a worker held mid-run shows what waits for the run without timing anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "node/block_sync_test_util.h"
 #include "node/chain_worker_gate.h"
+#include "test_util/manual_clock.h"
 
 namespace brivane::node {
 namespace {
@@ -31,8 +33,6 @@ using sync_test::PingAnswered;
 using sync_test::SyncNode;
 using sync_test::WaitForHeight;
 using ChainStep = BlockSyncTestAccess::ChainStep;
-using Clock = std::chrono::steady_clock;
-
 
 // The blocks the node asked `peer` for, in order, among what it sent before the PONG to `nonce`.
 std::vector<primitives::Hash256> AskedOf(FakePeer& peer, uint64_t nonce) {
@@ -41,13 +41,6 @@ std::vector<primitives::Hash256> AskedOf(FakePeer& peer, uint64_t nonce) {
         for (const net::InvItem& item : ItemsOf(message)) hashes.push_back(item.hash);
     }
     return hashes;
-}
-
-// How long the node takes to answer one PING of `peer`.
-Clock::duration PingTime(FakePeer& peer, uint64_t nonce) {
-    const Clock::time_point start = Clock::now();
-    EXPECT_TRUE(PingAnswered(peer, nonce));
-    return Clock::now() - start;
 }
 
 // The worker is held with the parent, before it is submitted or once it is connected but before
@@ -61,7 +54,8 @@ TEST(ChainWorker, ABlockDeliveredWhileItsParentConnectsIsConnectedAfterIt) {
         SCOPED_TRACE(held_at == ChainStep::kSubmitting ? "held before the parent is submitted"
                                                        : "held after the parent connected");
         ChainWorkerGate gate;  // outlives the node, whose worker may wait in it
-        SyncNode node;
+        test::ManualClock clock;
+        SyncNode node(clock);
         const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 4);
         FakePeer peer(node);
         ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
@@ -88,7 +82,7 @@ TEST(ChainWorker, ABlockDeliveredWhileItsParentConnectsIsConnectedAfterIt) {
         ASSERT_TRUE(PingAnswered(peer, 10));
         ASSERT_EQ(BlockSyncTestAccess::Orphans(node.sync).cached.size(), 1U);
         peer.Send(BlockMessage(chain[0]));
-        ASSERT_TRUE(gate.WaitEntered(5s));
+        ASSERT_TRUE(gate.WaitEntered());
         // The child comes while the parent is held; its peer's receive thread hands it over and
         // reads on (the PONG comes while the worker is still held).
         peer.Send(BlockMessage(chain[1]));
@@ -122,14 +116,17 @@ void DeliverRunButItsFirst(SyncNode& node, FakePeer& peer, uint64_t id, const st
     }));
 }
 
-// A run of 80 blocks connects, each held 20 ms as a slow disk would. Meanwhile the peer that
-// delivered the first block (the one whose receive thread used to connect the run) and another
-// peer get their PINGs answered at once, and removing the delivering peer returns at once; the
-// run goes on without it.
+// A run of 80 blocks connects, and the worker is held in the middle of it, as a slow disk would
+// hold it. Meanwhile the peer that delivered the first block (the one whose receive thread used
+// to connect the run) and another peer get their PINGs answered, and removing the delivering peer
+// returns, all while the worker is still held: none of it waits for the run, which goes on
+// without the peer once let go.
 TEST(ChainWorker, PeersAreServedAndRemovedPromptlyWhileALongRunConnects) {
     constexpr uint32_t kRun = 80;
-    constexpr auto kPerBlock = 20ms;
-    SyncNode node;
+    constexpr uint32_t kHeldAt = 40;  // the height of the block the worker is held before
+    ChainWorkerGate gate;             // outlives the node, whose worker may wait in it
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> run = Chain(node.Tip(), kRun);
     FakePeer deliverer(node, "127.0.1.1");
     ASSERT_TRUE(deliverer.Next(net::MessageType::GetHeaders).has_value());
@@ -138,24 +135,24 @@ TEST(ChainWorker, PeersAreServedAndRemovedPromptlyWhileALongRunConnects) {
     FakePeer other(node, "127.0.2.1");
     ASSERT_TRUE(other.Next(net::MessageType::GetHeaders).has_value());
 
-    BlockSyncTestAccess::SetChainStepHook(node.sync, [kPerBlock](const primitives::Hash256&, ChainStep step) {
-        if (step == ChainStep::kSubmitting) std::this_thread::sleep_for(kPerBlock);
+    BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, held = run[kHeldAt - 1].GetHash()](
+                                                         const primitives::Hash256& hash, ChainStep step) {
+        if (hash == held && step == ChainStep::kSubmitting) gate.Hold();
     });
     BlockSyncTestAccess::MarkRequested(node.sync, run[0].GetHash(), id);
     deliverer.Send(BlockMessage(run[0]));
-    ASSERT_TRUE(WaitForHeight(node, 2, sync_test::kOrderingLimit));
+    ASSERT_TRUE(gate.WaitEntered());
 
-    Clock::duration slowest{};
     for (uint64_t nonce = 1; nonce <= 5; ++nonce) {
-        slowest = std::max({slowest, PingTime(deliverer, nonce), PingTime(other, 100 + nonce)});
+        EXPECT_TRUE(PingAnswered(deliverer, nonce));
+        EXPECT_TRUE(PingAnswered(other, 100 + nonce));
     }
-    const Clock::time_point removing = Clock::now();
     ASSERT_TRUE(node.peers.Disconnect(id));
-    const Clock::duration removal = Clock::now() - removing;
-    // All of it happened while the run was still connecting.
-    EXPECT_LT(node.chain.GetHeight(), kRun);
-    EXPECT_LT(slowest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-    EXPECT_LT(removal, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(removal).count() << " ms";
+    // All of it happened while the worker was held mid-run: an answer or a removal that waited for
+    // the run would have come only once the hold gave up.
+    EXPECT_TRUE(gate.Holding());
+    EXPECT_EQ(node.chain.GetHeight(), kHeldAt - 1);
+    gate.Release();
 
     ASSERT_TRUE(WaitForHeight(node, kRun, sync_test::kOrderingLimit));
     EXPECT_TRUE(sync_test::WaitFor([&] { return node.sync.GetStats().blocks_connected == kRun; }));
@@ -164,28 +161,36 @@ TEST(ChainWorker, PeersAreServedAndRemovedPromptlyWhileALongRunConnects) {
 }
 
 // Stop does not wait for a long run either: the worker ends after the block it is connecting.
+// It is held before its second block while Stop runs; let go once Stop has asked it to end, it
+// connects that block and no other.
 TEST(ChainWorker, StopEndsALongRunAfterTheBlockBeingConnected) {
     constexpr uint32_t kRun = 60;
-    SyncNode node;
+    constexpr uint32_t kHeldAt = 2;  // the height of the block the worker is held before
+    ChainWorkerGate gate;            // outlives the node, whose worker may wait in it
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> run = Chain(node.Tip(), kRun);
     FakePeer peer(node);
     ASSERT_TRUE(peer.Next(net::MessageType::GetHeaders).has_value());
     const uint64_t id = node.OnlyPeerId();
     DeliverRunButItsFirst(node, peer, id, run);
-    BlockSyncTestAccess::SetChainStepHook(node.sync, [](const primitives::Hash256&, ChainStep step) {
-        if (step == ChainStep::kSubmitting) std::this_thread::sleep_for(50ms);
+    BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, held = run[kHeldAt - 1].GetHash()](
+                                                         const primitives::Hash256& hash, ChainStep step) {
+        if (hash == held && step == ChainStep::kSubmitting) gate.Hold();
     });
     BlockSyncTestAccess::MarkRequested(node.sync, run[0].GetHash(), id);
     peer.Send(BlockMessage(run[0]));
-    ASSERT_TRUE(WaitForHeight(node, 2, sync_test::kOrderingLimit));
+    ASSERT_TRUE(gate.WaitEntered());
 
-    const Clock::time_point stopping = Clock::now();
-    node.sync.Stop();
-    EXPECT_LT(Clock::now() - stopping, 1000ms);
-    const uint64_t stopped_at = node.chain.GetHeight();
-    EXPECT_LT(stopped_at, kRun);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(node.chain.GetHeight(), stopped_at);
+    std::thread stopper([&node] { node.sync.Stop(); });
+    // Stop asks the worker to end before it forgets the peers' states: once they are gone, the
+    // worker is let go with its end asked for.
+    const bool asked = sync_test::WaitFor([&] { return node.sync.GetPeerStats().empty(); });
+    gate.Release();
+    stopper.join();
+    ASSERT_TRUE(asked);
+    // Stop has joined the worker: the height is final.
+    EXPECT_EQ(node.chain.GetHeight(), kHeldAt);
     EXPECT_TRUE(BlockSyncTestAccess::ChainWorkerIdle(node.sync));
 }
 
@@ -205,7 +210,8 @@ primitives::CBlock UnknownParentBlock(uint32_t id) {
 // block left wait for its parent, and connects the one it held although its peer is gone.
 TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
     ChainWorkerGate gate;  // outlives the node, whose worker may wait in it
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const primitives::CBlock first = Chain(node.Tip(), 1)[0];
     BlockSyncTestAccess::SetChainStepHook(node.sync, [&gate, held = first.GetHash()](const primitives::Hash256& hash,
                                                                                      ChainStep step) {
@@ -214,7 +220,7 @@ TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
     // Delivered by a peer that is not (or no longer) connected.
     constexpr uint64_t kGonePeer = 777;
     BlockSyncTestAccess::HandOver(node.sync, first, 100, kGonePeer);
-    ASSERT_TRUE(gate.WaitEntered(5s));
+    ASSERT_TRUE(gate.WaitEntered());
 
     constexpr uint32_t kHanded = 1000;
     std::size_t most_entries = 0;
@@ -244,7 +250,8 @@ TEST(ChainWorker, BlocksHandedOverWhileTheWorkerIsHeldKeepToTheCacheBounds) {
 // submission or the miner) that the chain worker never sees. The next stall pass hands the
 // waiting block back to the worker, which connects it: nothing stays cached for ever.
 TEST(ChainWorker, ABlockWaitingForAParentConnectedElsewhereIsConnectedByTheNextStallPass) {
-    SyncNode node;
+    test::ManualClock clock;
+    SyncNode node(clock);
     const std::vector<primitives::CBlock> chain = Chain(node.Tip(), 2);
     constexpr uint64_t kGonePeer = 778;
     BlockSyncTestAccess::HandOver(node.sync, chain[1], 100, kGonePeer);

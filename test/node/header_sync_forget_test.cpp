@@ -19,14 +19,12 @@
 #include "node/block_sync_test_util.h"
 #include "primitives/block_serialize.h"
 #include "test_util/manual_clock.h"
-#include "test_util/time_scale.h"
 
 namespace brivane::node {
 namespace header_sync_forget_test {
 
 using namespace std::chrono_literals;
 using brivane::test::ManualClock;
-using brivane::test::Scaled;
 using sync_test::BlockMessage;
 using sync_test::FakePeer;
 using sync_test::ItemsOf;
@@ -36,7 +34,8 @@ using sync_test::SyncNode;
 constexpr int64_t kSecond = BlockSyncManager::kSecondNanos;
 
 // Whether the peer is asked for `hash` within `limit`; GETDATAs for other blocks are passed over.
-bool AskedFor(FakePeer& peer, const primitives::Hash256& hash, std::chrono::milliseconds limit) {
+bool AskedFor(FakePeer& peer, const primitives::Hash256& hash,
+              std::chrono::milliseconds limit = sync_test::kOrderingLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         const auto left =
@@ -52,7 +51,7 @@ bool AskedFor(FakePeer& peer, const primitives::Hash256& hash, std::chrono::mill
 
 // The peer answers the next GETHEADERS it is sent with `headers`; false when none came.
 bool AnswerHeaders(FakePeer& peer, const std::vector<primitives::CBlockHeader>& headers,
-                   std::chrono::milliseconds limit = 5000ms) {
+                   std::chrono::milliseconds limit = sync_test::kOrderingLimit) {
     if (!peer.Next(net::MessageType::GetHeaders, limit).has_value()) return false;
     peer.Send(net::MakeHeadersMessage(headers));
     return true;
@@ -121,8 +120,8 @@ TEST(HeaderSyncForget, AnInvOnlySessionDoesNotKeepWithheldBranchesInAFullStore) 
         }
 
         honest.Send(net::MakeInvMessage({net::InvItem{kInvBlock, served.GetHash()}}));
-        ASSERT_TRUE(AnswerHeaders(honest, {served}, Scaled(2000ms)));
-        ASSERT_TRUE(AskedFor(honest, served.GetHash(), Scaled(3000ms))) << "the honest header was refused";
+        ASSERT_TRUE(AnswerHeaders(honest, {served}));
+        ASSERT_TRUE(AskedFor(honest, served.GetHash())) << "the honest header was refused";
         honest.Send(BlockMessage(served));
         ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 1; }));
         EXPECT_LT(BlockSyncTestAccess::StoredHeaders(node.sync), BlockSyncManager::kMaxStoredHeaders);
@@ -155,7 +154,7 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
 
         // Both show the first block; the fast peer is asked and delivers it.
         fast.Send(net::MakeHeadersMessage({blocks[0]}));
-        ASSERT_TRUE(AskedFor(fast, blocks[0].GetHash(), Scaled(2000ms)));
+        ASSERT_TRUE(AskedFor(fast, blocks[0].GetHash()));
         beaten.Send(net::MakeHeadersMessage({blocks[0]}));
         ASSERT_TRUE(sync_test::PingAnswered(beaten, 0x62));
         fast.Send(BlockMessage(blocks[0]));
@@ -168,11 +167,11 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
             BlockSyncTestAccess::SetBackoff(node.sync, beaten_id, 3600 * kSecond);
         }
         beaten.Send(net::MakeInvMessage({net::InvItem{kInvBlock, blocks[1].GetHash()}}));
-        ASSERT_TRUE(AnswerHeaders(beaten, {blocks[1]}, Scaled(2000ms)));
+        ASSERT_TRUE(AnswerHeaders(beaten, {blocks[1]}));
         if (c.chance == Chance::kNotAskedYet) {
             ASSERT_TRUE(sync_test::PingAnswered(beaten, 0x63));
         } else {
-            ASSERT_TRUE(AskedFor(beaten, blocks[1].GetHash(), Scaled(2000ms)));
+            ASSERT_TRUE(AskedFor(beaten, blocks[1].GetHash()));
         }
         ASSERT_TRUE(BlockSyncTestAccess::HeaderStored(node.sync, blocks[1].GetHash()));
         if (c.chance == Chance::kAskedLongAgo) {
@@ -186,7 +185,7 @@ TEST(HeaderSyncForget, ATipHeaderJustSentIsNotForgottenAsWithheld) {
         if (c.chance == Chance::kNotAskedYet) {
             BlockSyncTestAccess::SetBackoff(node.sync, beaten_id, 0);
             BlockSyncTestAccess::OfferAsOutbound(node.sync, {beaten_id});
-            ASSERT_TRUE(AskedFor(beaten, blocks[1].GetHash(), Scaled(3000ms)));
+            ASSERT_TRUE(AskedFor(beaten, blocks[1].GetHash()));
         }
         beaten.Send(BlockMessage(blocks[1]));
         ASSERT_TRUE(sync_test::WaitFor([&] { return node.chain.GetHeight() == 2; }));

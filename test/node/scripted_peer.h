@@ -110,9 +110,9 @@ public:
     }
     // From now on no block request is answered.
     void Sit() { sitting_.store(true); }
-    // Waits (up to 10 s) until everything the node sent this peer before now has been read: the
-    // node answers a PING after what it queued before, and after handling the peer's earlier
-    // messages. False when no PONG came.
+    // Waits (up to the ordering limit) until everything the node sent this peer before now has
+    // been read: the node answers a PING after what it queued before, and after handling the
+    // peer's earlier messages. False when no PONG came.
     bool Sync() { return pongs_.Sync(*session_); }
 
     std::size_t Requests(const primitives::CBlock& block) {
