@@ -78,9 +78,9 @@ public:
     // The hold while either peer's pace is unknown (its announcement usually follows within a
     // round trip).
     static constexpr int64_t kWaitForFasterUnknownNanos = kSecondNanos;
-    // The longest a block announced only by peers not heard from yet is held back for an
-    // established peer clearly faster than the lowest deadline: until that peer's usual showing
-    // (after the first peer's) and the margin, at most this long. Asking the new peer at once
+    // The longest a block being followed, announced only by peers not heard from yet, is held
+    // back for an established peer clearly faster than the lowest deadline: until that peer's
+    // usual showing (after the first peer's) and the margin, at most this long. Asking the new peer at once
     // costs a second copy whenever it turns out slow, as the established peer is asked beside
     // it once it shows the block.
     static constexpr int64_t kMaxWaitForFasterThanUnheardNanos = 2 * kMinDeadlineNanos;

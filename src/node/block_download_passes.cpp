@@ -124,11 +124,14 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     // for one known to be fast), requests in flight.
     using Rank = std::tuple<bool, int64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
+    std::optional<bool> followed;
     for (const auto& [id, state] : context.peers) {
-        if (id == slow_id || !state.session ||
-            !(AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace) ||
-              AnswerPace::FasterThanUnheard(state.download.pace, slow->second.download.pace)))
-            continue;
+        if (id == slow_id || !state.session) continue;
+        if (!AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace)) {
+            if (!AnswerPace::FasterThanUnheard(state.download.pace, slow->second.download.pace)) continue;
+            if (!followed) followed = FollowedLocked(hex);
+            if (!*followed) continue;
+        }
         if (InBackoff(state, now) || SilentSinceStall(state)) continue;
         const bool announced = ShowedBlockLocked(id, hash, hex);
         if (!announced && state.download.lacks.contains(hash)) continue;
