@@ -483,8 +483,9 @@ private:
     bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
     // A usable peer other than `slow_id` that is clearly faster than it, or, for a block being
     // followed (FollowedLocked), established and faster than the lowest deadline while `slow_id`
-    // has not been heard from (able to take a request now or once one of its own is answered), those that announced `hash` first, then
-    // the one worth the longest hold for its announcement (AnswerPace::WaitForFaster).
+    // has not been heard from (able to take a request now or once one of its own is answered),
+    // those that announced `hash` first, then the one worth the longest hold for its
+    // announcement (AnswerPace::WaitForFaster).
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
     // Whether the block of `key` is being followed: its header is stored within kFollowedDepth
     // of the best header. A peer not heard from is held back for an established faster one only

@@ -80,9 +80,9 @@ public:
     static constexpr int64_t kWaitForFasterUnknownNanos = kSecondNanos;
     // The longest a block being followed, announced only by peers not heard from yet, is held
     // back for an established peer clearly faster than the lowest deadline: until that peer's
-    // usual showing (after the first peer's) and the margin, at most this long. Asking the new peer at once
-    // costs a second copy whenever it turns out slow, as the established peer is asked beside
-    // it once it shows the block.
+    // usual showing (after the first peer's) and the margin, at most this long. Asking the new
+    // peer at once costs a second copy whenever it turns out slow, as the established peer is
+    // asked beside it once it shows the block.
     static constexpr int64_t kMaxWaitForFasterThanUnheardNanos = 2 * kMinDeadlineNanos;
     // A showing later than this after the first tells nothing more for the hold, which is never
     // longer: it is counted as this long.
@@ -155,11 +155,11 @@ public:
     // kMaxWaitForFasterThanSitterNanos when `slow` has no answers of its own
     // (kWaitForFasterUnknownNanos while a pace is unknown). When `slow` has not been heard from
     // (FasterThanUnheard): `fast`'s usual showing after the first peer's and the margin, within
-    // kWaitForFasterUnknownNanos and kMaxWaitForFasterThanUnheardNanos. Not at all when `fast` is known to
-    // show blocks later than that after the first peer and `slow` answers (ShowsTooLateToWaitFor):
-    // the hold would end before the announcement, and only put off the slow peer's answer until
-    // the fast peer's announcement finds it still due and asks the fast one too (two copies, and
-    // the block no sooner than the fast peer's path).
+    // kWaitForFasterUnknownNanos and kMaxWaitForFasterThanUnheardNanos. Not at all when `fast` is
+    // known to show blocks later than that after the first peer and `slow` answers
+    // (ShowsTooLateToWaitFor): the hold would end before the announcement, and only put off the
+    // slow peer's answer until the fast peer's announcement finds it still due and asks the fast
+    // one too (two copies, and the block no sooner than the fast peer's path).
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);
     // Whether `fast` is known to show blocks, after the first peer does, later than a hold for it
     // would last, while `slow` has answers of its own (then WaitForFaster holds nothing for it:
