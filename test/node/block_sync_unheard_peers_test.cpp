@@ -27,17 +27,7 @@ using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 
-// A scripted peer on a connection of its own.
-struct UnheardConnection {
-    UnheardConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
-    FakePeer peer;
-};
-class UnheardTestPeer : private UnheardConnection, public ScriptedPeer {
-public:
-    UnheardTestPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
-                    std::chrono::milliseconds delay)
-        : UnheardConnection(node, source), ScriptedPeer(peer, clock, delay) {}
-};
+using UnheardTestPeer = sync_test::OwnConnectionPeer;
 
 constexpr std::chrono::milliseconds kUnheardAnswer = 200ms;
 constexpr std::size_t kUnheardNewPeers = 3;
