@@ -227,6 +227,11 @@ bool BlockDownload::ParentIndexedLocked(const std::string& key, IfUnstored if_un
     return stored->prev.IsNull() || context.chain.FindBlockIndex(HexOf(stored->prev)) != nullptr;
 }
 
+bool BlockDownload::FollowedLocked(const std::string& key) const {
+    const HeaderSync::HeaderEntry* stored = header_sync.HeaderLocked(key);
+    return stored != nullptr && stored->height + kFollowedDepth > header_sync.BestHeightLocked();
+}
+
 uint64_t BlockDownload::AheadRoomLocked() const {
     uint64_t ahead = 0;
     for (const auto& [hex, request] : blocks_in_flight) {

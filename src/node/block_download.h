@@ -150,6 +150,10 @@ public:
     static constexpr std::size_t kMaxReleasedAsks = 256;
     // Blocks whose first showing is remembered at once (for how late each peer shows blocks).
     static constexpr std::size_t kMaxFirstShown = 256;
+    // A block this close to the best header (it, or one of the blocks just below it) is one the
+    // node follows as it is mined, rather than one of a stored chain it catches up on
+    // (FollowedLocked).
+    static constexpr uint64_t kFollowedDepth = 3;
     // Blocks that left while blocks asked for above them were still on their way (refused by the
     // chain, or their header gone), remembered at once.
     static constexpr std::size_t kMaxGoneParents = 64;
@@ -467,14 +471,28 @@ private:
     // Whether one more peer, which takes `candidate` to answer, may be asked for the block of
     // `request` now: only when every peer asked for it is overdue (past its own deadline, or
     // waiting clearly longer than the candidate takes) and fewer than 1 + kMaxHelpersPerBlock of
-    // them are within their own deadlines. The one gate of every further ask.
+    // them are within their own deadlines, and no faster peer is about to show the block
+    // (FasterShowsSoonLocked). The one gate of every further ask.
     bool MayAskFurtherLocked(const BlockRequest& request, const AnswerPace& candidate, int64_t now) const;
+    // Whether a peer with answers of its own that has not shown the block yet is expected to
+    // show it (by how late after the first peer it usually does) and deliver it clearly sooner
+    // than `candidate` would if asked now: then the candidate is not asked, as its copy would come
+    // second. Only until that peer's usual showing is over (and the margin).
+    bool FasterShowsSoonLocked(const BlockRequest& request, const AnswerPace& candidate, int64_t now) const;
     // Whether the peer asked first for the block of `request` has waited past its own deadline.
     bool FirstAskOverdueLocked(const BlockRequest& request, int64_t now) const;
-    // A usable peer other than `slow_id` that is clearly faster than it (able to take a request
-    // now or once one of its own is answered), those that announced `hash` first, then the one
-    // worth the longest hold for its announcement (AnswerPace::WaitForFaster).
+    // A usable peer other than `slow_id` that is clearly faster than it, or, for a block being
+    // followed (FollowedLocked), established and faster than the lowest deadline while `slow_id`
+    // has not been heard from (able to take a request now or once one of its own is answered),
+    // those that announced `hash` first, then the one worth the longest hold for its
+    // announcement (AnswerPace::WaitForFaster).
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
+    // Whether the block of `key` is being followed: its header is stored within kFollowedDepth
+    // of the best header. A peer not heard from is held back for an established faster one only
+    // for such a block (FasterPeerForLocked): that peer announcing it soon is worth a short wait,
+    // while a catch-up's queued blocks would all wait for that one peer, and the peers not heard
+    // from would never be asked, so never be heard from.
+    bool FollowedLocked(const std::string& key) const;
     // When the peer's session last received any bytes (0: none yet, or no session).
     int64_t BytesReceivedAtLocked(uint64_t peer_id) const;
     // Whether the request's peer has sent block bytes since the request was made or last looked

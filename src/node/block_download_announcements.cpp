@@ -178,7 +178,36 @@ bool BlockDownload::MayAskFurtherLocked(const BlockRequest& request, const Answe
                              (waited > AnswerPace::kFasterMarginNanos && AnswerPace::ClearlyFasterThanWait(candidate, left));
         if (!overdue) return false;
     }
-    return holding < 1 + kMaxHelpersPerBlock;
+    return holding < 1 + kMaxHelpersPerBlock && !FasterShowsSoonLocked(request, candidate, now);
+}
+
+bool BlockDownload::FasterShowsSoonLocked(const BlockRequest& request, const AnswerPace& candidate,
+                                          int64_t now) const {
+    const auto first = first_shown.find(request.hash);
+    if (first == first_shown.end()) return false;
+    const int64_t candidate_copy = now + candidate.Pace().value_or(AnswerPace::kMinDeadlineNanos);
+    const std::string key = HexOf(request.hash);
+    for (const auto& [id, state] : context.peers) {
+        const AnswerPace& pace = state.download.pace;
+        const std::optional<int64_t> delay = pace.ShowingDelay();
+        const std::optional<int64_t> answer = pace.Pace();
+        // Asked already or not, it has not shown the block yet: asked, it was a guess, and it is
+        // asked again when it shows the block. One answer of its own is enough: at start-up no
+        // record is established yet, and a slow peer asked first and a fast one asked beside it
+        // once the slow one is past its deadline each send a copy. It is waited for only while
+        // the candidate is slower than it, so one that earned an answer and then sits delays the
+        // block by less than the candidate's own answer time.
+        if (!delay || !answer || pace.RecordLength() == 0 || pace.Demoted() || !state.session ||
+            InBackoff(state, now) || SilentSinceStall(state) || ShowedBlockLocked(id, request.hash, key)) {
+            continue;
+        }
+        // Waited for only until its usual showing is over: a peer that stops relaying holds
+        // nothing for longer.
+        const int64_t shows_at = first->second + *delay;
+        if (now > shows_at + AnswerPace::kFasterMarginNanos) continue;
+        if (shows_at + *answer + AnswerPace::kFasterMarginNanos <= candidate_copy) return true;
+    }
+    return false;
 }
 
 void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id, int64_t now,

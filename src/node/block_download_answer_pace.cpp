@@ -51,8 +51,8 @@ std::optional<int64_t> AnswerPace::Pace() const {
     return std::max(samples_ == 0 ? 0 : smoothed_, sat_);
 }
 
-int64_t AnswerPace::RankNanos() const {
-    const int64_t pace = std::min(Pace().value_or(kMinDeadlineNanos), kShortRecordRankNanos - 1);
+int64_t AnswerPace::RankNanos(int64_t sitting) const {
+    const int64_t pace = std::min(std::max(Pace().value_or(kMinDeadlineNanos), sitting), kShortRecordRankNanos - 1);
     return static_cast<int64_t>(kEstablishedAnswers - RecordLength()) * kShortRecordRankNanos + pace;
 }
 
@@ -74,6 +74,12 @@ bool AnswerPace::ClearlyFaster(const AnswerPace& fast, const AnswerPace& slow) {
     return fast_pace && slow_pace && FasterBy(*fast_pace, *slow_pace);
 }
 
+bool AnswerPace::FasterThanUnheard(const AnswerPace& fast, const AnswerPace& slow) {
+    const std::optional<int64_t> fast_pace = fast.Pace();
+    return !slow.Pace() && fast.Established() && !fast.Demoted() && fast_pace &&
+           FasterBy(*fast_pace, kMinDeadlineNanos);
+}
+
 bool AnswerPace::ClearlyFasterThanWait(const AnswerPace& other, int64_t waited) {
     const std::optional<int64_t> pace = other.Pace();
     return !other.Demoted() && pace && FasterBy(*pace, waited);
@@ -85,6 +91,11 @@ namespace {
 int64_t WaitByPace(const AnswerPace& fast, const AnswerPace& slow) {
     const std::optional<int64_t> fast_pace = fast.Pace();
     const std::optional<int64_t> slow_pace = slow.Pace();
+    if (AnswerPace::FasterThanUnheard(fast, slow) && fast.ShowingDelay()) {
+        return std::clamp<int64_t>(*fast.ShowingDelay() + AnswerPace::kFasterMarginNanos,
+                                   AnswerPace::kWaitForFasterUnknownNanos,
+                                   AnswerPace::kMaxWaitForFasterThanUnheardNanos);
+    }
     if (!fast_pace || !slow_pace) return AnswerPace::kWaitForFasterUnknownNanos;
     const int64_t longest = slow.RecordLength() == 0 ? AnswerPace::kMaxWaitForFasterThanSitterNanos
                                                      : AnswerPace::kMaxWaitForFasterNanos;

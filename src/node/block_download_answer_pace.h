@@ -78,6 +78,12 @@ public:
     // The hold while either peer's pace is unknown (its announcement usually follows within a
     // round trip).
     static constexpr int64_t kWaitForFasterUnknownNanos = kSecondNanos;
+    // The longest a block being followed, announced only by peers not heard from yet, is held
+    // back for an established peer clearly faster than the lowest deadline: until that peer's
+    // usual showing (after the first peer's) and the margin, at most this long. Asking the new
+    // peer at once costs a second copy whenever it turns out slow, as the established peer is
+    // asked beside it once it shows the block.
+    static constexpr int64_t kMaxWaitForFasterThanUnheardNanos = 2 * kMinDeadlineNanos;
     // A showing later than this after the first tells nothing more for the hold, which is never
     // longer: it is counted as this long.
     static constexpr int64_t kMaxShowingDelayNanos = kMaxWaitForFasterNanos;
@@ -111,7 +117,10 @@ public:
     [[nodiscard]] std::optional<int64_t> Pace() const;
     // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
     // from yet), plus kShortRecordRankNanos for each answer the record is short of established.
-    [[nodiscard]] int64_t RankNanos() const;
+    // `sitting`: how long the peer has sat so far on the oldest request it still holds; it answers
+    // no sooner than that, so the pace counts as at least that long (as for a request another
+    // peer settled first).
+    [[nodiscard]] int64_t RankNanos(int64_t sitting = 0) const;
     // How long after the first peer this peer shows a block, smoothed as the answer time is;
     // empty until it showed one.
     [[nodiscard]] std::optional<int64_t> ShowingDelay() const {
@@ -129,6 +138,9 @@ public:
     // Whether `fast` is clearly faster than `slow`, so it is asked first while it can be. Never
     // when `fast`'s record is shorter than `slow`'s (unless `slow` is demoted).
     [[nodiscard]] static bool ClearlyFaster(const AnswerPace& fast, const AnswerPace& slow);
+    // Whether `fast`, established, is clearly faster than the lowest deadline while `slow` has
+    // not been heard from at all (no answer, never sat on a request another peer settled).
+    [[nodiscard]] static bool FasterThanUnheard(const AnswerPace& fast, const AnswerPace& slow);
     // Whether `other` is clearly faster than a peer that has sat `waited` nanoseconds on a request
     // so far, whatever that peer's record: then `other` is asked too without waiting for the
     // deadline.
@@ -141,11 +153,13 @@ public:
     // How long a block only `slow` announced is held back for `fast` to announce it: what asking
     // `slow` is expected to cost over asking `fast`, at most kMaxWaitForFasterNanos, or
     // kMaxWaitForFasterThanSitterNanos when `slow` has no answers of its own
-    // (kWaitForFasterUnknownNanos while a pace is unknown). Not at all when `fast` is known to
-    // show blocks later than that after the first peer and `slow` answers (ShowsTooLateToWaitFor):
-    // the hold would end before the announcement, and only put off the slow peer's answer until
-    // the fast peer's announcement finds it still due and asks the fast one too (two copies, and
-    // the block no sooner than the fast peer's path).
+    // (kWaitForFasterUnknownNanos while a pace is unknown). When `slow` has not been heard from
+    // (FasterThanUnheard): `fast`'s usual showing after the first peer's and the margin, within
+    // kWaitForFasterUnknownNanos and kMaxWaitForFasterThanUnheardNanos. Not at all when `fast` is
+    // known to show blocks later than that after the first peer and `slow` answers
+    // (ShowsTooLateToWaitFor): the hold would end before the announcement, and only put off the
+    // slow peer's answer until the fast peer's announcement finds it still due and asks the fast
+    // one too (two copies, and the block no sooner than the fast peer's path).
     [[nodiscard]] static int64_t WaitForFaster(const AnswerPace& fast, const AnswerPace& slow);
     // Whether `fast` is known to show blocks, after the first peer does, later than a hold for it
     // would last, while `slow` has answers of its own (then WaitForFaster holds nothing for it:

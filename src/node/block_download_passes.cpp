@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -61,7 +62,26 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
     // the cap again, so this one further ask is the most it holds above it. A peer not vouched
     // for is still chosen when no vouched one can be: a node whose only peers are new sessions
     // is not held up.
-    using Rank = std::tuple<bool, bool, bool, bool, int64_t, bool, uint64_t, uint64_t>;
+    //
+    // A peer sitting on a request of its own counts as at least as slow as it has sat so far
+    // (AnswerPace::RankNanos): among peers with records of one length (new sessions, all with
+    // none, at start-up) one that holds a block unanswered past the lowest deadline comes after
+    // one that does not, rather than by how many requests each has in flight.
+    //
+    // Last, among peers equal in all of that, the session that connected first (peer ids grow
+    // with each connection), not whichever the peer table holds first: new sessions are what a
+    // peer that means to hold blocks opens in numbers, and at start-up, with every record empty,
+    // this tie decides who is asked.
+    using Rank = std::tuple<bool, bool, bool, bool, int64_t, bool, uint64_t, uint64_t, uint64_t>;
+    std::unordered_map<uint64_t, int64_t> sitting;
+    for (const auto& [key, other] : blocks_in_flight) {
+        const auto note = [&](uint64_t id, int64_t asked_at) {
+            int64_t& longest = sitting[id];
+            longest = std::max(longest, now - asked_at);
+        };
+        note(other.peer, other.requested_at);
+        for (const BlockRequest::Helper& helper : other.helpers) note(helper.peer, helper.asked_at);
+    }
     std::optional<std::pair<Rank, uint64_t>> best;
     for (auto& [id, state] : context.peers) {
         if (asked(id) || !state.session || (allow && !allow(id))) continue;
@@ -77,10 +97,16 @@ std::optional<uint64_t> BlockDownload::HelperForLocked(const BlockRequest& reque
         if (SilentSinceStall(state) || (!showed && state.download.lacks.contains(request.hash)) ||
             PacingWaitLocked(state.download, now) != 0)
             continue;
-        const Rank rank{state.download.pace.Demoted(), !showed,
-                        !vouched,                      past_cap,
-                        state.download.pace.RankNanos(), state.inbound,
-                        state.download.in_flight,      state.download.stall_count};
+        const auto sat = sitting.find(id);
+        const Rank rank{state.download.pace.Demoted(),
+                        !showed,
+                        !vouched,
+                        past_cap,
+                        state.download.pace.RankNanos(sat == sitting.end() ? 0 : sat->second),
+                        state.inbound,
+                        state.download.in_flight,
+                        state.download.stall_count,
+                        id};
         if (!best || rank < best->first) best.emplace(rank, id);
     }
     if (!best) return std::nullopt;
@@ -98,10 +124,14 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     // for one known to be fast), requests in flight.
     using Rank = std::tuple<bool, int64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
+    std::optional<bool> followed;
     for (const auto& [id, state] : context.peers) {
-        if (id == slow_id || !state.session ||
-            !AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace))
-            continue;
+        if (id == slow_id || !state.session) continue;
+        if (!AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace)) {
+            if (!AnswerPace::FasterThanUnheard(state.download.pace, slow->second.download.pace)) continue;
+            if (!followed) followed = FollowedLocked(hex);
+            if (!*followed) continue;
+        }
         if (InBackoff(state, now) || SilentSinceStall(state)) continue;
         const bool announced = ShowedBlockLocked(id, hash, hex);
         if (!announced && state.download.lacks.contains(hash)) continue;

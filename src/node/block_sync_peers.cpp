@@ -58,8 +58,6 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
     state.session = session;
     state.download.last_response = context.clock.NowNanos();
     state.download.connected_at = state.download.last_response;
-    state.thread =
-        std::jthread([this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
     {
         std::unique_lock lock(sync_mutex);
         // Stop may have emptied the table since the test above; a state stored now would
@@ -79,12 +77,15 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
                                    " resumes with " + std::to_string(carried.announced_stalls) +
                                    " unanswered requests for blocks it announced in earlier sessions\n");
             }
-            peer_states.emplace(peer.id, std::move(state));
+            // The receive thread starts only once the state is stored: what a peer sends straight
+            // after the handshake (an INV of the block it has, say) would otherwise be read first,
+            // handled as from an unknown peer, and dropped.
+            PeerSyncState& stored = peer_states.emplace(peer.id, std::move(state)).first->second;
+            stored.thread = std::jthread(
+                [this, peer, session](std::stop_token stop) { PeerLoop(std::move(stop), peer, session); });
         } else {
             lock.unlock();
-            state.thread.request_stop();
             if (session) session->Close();
-            if (state.thread.joinable()) state.thread.join();
             return;
         }
     }

@@ -124,6 +124,14 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         {"after the hold once, within it usually", {100}, {2400}, {}, true, 2300, {0, 0, 0, 0, 0, 0, 0, 16'000}},
         {"after the hold of an unknown pace", {}, {2000}, {}, false, 0, {1500}},
         {"after the hold for a peer that only sat", {100}, {}, {2300}, true, 1000, {3100}},
+        // The slow one not heard from at all, the fast one established: until the fast one's
+        // usual showing and the margin, at least the round trip of an unknown pace, at most
+        // twice the lowest deadline.
+        {"established, the slow one not heard from", {100, 100, 100, 100}, {}, {}, false, 3500, {3000}},
+        {"established, showing with the first", {100, 100, 100, 100}, {}, {}, false, 1000, {0}},
+        {"established, showing far later", {100, 100, 100, 100}, {}, {}, false, 4000, {9000}},
+        {"one answer, the slow one not heard from", {100}, {}, {}, false, 1000, {3000}},
+        {"established, the slow one only sat", {100, 100, 100, 100}, {}, {2300}, true, 1000, {3000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +143,34 @@ TEST(AnswerPace, ClearlyFasterNeedsHalfTheTimeAndTheMargin) {
         EXPECT_FALSE(AnswerPace::ClearlyFaster(slow, fast));
         EXPECT_EQ(AnswerPace::WaitForFaster(fast, slow), c.wait_for_faster_ms * kMs);
         EXPECT_EQ(AnswerPace::ShowsTooLateToWaitFor(fast, slow), c.wait_for_faster_ms == 0);
+    }
+}
+
+// At start-up no peer has a record; once one has answered block after block clearly within the
+// lowest deadline, a block that only peers not heard from have shown is held for it
+// (WaitForFaster above). A few answers, a pace near the lowest deadline, a demoted record or a
+// peer heard from already (by answering or by sitting) do not count.
+TEST(AnswerPace, AnEstablishedFastPeerIsWaitedForBeforeOneNotHeardFrom) {
+    AnswerPace demoted = Answering({100, 100, 100, 100});
+    demoted.NoteTakenOver(3000 * kMs);
+    demoted.NoteTakenOver(3000 * kMs);
+    struct Case {
+        const char* name;
+        AnswerPace fast;
+        AnswerPace slow;
+        bool faster;
+    };
+    const Case cases[] = {
+        {"established and fast, the other new", Answering({100, 100, 100, 100}), AnswerPace{}, true},
+        {"three answers only", Answering({100, 100, 100}), AnswerPace{}, false},
+        {"established near the lowest deadline", Answering({1600, 1600, 1600, 1600}), AnswerPace{}, false},
+        {"demoted", demoted, AnswerPace{}, false},
+        {"the other answered once", Answering({100, 100, 100, 100}), Answering({5000}), false},
+        {"the other sat on a request", Answering({100, 100, 100, 100}), TakenOverAfter({2500}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AnswerPace::FasterThanUnheard(c.fast, c.slow), c.faster);
     }
 }
 
@@ -197,6 +233,40 @@ TEST(AnswerPace, AShorterRecordCannotOutrankALongerOne) {
     // However long it sat, an answer time keeps its record's length first.
     EXPECT_LT(Answering({1'000'000'000, 1'000'000'000, 1'000'000'000, 1'000'000'000}).RankNanos(),
               earned_thrice.RankNanos());
+}
+
+// A peer sitting on a request answers no sooner than it has sat so far: within its record's
+// length it ranks as at least that slow, so among new sessions one holding a block past the lowest
+// deadline comes after one holding none; a wait shorter than its pace changes nothing, and the
+// length still comes first.
+TEST(AnswerPace, APeerSittingOnARequestRanksAsAtLeastThatSlow) {
+    const AnswerPace fresh;
+    const AnswerPace earned_once = Answering({3});
+    const AnswerPace established = Answering({300, 300, 300, 300});
+    const AnswerPace slow_established = Answering({5000, 5000, 5000, 5000});
+    struct Case {
+        const char* name;
+        const AnswerPace& first;
+        int64_t first_sitting_ms;
+        const AnswerPace& second;
+        int64_t second_sitting_ms;
+    };
+    // `first` ranks before `second`.
+    const Case before[] = {
+        {"new, holding nothing, before new sitting 3 s", fresh, 0, fresh, 3000},
+        {"new sitting 2.5 s before new sitting 3 s", fresh, 2500, fresh, 3000},
+        {"one answer, holding nothing, before one answer sitting 2.5 s", earned_once, 0, earned_once, 2500},
+        {"one answer sitting 60 s still before a new peer", earned_once, 60'000, fresh, 0},
+        {"established sitting 1 s before a slow established", established, 1000, slow_established, 0},
+        {"established holding nothing before established sitting 1 s", established, 0, established, 1000},
+    };
+    for (const Case& c : before) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.first.RankNanos(c.first_sitting_ms * kMs), c.second.RankNanos(c.second_sitting_ms * kMs));
+    }
+    // Waits shorter than what the rank counts already change nothing.
+    EXPECT_EQ(fresh.RankNanos(1500 * kMs), fresh.RankNanos());
+    EXPECT_EQ(slow_established.RankNanos(4000 * kMs), slow_established.RankNanos());
 }
 
 // A further peer holds one of the capped places of its block until its own deadline.

@@ -30,17 +30,7 @@ using sync_test::FakePeer;
 using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 
-// A scripted peer on a connection of its own (the connection is made first and closed last).
-struct OwnConnection {
-    OwnConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
-    FakePeer peer;
-};
-class OwnScriptedPeer : private OwnConnection, public ScriptedPeer {
-public:
-    OwnScriptedPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
-                    std::chrono::milliseconds delay = 0ms)
-        : OwnConnection(node, source), ScriptedPeer(peer, clock, delay) {}
-};
+using OwnScriptedPeer = sync_test::OwnConnectionPeer;
 
 double Seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
 double Seconds(int64_t nanos) { return Seconds(std::chrono::nanoseconds(nanos)); }

@@ -25,15 +25,9 @@ using sync_test::ScriptedPeer;
 using sync_test::SyncNode;
 
 // A scripted peer on a connection of its own, with its id on the node.
-struct EqualRecordsConnection {
-    EqualRecordsConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
-    FakePeer peer;
-};
-class EqualRecordsPeer : private EqualRecordsConnection, public ScriptedPeer {
+class EqualRecordsPeer : public sync_test::OwnConnectionPeer {
 public:
-    EqualRecordsPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
-                     std::chrono::milliseconds delay)
-        : EqualRecordsConnection(node, source), ScriptedPeer(peer, clock, delay) {}
+    using OwnConnectionPeer::OwnConnectionPeer;
     uint64_t id = 0;
 };
 

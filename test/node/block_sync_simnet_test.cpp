@@ -560,5 +560,12 @@ TEST(BlockSyncSimNet, SeededNetworksReachTheHonestTipWithFewCopiesAndBoundedTabl
 // over asking the honest one, and the honest peer is asked alone.
 TEST(BlockSyncSimNet, ALatePeerAnnouncingFirstCostsNoSecondCopy) { RunSimSeed(7); }
 
+// Seed 114: an honest peer that answers in 45 ms has each block 3.5 s after the miner, a late
+// peer (2 s answers) shows it 0.45 s after. The honest peer, asked for a block before it showed
+// it, was past its deadline a few hundred milliseconds before its usual showing, and the late
+// peer was asked then: its copy came 1.5 s after the honest one (1.24-1.26 copies per block).
+// Now no further peer is asked while one clearly faster than it is about to show the block.
+TEST(BlockSyncSimNet, NoSlowerPeerIsAskedJustBeforeAFastOneShowsTheBlock) { RunSimSeed(114); }
+
 }  // namespace
 }  // namespace brivane::node::simnet

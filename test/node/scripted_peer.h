@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,6 +197,19 @@ private:
     std::mutex mutex_;
     std::map<primitives::Hash256, Asked> requests_;
     std::thread reader_;
+};
+
+// A scripted peer on the test clock, on a connection of its own: the connection is made first
+// and closed last (a base made before ScriptedPeer, destroyed after it).
+struct OwnFakeConnection {
+    OwnFakeConnection(SyncNode& node, const std::string& source) : peer(node, source) {}
+    FakePeer peer;
+};
+class OwnConnectionPeer : private OwnFakeConnection, public ScriptedPeer {
+public:
+    OwnConnectionPeer(SyncNode& node, const test::ManualClock& clock, const std::string& source,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : OwnFakeConnection(node, source), ScriptedPeer(peer, clock, delay) {}
 };
 
 // The stepping below takes a range of pointers to peers on the test clock: a ScriptedPeer, or any
