@@ -82,7 +82,9 @@ public:
     // back for an established peer clearly faster than the lowest deadline: until that peer's
     // usual showing (after the first peer's) and the margin, at most this long. Asking the new
     // peer at once costs a second copy whenever it turns out slow, as the established peer is
-    // asked beside it once it shows the block.
+    // asked beside it once it shows the block. (A session older than the established peer that
+    // shows the block clearly before that peer usually does is not held: see
+    // BlockDownload::FasterPeerForLocked.)
     static constexpr int64_t kMaxWaitForFasterThanUnheardNanos = 2 * kMinDeadlineNanos;
     // A showing later than this after the first tells nothing more for the hold, which is never
     // longer: it is counted as this long.
