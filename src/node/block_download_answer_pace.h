@@ -118,7 +118,8 @@ public:
     // neither happened yet.
     [[nodiscard]] std::optional<int64_t> Pace() const;
     // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
-    // from yet), plus kShortRecordRankNanos for each answer the record is short of established.
+    // from yet, and at least that for one with no answer of its own), plus kShortRecordRankNanos
+    // for each answer the record is short of established.
     // `sitting`: how long the peer has sat so far on the oldest request it still holds; it answers
     // no sooner than that, so the pace counts as at least that long (as for a request another
     // peer settled first).

@@ -582,5 +582,18 @@ TEST(BlockSyncSimNet, AnOlderPeerShowingBlocksSoonerThanTheEstablishedOneIsAsked
     EXPECT_LE(figures.worst_late, static_cast<double>(kSimMaxLate) / 1e9);
 }
 
+// Seed 98: one honest peer (343 ms answers) shows each block 2.4 s after the miner, beside two
+// silent announcers, two sitters that earned one or two answers, and a withholder. At start-up a
+// block waited on the sitters in turn, and then on a silent announcer that had sat 0.9 s on
+// another block before another peer's copy settled it: ranked by that wait, as if it answered in
+// 0.9 s, it came before the honest peer, which had no record yet and ranked at the lowest
+// deadline (2 s). The block came 4.6 s after the best honest path. Now a peer that only ever sat
+// ranks no sooner than one not heard from, and the older session (the honest peer) is asked first.
+TEST(BlockSyncSimNet, APeerThatOnlySatRanksNoFasterThanOneNotHeardFrom) {
+    const SimFigures figures = RunSimSeed(98);
+    EXPECT_LE(figures.worst_late, static_cast<double>(kSimMaxLate) / 1e9);
+    EXPECT_LE(figures.mean_late, static_cast<double>(kSimMaxMeanLate) / 1e9);
+}
+
 }  // namespace
 }  // namespace brivane::node::simnet
