@@ -52,7 +52,12 @@ std::optional<int64_t> AnswerPace::Pace() const {
 }
 
 int64_t AnswerPace::RankNanos(int64_t sitting) const {
-    const int64_t pace = std::min(std::max(Pace().value_or(kMinDeadlineNanos), sitting), kShortRecordRankNanos - 1);
+    // With no answer of its own, a record of requests sat on until another peer's copy came says
+    // only that the peer answers no sooner than it sat: it ranks as at least as slow as a peer not
+    // heard from (the lowest deadline), never before one for having sat a short while.
+    const int64_t unanswered = samples_ == 0 ? kMinDeadlineNanos : 0;
+    const int64_t pace =
+        std::min(std::max({Pace().value_or(kMinDeadlineNanos), sitting, unanswered}), kShortRecordRankNanos - 1);
     return static_cast<int64_t>(kEstablishedAnswers - RecordLength()) * kShortRecordRankNanos + pace;
 }
 

@@ -82,7 +82,9 @@ public:
     // back for an established peer clearly faster than the lowest deadline: until that peer's
     // usual showing (after the first peer's) and the margin, at most this long. Asking the new
     // peer at once costs a second copy whenever it turns out slow, as the established peer is
-    // asked beside it once it shows the block.
+    // asked beside it once it shows the block. (A session older than the established peer that
+    // shows the block clearly before that peer usually does is not held: see
+    // BlockDownload::FasterPeerForLocked.)
     static constexpr int64_t kMaxWaitForFasterThanUnheardNanos = 2 * kMinDeadlineNanos;
     // A showing later than this after the first tells nothing more for the hold, which is never
     // longer: it is counted as this long.
@@ -116,7 +118,8 @@ public:
     // neither happened yet.
     [[nodiscard]] std::optional<int64_t> Pace() const;
     // For ranking peers to ask, lower first: the pace (the lowest deadline for a peer not heard
-    // from yet), plus kShortRecordRankNanos for each answer the record is short of established.
+    // from yet, and at least that for one with no answer of its own), plus kShortRecordRankNanos
+    // for each answer the record is short of established.
     // `sitting`: how long the peer has sat so far on the oldest request it still holds; it answers
     // no sooner than that, so the pace counts as at least that long (as for a request another
     // peer settled first).

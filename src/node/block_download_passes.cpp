@@ -125,15 +125,33 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     using Rank = std::tuple<bool, int64_t, uint64_t>;
     std::optional<std::pair<Rank, uint64_t>> best;
     std::optional<bool> followed;
+    const auto first = first_shown.find(hash);
     for (const auto& [id, state] : context.peers) {
         if (id == slow_id || !state.session) continue;
+        const bool announced = ShowedBlockLocked(id, hash, hex);
         if (!AnswerPace::ClearlyFaster(state.download.pace, slow->second.download.pace)) {
             if (!AnswerPace::FasterThanUnheard(state.download.pace, slow->second.download.pace)) continue;
             if (!followed) followed = FollowedLocked(hex);
             if (!*followed) continue;
+            // A session older than the established peer (ids grow with each connection) that
+            // shows the block clearly before the established peer usually does is not held back
+            // for it: the established peer earned its record by being asked first, by chance of
+            // the moment, while the older session was there and never asked; held back, it would
+            // never be heard from, and every block would wait for the established peer however
+            // much sooner the older one shows it. If it answered as fast, its copy would come
+            // clearly sooner, and nothing says it is slower. Asking it costs at most one second
+            // copy (should it turn out slow), once: it is asked while it holds no other request,
+            // and after its answer, or the take-over of its request, it is heard from. Sessions
+            // that came after the established peer still wait for it: new sessions are what a
+            // party that means to hold blocks opens in numbers (see HelperForLocked's last tie),
+            // and each would cost a second copy.
+            const std::optional<int64_t> delay = state.download.pace.ShowingDelay();
+            if (slow_id < id && slow->second.download.in_flight == 0 && !announced && delay &&
+                first != first_shown.end() && first->second + *delay > now + AnswerPace::kFasterMarginNanos) {
+                continue;
+            }
         }
         if (InBackoff(state, now) || SilentSinceStall(state)) continue;
-        const bool announced = ShowedBlockLocked(id, hash, hex);
         if (!announced && state.download.lacks.contains(hash)) continue;
         const Rank rank{!announced, -AnswerPace::WaitForFaster(state.download.pace, slow->second.download.pace),
                         state.download.in_flight};

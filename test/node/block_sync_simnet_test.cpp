@@ -505,7 +505,7 @@ private:
     std::vector<int64_t> reached_at_;
 };
 
-void RunSimSeed(uint64_t seed) {
+SimFigures RunSimSeed(uint64_t seed) {
     const SimScenario scenario = MakeSimScenario(seed);
     SCOPED_TRACE(scenario.Describe());
     const auto wall = std::chrono::steady_clock::now();
@@ -522,6 +522,7 @@ void RunSimSeed(uint64_t seed) {
         std::printf("[ simnet   ] %s\n", scenario.Describe().c_str());
         if (std::string(verbose) == "2") run.PrintBlocks();
     }
+    return figures;
 }
 
 // The seeds run by default: 26 of them, each a second or two of wall time (the runs step a real
@@ -566,6 +567,33 @@ TEST(BlockSyncSimNet, ALatePeerAnnouncingFirstCostsNoSecondCopy) { RunSimSeed(7)
 // peer was asked then: its copy came 1.5 s after the honest one (1.24-1.26 copies per block).
 // Now no further peer is asked while one clearly faster than it is about to show the block.
 TEST(BlockSyncSimNet, NoSlowerPeerIsAskedJustBeforeAFastOneShowsTheBlock) { RunSimSeed(114); }
+
+// Seed 163: three honest peers show each block 1.4 s (answering in 85 ms), 1.8 s and 2.2 s
+// (316 ms) after the miner, beside five late peers and a silent announcer that show it sooner. The
+// third, asked for the first blocks as it showed them just past the silent announcer's deadline,
+// became the established peer, and every later block was held for its showing: the first honest
+// peer, never asked, was never heard from, and each block came 1.05 s after the best honest path.
+// Now a session older than the established peer that shows a block clearly before it is asked,
+// and from then on it serves the blocks. Late peers are present, so the general run checks no
+// lateness here; this one does.
+TEST(BlockSyncSimNet, AnOlderPeerShowingBlocksSoonerThanTheEstablishedOneIsAsked) {
+    const SimFigures figures = RunSimSeed(163);
+    EXPECT_LE(figures.mean_late, static_cast<double>(kSimMaxMeanLate) / 1e9);
+    EXPECT_LE(figures.worst_late, static_cast<double>(kSimMaxLate) / 1e9);
+}
+
+// Seed 98: one honest peer (343 ms answers) shows each block 2.4 s after the miner, beside two
+// silent announcers, two sitters that earned one or two answers, and a withholder. At start-up a
+// block waited on the sitters in turn, and then on a silent announcer that had sat 0.9 s on
+// another block before another peer's copy settled it: ranked by that wait, as if it answered in
+// 0.9 s, it came before the honest peer, which had no record yet and ranked at the lowest
+// deadline (2 s). The block came 4.6 s after the best honest path. Now a peer that only ever sat
+// ranks no sooner than one not heard from, and the older session (the honest peer) is asked first.
+TEST(BlockSyncSimNet, APeerThatOnlySatRanksNoFasterThanOneNotHeardFrom) {
+    const SimFigures figures = RunSimSeed(98);
+    EXPECT_LE(figures.worst_late, static_cast<double>(kSimMaxLate) / 1e9);
+    EXPECT_LE(figures.mean_late, static_cast<double>(kSimMaxMeanLate) / 1e9);
+}
 
 }  // namespace
 }  // namespace brivane::node::simnet
