@@ -485,7 +485,9 @@ private:
     // followed (FollowedLocked), established and faster than the lowest deadline while `slow_id`
     // has not been heard from (able to take a request now or once one of its own is answered),
     // those that announced `hash` first, then the one worth the longest hold for its
-    // announcement (AnswerPace::WaitForFaster).
+    // announcement (AnswerPace::WaitForFaster). A session older than that established peer which
+    // holds no request and shows the block clearly before the established peer usually does is
+    // not held back for it: otherwise it would never be asked, so never be heard from.
     std::optional<uint64_t> FasterPeerForLocked(const primitives::Hash256& hash, uint64_t slow_id, int64_t now);
     // Whether the block of `key` is being followed: its header is stored within kFollowedDepth
     // of the best header. A peer not heard from is held back for an established faster one only

@@ -264,6 +264,10 @@ TEST(AnswerPace, APeerSittingOnARequestRanksAsAtLeastThatSlow) {
         SCOPED_TRACE(c.name);
         EXPECT_LT(c.first.RankNanos(c.first_sitting_ms * kMs), c.second.RankNanos(c.second_sitting_ms * kMs));
     }
+    // A peer that only sat a short while before another peer's copy came has no answer of its
+    // own: that wait is a lower bound on its answer time, so it ranks no sooner than a peer not
+    // heard from.
+    EXPECT_GE(TakenOverAfter({883}).RankNanos(), fresh.RankNanos());
     // Waits shorter than what the rank counts already change nothing.
     EXPECT_EQ(fresh.RankNanos(1500 * kMs), fresh.RankNanos());
     EXPECT_EQ(slow_established.RankNanos(4000 * kMs), slow_established.RankNanos());
