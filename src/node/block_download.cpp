@@ -1,9 +1,7 @@
 // Block download: the queue of blocks the stored headers name, and whom each block is asked of.
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -384,40 +382,33 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     return true;
 }
 
-void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
-                                         const std::shared_ptr<net::PeerSession>& session, bool wait_for_pacing) {
+int64_t BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
+                                            const std::shared_ptr<net::PeerSession>& session, bool pacing_wait) {
     // Every block the peer may take now, each in a GETDATA of its own: with blocks asked for
     // ahead of their parent, a delivered block or a batch of headers fills the peer's room, so
     // the download keeps up to kMaxInFlightPerPeer requests going to each peer.
     std::vector<primitives::Hash256> hashes;
     // The peer asked in this one's place (AssignBlocks demoted it), with its session.
     std::optional<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> instead;
-    while (true) {
-        int64_t wait = 0;
-        {
-            std::lock_guard lock(context.sync_mutex);
-            if (!context.running.load()) return;
-            uint64_t stand_in = 0;
-            primitives::Hash256 hash;
-            while (hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, &hash, &stand_in)) {
-                hashes.push_back(hash);
-            }
-            if (const auto other = context.peers.find(stand_in);
-                other != context.peers.end() && other->second.session) {
-                instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
-                                other->second.session);
-            }
-            if (!hashes.empty() || instead) break;
-            if (!wait_for_pacing) return;
-            const auto it = context.peers.find(peer.id);
-            if (it == context.peers.end()) return;
-            wait = PacingWaitLocked(it->second.download, context.clock.NowNanos());
+    {
+        std::lock_guard lock(context.sync_mutex);
+        if (!context.running.load()) return 0;
+        uint64_t stand_in = 0;
+        primitives::Hash256 hash;
+        while (hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, &hash, &stand_in)) {
+            hashes.push_back(hash);
         }
-        // Held back by pacing alone: nothing else would offer this peer a block before the
-        // next stall pass, so wait on its own receive thread for the window to allow one.
-        if (wait <= 0) return;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
-        wait_for_pacing = false;
+        if (const auto other = context.peers.find(stand_in);
+            other != context.peers.end() && other->second.session) {
+            instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
+                            other->second.session);
+        }
+        if (hashes.empty() && !instead) {
+            if (!pacing_wait) return 0;
+            const auto it = context.peers.find(peer.id);
+            if (it == context.peers.end()) return 0;
+            return PacingWaitLocked(it->second.download, context.clock.NowNanos());
+        }
     }
     for (std::size_t sent = 0; sent < hashes.size(); ++sent) {
         const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hashes[sent]}};
@@ -437,10 +428,11 @@ void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
             blocks_in_flight.erase(request);
             PushFrontQueuedLocked(hash);
         }
-        return;
+        return 0;
     }
     // The stand-in was not demoted, so this goes no deeper.
     if (instead) RequestBlockFromPeer(instead->first, instead->second);
+    return 0;
 }
 
 void BlockDownload::RequestBlocks() {

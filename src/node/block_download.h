@@ -166,10 +166,12 @@ public:
     // ---- Queue and assignment ----
     void QueueMissingBlocks();
     // Offers the peer as many blocks as it may take now (AssignBlocks, up to kMaxInFlightPerPeer
-    // in flight), one GETDATA each. With `wait_for_pacing`, a request held back only by pacing
-    // is made once the window allows it (up to about one second later).
-    void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
-                              bool wait_for_pacing = false);
+    // in flight), one GETDATA each. Nothing here waits: with `pacing_wait`, when pacing alone
+    // held every request back (nothing asked, no stand-in), returns in how many nanoseconds the
+    // window lets the peer take one more (0: asked, or not held by pacing); the caller decides
+    // whether to wait and offer again.
+    int64_t RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
+                                 const std::shared_ptr<net::PeerSession>& session, bool pacing_wait = false);
     void RequestBlocks();
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
     void OfferToInboundWhenIdle();

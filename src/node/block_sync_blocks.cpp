@@ -3,8 +3,10 @@
 // connects it or lets it wait for its parent.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "config/current_network.h"
@@ -81,8 +83,13 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     if (handed) chain_worker.Wake();
     // The slot the block freed is filled at once: the next request travels while the block
     // connects. The worker fills what the connection frees (blocks no longer ahead of their
-    // parent). Only a request held back by pacing waits here, on this peer's own thread.
-    block_download.RequestBlockFromPeer(peer, session, true);
+    // parent). Only a request held back by pacing waits here, on this peer's own thread: nothing
+    // else would offer this peer a block before the next stall pass, so it waits for the window
+    // to allow one (up to about a second) and is offered once more.
+    const int64_t wait = block_download.RequestBlockFromPeer(peer, session, true);
+    if (wait <= 0) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
+    block_download.RequestBlockFromPeer(peer, session);
 }
 
 }  // namespace brivane::node
