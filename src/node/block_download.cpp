@@ -246,12 +246,11 @@ uint64_t BlockDownload::AheadRoomLocked() const {
     return std::min({kMaxAheadWorkingSet - working, fit_by_bytes - ahead, kMaxBlocksInFlight - 1 - ahead});
 }
 
-bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in) {
+bool BlockDownload::AssignBlocks(uint64_t peer_id, int64_t now, primitives::Hash256* out, uint64_t* stand_in) {
     if (out == nullptr || download_queue.empty() || blocks_in_flight.size() >= kMaxBlocksInFlight) return false;
     const auto state_it = context.peers.find(peer_id);
     if (state_it == context.peers.end()) return false;
     SyncPeer& state = state_it->second;
-    const int64_t now = context.clock.NowNanos();
     if (InBackoff(state, now)) return false;
     if (state.download.in_flight >= kMaxInFlightPerPeer) return false;
     // A peer that stalled and has delivered nothing since gets one request at a time, a probe,
@@ -383,7 +382,8 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
 }
 
 int64_t BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
-                                            const std::shared_ptr<net::PeerSession>& session, bool pacing_wait) {
+                                            const std::shared_ptr<net::PeerSession>& session, int64_t now,
+                                            bool pacing_wait) {
     // Every block the peer may take now, each in a GETDATA of its own: with blocks asked for
     // ahead of their parent, a delivered block or a batch of headers fills the peer's room, so
     // the download keeps up to kMaxInFlightPerPeer requests going to each peer.
@@ -395,7 +395,7 @@ int64_t BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& pe
         if (!context.running.load()) return 0;
         uint64_t stand_in = 0;
         primitives::Hash256 hash;
-        while (hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, &hash, &stand_in)) {
+        while (hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, now, &hash, &stand_in)) {
             hashes.push_back(hash);
         }
         if (const auto other = context.peers.find(stand_in);
@@ -407,7 +407,7 @@ int64_t BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& pe
             if (!pacing_wait) return 0;
             const auto it = context.peers.find(peer.id);
             if (it == context.peers.end()) return 0;
-            return PacingWaitLocked(it->second.download, context.clock.NowNanos());
+            return PacingWaitLocked(it->second.download, now);
         }
     }
     for (std::size_t sent = 0; sent < hashes.size(); ++sent) {
@@ -431,20 +431,20 @@ int64_t BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& pe
         return 0;
     }
     // The stand-in was not demoted, so this goes no deeper.
-    if (instead) RequestBlockFromPeer(instead->first, instead->second);
+    if (instead) RequestBlockFromPeer(instead->first, instead->second, now);
     return 0;
 }
 
-void BlockDownload::RequestBlocks() {
+void BlockDownload::RequestBlocks(int64_t now) {
     if (!context.running.load() || context.peer_manager == nullptr) return;
     {
         std::lock_guard lock(context.sync_mutex);
         if (context.peers.empty() || download_queue.empty()) return;
     }
-    RequestBlocksFrom(context.peer_manager->GetPeers());
+    RequestBlocksFrom(context.peer_manager->GetPeers(), now);
 }
 
-void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers) {
+void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers, int64_t now) {
     struct Candidate {
         net::PeerManager::PeerInfo peer;
         std::shared_ptr<net::PeerSession> session;
@@ -456,7 +456,6 @@ void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerIn
     std::vector<Candidate> candidates;
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = context.clock.NowNanos();
         for (const net::PeerManager::PeerInfo& peer : peers) {
             if (peer.inbound) continue;
             const auto it = context.peers.find(peer.id);
@@ -488,7 +487,7 @@ void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerIn
     bool probe_checked = false;
     for (const Candidate& candidate : candidates) {
         if (candidate.silent_since_stall && !std::exchange(probe_checked, true) && !DownloadIdleButForSilent()) return;
-        if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session);
+        if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session, now);
     }
 }
 
@@ -500,7 +499,7 @@ bool BlockDownload::DownloadIdleButForSilent() {
     });
 }
 
-void BlockDownload::OfferToInboundWhenIdle() {
+void BlockDownload::OfferToInboundWhenIdle(int64_t now) {
     // Outbound peers are preferred; only when none of them took a request are the peers that
     // dialled us offered one, so a node reached only by inbound peers does not halt either.
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> inbound;
@@ -513,7 +512,7 @@ void BlockDownload::OfferToInboundWhenIdle() {
             }
         }
     }
-    for (const auto& [peer, session] : inbound) RequestBlockFromPeer(peer, session);
+    for (const auto& [peer, session] : inbound) RequestBlockFromPeer(peer, session, now);
 }
 
 }  // namespace brivane::node

@@ -171,10 +171,11 @@ public:
     // window lets the peer take one more (0: asked, or not held by pacing); the caller decides
     // whether to wait and offer again.
     int64_t RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
-                                 const std::shared_ptr<net::PeerSession>& session, bool pacing_wait = false);
-    void RequestBlocks();
+                                 const std::shared_ptr<net::PeerSession>& session, int64_t now,
+                                 bool pacing_wait = false);
+    void RequestBlocks(int64_t now);
     // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
-    void OfferToInboundWhenIdle();
+    void OfferToInboundWhenIdle(int64_t now);
     // ---- Announcements (block_download_announcements.cpp) ----
     // An announcement counts, whoever makes it and whatever was asked of the peer before. A peer
     // that shows us a block we still want (sends its header, or announces it by INV once the
@@ -216,7 +217,7 @@ public:
     // headers are stored already and acts on its first showing of each. Takes the sync mutex.
     void NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
                                 const std::shared_ptr<net::PeerSession>& session,
-                                const std::vector<net::InvItem>& items);
+                                const std::vector<net::InvItem>& items, int64_t now);
     // A GETDATA for one block to send outside the lock.
     struct BlockAsk {
         net::PeerManager::PeerInfo peer;
@@ -229,7 +230,7 @@ public:
     // The slow-answer tick's part for announcers: for each block in flight whose parent the chain
     // holds and whose peer asked first has waited past its own deadline, asks the best peer that
     // showed the block and is not asked yet, when a further peer may be asked (see above).
-    void AskShownPeersPass();
+    void AskShownPeersPass(int64_t now);
     // Sends the asks; an ask that cannot be sent is taken back.
     void SendAsks(const std::vector<BlockAsk>& asks);
 
@@ -238,7 +239,7 @@ public:
     // last asked peer has waited past its own deadline, or clearly longer than another peer
     // takes, is sent to one more peer; blocks held back for a faster peer's announcement past
     // their wait are offered to the peer that announced them.
-    void SlowAnswerPass();
+    void SlowAnswerPass(int64_t now);
     // The block part of the stall pass: times out block requests (charging the peers that had
     // announced the block) and re-queues what no further peer keeps.
     TimedOut TimeOutRequestsLocked(int64_t now);
@@ -248,11 +249,12 @@ public:
     // or a release (a further peer let go, a request timed out) took off the request: its answer
     // time feeds the peer's pace. True when it was such a copy and is no more than that (the
     // caller drops it); a copy of the peer's own timed-out request goes on to be used.
-    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
+    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash, int64_t now);
     // A copy of a requested block whose body does not match its header: the header is not at
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
     // came from that very peer. The sender pays as for any invalid data.
-    void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
+    void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason,
+                       int64_t now);
     // Releases the requests for blocks whose headers are no longer stored (forgotten now as
     // withheld by `withholding`, or earlier with a departed peer). A peer asked that never sent
     // the header does not have the block and is not asked for it again. A withholding peer asked
@@ -314,7 +316,7 @@ public:
     void QueueMissingParentLocked(const primitives::Hash256& parent);
     // Settles the request for the block of `key` with `sender`'s copy (SettleRequestLocked);
     // false when the block is not in flight.
-    bool SettleInFlightLocked(uint64_t sender, const std::string& key);
+    bool SettleInFlightLocked(uint64_t sender, const std::string& key, int64_t now);
     // A peer left: it leaves every request it was asked for (a further peer asked keeps the
     // request); the blocks of the requests that went with it, in no particular order. Sets
     // `left_unanswered` when it left a request for a block it announced unanswered for longer
@@ -386,7 +388,7 @@ private:
     // it, from its start), then asked of it; not at all when the faster one is known to announce
     // blocks later than that after the first peer does (the hold would only delay the slow
     // peer's copy).
-    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
+    bool AssignBlocks(uint64_t peer_id, int64_t now, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Queues a block again (a released request, an evicted orphan): before every queued block
     // of a greater height, so at or near the front.
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
@@ -413,7 +415,8 @@ private:
     // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
     // request of the peers asked before it that had shown the block or a descendant of it. A sender let go of the
     // request before its copy came (released_asks) counts as asked when it was.
-    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request,
+                             int64_t now);
     // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
     // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
     // SettleRequestLocked).
@@ -433,7 +436,7 @@ private:
     static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
 
     // RequestBlocks over the given peers (GetPeers' answer).
-    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
+    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers, int64_t now);
 
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;

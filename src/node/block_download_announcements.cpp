@@ -48,12 +48,11 @@ bool BlockDownload::ShownForBlameLocked(uint64_t peer_id, const std::string& key
 
 void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
                                            const std::shared_ptr<net::PeerSession>& session,
-                                           const std::vector<net::InvItem>& items) {
+                                           const std::vector<net::InvItem>& items, int64_t now) {
     bool offer = false;
     std::vector<BlockAsk> asks;
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = context.clock.NowNanos();
         for (const net::InvItem& item : items) {
             if (item.type != kInvBlock) continue;
             const std::string key = HexOf(item.hash);
@@ -74,7 +73,7 @@ void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& pee
         }
     }
     SendAsks(asks);
-    if (offer) RequestBlockFromPeer(peer, session);
+    if (offer) RequestBlockFromPeer(peer, session, now);
 }
 
 void BlockDownload::NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now,
@@ -197,12 +196,11 @@ void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id
                        std::to_string(peer_id) + ", which announced it, too\n");
 }
 
-void BlockDownload::AskShownPeersPass() {
+void BlockDownload::AskShownPeersPass(int64_t now) {
     std::vector<BlockAsk> asks;
     {
         std::lock_guard lock(context.sync_mutex);
         if (!context.running.load()) return;
-        const int64_t now = context.clock.NowNanos();
         for (auto& [key, request] : blocks_in_flight) {
             if (!FirstAskOverdueLocked(request, now) || !ParentIndexedLocked(key, IfUnstored::kParentMissing)) continue;
             const primitives::Hash256 hash = request.hash;

@@ -113,7 +113,7 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     return best->second;
 }
 
-void BlockDownload::SlowAnswerPass() {
+void BlockDownload::SlowAnswerPass(int64_t now) {
     struct Ask {
         net::PeerManager::PeerInfo peer;
         std::shared_ptr<net::PeerSession> session;
@@ -125,7 +125,6 @@ void BlockDownload::SlowAnswerPass() {
     {
         std::lock_guard lock(context.sync_mutex);
         if (!context.running.load()) return;
-        const int64_t now = context.clock.NowNanos();
         // Named, not bound: the lambdas below capture them.
         for (auto& entry : blocks_in_flight) {
             const std::string& hex = entry.first;
@@ -205,7 +204,7 @@ void BlockDownload::SlowAnswerPass() {
             ReleaseHelperLocked(request->second, ask.peer.id);
         }
     }
-    for (const auto& [peer, session] : offers) RequestBlockFromPeer(peer, session);
+    for (const auto& [peer, session] : offers) RequestBlockFromPeer(peer, session, now);
 }
 
 BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {

@@ -89,16 +89,18 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
         }
     }
     header_sync.SendGetHeaders(peer, session);
-    block_download.RequestBlockFromPeer(peer, session);
+    block_download.RequestBlockFromPeer(peer, session, context.clock.NowNanos());
 }
 
 void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
     std::optional<PeerSyncState> removed;
     // The remaining peers, when the departed one took headers nobody else is known to have.
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
+    // The moment the peer left (read under the lock, as the tables it changes are).
+    int64_t now = 0;
     {
         std::lock_guard lock(sync_mutex);
-        const int64_t now = context.clock.NowNanos();
+        now = context.clock.NowNanos();
         // Leaving with a block it announced long asked for and unanswered counts as one more
         // unanswered request: a peer that withholds and always leaves before the stall time-out
         // would otherwise never be charged.
@@ -135,8 +137,8 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     if (removed) removed->thread.request_stop();
     // The departed peer may have carried every request: whoever can serve the queue is offered
     // a block now, not only at the next stall pass.
-    block_download.RequestBlocks();
-    block_download.OfferToInboundWhenIdle();
+    block_download.RequestBlocks(now);
+    block_download.OfferToInboundWhenIdle(now);
     for (const auto& [other, session] : header_asks) {
         if (session) header_sync.SendGetHeaders(other, session);
     }
@@ -206,7 +208,7 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
                 context.ReportMisbehaving(peer.id, 10);
                 return;
             }
-            block_download.NoteBlockAnnouncements(peer, session, items);
+            block_download.NoteBlockAnnouncements(peer, session, items, context.clock.NowNanos());
             HandleInv(peer, session, items);
             return;
         }
