@@ -213,8 +213,8 @@ bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Ha
     return state == context.peers.end() || !state->second.download.overdue.contains(hash);
 }
 
-void BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
-                                  const std::string& reason, int64_t now) {
+bool BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
+                                  const std::string& reason) {
     bool first = false;
     bool released = false;
     {
@@ -244,7 +244,7 @@ void BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const 
                               " that does not match its header (" + reason + ")\n");
     }
     context.ReportMisbehaving(peer.id, kBadCopyScore);
-    if (released) RequestBlocks(now);
+    return released;
 }
 
 void BlockDownload::ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now) {

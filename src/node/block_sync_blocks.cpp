@@ -54,7 +54,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     const consensus::ChainParameters& params = consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
     if (std::string mismatch; !consensus::BodyMatchesHeader(block, height, params.max_block_serialized_size,
                                                             params.witness_commitment_height, &mismatch)) {
-        block_download.RefuseBadCopy(peer, key, mismatch, now);
+        if (block_download.RefuseBadCopy(peer, key, mismatch)) block_asks.RequestBlocks(now);
         return;
     }
     bool handed = false;
@@ -88,10 +88,10 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     // parent). Only a request held back by pacing waits here, on this peer's own thread: nothing
     // else would offer this peer a block before the next stall pass, so it waits for the window
     // to allow one (up to about a second) and is offered once more.
-    const int64_t wait = block_download.RequestBlockFromPeer(peer, session, now, true);
+    const int64_t wait = block_asks.Offer(peer, session, now, true);
     if (wait <= 0) return;
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
-    block_download.RequestBlockFromPeer(peer, session, context.clock.NowNanos());
+    (void)block_asks.Offer(peer, session, context.clock.NowNanos());
 }
 
 }  // namespace brivane::node

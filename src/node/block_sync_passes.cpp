@@ -25,13 +25,19 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
         if (stop.stop_requested()) return;
         // One pass, one moment.
         const int64_t now = context.clock.NowNanos();
-        block_download.SlowAnswerPass(now);
-        block_download.AskShownPeersPass(now);
+        SlowAnswerPasses(now);
         if (now - last_stall_pass >= kStallPassNanos) {
             last_stall_pass = now;
             StallPass();
         }
     }
+}
+
+void BlockSyncManager::SlowAnswerPasses(int64_t now) {
+    const BlockDownload::SlowAnswers slow = block_download.SlowAnswerPass(now);
+    block_asks.Send(slow.asks);
+    for (const auto& [peer, session] : slow.offers) (void)block_asks.Offer(peer, session, now);
+    block_asks.Send(block_download.AskShownPeersPass(now));
 }
 
 void BlockSyncManager::StallPass() {
@@ -57,8 +63,8 @@ void BlockSyncManager::StallPass() {
     for (const auto& [peer, hash] : timed_out.stalled) context.ReportMisbehaving(peer, 1);
     for (const uint64_t id : timed_out.dropped) context.HandOffDisconnect(id);
     if (timed_out.offer) {
-        block_download.RequestBlocks(now);
-        block_download.OfferToInboundWhenIdle(now);
+        block_asks.RequestBlocks(now);
+        block_asks.OfferToInboundWhenIdle(now);
     }
     for (const auto& [peer, session] : header_asks) {
         if (session) header_sync.SendGetHeaders(peer, session);

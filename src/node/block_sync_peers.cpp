@@ -89,7 +89,7 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
         }
     }
     header_sync.SendGetHeaders(peer, session);
-    block_download.RequestBlockFromPeer(peer, session, context.clock.NowNanos());
+    (void)block_asks.Offer(peer, session, context.clock.NowNanos());
 }
 
 void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
@@ -137,8 +137,8 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     if (removed) removed->thread.request_stop();
     // The departed peer may have carried every request: whoever can serve the queue is offered
     // a block now, not only at the next stall pass.
-    block_download.RequestBlocks(now);
-    block_download.OfferToInboundWhenIdle(now);
+    block_asks.RequestBlocks(now);
+    block_asks.OfferToInboundWhenIdle(now);
     for (const auto& [other, session] : header_asks) {
         if (session) header_sync.SendGetHeaders(other, session);
     }
@@ -208,7 +208,10 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
                 context.ReportMisbehaving(peer.id, 10);
                 return;
             }
-            block_download.NoteBlockAnnouncements(peer, session, items, context.clock.NowNanos());
+            const int64_t now = context.clock.NowNanos();
+            const BlockDownload::Announced announced = block_download.NoteBlockAnnouncements(peer, items, now);
+            block_asks.Send(announced.asks);
+            if (announced.offer) (void)block_asks.Offer(peer, session, now);
             HandleInv(peer, session, items);
             return;
         }

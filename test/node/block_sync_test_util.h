@@ -88,7 +88,7 @@ struct BlockSyncTestAccess {
     static void OfferAsOutbound(BlockSyncManager& sync, const std::vector<uint64_t>& ids) {
         std::vector<net::PeerManager::PeerInfo> peers;
         for (const uint64_t id : ids) peers.push_back(net::PeerManager::PeerInfo{id, false, "127.0.0.1"});
-        sync.block_download.RequestBlocksFrom(peers, sync.clock.NowNanos());
+        sync.block_asks.RequestBlocksFrom(peers, sync.clock.NowNanos());
     }
     // Puts a peer in back-off for `nanos` from now (0: ends it).
     static void SetBackoff(BlockSyncManager& sync, uint64_t id, int64_t nanos) {
@@ -108,9 +108,7 @@ struct BlockSyncTestAccess {
     // The passes the stall thread runs every BlockDownload::kSlowAnswerPassNanos, at the manager's
     // time: the slow-answer pass and the asks to peers that showed a block.
     static void SlowAnswerPasses(BlockSyncManager& sync) {
-        const int64_t now = sync.clock.NowNanos();
-        sync.block_download.SlowAnswerPass(now);
-        sync.block_download.AskShownPeersPass(now);
+        sync.SlowAnswerPasses(sync.clock.NowNanos());
     }
     // One round of the relay thread, at the manager's time: what the peers' relay windows now
     // let out of their queues is sent. The thread itself wakes at the end of a window by real
