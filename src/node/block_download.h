@@ -34,10 +34,47 @@ class HeaderSync;
 // further peers asked for a slow one, whom to ask (pacing, back-off, stalls, answer pace), the
 // slow-answer and stall passes, the orphan cache, and what peers cost by address.
 //
+// The rule: this class holds the download's tables and decides; it reads no clock, sends nothing
+// and never waits. Time comes in as `now`, read by the caller once per event (a message handled,
+// a pass, a peer joining or leaving, a chain worker step). What to send goes out as asks
+// (BlockOffer, BlockAsk) and peers to offer blocks to; the manager sends them outside the sync
+// mutex (BlockAskSender, block_sync_asks.h) and hands an ask it could not send back
+// (TakeBackOffer, TakeBackAsk). Where pacing alone holds a peer back the answer says when its
+// window opens, and the caller decides whether to wait.
+//
 // Every method whose name ends in Locked is called with the sync mutex held; the others take the
 // locks they need themselves, in the order stated in block_sync.h. The tables are private and
 // guarded by the sync mutex; header sync and the manager ask about them and act on them through
 // the methods below, under it.
+//
+// Invariants (each with the test that shows it):
+//   - At most 1 + kMaxHelpersPerBlock peers within their own deadlines are asked for one block at
+//     once, whoever shows it, and a further peer only once every peer asked is overdue
+//     (MayAskFurtherLocked, the one gate of every further ask). BlockSyncSimNet.* (no block asked
+//     of more than 1 + 3 peers within the lowest deadline, in every seeded run), BlockSyncCopies.*,
+//     BlockSyncAnnouncements.AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot.
+//   - A block is asked for ahead of its parent only within the working set: cached blocks plus
+//     ahead requests stay below kMaxAheadWorkingSet, inside the orphan cache's bounds, and one
+//     request slot stays free for a block whose parent is indexed (AheadRoomLocked).
+//     BlockSyncWorkingSet.AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached,
+//     BlockSyncCatchUp.BlocksAreAskedAheadOfTheirParentWithinTheCaps,
+//     BlockSyncCatchUp.AFullCacheHoldsBackAheadRequestsUntilThereIsRoom.
+//   - An inbound peer that has delivered nothing in its session holds at most one request ahead
+//     of the parent (AssignBlocks; a peer the node dialled takes its full share).
+//     BlockSyncUndelivered.SessionsThatDeliveredNothingHoldOneRequestAheadEach.
+//   - No block above a parent that left unconnected (refused by the chain, or its header gone)
+//     is asked for ahead of it, and the requests made above it before are released
+//     (gone_parents, ReleaseUnconnectableLocked).
+//     BlockSyncRefusedBranch.BlocksAboveARefusedBlockAreNotAskedFor.
+//   - Every table is bounded: blocks_in_flight by kMaxBlocksInFlight (kMaxInFlightPerPeer per
+//     peer, plus one ask beyond it for a peer that showed the block); the orphan cache by
+//     kMaxOrphans and kMaxOrphanBytes, its eviction order compacted at kOrphanOrderCompactAt;
+//     faster_holds by kMaxFasterHolds; first_shown by kMaxFirstShown; released_asks by
+//     kMaxReleasedAsks; gone_parents by kMaxGoneParents; each peer's lacks and overdue by
+//     kMaxLackedBlocks and kMaxOverdue; the queue by the stored headers it is built from
+//     (HeaderSync::kMaxStoredHeaders); address_costs by AddressCosts::kMaxAddresses.
+//     BlockSyncSimNet.* (the tables it lists, in every run), BlockSyncOrphans.*,
+//     AddressCosts.AFullTableDropsExpiredEntriesFirstThenTheOldest, BlockDownloadBounds.*.
 class BlockDownload {
 public:
     struct BlockRequest {

@@ -156,6 +156,28 @@ struct BlockSyncTestAccess {
         }
     }
 
+    // Records a request of `hash` from `peer_id` whose stored header named `parent` when it was
+    // asked, then lets the download release every request whose parent nothing will bring.
+    static void RequestAboveAndRelease(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id,
+                                       const primitives::Hash256& parent) {
+        MarkRequested(sync, hash, peer_id);
+        std::lock_guard lock(sync.sync_mutex);
+        sync.block_download.blocks_in_flight.at(util::HexEncode(hash.span())).parent = parent;
+        sync.block_download.ReleaseUnconnectableLocked();
+    }
+    // The parents the download remembers as gone (blocks above them are not asked for ahead).
+    static std::vector<primitives::Hash256> GoneParents(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return {sync.block_download.gone_parents.begin(), sync.block_download.gone_parents.end()};
+    }
+    // What the download notes in a peer's record: a block it lacks, a block it was overdue with.
+    static void NoteLacks(DownloadPeerState& state, const primitives::Hash256& hash) {
+        BlockDownload::NoteLacksLocked(state, hash);
+    }
+    static void NoteOverdue(DownloadPeerState& state, const primitives::Hash256& hash) {
+        BlockDownload::NoteOverdueLocked(state, hash);
+    }
+
     static void ForgetRequest(BlockSyncManager& sync, const primitives::Hash256& hash) {
         std::lock_guard lock(sync.sync_mutex);
         const auto request = sync.block_download.blocks_in_flight.find(util::HexEncode(hash.span()));
