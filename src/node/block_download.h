@@ -250,16 +250,18 @@ public:
     BlockOffer RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
                                     const std::shared_ptr<net::PeerSession>& session, int64_t now,
                                     bool pacing_wait = false);
-    // The offer's blocks from `unsent` on could not be sent (the session is failing): each whose
-    // request is still this peer's alone goes back to the front of the queue, in its order; one
-    // a further peer was asked for passes to it. Takes the sync mutex.
+    // `unsent`, the offer's blocks from the first that could not be sent on (the session is
+    // failing), are taken back: each whose request is still this peer's goes back to the front
+    // of the queue, in their order, unless a further peer was asked for it (the request passes
+    // to that peer). Takes the sync mutex.
     void TakeBackOffer(uint64_t peer_id, std::span<const primitives::Hash256> unsent);
     // Whether queued blocks wait and peers are connected (else no round of offers is worth
     // making). Takes the sync mutex.
     bool HasQueueAndPeers();
-    // The outbound ones of `peers` to offer blocks to, in order: the least loaded and most
-    // recently heard from first, and a peer that stalled and has delivered nothing since only
-    // when no other peer out of back-off can be asked, and then last. Takes the sync mutex.
+    // The outbound ones of `peers` to offer blocks to, in order: by how long since each last
+    // delivered, its requests in flight and its stalls, fewest first; a peer that stalled and
+    // has delivered nothing since only when no other peer out of back-off can be asked, and
+    // then last. Takes the sync mutex.
     std::vector<OfferCandidate> OfferOrder(const std::vector<net::PeerManager::PeerInfo>& peers, int64_t now);
     // Whether no block request is in flight to a peer other than those that stalled and
     // delivered nothing since. Takes the sync mutex.
