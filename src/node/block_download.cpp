@@ -1,9 +1,8 @@
 // Block download: the queue of blocks the stored headers name, and whom each block is asked of.
 
 #include <algorithm>
-#include <chrono>
+#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,12 +252,11 @@ uint64_t BlockDownload::AheadRoomLocked() const {
     return std::min({kMaxAheadWorkingSet - working, fit_by_bytes - ahead, kMaxBlocksInFlight - 1 - ahead});
 }
 
-bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in) {
+bool BlockDownload::AssignBlocks(uint64_t peer_id, int64_t now, primitives::Hash256* out, uint64_t* stand_in) {
     if (out == nullptr || download_queue.empty() || blocks_in_flight.size() >= kMaxBlocksInFlight) return false;
     const auto state_it = context.peers.find(peer_id);
     if (state_it == context.peers.end()) return false;
     SyncPeer& state = state_it->second;
-    const int64_t now = context.clock.NowNanos();
     if (InBackoff(state, now)) return false;
     if (state.download.in_flight >= kMaxInFlightPerPeer) return false;
     // A peer that stalled and has delivered nothing since gets one request at a time, a probe,
@@ -389,87 +387,64 @@ bool BlockDownload::AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uin
     return true;
 }
 
-void BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
-                                         const std::shared_ptr<net::PeerSession>& session, bool wait_for_pacing) {
+BlockDownload::BlockOffer BlockDownload::RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
+                                                              const std::shared_ptr<net::PeerSession>& session,
+                                                              int64_t now, bool pacing_wait) {
     // Every block the peer may take now, each in a GETDATA of its own: with blocks asked for
     // ahead of their parent, a delivered block or a batch of headers fills the peer's room, so
     // the download keeps up to kMaxInFlightPerPeer requests going to each peer.
-    std::vector<primitives::Hash256> hashes;
+    BlockOffer offer{peer, session, {}, std::nullopt, 0};
+    std::lock_guard lock(context.sync_mutex);
+    if (!context.running.load()) return offer;
+    uint64_t stand_in = 0;
+    primitives::Hash256 hash;
+    while (offer.hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, now, &hash, &stand_in)) {
+        offer.hashes.push_back(hash);
+    }
     // The peer asked in this one's place (AssignBlocks demoted it), with its session.
-    std::optional<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> instead;
-    while (true) {
-        int64_t wait = 0;
-        {
-            std::lock_guard lock(context.sync_mutex);
-            if (!context.running.load()) return;
-            uint64_t stand_in = 0;
-            primitives::Hash256 hash;
-            while (hashes.size() < kMaxInFlightPerPeer && AssignBlocks(peer.id, &hash, &stand_in)) {
-                hashes.push_back(hash);
-            }
-            if (const auto other = context.peers.find(stand_in);
-                other != context.peers.end() && other->second.session) {
-                instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
-                                other->second.session);
-            }
-            if (!hashes.empty() || instead) break;
-            if (!wait_for_pacing) return;
-            const auto it = context.peers.find(peer.id);
-            if (it == context.peers.end()) return;
-            wait = PacingWaitLocked(it->second.download, context.clock.NowNanos());
-        }
-        // Held back by pacing alone: nothing else would offer this peer a block before the
-        // next stall pass, so wait on its own receive thread for the window to allow one.
-        if (wait <= 0) return;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
-        wait_for_pacing = false;
+    if (const auto other = context.peers.find(stand_in); other != context.peers.end() && other->second.session) {
+        offer.instead.emplace(net::PeerManager::PeerInfo{stand_in, other->second.inbound, other->second.address},
+                              other->second.session);
     }
-    for (std::size_t sent = 0; sent < hashes.size(); ++sent) {
-        const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), hashes[sent]}};
-        if (session->Send(net::MakeGetDataMessage(items))) continue;
-        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(peer.id) + "\n");
-        // The session is failing: none of the rest is sent either. Pushed to the front in
-        // reverse, so that the queue keeps them in their order.
-        std::lock_guard lock(context.sync_mutex);
-        for (std::size_t left = hashes.size(); left > sent; --left) {
-            const primitives::Hash256& hash = hashes[left - 1];
-            const auto request = blocks_in_flight.find(HexOf(hash));
-            if (request == blocks_in_flight.end() || request->second.peer != peer.id ||
-                HandOverLocked(request->second)) {
-                continue;
-            }
-            ReleaseRequestPeersLocked(request->second);
-            blocks_in_flight.erase(request);
-            PushFrontQueuedLocked(hash);
+    if (offer.hashes.empty() && !offer.instead && pacing_wait) {
+        if (const auto it = context.peers.find(peer.id); it != context.peers.end()) {
+            offer.pacing_wait = PacingWaitLocked(it->second.download, now);
         }
-        return;
     }
-    // The stand-in was not demoted, so this goes no deeper.
-    if (instead) RequestBlockFromPeer(instead->first, instead->second);
+    return offer;
 }
 
-void BlockDownload::RequestBlocks() {
-    if (!context.running.load() || context.peer_manager == nullptr) return;
-    {
-        std::lock_guard lock(context.sync_mutex);
-        if (context.peers.empty() || download_queue.empty()) return;
+void BlockDownload::TakeBackOffer(uint64_t peer_id, std::span<const primitives::Hash256> unsent) {
+    // Pushed to the front in reverse, so that the queue keeps them in their order.
+    std::lock_guard lock(context.sync_mutex);
+    for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+        const primitives::Hash256& hash = *it;
+        const auto request = blocks_in_flight.find(HexOf(hash));
+        if (request == blocks_in_flight.end() || request->second.peer != peer_id || HandOverLocked(request->second)) {
+            continue;
+        }
+        ReleaseRequestPeersLocked(request->second);
+        blocks_in_flight.erase(request);
+        PushFrontQueuedLocked(hash);
     }
-    RequestBlocksFrom(context.peer_manager->GetPeers());
 }
 
-void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers) {
+bool BlockDownload::HasQueueAndPeers() {
+    std::lock_guard lock(context.sync_mutex);
+    return !context.peers.empty() && !download_queue.empty();
+}
+
+std::vector<BlockDownload::OfferCandidate> BlockDownload::OfferOrder(const std::vector<net::PeerManager::PeerInfo>& peers,
+                                                                     int64_t now) {
     struct Candidate {
-        net::PeerManager::PeerInfo peer;
-        std::shared_ptr<net::PeerSession> session;
+        OfferCandidate offer;
         int64_t score = 0;
-        bool silent_since_stall = false;
         // Out of back-off: may take a block now.
         bool ready = false;
     };
     std::vector<Candidate> candidates;
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = context.clock.NowNanos();
         for (const net::PeerManager::PeerInfo& peer : peers) {
             if (peer.inbound) continue;
             const auto it = context.peers.find(peer.id);
@@ -479,7 +454,7 @@ void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerIn
             score += static_cast<int64_t>(state.download.in_flight) * kScorePerRequest +
                      static_cast<int64_t>(state.download.stall_count) * kScorePerStall;
             const bool ready = !InBackoff(state, now);
-            candidates.push_back(Candidate{peer, state.session, score, SilentSinceStall(state), ready});
+            candidates.push_back(Candidate{OfferCandidate{peer, state.session, SilentSinceStall(state)}, score, ready});
         }
     }
     // Blocks are connected parent first, so every block a frozen peer is handed holds the whole
@@ -491,18 +466,17 @@ void BlockDownload::RequestBlocksFrom(const std::vector<net::PeerManager::PeerIn
     // (AssignBlocks), and the block it delivers makes it a peer like any other again. A lone
     // slow peer is not given up on either.
     if (std::any_of(candidates.begin(), candidates.end(),
-                    [](const Candidate& c) { return !c.silent_since_stall && c.ready; })) {
-        std::erase_if(candidates, [](const Candidate& c) { return c.silent_since_stall; });
+                    [](const Candidate& c) { return !c.offer.silent_since_stall && c.ready; })) {
+        std::erase_if(candidates, [](const Candidate& c) { return c.offer.silent_since_stall; });
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.silent_since_stall != b.silent_since_stall) return b.silent_since_stall;
+        if (a.offer.silent_since_stall != b.offer.silent_since_stall) return b.offer.silent_since_stall;
         return static_cast<uint64_t>(a.score) < static_cast<uint64_t>(b.score);
     });
-    bool probe_checked = false;
-    for (const Candidate& candidate : candidates) {
-        if (candidate.silent_since_stall && !std::exchange(probe_checked, true) && !DownloadIdleButForSilent()) return;
-        if (candidate.session) RequestBlockFromPeer(candidate.peer, candidate.session);
-    }
+    std::vector<OfferCandidate> order;
+    order.reserve(candidates.size());
+    for (Candidate& candidate : candidates) order.push_back(std::move(candidate.offer));
+    return order;
 }
 
 bool BlockDownload::DownloadIdleButForSilent() {
@@ -513,20 +487,18 @@ bool BlockDownload::DownloadIdleButForSilent() {
     });
 }
 
-void BlockDownload::OfferToInboundWhenIdle() {
+std::vector<BlockDownload::PeerAsk> BlockDownload::InboundToOfferWhenIdle() {
     // Outbound peers are preferred; only when none of them took a request are the peers that
     // dialled us offered one, so a node reached only by inbound peers does not halt either.
-    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> inbound;
-    {
-        std::lock_guard lock(context.sync_mutex);
-        if (!context.running.load() || download_queue.empty() || !blocks_in_flight.empty()) return;
-        for (const auto& [id, state] : context.peers) {
-            if (state.inbound && state.session) {
-                inbound.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
-            }
+    std::vector<PeerAsk> inbound;
+    std::lock_guard lock(context.sync_mutex);
+    if (!context.running.load() || download_queue.empty() || !blocks_in_flight.empty()) return inbound;
+    for (const auto& [id, state] : context.peers) {
+        if (state.inbound && state.session) {
+            inbound.emplace_back(net::PeerManager::PeerInfo{id, state.inbound, state.address}, state.session);
         }
     }
-    for (const auto& [peer, session] : inbound) RequestBlockFromPeer(peer, session);
+    return inbound;
 }
 
 }  // namespace brivane::node

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,10 +34,47 @@ class HeaderSync;
 // further peers asked for a slow one, whom to ask (pacing, back-off, stalls, answer pace), the
 // slow-answer and stall passes, the orphan cache, and what peers cost by address.
 //
+// The rule: this class holds the download's tables and decides; it reads no clock, sends nothing
+// and never waits. Time comes in as `now`, read by the caller once per event (a message handled,
+// a pass, a peer joining or leaving, a chain worker step). What to send goes out as asks
+// (BlockOffer, BlockAsk) and peers to offer blocks to; the manager sends them outside the sync
+// mutex (BlockAskSender, block_sync_asks.h) and hands an ask it could not send back
+// (TakeBackOffer, TakeBackAsk). Where pacing alone holds a peer back the answer says when its
+// window opens, and the caller decides whether to wait.
+//
 // Every method whose name ends in Locked is called with the sync mutex held; the others take the
 // locks they need themselves, in the order stated in block_sync.h. The tables are private and
 // guarded by the sync mutex; header sync and the manager ask about them and act on them through
 // the methods below, under it.
+//
+// Invariants (each with the test that shows it):
+//   - At most 1 + kMaxHelpersPerBlock peers within their own deadlines are asked for one block at
+//     once, whoever shows it, and a further peer only once every peer asked is overdue
+//     (MayAskFurtherLocked, the one gate of every further ask). BlockSyncSimNet.* (no block asked
+//     of more than 1 + 3 peers within the lowest deadline, in every seeded run), BlockSyncCopies.*,
+//     BlockSyncAnnouncements.AnAnnouncerIsAskedWhenSittersHoldEveryFurtherSlot.
+//   - A block is asked for ahead of its parent only within the working set: cached blocks plus
+//     ahead requests stay below kMaxAheadWorkingSet, inside the orphan cache's bounds, and one
+//     request slot stays free for a block whose parent is indexed (AheadRoomLocked).
+//     BlockSyncWorkingSet.AHeldChainWorkerBoundsTheBlocksAskedAheadAndCached,
+//     BlockSyncCatchUp.BlocksAreAskedAheadOfTheirParentWithinTheCaps,
+//     BlockSyncCatchUp.AFullCacheHoldsBackAheadRequestsUntilThereIsRoom.
+//   - An inbound peer that has delivered nothing in its session holds at most one request ahead
+//     of the parent (AssignBlocks; a peer the node dialled takes its full share).
+//     BlockSyncUndelivered.SessionsThatDeliveredNothingHoldOneRequestAheadEach.
+//   - No block above a parent that left unconnected (refused by the chain, or its header gone)
+//     is asked for ahead of it, and the requests made above it before are released
+//     (gone_parents, ReleaseUnconnectableLocked).
+//     BlockSyncRefusedBranch.BlocksAboveARefusedBlockAreNotAskedFor.
+//   - Every table is bounded: blocks_in_flight by kMaxBlocksInFlight (kMaxInFlightPerPeer per
+//     peer, plus one ask beyond it for a peer that showed the block); the orphan cache by
+//     kMaxOrphans and kMaxOrphanBytes, its eviction order compacted at kOrphanOrderCompactAt;
+//     faster_holds by kMaxFasterHolds; first_shown by kMaxFirstShown; released_asks by
+//     kMaxReleasedAsks; gone_parents by kMaxGoneParents; each peer's lacks and overdue by
+//     kMaxLackedBlocks and kMaxOverdue; the queue by the stored headers it is built from
+//     (HeaderSync::kMaxStoredHeaders); address_costs by AddressCosts::kMaxAddresses.
+//     BlockSyncSimNet.* (the tables it lists, in every run), BlockSyncOrphans.*,
+//     AddressCosts.AFullTableDropsExpiredEntriesFirstThenTheOldest, BlockDownloadBounds.*.
 class BlockDownload {
 public:
     struct BlockRequest {
@@ -167,16 +205,74 @@ public:
     // are gone). The counters and what peers cost by address stay.
     void ClearLocked();
 
+    // ---- What the download answers: asks for the manager to send (BlockAskSender) ----
+    // One further peer asked for one block: a GETDATA of its own.
+    struct BlockAsk {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        primitives::Hash256 hash;
+    };
+    // What an offer to a peer decided (RequestBlockFromPeer): the blocks it is asked for, each in
+    // a GETDATA of its own, in this order; the peer asked in its place (a clearly faster one that
+    // AssignBlocks named), to be offered in turn once these are sent; and, when nothing was asked
+    // because pacing alone held the peer back and the caller wanted to know, in how many
+    // nanoseconds its window lets it take one more (else 0).
+    struct BlockOffer {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        std::vector<primitives::Hash256> hashes;
+        std::optional<PeerAsk> instead;
+        int64_t pacing_wait = 0;
+    };
+    // An outbound peer to offer blocks to, in the order OfferOrder gives.
+    struct OfferCandidate {
+        net::PeerManager::PeerInfo peer;
+        std::shared_ptr<net::PeerSession> session;
+        // Stalled and delivered nothing since: offered only once the download is idle but for
+        // such peers (DownloadIdleButForSilent, asked once, before the first of them).
+        bool silent_since_stall = false;
+    };
+    // What an INV's announcements decided: further asks, and whether the announcing peer is to be
+    // offered blocks (after the asks are sent).
+    struct Announced {
+        std::vector<BlockAsk> asks;
+        bool offer = false;
+    };
+    // What the slow-answer pass decided: further asks, then the peers to offer blocks to (slow
+    // peers whose held-back block waited long enough for a faster peer's announcement).
+    struct SlowAnswers {
+        std::vector<BlockAsk> asks;
+        std::vector<PeerAsk> offers;
+    };
+
     // ---- Queue and assignment ----
     void QueueMissingBlocks();
     // Offers the peer as many blocks as it may take now (AssignBlocks, up to kMaxInFlightPerPeer
-    // in flight), one GETDATA each. With `wait_for_pacing`, a request held back only by pacing
-    // is made once the window allows it (up to about one second later).
-    void RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer, const std::shared_ptr<net::PeerSession>& session,
-                              bool wait_for_pacing = false);
-    void RequestBlocks();
-    // Offers a block to each inbound peer when queued blocks wait and no request is in flight.
-    void OfferToInboundWhenIdle();
+    // in flight): records the requests and returns what to send. With `pacing_wait`, a peer held
+    // back by pacing alone gets the window's wait in the answer; the caller decides whether to
+    // wait and offer again. Takes the sync mutex.
+    BlockOffer RequestBlockFromPeer(const net::PeerManager::PeerInfo& peer,
+                                    const std::shared_ptr<net::PeerSession>& session, int64_t now,
+                                    bool pacing_wait = false);
+    // `unsent`, the offer's blocks from the first that could not be sent on (the session is
+    // failing), are taken back: each whose request is still this peer's goes back to the front
+    // of the queue, in their order, unless a further peer was asked for it (the request passes
+    // to that peer). Takes the sync mutex.
+    void TakeBackOffer(uint64_t peer_id, std::span<const primitives::Hash256> unsent);
+    // Whether queued blocks wait and peers are connected (else no round of offers is worth
+    // making). Takes the sync mutex.
+    bool HasQueueAndPeers();
+    // The outbound ones of `peers` to offer blocks to, in order: by how long since each last
+    // delivered, its requests in flight and its stalls, fewest first; a peer that stalled and
+    // has delivered nothing since only when no other peer out of back-off can be asked, and
+    // then last. Takes the sync mutex.
+    std::vector<OfferCandidate> OfferOrder(const std::vector<net::PeerManager::PeerInfo>& peers, int64_t now);
+    // Whether no block request is in flight to a peer other than those that stalled and
+    // delivered nothing since. Takes the sync mutex.
+    bool DownloadIdleButForSilent();
+    // The inbound peers to offer a block to: all of them when queued blocks wait and no request
+    // is in flight (outbound peers are offered first). Takes the sync mutex.
+    std::vector<PeerAsk> InboundToOfferWhenIdle();
     // ---- Announcements (block_download_announcements.cpp) ----
     // An announcement counts, whoever makes it and whatever was asked of the peer before. A peer
     // that shows us a block we still want (sends its header, or announces it by INV once the
@@ -215,32 +311,30 @@ public:
     // GETDATA per showing, and a showing counts once per peer and stored header.
     //
     // Called with every INV before it is handled: notes the peer as having the blocks whose
-    // headers are stored already and acts on its first showing of each. Takes the sync mutex.
-    void NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
-                                const std::shared_ptr<net::PeerSession>& session,
-                                const std::vector<net::InvItem>& items);
-    // A GETDATA for one block to send outside the lock.
-    struct BlockAsk {
-        net::PeerManager::PeerInfo peer;
-        std::shared_ptr<net::PeerSession> session;
-        primitives::Hash256 hash;
-    };
+    // headers are stored already and acts on its first showing of each: returns the further
+    // asks, and whether the peer is to be offered blocks. Takes the sync mutex.
+    Announced NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer, const std::vector<net::InvItem>& items,
+                                     int64_t now);
     // The peer showed the block of `hash` for the first time (HeaderSync notes who did): acts as
     // above, adding what to send to `asks`.
     void NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now, std::vector<BlockAsk>* asks);
     // The slow-answer tick's part for announcers: for each block in flight whose parent the chain
     // holds and whose peer asked first has waited past its own deadline, asks the best peer that
     // showed the block and is not asked yet, when a further peer may be asked (see above).
-    void AskShownPeersPass();
-    // Sends the asks; an ask that cannot be sent is taken back.
-    void SendAsks(const std::vector<BlockAsk>& asks);
+    // Returns the asks. Takes the sync mutex.
+    std::vector<BlockAsk> AskShownPeersPass(int64_t now);
+    // A further ask that could not be sent is taken back: its peer leaves the request; when it
+    // was the peer asked first, the request passes to a further peer, or the block goes back to
+    // the front of the queue. Takes the sync mutex.
+    void TakeBackAsk(const BlockAsk& ask);
 
     // ---- The stall thread's passes ----
     // One pass of the slow-answer rules: each request for a block the chain needs next whose
     // last asked peer has waited past its own deadline, or clearly longer than another peer
-    // takes, is sent to one more peer; blocks held back for a faster peer's announcement past
-    // their wait are offered to the peer that announced them.
-    void SlowAnswerPass();
+    // takes, is asked of one more peer; blocks held back for a faster peer's announcement past
+    // their wait are to be offered to the peer that announced them. Returns both. Takes the sync
+    // mutex.
+    SlowAnswers SlowAnswerPass(int64_t now);
     // The block part of the stall pass: times out block requests (charging the peers that had
     // announced the block) and re-queues what no further peer keeps.
     TimedOut TimeOutRequestsLocked(int64_t now);
@@ -250,11 +344,12 @@ public:
     // or a release (a further peer let go, a request timed out) took off the request: its answer
     // time feeds the peer's pace. True when it was such a copy and is no more than that (the
     // caller drops it); a copy of the peer's own timed-out request goes on to be used.
-    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash);
+    bool NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash, int64_t now);
     // A copy of a requested block whose body does not match its header: the header is not at
     // fault, so it stays, and so does the request of the peer that was asked, unless the copy
-    // came from that very peer. The sender pays as for any invalid data.
-    void RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
+    // came from that very peer. The sender pays as for any invalid data. True when the block went
+    // back to the queue (the caller then offers blocks).
+    bool RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key, const std::string& reason);
     // Releases the requests for blocks whose headers are no longer stored (forgotten now as
     // withheld by `withholding`, or earlier with a departed peer). A peer asked that never sent
     // the header does not have the block and is not asked for it again. A withholding peer asked
@@ -316,7 +411,7 @@ public:
     void QueueMissingParentLocked(const primitives::Hash256& parent);
     // Settles the request for the block of `key` with `sender`'s copy (SettleRequestLocked);
     // false when the block is not in flight.
-    bool SettleInFlightLocked(uint64_t sender, const std::string& key);
+    bool SettleInFlightLocked(uint64_t sender, const std::string& key, int64_t now);
     // A peer left: it leaves every request it was asked for (a further peer asked keeps the
     // request); the blocks of the requests that went with it, in no particular order. Sets
     // `left_unanswered` when it left a request for a block it announced unanswered for longer
@@ -388,7 +483,7 @@ private:
     // it, from its start), then asked of it; not at all when the faster one is known to announce
     // blocks later than that after the first peer does (the hold would only delay the slow
     // peer's copy).
-    bool AssignBlocks(uint64_t peer_id, primitives::Hash256* out, uint64_t* stand_in = nullptr);
+    bool AssignBlocks(uint64_t peer_id, int64_t now, primitives::Hash256* out, uint64_t* stand_in = nullptr);
     // Queues a block again (a released request, an evicted orphan): before every queued block
     // of a greater height, so at or near the front.
     void PushFrontQueuedLocked(const primitives::Hash256& hash);
@@ -415,7 +510,8 @@ private:
     // time feeds its pace, and a copy from a peer asked later counts as a take-over of each
     // request of the peers asked before it that had shown the block or a descendant of it. A sender let go of the
     // request before its copy came (released_asks) counts as asked when it was.
-    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request);
+    void SettleRequestLocked(uint64_t sender, std::unordered_map<std::string, BlockRequest>::iterator request,
+                             int64_t now);
     // Remembers when `peer_id` was asked for `hash`, as it leaves the request without answering
     // (bounded by kMaxReleasedAsks): a copy it sends later is learnt (NoteReleasedCopyLocked,
     // SettleRequestLocked).
@@ -434,9 +530,6 @@ private:
     // Remembers that the peer lacks the block of `hash` (bounded by kMaxLackedBlocks).
     static void NoteLacksLocked(DownloadPeerState& state, const primitives::Hash256& hash);
 
-    // RequestBlocks over the given peers (GetPeers' answer).
-    void RequestBlocksFrom(const std::vector<net::PeerManager::PeerInfo>& peers);
-
     // Nanoseconds until the pacing window lets the peer take one more request; 0 when it may.
     int64_t PacingWaitLocked(DownloadPeerState& state, int64_t now) const;
     // What a block whose header is not stored counts as for ParentIndexedLocked: its place is
@@ -451,9 +544,6 @@ private:
     // cache by count and, at the largest block size, by bytes; and one request slot of the
     // node stays free for a block whose parent is indexed (the block the chain needs next).
     uint64_t AheadRoomLocked() const;
-    // Whether no block request is in flight to a peer other than those that stalled and
-    // delivered nothing since. Takes the sync mutex.
-    bool DownloadIdleButForSilent();
     // A peer not yet asked for `request` to ask now: able to take a request, not known to lack
     // the block unless it has shown it since; peers not demoted first, then those that showed the
     // block, then peers vouched for (dialled by the node, or delivered in this session; one that

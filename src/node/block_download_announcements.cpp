@@ -46,14 +46,12 @@ bool BlockDownload::ShownForBlameLocked(uint64_t peer_id, const std::string& key
     return header_sync.ShowedLocked(peer_id, key);
 }
 
-void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
-                                           const std::shared_ptr<net::PeerSession>& session,
-                                           const std::vector<net::InvItem>& items) {
+BlockDownload::Announced BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& peer,
+                                                               const std::vector<net::InvItem>& items, int64_t now) {
     bool offer = false;
     std::vector<BlockAsk> asks;
     {
         std::lock_guard lock(context.sync_mutex);
-        const int64_t now = context.clock.NowNanos();
         for (const net::InvItem& item : items) {
             if (item.type != kInvBlock) continue;
             const std::string key = HexOf(item.hash);
@@ -73,8 +71,7 @@ void BlockDownload::NoteBlockAnnouncements(const net::PeerManager::PeerInfo& pee
             if (header_sync.NoteAnnouncerLocked(peer.id, key)) NoteShownLocked(peer.id, item.hash, now, &asks);
         }
     }
-    SendAsks(asks);
-    if (offer) RequestBlockFromPeer(peer, session);
+    return Announced{std::move(asks), offer};
 }
 
 void BlockDownload::NoteShownLocked(uint64_t peer_id, const primitives::Hash256& hash, int64_t now,
@@ -226,12 +223,11 @@ void BlockDownload::AskFurtherPeerLocked(BlockRequest& request, uint64_t peer_id
                        std::to_string(peer_id) + ", which announced it, too\n");
 }
 
-void BlockDownload::AskShownPeersPass() {
+std::vector<BlockDownload::BlockAsk> BlockDownload::AskShownPeersPass(int64_t now) {
     std::vector<BlockAsk> asks;
     {
         std::lock_guard lock(context.sync_mutex);
-        if (!context.running.load()) return;
-        const int64_t now = context.clock.NowNanos();
+        if (!context.running.load()) return asks;
         for (auto& [key, request] : blocks_in_flight) {
             if (!FirstAskOverdueLocked(request, now) || !ParentIndexedLocked(key, IfUnstored::kParentMissing)) continue;
             const primitives::Hash256 hash = request.hash;
@@ -245,27 +241,22 @@ void BlockDownload::AskShownPeersPass() {
             }
         }
     }
-    SendAsks(asks);
+    return asks;
 }
 
-void BlockDownload::SendAsks(const std::vector<BlockAsk>& asks) {
-    for (const BlockAsk& ask : asks) {
-        const std::vector<net::InvItem> items{net::InvItem{kInvBlock, ask.hash}};
-        if (ask.session->Send(net::MakeGetDataMessage(items))) continue;
-        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(ask.peer.id) + "\n");
-        std::lock_guard lock(context.sync_mutex);
-        const auto request = blocks_in_flight.find(HexOf(ask.hash));
-        if (request == blocks_in_flight.end()) continue;
-        if (request->second.peer != ask.peer.id) {
-            (void)ReleaseHelperLocked(request->second, ask.peer.id);
-            continue;
-        }
-        if (HandOverLocked(request->second)) continue;
-        ReleaseRequestPeersLocked(request->second);
-        const primitives::Hash256 hash = request->second.hash;
-        blocks_in_flight.erase(request);
-        PushFrontQueuedLocked(hash);
+void BlockDownload::TakeBackAsk(const BlockAsk& ask) {
+    std::lock_guard lock(context.sync_mutex);
+    const auto request = blocks_in_flight.find(HexOf(ask.hash));
+    if (request == blocks_in_flight.end()) return;
+    if (request->second.peer != ask.peer.id) {
+        (void)ReleaseHelperLocked(request->second, ask.peer.id);
+        return;
     }
+    if (HandOverLocked(request->second)) return;
+    ReleaseRequestPeersLocked(request->second);
+    const primitives::Hash256 hash = request->second.hash;
+    blocks_in_flight.erase(request);
+    PushFrontQueuedLocked(hash);
 }
 
 }  // namespace brivane::node

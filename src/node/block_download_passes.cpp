@@ -161,19 +161,14 @@ std::optional<uint64_t> BlockDownload::FasterPeerForLocked(const primitives::Has
     return best->second;
 }
 
-void BlockDownload::SlowAnswerPass() {
-    struct Ask {
-        net::PeerManager::PeerInfo peer;
-        std::shared_ptr<net::PeerSession> session;
-        primitives::Hash256 hash;
-    };
-    std::vector<Ask> asks;
+BlockDownload::SlowAnswers BlockDownload::SlowAnswerPass(int64_t now) {
+    SlowAnswers result;
+    std::vector<BlockAsk>& asks = result.asks;
     // Slow peers whose held-back block waited long enough for a faster one's announcement.
-    std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> offers;
+    std::vector<PeerAsk>& offers = result.offers;
     {
         std::lock_guard lock(context.sync_mutex);
-        if (!context.running.load()) return;
-        const int64_t now = context.clock.NowNanos();
+        if (!context.running.load()) return result;
         // Named, not bound: the lambdas below capture them.
         for (auto& entry : blocks_in_flight) {
             const std::string& hex = entry.first;
@@ -222,8 +217,8 @@ void BlockDownload::SlowAnswerPass() {
             request.helpers.push_back(BlockRequest::Helper{*helper, now, ShownForBlameLocked(*helper, hex)});
             ++state.download.in_flight;
             state.download.request_times.push_back(now);
-            asks.push_back(Ask{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,
-                               request.hash});
+            asks.push_back(BlockAsk{net::PeerManager::PeerInfo{*helper, state.inbound, state.address}, state.session,
+                                    request.hash});
             util::WriteLogLine("[sync] block " + hex + " asked of peer " + std::to_string(last) + " " +
                                std::to_string(waited / 1'000'000) + " ms ago has not come; asking peer " +
                                std::to_string(*helper) + " too\n");
@@ -244,16 +239,7 @@ void BlockDownload::SlowAnswerPass() {
             ++it;
         }
     }
-    for (const Ask& ask : asks) {
-        const std::vector<net::InvItem> items{net::InvItem{static_cast<uint32_t>(net::InvType::Block), ask.hash}};
-        if (ask.session->Send(net::MakeGetDataMessage(items))) continue;
-        util::WriteLogLine("[sync] failed to request block from peer " + std::to_string(ask.peer.id) + "\n");
-        std::lock_guard lock(context.sync_mutex);
-        if (const auto request = blocks_in_flight.find(HexOf(ask.hash)); request != blocks_in_flight.end()) {
-            ReleaseHelperLocked(request->second, ask.peer.id);
-        }
-    }
-    for (const auto& [peer, session] : offers) RequestBlockFromPeer(peer, session);
+    return result;
 }
 
 BlockDownload::TimedOut BlockDownload::TimeOutRequestsLocked(int64_t now) {

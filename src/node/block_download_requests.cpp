@@ -111,7 +111,8 @@ void BlockDownload::NoteReleasedAskLocked(uint64_t peer_id, const primitives::Ha
 }
 
 void BlockDownload::SettleRequestLocked(uint64_t sender,
-                                        std::unordered_map<std::string, BlockRequest>::iterator request) {
+                                        std::unordered_map<std::string, BlockRequest>::iterator request,
+                                        int64_t now) {
     const BlockRequest settled = request->second;
     const std::string key = request->first;
     blocks_in_flight.erase(request);
@@ -140,7 +141,6 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
                                              }),
                             late);
     }
-    const int64_t now = context.clock.NowNanos();
     if (const auto state = context.peers.find(sender); state != context.peers.end()) {
         state->second.download.pace.NoteOwnAnswer(now - sent->asked_at);
     }
@@ -166,10 +166,10 @@ void BlockDownload::SettleRequestLocked(uint64_t sender,
     }
 }
 
-bool BlockDownload::SettleInFlightLocked(uint64_t sender, const std::string& key) {
+bool BlockDownload::SettleInFlightLocked(uint64_t sender, const std::string& key, int64_t now) {
     const auto request = blocks_in_flight.find(key);
     if (request == blocks_in_flight.end()) return false;
-    SettleRequestLocked(sender, request);
+    SettleRequestLocked(sender, request, now);
     return true;
 }
 
@@ -200,12 +200,12 @@ std::vector<std::string> BlockDownload::LongAskedLocked(int64_t now) const {
     return keys;
 }
 
-bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash) {
+bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Hash256& hash, int64_t now) {
     const auto released = released_asks.find(std::make_pair(sender, hash));
     if (released == released_asks.end()) return false;
     const auto state = context.peers.find(sender);
     if (state != context.peers.end()) {
-        state->second.download.pace.NoteLateCopy(context.clock.NowNanos() - released->second);
+        state->second.download.pace.NoteLateCopy(now - released->second);
     }
     released_asks.erase(released);
     // A copy answering a request of its own that timed out is still used while the block is
@@ -213,7 +213,7 @@ bool BlockDownload::NoteReleasedCopyLocked(uint64_t sender, const primitives::Ha
     return state == context.peers.end() || !state->second.download.overdue.contains(hash);
 }
 
-void BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
+bool BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const std::string& key,
                                   const std::string& reason) {
     bool first = false;
     bool released = false;
@@ -244,7 +244,7 @@ void BlockDownload::RefuseBadCopy(const net::PeerManager::PeerInfo& peer, const 
                               " that does not match its header (" + reason + ")\n");
     }
     context.ReportMisbehaving(peer.id, kBadCopyScore);
-    if (released) RequestBlocks();
+    return released;
 }
 
 void BlockDownload::ReleaseUnstoredLocked(const std::unordered_set<uint64_t>& withholding, int64_t now) {

@@ -20,6 +20,7 @@
 #include "net/peer_manager_handoffs.h"
 #include "net/peer_session.h"
 #include "node/block_download.h"
+#include "node/block_sync_asks.h"
 #include "node/block_sync_context.h"
 #include "node/block_sync_peer.h"
 #include "node/chain_state.h"
@@ -183,6 +184,9 @@ private:
 
     // ---- The stall thread ----
     void StallCheckLoop(std::stop_token stop);
+    // The slow-answer pass and the asks to peers that showed a block, at `now`, and what they
+    // decided sent.
+    void SlowAnswerPasses(int64_t now);
     // One pass of the stall thread: times out block and transaction requests, re-offers queued
     // blocks, and asks the peers owed a GETHEADERS.
     void StallPass();
@@ -267,6 +271,8 @@ private:
     SyncContext context{chain, peer_manager, running, sync_mutex, peer_states, handoffs, clock};
     HeaderSync header_sync{context, block_download};
     BlockDownload block_download{context, header_sync};
+    // Sends what the download decides (it sends nothing itself).
+    BlockAskSender block_asks{context, block_download};
     // Declared late: destroyed (joined) before the tables the hand-offs reach through `this`.
     net::HandoffThreads handoffs;
     // Its relay thread is joined before anything it reaches goes.

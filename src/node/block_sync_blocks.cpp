@@ -3,8 +3,10 @@
 // connects it or lets it wait for its parent.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "config/current_network.h"
@@ -34,12 +36,14 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     const primitives::Hash256 hash = block.GetHash();
     const std::string key = HexOf(hash);
     std::optional<uint32_t> height;
+    // The moment the block is handled at, for every rule the download applies to it.
+    const int64_t now = context.clock.NowNanos();
     {
         std::lock_guard lock(sync_mutex);
         // A block not requested is dropped, unless this peer was asked for it and its request
         // timed out: a late copy of a block still wanted saves asking again.
         if (!block_download.IsInFlightLocked(key)) {
-            if (block_download.NoteReleasedCopyLocked(peer.id, hash)) return;
+            if (block_download.NoteReleasedCopyLocked(peer.id, hash, now)) return;
             const auto state = peer_states.find(peer.id);
             if (state == peer_states.end() || !state->second.download.overdue.contains(hash)) return;
         }
@@ -50,7 +54,7 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     const consensus::ChainParameters& params = consensus::GetChainParameters(config::CurrentNetworkConfig().network_id);
     if (std::string mismatch; !consensus::BodyMatchesHeader(block, height, params.max_block_serialized_size,
                                                             params.witness_commitment_height, &mismatch)) {
-        block_download.RefuseBadCopy(peer, key, mismatch);
+        if (block_download.RefuseBadCopy(peer, key, mismatch)) block_asks.RequestBlocks(now);
         return;
     }
     bool handed = false;
@@ -59,14 +63,14 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
         const bool header_stored = header_sync.IsStoredLocked(key);
         const auto sender = peer_states.find(peer.id);
         const bool overdue = sender != peer_states.end() && sender->second.download.overdue.erase(hash) != 0;
-        if (!block_download.SettleInFlightLocked(peer.id, key)) {
+        if (!block_download.SettleInFlightLocked(peer.id, key, now)) {
             // Settled meanwhile by another peer's copy, or no longer wanted.
             if (!overdue || !header_stored) return;
             util::WriteLogLine("[sync] peer " + std::to_string(peer.id) + " delivered block " + key +
                                " after its request timed out; the block is still wanted and used\n");
         }
         if (sender != peer_states.end()) {
-            sender->second.download.last_response = context.clock.NowNanos();
+            sender->second.download.last_response = now;
             sender->second.download.delivered = true;
             sender->second.download.last_stall = 0;
             sender->second.download.announced_stalls = 0;
@@ -81,8 +85,13 @@ void BlockSyncManager::HandleBlock(const net::PeerManager::PeerInfo& peer,
     if (handed) chain_worker.Wake();
     // The slot the block freed is filled at once: the next request travels while the block
     // connects. The worker fills what the connection frees (blocks no longer ahead of their
-    // parent). Only a request held back by pacing waits here, on this peer's own thread.
-    block_download.RequestBlockFromPeer(peer, session, true);
+    // parent). Only a request held back by pacing waits here, on this peer's own thread: nothing
+    // else would offer this peer a block before the next stall pass, so it waits for the window
+    // to allow one (up to about a second) and is offered once more.
+    const int64_t wait = block_asks.Offer(peer, session, now, true);
+    if (wait <= 0) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSecondNanos) + 1));
+    (void)block_asks.Offer(peer, session, context.clock.NowNanos());
 }
 
 }  // namespace brivane::node

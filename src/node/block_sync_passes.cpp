@@ -23,22 +23,31 @@ void BlockSyncManager::StallCheckLoop(std::stop_token stop) {
                               [] { return false; });
         }
         if (stop.stop_requested()) return;
-        block_download.SlowAnswerPass();
-        block_download.AskShownPeersPass();
-        if (const int64_t now = context.clock.NowNanos(); now - last_stall_pass >= kStallPassNanos) {
+        // One pass, one moment.
+        const int64_t now = context.clock.NowNanos();
+        SlowAnswerPasses(now);
+        if (now - last_stall_pass >= kStallPassNanos) {
             last_stall_pass = now;
             StallPass();
         }
     }
 }
 
+void BlockSyncManager::SlowAnswerPasses(int64_t now) {
+    const BlockDownload::SlowAnswers slow = block_download.SlowAnswerPass(now);
+    block_asks.Send(slow.asks);
+    for (const auto& [peer, session] : slow.offers) (void)block_asks.Offer(peer, session, now);
+    block_asks.Send(block_download.AskShownPeersPass(now));
+}
+
 void BlockSyncManager::StallPass() {
     BlockDownload::TimedOut timed_out;
     std::vector<HeaderSync::PeerAsk> header_asks;
     bool wake_worker = false;
+    int64_t now = 0;
     {
         std::lock_guard lock(sync_mutex);
-        const int64_t now = context.clock.NowNanos();
+        now = context.clock.NowNanos();
         timed_out = block_download.TimeOutRequestsLocked(now);
         tx_relay.ExpireLocked(now);
         header_asks = header_sync.OwedAsksLocked(now);
@@ -54,8 +63,8 @@ void BlockSyncManager::StallPass() {
     for (const auto& [peer, hash] : timed_out.stalled) context.ReportMisbehaving(peer, 1);
     for (const uint64_t id : timed_out.dropped) context.HandOffDisconnect(id);
     if (timed_out.offer) {
-        block_download.RequestBlocks();
-        block_download.OfferToInboundWhenIdle();
+        block_asks.RequestBlocks(now);
+        block_asks.OfferToInboundWhenIdle(now);
     }
     for (const auto& [peer, session] : header_asks) {
         if (session) header_sync.SendGetHeaders(peer, session);

@@ -90,16 +90,18 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
         }
     }
     header_sync.SendGetHeaders(peer, session);
-    block_download.RequestBlockFromPeer(peer, session);
+    (void)block_asks.Offer(peer, session, context.clock.NowNanos());
 }
 
 void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
     std::optional<PeerSyncState> removed;
     // The remaining peers, when the departed one took headers nobody else is known to have.
     std::vector<std::pair<net::PeerManager::PeerInfo, std::shared_ptr<net::PeerSession>>> header_asks;
+    // The moment the peer left (read under the lock, as the tables it changes are).
+    int64_t now = 0;
     {
         std::lock_guard lock(sync_mutex);
-        const int64_t now = context.clock.NowNanos();
+        now = context.clock.NowNanos();
         // Leaving with a block it announced long asked for and unanswered counts as one more
         // unanswered request: a peer that withholds and always leaves before the stall time-out
         // would otherwise never be charged.
@@ -136,8 +138,8 @@ void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer
     if (removed) removed->thread.request_stop();
     // The departed peer may have carried every request: whoever can serve the queue is offered
     // a block now, not only at the next stall pass.
-    block_download.RequestBlocks();
-    block_download.OfferToInboundWhenIdle();
+    block_asks.RequestBlocks(now);
+    block_asks.OfferToInboundWhenIdle(now);
     for (const auto& [other, session] : header_asks) {
         if (session) header_sync.SendGetHeaders(other, session);
     }
@@ -207,7 +209,10 @@ void BlockSyncManager::HandleMessage(const net::PeerManager::PeerInfo& peer,
                 context.ReportMisbehaving(peer.id, 10);
                 return;
             }
-            block_download.NoteBlockAnnouncements(peer, session, items);
+            const int64_t now = context.clock.NowNanos();
+            const BlockDownload::Announced announced = block_download.NoteBlockAnnouncements(peer, items, now);
+            block_asks.Send(announced.asks);
+            if (announced.offer) (void)block_asks.Offer(peer, session, now);
             HandleInv(peer, session, items);
             return;
         }

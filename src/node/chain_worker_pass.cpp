@@ -112,7 +112,7 @@ void BlockSyncManager::ConnectArrivals(const std::stop_token& stop) {
         if (taken) {
             ConnectArrival(stop, arrival, std::move(*taken));
         } else if (offer_to) {
-            block_download.RequestBlockFromPeer(arrival.peer, offer_to);
+            (void)block_asks.Offer(arrival.peer, offer_to, context.clock.NowNanos());
         }
     }
     std::lock_guard lock(sync_mutex);
@@ -126,10 +126,11 @@ std::shared_ptr<net::PeerSession> BlockSyncManager::SessionOf(uint64_t peer_id) 
 }
 
 void BlockSyncManager::RefillAfterConnection(const net::PeerManager::PeerInfo& deliverer) {
+    const int64_t now = context.clock.NowNanos();
     if (const std::shared_ptr<net::PeerSession> session = SessionOf(deliverer.id)) {
-        block_download.RequestBlockFromPeer(deliverer, session);
+        (void)block_asks.Offer(deliverer, session, now);
     }
-    block_download.RequestBlocks();
+    block_asks.RequestBlocks(now);
 }
 
 void BlockSyncManager::ForgetRefusedBranch(const primitives::Hash256& hash) {
@@ -140,7 +141,7 @@ void BlockSyncManager::ForgetRefusedBranch(const primitives::Hash256& hash) {
         header_sync.DropHeaderBranchLocked(hash);
         block_download.QueueMissingBlocks();
     }
-    block_download.RequestBlocks();
+    block_asks.RequestBlocks(context.clock.NowNanos());
 }
 
 void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival& arrival,
@@ -223,7 +224,7 @@ void BlockSyncManager::ConnectArrival(const std::stop_token& stop, const Arrival
     // follow-up is asked, and no block is requested of it.
     const std::shared_ptr<net::PeerSession> session = SessionOf(arrival.peer.id);
     header_sync.ContinueHeaderSync(arrival.peer, session);
-    if (session) block_download.RequestBlockFromPeer(arrival.peer, session);
+    if (session) (void)block_asks.Offer(arrival.peer, session, context.clock.NowNanos());
 }
 
 }  // namespace brivane::node

@@ -12,6 +12,7 @@
 #include "consensus/pow.h"
 #include "consensus/uint256.h"
 #include "node/block_download.h"
+#include "node/block_sync_asks.h"
 #include "node/header_sync.h"
 #include "util/hex.h"
 #include "util/log_line.h"
@@ -323,14 +324,14 @@ void HeaderSync::HandleHeaders(const net::PeerManager::PeerInfo& peer, const std
     }
     block_download.QueueMissingBlocks();
     std::vector<BlockDownload::BlockAsk> asks;
-    const int64_t shown_at = context.clock.NowNanos();
-    for (const primitives::Hash256& hash : first_shown) block_download.NoteShownLocked(peer.id, hash, shown_at, &asks);
+    for (const primitives::Hash256& hash : first_shown) block_download.NoteShownLocked(peer.id, hash, stored_at, &asks);
     lock.unlock();
     if (raised_best && context.peer_manager != nullptr) context.peer_manager->NoteUsefulDelivery(peer.id);
 
     for (const auto& [loser, score] : eviction_scores) context.ReportMisbehaving(loser, score);
-    block_download.SendAsks(asks);
-    block_download.RequestBlockFromPeer(peer, session);
+    const BlockAskSender block_asks{context, block_download};
+    block_asks.Send(asks);
+    (void)block_asks.Offer(peer, session, stored_at);
     bool follow_up = wanted;
     // A full batch is followed up at once, from the active tip, while the best header lies
     // within a batch of the chain: the peer has more, and the window has room for it. Only a

@@ -88,7 +88,7 @@ struct BlockSyncTestAccess {
     static void OfferAsOutbound(BlockSyncManager& sync, const std::vector<uint64_t>& ids) {
         std::vector<net::PeerManager::PeerInfo> peers;
         for (const uint64_t id : ids) peers.push_back(net::PeerManager::PeerInfo{id, false, "127.0.0.1"});
-        sync.block_download.RequestBlocksFrom(peers);
+        sync.block_asks.RequestBlocksFrom(peers, sync.clock.NowNanos());
     }
     // Puts a peer in back-off for `nanos` from now (0: ends it).
     static void SetBackoff(BlockSyncManager& sync, uint64_t id, int64_t nanos) {
@@ -108,8 +108,7 @@ struct BlockSyncTestAccess {
     // The passes the stall thread runs every BlockDownload::kSlowAnswerPassNanos, at the manager's
     // time: the slow-answer pass and the asks to peers that showed a block.
     static void SlowAnswerPasses(BlockSyncManager& sync) {
-        sync.block_download.SlowAnswerPass();
-        sync.block_download.AskShownPeersPass();
+        sync.SlowAnswerPasses(sync.clock.NowNanos());
     }
     // One round of the relay thread, at the manager's time: what the peers' relay windows now
     // let out of their queues is sent. The thread itself wakes at the end of a window by real
@@ -155,6 +154,28 @@ struct BlockSyncTestAccess {
         if (const auto state = sync.peer_states.find(peer_id); state != sync.peer_states.end()) {
             ++state->second.download.in_flight;
         }
+    }
+
+    // Records a request of `hash` from `peer_id` whose stored header named `parent` when it was
+    // asked, then lets the download release every request whose parent nothing will bring.
+    static void RequestAboveAndRelease(BlockSyncManager& sync, const primitives::Hash256& hash, uint64_t peer_id,
+                                       const primitives::Hash256& parent) {
+        MarkRequested(sync, hash, peer_id);
+        std::lock_guard lock(sync.sync_mutex);
+        sync.block_download.blocks_in_flight.at(util::HexEncode(hash.span())).parent = parent;
+        sync.block_download.ReleaseUnconnectableLocked();
+    }
+    // The parents the download remembers as gone (blocks above them are not asked for ahead).
+    static std::vector<primitives::Hash256> GoneParents(BlockSyncManager& sync) {
+        std::lock_guard lock(sync.sync_mutex);
+        return {sync.block_download.gone_parents.begin(), sync.block_download.gone_parents.end()};
+    }
+    // What the download notes in a peer's record: a block it lacks, a block it was overdue with.
+    static void NoteLacks(DownloadPeerState& state, const primitives::Hash256& hash) {
+        BlockDownload::NoteLacksLocked(state, hash);
+    }
+    static void NoteOverdue(DownloadPeerState& state, const primitives::Hash256& hash) {
+        BlockDownload::NoteOverdueLocked(state, hash);
     }
 
     static void ForgetRequest(BlockSyncManager& sync, const primitives::Hash256& hash) {
