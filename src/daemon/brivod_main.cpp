@@ -2,9 +2,7 @@
 // component start-up (AppInitMain), the main loop and the orderly shutdown.
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -431,18 +429,6 @@ bool AppInitMain(Options options, NodeContext* context, net::AddrManager* addrma
     return true;
 }
 
-// Sleeps the whole interval; a signal interrupting the sleep resumes it for the time left.
-void SleepFor(std::chrono::nanoseconds duration) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec request{};
-    request.tv_sec = static_cast<std::time_t>(seconds.count());
-    request.tv_nsec = static_cast<long>((duration - seconds).count());
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-        request = remaining;
-    }
-}
-
 void SaveAddressBook(const net::AddrManager& addrman, const std::filesystem::path& peers_file,
                      bool warn_without_reason) {
     std::string error;
@@ -554,7 +540,7 @@ void RunMainLoop(const Options& options, net::AddrManager& addrman, net::DnsSeed
             SaveAddressBook(addrman, peers_file, /*warn_without_reason=*/false);
             next_save = now + kAddressBookSaveInterval;
         }
-        SleepFor(kMainLoopInterval);
+        daemon::WaitForShutdownSignal(kMainLoopInterval);
     }
 }
 
