@@ -89,8 +89,11 @@ void BlockSyncManager::OnPeerConnected(const net::PeerManager::PeerInfo& peer,
             return;
         }
     }
-    header_sync.SendGetHeaders(peer, session);
+    // The connect-time offer is decided before the peer is sent anything that it answers: its
+    // answer to the GETHEADERS (a batch of headers that offers it blocks again) then never meets
+    // an offer of this step still to be made on another thread.
     (void)block_asks.Offer(peer, session, context.clock.NowNanos());
+    header_sync.SendGetHeaders(peer, session);
 }
 
 void BlockSyncManager::OnPeerDisconnected(const net::PeerManager::PeerInfo& peer) {
